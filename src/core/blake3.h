@@ -1,0 +1,69 @@
+// BLAKE3 hashing (unkeyed mode, 32-byte digests).
+//
+// Portable code everywhere; on x86-64 CPUs with AVX2 the bulk of a large
+// update is hashed eight chunks at a time by a SIMD kernel chosen at run time.
+// Both paths give identical digests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zorbet {
+
+using Digest32 = std::array<uint8_t, 32>;
+
+// Incremental hasher. Any way of splitting the input across update() calls
+// gives the same digest as blake3() over the concatenation. The state lives
+// inline (about 2 KiB); nothing is allocated.
+class Blake3Hasher {
+ public:
+  Blake3Hasher();
+
+  void update(std::span<const uint8_t> data);
+  // Digest of everything passed to update() since construction or reset().
+  // Does not change the state, so hashing may continue afterwards.
+  Digest32 finalize() const;
+  void reset();
+
+ private:
+  static constexpr size_t kChunkLen = 1024;
+  static constexpr size_t kBlockLen = 64;
+  // A tree over 2^54 chunks covers 2^64 bytes; one extra slot holds the
+  // newest entry before it is merged.
+  static constexpr size_t kMaxStack = 55;
+
+  // The chunk currently being filled.
+  struct ChunkState {
+    uint32_t cv[8];            // chaining value after the compressed blocks
+    uint64_t counter;          // index of this chunk in the input
+    uint8_t buf[kBlockLen];    // last, not yet compressed block (may be full)
+    uint8_t buf_len;           // bytes used in buf
+    uint8_t blocks_compressed; // blocks of this chunk already folded into cv
+    size_t len() const { return kBlockLen * blocks_compressed + buf_len; }
+  };
+
+  void reset_chunk(uint64_t counter);
+  void chunk_update(const uint8_t* p, size_t n);
+  // Pushes the chaining value of a finished subtree; total_chunks is the
+  // number of chunks hashed so far including it. Merges eagerly, which is
+  // sound because callers only push while more input is known to follow.
+  void push_cv(const uint8_t cv[32], uint64_t total_chunks);
+
+  ChunkState chunk_;
+  // Chaining values of complete subtrees, largest (leftmost) first; sizes
+  // follow the set bits of the number of finished chunks.
+  uint8_t stack_[kMaxStack][32];
+  size_t stack_len_;
+};
+
+// One-shot digest.
+Digest32 blake3(std::span<const uint8_t> data);
+
+// Whether bulk hashing currently uses the AVX2 kernel.
+bool blake3_avx2_active();
+// Forces the portable kernel (on) or restores the run-time choice (off).
+void blake3_force_portable_for_testing(bool on);
+
+}  // namespace zorbet

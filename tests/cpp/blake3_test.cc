@@ -1,0 +1,231 @@
+#include "core/blake3.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zorbet {
+namespace {
+
+constexpr const char* kB3sum = "/usr/bin/b3sum";
+
+std::string hex(const Digest32& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : d) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// The input pattern of the published test vectors: byte i is i mod 251.
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i % 251);
+  return v;
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Feeds data in pieces cut at random points (empty pieces included).
+Digest32 hash_in_random_pieces(std::span<const uint8_t> data, std::mt19937_64& rng) {
+  Blake3Hasher h;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    // Mix tiny pieces with pieces spanning many chunks.
+    const size_t cap = (rng() % 4 == 0) ? 70000 : 1500;
+    const size_t take = std::min<size_t>(rng() % cap, data.size() - pos);
+    h.update(data.subspan(pos, take));
+    pos += take;
+  }
+  return h.finalize();
+}
+
+bool have_avx2() {
+  blake3_force_portable_for_testing(false);
+  return blake3_avx2_active();
+}
+
+// Runs a test body under the portable kernel and, if the CPU has it, AVX2;
+// restores the run-time choice afterwards.
+class Blake3Kernels : public ::testing::Test {
+ protected:
+  void TearDown() override { blake3_force_portable_for_testing(false); }
+
+  template <typename F>
+  void for_each_kernel(F&& body) {
+    {
+      SCOPED_TRACE("portable");
+      blake3_force_portable_for_testing(true);
+      ASSERT_FALSE(blake3_avx2_active());
+      body();
+    }
+    if (have_avx2()) {
+      SCOPED_TRACE("avx2");
+      body();
+    }
+  }
+};
+
+struct Vector {
+  size_t len;
+  const char* hash;
+};
+
+// Produced with b3sum (the reference implementation).
+constexpr Vector kVectors[] = {
+    {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+    {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+    {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11"},
+    {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+    {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+    {2048, "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a"},
+    {2049, "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030"},
+    {3072, "b98cb0ff3623be03326b373de6b9095218513e64f1ee2edd2525c7ad1e5cffd2"},
+    {3073, "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3"},
+    {4096, "015094013f57a5277b59d8475c0501042c0b642e531b0a1c8f58d2163229e969"},
+    {4097, "9b4052b38f1c5fc8b1f9ff7ac7b27cd242487b3d890d15c96a1c25b8aa0fb995"},
+    {5120, "9cadc15fed8b5d854562b26a9536d9707cadeda9b143978f319ab34230535833"},
+    {5121, "628bd2cb2004694adaab7bbd778a25df25c47b9d4155a55f8fbd79f2fe154cff"},
+    {6144, "3e2e5b74e048f3add6d21faab3f83aa44d3b2278afb83b80b3c35164ebeca205"},
+    {6145, "f1323a8631446cc50536a9f705ee5cb619424d46887f3c376c695b70e0f0507f"},
+    {7168, "61da957ec2499a95d6b8023e2b0e604ec7f6b50e80a9678b89d2628e99ada77a"},
+    {7169, "a003fc7a51754a9b3c7fae0367ab3d782dccf28855a03d435f8cfe74605e7817"},
+    {8192, "aae792484c8efe4f19e2ca7d371d8c467ffb10748d8a5a1ae579948f718a2a63"},
+    {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
+    {16384, "f875d6646de28985646f34ee13be9a576fd515f76b5b0a26bb324735041ddde4"},
+    {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
+    {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
+};
+
+TEST_F(Blake3Kernels, PublishedVectorsOneShot) {
+  for_each_kernel([] {
+    for (const Vector& v : kVectors) {
+      EXPECT_EQ(hex(blake3(pattern(v.len))), v.hash) << "len " << v.len;
+    }
+  });
+}
+
+TEST_F(Blake3Kernels, PublishedVectorsByteAtATimeAndChunkMisaligned) {
+  for_each_kernel([] {
+    for (const Vector& v : kVectors) {
+      const auto data = pattern(v.len);
+      Blake3Hasher bytewise;
+      for (uint8_t b : data) bytewise.update({&b, 1});
+      EXPECT_EQ(hex(bytewise.finalize()), v.hash) << "bytewise, len " << v.len;
+
+      // A 1-byte head shifts every later chunk boundary inside an update,
+      // and a 1024-byte head leaves the bulk path an odd chunk counter.
+      for (size_t head : {size_t{1}, size_t{1024}, size_t{3072}}) {
+        if (head > data.size()) continue;
+        Blake3Hasher h;
+        h.update(std::span(data).first(head));
+        h.update(std::span(data).subspan(head));
+        EXPECT_EQ(hex(h.finalize()), v.hash) << "head " << head << ", len " << v.len;
+      }
+    }
+  });
+}
+
+TEST(Blake3Hasher, FinalizeLeavesStateAndResetStartsOver) {
+  const auto data = pattern(5121);
+  Blake3Hasher h;
+  h.update(std::span(data).first(2048));
+  EXPECT_EQ(hex(h.finalize()), hex(blake3(std::span(data).first(2048))));
+  EXPECT_EQ(hex(h.finalize()), hex(blake3(std::span(data).first(2048))));
+  h.update(std::span(data).subspan(2048));
+  EXPECT_EQ(hex(h.finalize()), kVectors[12].hash);  // 5121
+
+  h.reset();
+  EXPECT_EQ(hex(h.finalize()), kVectors[0].hash);
+  h.update(std::span(data).first(1));
+  EXPECT_EQ(hex(h.finalize()), kVectors[1].hash);
+}
+
+// Sizes near chunk and power-of-two boundaries, where tree shape changes.
+std::vector<size_t> boundary_sizes(std::mt19937_64& rng, size_t count) {
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t chunks = size_t{1} << (rng() % 11);  // 1 .. 1024 chunks
+    const size_t base = chunks * 1024 + (rng() % 2) * 1024 * (rng() % 8);
+    sizes.push_back(base - 1 + rng() % 3);
+  }
+  return sizes;
+}
+
+TEST_F(Blake3Kernels, PortableAndAvx2AgreeOnRandomInputs) {
+  if (!have_avx2()) GTEST_SKIP() << "CPU lacks AVX2";
+  std::mt19937_64 rng(0xB1A4E3);
+  auto sizes = boundary_sizes(rng, 12);
+  for (int i = 0; i < 6; ++i) sizes.push_back(rng() % (1 << 20));
+  for (size_t n : sizes) {
+    const auto data = random_bytes(rng, n);
+    blake3_force_portable_for_testing(true);
+    const Digest32 portable = blake3(data);
+    blake3_force_portable_for_testing(false);
+    const Digest32 avx2 = blake3(data);
+    std::mt19937_64 split_rng(n);
+    const Digest32 avx2_split = hash_in_random_pieces(data, split_rng);
+    EXPECT_EQ(hex(avx2), hex(portable)) << "size " << n;
+    EXPECT_EQ(hex(avx2_split), hex(portable)) << "size " << n;
+  }
+}
+
+// Compares against the reference tool on random data fed in random pieces.
+class Blake3Reference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kB3sum)) GTEST_SKIP() << kB3sum << " not installed";
+    path_ = std::filesystem::temp_directory_path() /
+            ("zorbet_blake3_" + std::to_string(::getpid()) + ".bin");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+
+  std::string b3sum_of(const std::vector<uint8_t>& data) {
+    {
+      std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    const std::string cmd = std::string(kB3sum) + " --no-names '" + path_.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char line[128] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    const int rc = ::pclose(p);
+    if (!got || rc != 0) return "b3sum failed";
+    return std::string(line, 64);
+  }
+
+  std::filesystem::path path_;
+};
+
+TEST_F(Blake3Reference, RandomInputsInRandomPiecesMatchB3sum) {
+  std::mt19937_64 rng(0x5EED0B3);
+  auto sizes = boundary_sizes(rng, 6);
+  sizes.push_back(rng() % 64);
+  sizes.push_back(rng() % (1 << 20));
+  sizes.push_back(1 << 20);
+  for (size_t n : sizes) {
+    const auto data = random_bytes(rng, n);
+    const std::string want = b3sum_of(data);
+    EXPECT_EQ(hex(hash_in_random_pieces(data, rng)), want) << "size " << n;
+    EXPECT_EQ(hex(blake3(data)), want) << "size " << n;
+  }
+}
+
+}  // namespace
+}  // namespace zorbet
