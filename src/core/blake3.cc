@@ -110,7 +110,7 @@ std::atomic<bool> g_force_portable{false};
 
 bool cpu_has_avx2() {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-  static const bool has = false;  // AVX2 kernel not wired up yet
+  static const bool has = __builtin_cpu_supports("avx2");
   return has;
 #else
   return false;
