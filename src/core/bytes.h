@@ -35,21 +35,23 @@ inline void store_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Grows the buffer and stores in place (a byte-array insert trips GCC 12's
+// bogus -Warray-bounds at -O3).
 inline void put_u8(Bytes& out, uint8_t v) { out.push_back(v); }
 inline void put_le16(Bytes& out, uint16_t v) {
-  uint8_t b[2];
-  store_le16(b, v);
-  out.insert(out.end(), b, b + 2);
+  size_t at = out.size();
+  out.resize(at + 2);
+  store_le16(out.data() + at, v);
 }
 inline void put_le32(Bytes& out, uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  out.insert(out.end(), b, b + 4);
+  size_t at = out.size();
+  out.resize(at + 4);
+  store_le32(out.data() + at, v);
 }
 inline void put_le64(Bytes& out, uint64_t v) {
-  uint8_t b[8];
-  store_le64(b, v);
-  out.insert(out.end(), b, b + 8);
+  size_t at = out.size();
+  out.resize(at + 8);
+  store_le64(out.data() + at, v);
 }
 inline void put_bytes(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
 inline void put_bytes(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }

@@ -1,0 +1,40 @@
+// The zorbet._native extension module: multi-phase initialisation with one
+// exec slot, written against the limited API only.
+#include <Python.h>
+
+namespace {
+
+constexpr const char kFormatVersion[] = "0.1.4";
+
+PyObject* format_version(PyObject* /*module*/, PyObject* /*unused*/) {
+  return PyUnicode_FromString(kFormatVersion);
+}
+
+PyMethodDef module_methods[] = {
+    {"format_version", format_version, METH_NOARGS,
+     "format_version()\n--\n\nThe version of the store format this build reads and writes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int module_exec(PyObject* /*module*/) { return 0; }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "zorbet._native",
+    "Embedded single-file record store with hybrid retrieval (native core).",
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,62 @@
+#include "core/env_switches.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/record_codec.h"
+
+namespace zorbet {
+
+uint64_t parse_query_fanout(const char* value) {
+  constexpr uint64_t kDefault = 2;
+  if (value == nullptr) return kDefault;
+  size_t len = std::strlen(value);
+  if (!rc::valid_utf8(ByteSpan(reinterpret_cast<const uint8_t*>(value), len))) return kDefault;
+  const char* p = value;
+  if (*p == '+') ++p;
+  if (*p == '\0') return kDefault;
+  uint64_t n = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kDefault;
+    uint64_t next;
+    if (!checked_mul(n, 10, next) || !checked_add(next, static_cast<uint64_t>(*p - '0'), next)) {
+      return kDefault;
+    }
+    n = next;
+  }
+  return n == 0 ? kFanoutUnlimited : n;
+}
+
+uint64_t read_query_fanout_env() {
+  static const uint64_t value = parse_query_fanout(std::getenv("ZORBET_QUERY_FANOUT"));
+  return value;
+}
+
+bool read_query_profile_env() {
+  static const bool value = std::getenv("ZORBET_QUERY_PROFILE") != nullptr;
+  return value;
+}
+
+QueryFanoutGate& QueryFanoutGate::global() {
+  static QueryFanoutGate gate(read_query_fanout_env());
+  return gate;
+}
+
+bool QueryFanoutGate::try_acquire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (active_ >= limit_) return false;
+  ++active_;
+  return true;
+}
+
+void QueryFanoutGate::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (active_ > 0) --active_;
+}
+
+uint64_t QueryFanoutGate::in_use() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return active_;
+}
+
+}  // namespace zorbet
