@@ -1,0 +1,150 @@
+// Shared primitives of the columnar payloads (frame catalog, time index,
+// collection filter): unsigned LEB128 varints, zigzag varints, little-endian
+// fixed-width values and u32-length-prefixed blobs, for writing and for
+// bounds-checked reading.
+//
+// Each format keeps its own message texts, so the reader is parameterised by
+// a ColumnarFormat that names the format ("FrameCatalog truncated: need 8
+// bytes at offset 0"). A cursor only borrows its bytes; a blob read returns a
+// new cursor over the blob alone, whose offsets start at the blob's first
+// byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/blake3.h"
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace zorbet {
+
+// The message texts of one columnar format.
+struct ColumnarFormat {
+  // Starts every message: "<name> truncated: need {} bytes at offset {}",
+  // "<name> blob truncated: declared {} but only {} bytes left",
+  // "<name> blob too large".
+  const char* name;
+  // The whole text for a tenth varint byte with its high bit set.
+  const char* varint_too_long;
+};
+
+// Four magic bytes as a bracketed list of decimals: "[0, 0, 0, 0]".
+std::string format_magic_bytes(ByteSpan bytes);
+
+namespace columnar {
+
+inline uint64_t zigzag_encode(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+inline int64_t zigzag_decode(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))); }
+
+// Shortest unsigned LEB128 form (at most 10 bytes).
+inline void put_varint(Bytes& out, uint64_t v) {
+  uint8_t buf[10];
+  size_t n = 0;
+  while (v >= 0x80) {
+    buf[n++] = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<uint8_t>(v);
+  out.insert(out.end(), buf, buf + n);
+}
+inline void put_zigzag(Bytes& out, int64_t v) { put_varint(out, zigzag_encode(v)); }
+
+// A blob is written in place: begin_blob leaves room for the u32 length and
+// end_blob fills it in, refusing a blob past the u32 range with
+// "<name> blob too large".
+inline size_t begin_blob(Bytes& out) {
+  size_t at = out.size();
+  out.resize(at + 4);
+  return at;
+}
+Status end_blob(const ColumnarFormat& format, Bytes& out, size_t start);
+
+}  // namespace columnar
+
+// A bounds-checked reader over one byte span. Every read either succeeds or
+// returns the format's Format error and leaves the position unspecified;
+// callers stop at the first error.
+class ColumnarCursor {
+ public:
+  ColumnarCursor(const ColumnarFormat& format, ByteSpan data) : format_(&format), data_(data) {}
+
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return data_.size() - pos_; }
+  bool at_end() const { return pos_ == data_.size(); }
+  const ColumnarFormat& format() const { return *format_; }
+
+  Status read_u8(uint8_t& out) {
+    if (remaining() < 1) return truncated(1);
+    out = data_[pos_++];
+    return ok_status();
+  }
+  Status read_u16(uint16_t& out) {
+    if (remaining() < 2) return truncated(2);
+    out = load_le16(data_.data() + pos_);
+    pos_ += 2;
+    return ok_status();
+  }
+  Status read_u32(uint32_t& out) {
+    if (remaining() < 4) return truncated(4);
+    out = load_le32(data_.data() + pos_);
+    pos_ += 4;
+    return ok_status();
+  }
+  Status read_u64(uint64_t& out) {
+    if (remaining() < 8) return truncated(8);
+    out = load_le64(data_.data() + pos_);
+    pos_ += 8;
+    return ok_status();
+  }
+  Status read_i64(int64_t& out) {
+    uint64_t u = 0;
+    ZORBET_TRY(read_u64(u));
+    out = static_cast<int64_t>(u);
+    return ok_status();
+  }
+  Status read_digest32(Digest32& out);
+  // Four raw bytes (a magic), reported as a 4-byte truncation when short.
+  Status read_magic(ByteSpan& out);
+
+  // Unsigned LEB128 of at most 10 bytes. A missing byte is a 1-byte
+  // truncation at its offset; of a tenth byte only the lowest bit counts (as
+  // bit 63) and a set high bit is refused. Longer-than-needed forms pass.
+  Status read_varint(uint64_t& out) {
+    if (pos_ < data_.size() && data_[pos_] < 0x80) {
+      out = data_[pos_++];
+      return ok_status();
+    }
+    return read_varint_slow(out);
+  }
+  Status read_zigzag(int64_t& out) {
+    uint64_t u = 0;
+    ZORBET_TRY(read_varint(u));
+    out = columnar::zigzag_decode(u);
+    return ok_status();
+  }
+
+  // A u32 length and that many bytes; returns a cursor over the blob alone.
+  // A short prefix is a 4-byte truncation at the prefix; a length past the
+  // end is "<name> blob truncated: declared {} but only {} bytes left".
+  Status read_blob(ColumnarCursor& out);
+
+  // The Format error of a fixed read of `need` bytes at the current offset.
+  Error truncated(size_t need) const;
+
+ private:
+  Status read_varint_slow(uint64_t& out);
+
+  const ColumnarFormat* format_;
+  ByteSpan data_;
+  size_t pos_ = 0;
+};
+
+// Writes a value given as a 128-bit integer in decimal; sums of untrusted run
+// lengths are kept exact in 128 bits so a message can show them.
+std::string u128_to_string(unsigned __int128 v);
+
+}  // namespace zorbet
