@@ -1,0 +1,64 @@
+// The time index: every active frame with its creation time, update time and
+// collection, kept in memory for time-range filters and stored whole in one
+// "ZBTI" segment per commit that changed frames.
+//
+// Payload: magic, u16 version 2, partition flag and key (written 0), u32 row
+// count, previous-root block (1 byte, or 57 with a SegmentRef), then, when
+// there are rows, four u32-length-prefixed blobs: frame ids (u64 then varint
+// deltas), creation times (i64 then zigzag deltas of deltas), update times
+// (zigzag offsets from creation) and collection ids (run-length).
+//
+// Row order. The frame-id column holds unsigned deltas, so stored frame ids
+// never decrease. Rows are stored sorted by (created_at, frame id) whenever
+// that order keeps the ids non-decreasing; otherwise (a frame created earlier
+// than one with a smaller id, which caller-given creation times allow) they
+// are stored in frame-id order, which the zigzag creation-time deltas can
+// express. Loaders therefore sort what they decode (load_time_index_rows).
+//
+// Encoding and decoding are pure; every failure is a Format error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/result.h"
+#include "core/segment_ref.h"
+#include "format/frame_catalog_codec.h"
+
+namespace zorbet {
+
+struct TimeIndexEntry {
+  uint64_t frame_id = 0;
+  int64_t created_at = 0;  // Unix seconds
+  int64_t updated_at = 0;  // Unix seconds
+  uint32_t collection_id = 0;
+
+  bool operator==(const TimeIndexEntry&) const = default;
+};
+
+inline constexpr char kTimeIndexMagic[4] = {'Z', 'B', 'T', 'I'};
+inline constexpr uint16_t kTimeIndexVersion = 2;
+
+struct TimeIndexSegment {
+  // The payload for rows in the order they are to be stored; their frame
+  // ids must not decrease.
+  static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root,
+                              const std::vector<TimeIndexEntry>& rows);
+  // The rows in stored order. The partition and previous root are read and
+  // dropped; the row order is not checked.
+  static Result<std::vector<TimeIndexEntry>> decode(ByteSpan payload);
+};
+
+// The rows a commit stores for `frames` (the frame table, ascending by
+// frame id): one per Active frame, in the storage order described above.
+std::vector<TimeIndexEntry> time_index_rows_for_commit(const std::vector<FrameDesc>& frames);
+
+// Sorts rows by (created_at, frame id), the order the engine keeps in memory.
+void sort_time_index_rows(std::vector<TimeIndexEntry>& rows);
+
+// Decodes a payload and sorts its rows for memory; what the open uses.
+Result<std::vector<TimeIndexEntry>> load_time_index_rows(ByteSpan payload);
+
+}  // namespace zorbet
