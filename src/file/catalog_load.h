@@ -1,0 +1,78 @@
+// Rebuilding the in-memory catalog from one footer's catalog roots.
+//
+// Every table is stored as a chain of catalog segments, newest first, each
+// holding the rows one commit changed; a table is the fold of its chain with
+// the newest row of each id winning, sorted by unsigned id. Frames have two
+// stored forms: the columnar "ZBF2" chain that this system writes, and the
+// legacy record form of earlier writers, of which only each record's frame
+// id and status are read at open; the rest stays on disk and is found again
+// through the frame locators.
+//
+// Everything here reads the store by offset through the descriptor (the
+// caller owns it alone for the duration, as during an open), keeps no state
+// between calls and touches nothing outside its result, apart from the
+// timing lines printed to standard error when ZORBET_OPEN_PROFILE is set.
+// A failure drops everything built so far.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/result.h"
+#include "core/segment_ref.h"
+#include "file/catalog_tables.h"
+#include "file/toc_footer.h"
+#include "format/catalog_codec.h"
+
+namespace zorbet {
+
+// Where a legacy frame's record lies.
+struct FrameLocator {
+  SegmentRef segment;   // the legacy frame segment holding the record
+  uint64_t offset = 0;  // of the record body inside that segment's payload
+  uint64_t length = 0;  // of the record body
+  bool operator==(const FrameLocator&) const = default;
+};
+
+using FrameLocatorMap = std::unordered_map<uint64_t, FrameLocator>;
+
+// The catalog of one snapshot. Owned by the caller; the open moves both
+// members into the engine state.
+struct CatalogSnapshot {
+  CatalogTables tables;
+  // Empty unless the frames came from the legacy record form.
+  FrameLocatorMap frame_locators;
+};
+
+// The legacy frame record: one FrameDesc in the compact record encoding,
+// frame id first and status (always one byte) last.
+struct SlimFrameRecord {
+  // Reads only the two ends of a body: the frame id from its start (Serde
+  // with the codec's text when it does not decode) and the status from its
+  // last byte. Format "frame catalog record empty" for an empty body and
+  // "frame catalog: unknown FrameStatus discriminant {}" for a last byte of 2
+  // or more.
+  static Result<FrameStub> read_ends(ByteSpan body);
+  // The whole record, for the on-demand full read through a locator.
+  static Result<FrameDesc> decode(ByteSpan body);
+};
+
+// The catalog of `body`'s roots: collections, frames (either form), then the
+// other tables in the order text spaces, analyzers, field schemas, retrieval
+// profiles, embedding spaces, codecs, vectors, fusion profiles.
+Result<CatalogSnapshot> load_catalog_snapshot(int fd, const TocFooterBody& body);
+
+// The five tables with loaders of their own, each the fold of its chain.
+Result<std::vector<RetrievalProfileDesc>> load_retrieval_profile_catalog(int fd,
+                                                                        const std::optional<SegmentRef>& root);
+Result<std::vector<EmbeddingSpaceDesc>> load_embedding_space_catalog(int fd,
+                                                                    const std::optional<SegmentRef>& root);
+Result<std::vector<CodecDesc>> load_codec_catalog(int fd, const std::optional<SegmentRef>& root);
+Result<std::vector<VectorCatalogEntry>> load_vector_catalog(int fd, const std::optional<SegmentRef>& root);
+Result<std::vector<FusionProfileDesc>> load_fusion_profile_catalog(int fd,
+                                                                  const std::optional<SegmentRef>& root);
+
+}  // namespace zorbet
