@@ -211,12 +211,7 @@ Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
   return rows;
 }
 
-std::vector<TimeIndexEntry> time_index_rows_for_commit(const std::vector<FrameDesc>& frames) {
-  std::vector<TimeIndexEntry> rows;
-  for (const FrameDesc& f : frames) {
-    if (f.status != FrameStatus::Active) continue;
-    rows.push_back(TimeIndexEntry{f.frame_id, f.created_at, f.updated_at, f.collection_id});
-  }
+std::vector<TimeIndexEntry> time_index_storage_order(std::vector<TimeIndexEntry> rows) {
   // The usual case: ids and creation times rise together, both orders agree.
   if (std::is_sorted(rows.begin(), rows.end(), by_created_then_id)) return rows;
   std::vector<TimeIndexEntry> sorted = rows;
@@ -224,8 +219,10 @@ std::vector<TimeIndexEntry> time_index_rows_for_commit(const std::vector<FrameDe
   if (ids_non_decreasing(sorted)) return sorted;
   // Sorting by time would need a decreasing id, which the frame-id column
   // cannot hold; store in frame-id order and let the loader sort.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const TimeIndexEntry& a, const TimeIndexEntry& b) { return a.frame_id < b.frame_id; });
+  if (!ids_non_decreasing(rows)) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const TimeIndexEntry& a, const TimeIndexEntry& b) { return a.frame_id < b.frame_id; });
+  }
   return rows;
 }
 

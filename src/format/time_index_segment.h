@@ -25,7 +25,6 @@
 #include "core/bytes.h"
 #include "core/result.h"
 #include "core/segment_ref.h"
-#include "format/frame_catalog_codec.h"
 
 namespace zorbet {
 
@@ -51,9 +50,9 @@ struct TimeIndexSegment {
   static Result<std::vector<TimeIndexEntry>> decode(ByteSpan payload);
 };
 
-// The rows a commit stores for `frames` (the frame table, ascending by
-// frame id): one per Active frame, in the storage order described above.
-std::vector<TimeIndexEntry> time_index_rows_for_commit(const std::vector<FrameDesc>& frames);
+// Puts the rows of every Active frame, given in frame-id order, into the
+// storage order described above.
+std::vector<TimeIndexEntry> time_index_storage_order(std::vector<TimeIndexEntry> rows);
 
 // Sorts rows by (created_at, frame id), the order the engine keeps in memory.
 void sort_time_index_rows(std::vector<TimeIndexEntry>& rows);

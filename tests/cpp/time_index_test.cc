@@ -18,15 +18,22 @@ using namespace testbytes;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-FrameDesc frame(uint64_t id, int64_t created, int64_t updated, uint32_t collection,
-                FrameStatus status = FrameStatus::Active) {
-  FrameDesc f;
-  f.frame_id = id;
-  f.created_at = created;
-  f.updated_at = updated;
-  f.collection_id = collection;
-  f.status = status;
-  return f;
+struct Frame {
+  TimeIndexEntry entry;
+  bool active;
+};
+
+Frame frame(uint64_t id, int64_t created, int64_t updated, uint32_t collection, bool active = true) {
+  return Frame{TimeIndexEntry{id, created, updated, collection}, active};
+}
+
+// What the commit hands the ordering: the active frames in frame-id order.
+std::vector<TimeIndexEntry> time_index_rows_for_commit(const std::vector<Frame>& frames) {
+  std::vector<TimeIndexEntry> rows;
+  for (const Frame& f : frames) {
+    if (f.active) rows.push_back(f.entry);
+  }
+  return time_index_storage_order(rows);
 }
 
 Bytes head(uint32_t count) {
@@ -34,7 +41,7 @@ Bytes head(uint32_t count) {
 }
 
 TEST(TimeIndexGolden, ThreeActiveFrames) {
-  std::vector<FrameDesc> frames = {frame(4, 100, 100, 2), frame(5, 50, 50, 2, FrameStatus::Deleted),
+  std::vector<Frame> frames = {frame(4, 100, 100, 2), frame(5, 50, 50, 2, false),
                                    frame(7, 100, 130, 2), frame(9, 160, 160, 2)};
   auto rows = time_index_rows_for_commit(frames);
   auto enc = TimeIndexSegment::encode(std::nullopt, rows);
@@ -48,7 +55,7 @@ TEST(TimeIndexGolden, ThreeActiveFrames) {
 }
 
 TEST(TimeIndexGolden, NoActiveFramesIs16Or72Bytes) {
-  auto rows = time_index_rows_for_commit({frame(1, 5, 5, 1, FrameStatus::Deleted)});
+  auto rows = time_index_rows_for_commit({frame(1, 5, 5, 1, false)});
   EXPECT_TRUE(rows.empty());
   auto plain = TimeIndexSegment::encode(std::nullopt, rows);
   ASSERT_TRUE(plain.ok());
@@ -70,7 +77,7 @@ TEST(TimeIndexGolden, NoActiveFramesIs16Or72Bytes) {
 // later commit fail. Such rows are stored in frame-id order and sorted when
 // loaded.
 TEST(TimeIndexOrder, CreationTimesAgainstIdOrderStillCommit) {
-  std::vector<FrameDesc> frames = {frame(5, 200, 200, 1), frame(6, 100, 100, 1)};
+  std::vector<Frame> frames = {frame(5, 200, 200, 1), frame(6, 100, 100, 1)};
   auto rows = time_index_rows_for_commit(frames);
   EXPECT_EQ(rows, (std::vector<TimeIndexEntry>{{5, 200, 200, 1}, {6, 100, 100, 1}}));
   auto enc = TimeIndexSegment::encode(std::nullopt, rows);
@@ -95,7 +102,7 @@ TEST(TimeIndexOrder, EqualCreationTimesComeOutByFrameId) {
 TEST(TimeIndexRoundTrip, RandomFramesLoadSortedByCreationTime) {
   std::mt19937_64 rng(0x71DE0106);
   for (int iter = 0; iter < 200; ++iter) {
-    std::vector<FrameDesc> frames;
+    std::vector<Frame> frames;
     uint64_t id = 1 + rng() % 100;
     size_t n = rng() % 60;
     bool monotone = rng() % 2 == 0;
@@ -105,11 +112,11 @@ TEST(TimeIndexRoundTrip, RandomFramesLoadSortedByCreationTime) {
       t = monotone ? t + static_cast<int64_t>(rng() % 5) : static_cast<int64_t>(rng() % 1000) - 500;
       int64_t updated = t + static_cast<int64_t>(rng() % 100) - 20;
       frames.push_back(frame(id, t, updated, static_cast<uint32_t>(rng() % 3),
-                             rng() % 5 == 0 ? FrameStatus::Deleted : FrameStatus::Active));
+                             rng() % 5 != 0));
     }
     std::vector<TimeIndexEntry> expect;
-    for (const FrameDesc& f : frames) {
-      if (f.status == FrameStatus::Active) expect.push_back({f.frame_id, f.created_at, f.updated_at, f.collection_id});
+    for (const Frame& f : frames) {
+      if (f.active) expect.push_back(f.entry);
     }
     std::stable_sort(expect.begin(), expect.end(), [](const TimeIndexEntry& a, const TimeIndexEntry& b) {
       return a.created_at != b.created_at ? a.created_at < b.created_at : a.frame_id < b.frame_id;
