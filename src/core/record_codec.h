@@ -165,7 +165,7 @@ class Encoder {
       }
     } else if constexpr (is_variant<T>::value) {
       varint(x.index());
-      std::visit([this](const auto& alt) { put(alt); }, x);
+      std::visit([this](const auto& alt) { this->put(alt); }, x);
     } else if constexpr (std::is_enum_v<T>) {
       varint(EnumWire<T>::to_index(x));
     } else if constexpr (is_record<T>::value) {
