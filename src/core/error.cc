@@ -72,6 +72,11 @@ Error Error::io(int errnum) {
   e.errno_ = errnum;
   return e;
 }
+Error Error::io(int errnum, std::string_view context) {
+  Error e = io(errnum);
+  e.message_ = std::string(context) + ": " + e.message_;
+  return e;
+}
 Error Error::io_message(std::string message) { return Error(ErrorKind::Io, std::move(message)); }
 Error Error::format(std::string m) { return Error(ErrorKind::Format, std::move(m)); }
 Error Error::serde(std::string m) { return Error(ErrorKind::Serde, std::move(m)); }

@@ -30,6 +30,8 @@ class Error {
  public:
   // Io from a failed system call: keeps the error number (0 never appears).
   static Error io(int errnum);
+  // Io with the error number, its text prefixed by what was being done.
+  static Error io(int errnum, std::string_view context);
   // Io without an error number, for short reads and writes that made no
   // progress ("failed to fill whole buffer", "failed to write whole buffer").
   static Error io_message(std::string message);
