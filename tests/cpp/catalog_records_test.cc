@@ -7,6 +7,9 @@
 
 #include "catalog_row_gen.h"
 #include "core/record_codec.h"
+#include "file/catalog_record_decoders.h"
+#include "file/segment_io.h"
+#include "load_store_fixture.h"
 #include "format/catalog_codec.h"
 #include "format/catalog_record_encoders.h"
 #include "format/catalog_records.h"
@@ -510,6 +513,103 @@ TEST(CatalogRecordRoundTrip, EncodersWriteTheirOwnKind) {
     EXPECT_EQ(load_le16(c.bytes.data() + 4), static_cast<uint16_t>(c.kind))
         << catalog_table_kind_name(c.kind);
   }
+}
+
+// ------------------------------------------------- decoders over the file
+
+template <class Row, class Make, class Decode>
+void file_round_trip(CatalogTableKind kind, Make make, Decode decode, uint64_t seed) {
+  testgen::RowGen gen(seed);
+  testing::LoadStore store;
+  std::vector<Row> rows;
+  for (int i = 0; i < 25; ++i) rows.push_back(make(gen));
+  SegmentRef older = store.put_catalog<Row>(kind, {make(gen)});
+  SegmentRef ref = store.put_catalog<Row>(kind, rows, older);
+  auto back = decode(store.fd(), ref, kind);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  // Only the named segment's rows: the chain is the caller's business.
+  EXPECT_EQ(*back, rows) << catalog_table_kind_name(kind);
+  auto none = decode(-1, std::nullopt, kind);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(CatalogRecordDecoders, ReadTheRowsOfOneSegment) {
+  using K = CatalogTableKind;
+  using G = testgen::RowGen;
+  file_round_trip<CollectionDesc>(K::Collection, [](G& g) { return g.collection(); },
+                                  decode_collection_catalog_segment, 201);
+  file_round_trip<TextSpaceDesc>(K::TextSpace, [](G& g) { return g.text_space(); },
+                                 decode_text_space_catalog_segment, 202);
+  file_round_trip<AnalyzerDesc>(K::Analyzer, [](G& g) { return g.analyzer(); }, decode_analyzer_catalog_segment,
+                                203);
+  file_round_trip<FieldSchemaDesc>(K::FieldSchema, [](G& g) { return g.field_schema(); },
+                                   decode_field_schema_catalog_segment, 204);
+  file_round_trip<RetrievalProfileDesc>(K::RetrievalProfile, [](G& g) { return g.retrieval_profile(); },
+                                        decode_retrieval_profile_catalog_segment, 205);
+  file_round_trip<EmbeddingSpaceDesc>(K::EmbeddingSpace, [](G& g) { return g.embedding_space(); },
+                                      decode_embedding_space_catalog_segment, 206);
+  file_round_trip<CodecDesc>(K::Codec, [](G& g) { return g.codec(); }, decode_codec_catalog_segment, 207);
+  file_round_trip<VectorCatalogEntry>(K::Vector, [](G& g) { return g.vector(); }, decode_vector_catalog_segment,
+                                      208);
+  file_round_trip<FusionProfileDesc>(K::FusionProfile, [](G& g) { return g.fusion_profile(); },
+                                     decode_fusion_profile_catalog_segment, 209);
+}
+
+TEST(CatalogRecordDecoders, Refusals) {
+  using K = CatalogTableKind;
+  testing::LoadStore store;
+  const Bytes vec = {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00};
+  Bytes version2 = one_record_segment(K::Vector, K::Vector, vec);
+  version2[6] = 2;
+  Bytes kind11 = one_record_segment(K::Vector, K::Vector, vec);
+  kind11[4] = 11;
+  const SegmentRef good = store.put(SegmentType::VectorCatalog, one_record_segment(K::Vector, K::Vector, vec), 1);
+  SegmentRef bad_checksum = good;
+  bad_checksum.checksum[0] ^= 1;
+  struct Case {
+    const char* name;
+    SegmentRef ref;
+    CatalogTableKind expected;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"segment version 2", store.put(SegmentType::VectorCatalog, version2), K::Vector, ErrorKind::Format,
+       "unsupported catalog record version: 2"},
+      {"head kind 11", store.put(SegmentType::VectorCatalog, kind11), K::Vector, ErrorKind::Format,
+       "unknown catalog table kind: 11"},
+      {"codec record in a vector segment",
+       store.put(SegmentType::VectorCatalog, one_record_segment(K::Vector, K::Codec, vec)), K::Vector,
+       ErrorKind::Format, "catalog record table mismatch: expected Vector, got Codec"},
+      {"vector segment asked for as codecs", good, K::Codec, ErrorKind::Format,
+       "catalog table mismatch: expected Codec, got Vector"},
+      {"body with an extra byte",
+       store.put(SegmentType::VectorCatalog, one_record_segment(K::Vector, K::Vector, cat({vec, {0x00}}))),
+       K::Vector, ErrorKind::Format, "catalog record has trailing bytes"},
+      {"status 2",
+       store.put(SegmentType::VectorCatalog,
+                 one_record_segment(K::Vector, K::Vector, Bytes{0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x02})),
+       K::Vector, ErrorKind::Serde, variant_msg(2, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_vector_catalog_segment(store.fd(), c.ref, c.expected);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A failed segment read comes back as the read reported it.
+  auto direct = read_segment_at(store.fd(), bad_checksum, 0);
+  ASSERT_FALSE(direct.ok());
+  auto r = decode_vector_catalog_segment(store.fd(), bad_checksum, K::Vector);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), direct.error());
+  // The segment type in the header is not compared: a vector catalog
+  // written under another type still decodes.
+  SegmentRef odd_type = store.put(SegmentType::CodecCatalog, one_record_segment(K::Vector, K::Vector, vec), 1);
+  auto ok = decode_vector_catalog_segment(store.fd(), odd_type, K::Vector);
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(ok->size(), 1u);
 }
 
 }  // namespace
