@@ -3,6 +3,8 @@
 // inputs. Built with -mavx2; only called after a CPUID check.
 #include <immintrin.h>
 
+#include <array>
+
 #include "core/blake3_kernels.h"
 
 namespace zorbet::blake3_internal {
@@ -12,100 +14,125 @@ constexpr size_t kLanes = 8;
 
 #define ZB3_INLINE inline __attribute__((always_inline))
 
-ZB3_INLINE __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-ZB3_INLINE __m256i xor3(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 ZB3_INLINE __m256i set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 
-// Rotations by whole bytes are a byte shuffle; the others need two shifts.
-ZB3_INLINE __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
-                                                13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3,
-                                                2));
-}
-ZB3_INLINE __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1,
-                                                12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2,
-                                                1));
-}
-ZB3_INLINE __m256i rot12(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
-}
-ZB3_INLINE __m256i rot7(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
-}
+// The rounds are written in assembly because both GCC and Clang spill state
+// vectors in the middle of the mixing chains, which costs about a third of
+// the speed. Register plan: state words 0-10 in ymm0-10, words 12-15 in
+// ymm11-14, ymm15 scratch for the shift-based rotations. Word 11 (a "c"
+// word) lives in memory: its old value is needed only well after it was
+// written, so the store and reload stay off the critical path.
+#define ZB3_STR2(x) #x
+#define ZB3_STR(x) ZB3_STR2(x)
+#define ZB3_Y(r) "%%ymm" ZB3_STR(r)
+#define ZB3_V11 "11*32(%[s])"
 
-// One round: the four column mixes, then the four diagonal mixes, each
-// written step by step across the four independent mixes so the CPU can
-// overlap them.
-template <size_t R>
-ZB3_INLINE void round_fn(__m256i v[16], const __m256i m[16]) {
-  constexpr auto& w = kSchedule[R];
-  // Columns.
-  v[0] = add(add(v[0], v[4]), m[w[0]]);
-  v[1] = add(add(v[1], v[5]), m[w[2]]);
-  v[2] = add(add(v[2], v[6]), m[w[4]]);
-  v[3] = add(add(v[3], v[7]), m[w[6]]);
-  v[12] = rot16(xor3(v[12], v[0]));
-  v[13] = rot16(xor3(v[13], v[1]));
-  v[14] = rot16(xor3(v[14], v[2]));
-  v[15] = rot16(xor3(v[15], v[3]));
-  v[8] = add(v[8], v[12]);
-  v[9] = add(v[9], v[13]);
-  v[10] = add(v[10], v[14]);
-  v[11] = add(v[11], v[15]);
-  v[4] = rot12(xor3(v[4], v[8]));
-  v[5] = rot12(xor3(v[5], v[9]));
-  v[6] = rot12(xor3(v[6], v[10]));
-  v[7] = rot12(xor3(v[7], v[11]));
-  v[0] = add(add(v[0], v[4]), m[w[1]]);
-  v[1] = add(add(v[1], v[5]), m[w[3]]);
-  v[2] = add(add(v[2], v[6]), m[w[5]]);
-  v[3] = add(add(v[3], v[7]), m[w[7]]);
-  v[12] = rot8(xor3(v[12], v[0]));
-  v[13] = rot8(xor3(v[13], v[1]));
-  v[14] = rot8(xor3(v[14], v[2]));
-  v[15] = rot8(xor3(v[15], v[3]));
-  v[8] = add(v[8], v[12]);
-  v[9] = add(v[9], v[13]);
-  v[10] = add(v[10], v[14]);
-  v[11] = add(v[11], v[15]);
-  v[4] = rot7(xor3(v[4], v[8]));
-  v[5] = rot7(xor3(v[5], v[9]));
-  v[6] = rot7(xor3(v[6], v[10]));
-  v[7] = rot7(xor3(v[7], v[11]));
-  // Diagonals: (0,5,10,15) (1,6,11,12) (2,7,8,13) (3,4,9,14).
-  v[0] = add(add(v[0], v[5]), m[w[8]]);
-  v[1] = add(add(v[1], v[6]), m[w[10]]);
-  v[2] = add(add(v[2], v[7]), m[w[12]]);
-  v[3] = add(add(v[3], v[4]), m[w[14]]);
-  v[15] = rot16(xor3(v[15], v[0]));
-  v[12] = rot16(xor3(v[12], v[1]));
-  v[13] = rot16(xor3(v[13], v[2]));
-  v[14] = rot16(xor3(v[14], v[3]));
-  v[10] = add(v[10], v[15]);
-  v[11] = add(v[11], v[12]);
-  v[8] = add(v[8], v[13]);
-  v[9] = add(v[9], v[14]);
-  v[5] = rot12(xor3(v[5], v[10]));
-  v[6] = rot12(xor3(v[6], v[11]));
-  v[7] = rot12(xor3(v[7], v[8]));
-  v[4] = rot12(xor3(v[4], v[9]));
-  v[0] = add(add(v[0], v[5]), m[w[9]]);
-  v[1] = add(add(v[1], v[6]), m[w[11]]);
-  v[2] = add(add(v[2], v[7]), m[w[13]]);
-  v[3] = add(add(v[3], v[4]), m[w[15]]);
-  v[15] = rot8(xor3(v[15], v[0]));
-  v[12] = rot8(xor3(v[12], v[1]));
-  v[13] = rot8(xor3(v[13], v[2]));
-  v[14] = rot8(xor3(v[14], v[3]));
-  v[10] = add(v[10], v[15]);
-  v[11] = add(v[11], v[12]);
-  v[8] = add(v[8], v[13]);
-  v[9] = add(v[9], v[14]);
-  v[5] = rot7(xor3(v[5], v[10]));
-  v[6] = rot7(xor3(v[6], v[11]));
-  v[7] = rot7(xor3(v[7], v[8]));
-  v[4] = rot7(xor3(v[4], v[9]));
+#define ZB3_ADDM(a, x) "vpaddd " ZB3_STR(x) "*32(%[m]), " ZB3_Y(a) ", " ZB3_Y(a) "\n\t"
+#define ZB3_ADD(dst, src) "vpaddd " ZB3_Y(src) ", " ZB3_Y(dst) ", " ZB3_Y(dst) "\n\t"
+#define ZB3_XOR(dst, src) "vpxor " ZB3_Y(src) ", " ZB3_Y(dst) ", " ZB3_Y(dst) "\n\t"
+#define ZB3_SHUF(d, mask) "vpshufb " ZB3_STR(mask) "(%[k]), " ZB3_Y(d) ", " ZB3_Y(d) "\n\t"
+// c += d for the word kept in memory; the new value is left in ymm15.
+#define ZB3_ADD_V11(d) \
+  "vpaddd " ZB3_V11 ", " ZB3_Y(d) ", %%ymm15\n\t" "vmovdqa %%ymm15, " ZB3_V11 "\n\t"
+// Rotate right by sr (sl = 32 - sr) through ymm15.
+#define ZB3_ROTR(b, sr, sl)                                  \
+  "vpsrld $" ZB3_STR(sr) ", " ZB3_Y(b) ", %%ymm15\n\t"       \
+  "vpslld $" ZB3_STR(sl) ", " ZB3_Y(b) ", " ZB3_Y(b) "\n\t"  \
+  "vpor %%ymm15, " ZB3_Y(b) ", " ZB3_Y(b) "\n\t"
+
+// Half of the mixing function on the four columns (a, b, c, d) =
+// (0,4,8,12) (1,5,9,13) (2,6,10,14) (3,7,11,15), registers a 0-3, b 4-7,
+// c 8-10 and memory, d 11-14. Each step is issued for all four columns
+// before the next, so the four chains overlap.
+#define ZB3_HALF_COLS(x0, x1, x2, x3, mask, sr, sl)                            \
+  ZB3_ADDM(0, x0) ZB3_ADDM(1, x1) ZB3_ADDM(2, x2) ZB3_ADDM(3, x3)              \
+  ZB3_ADD(0, 4) ZB3_ADD(1, 5) ZB3_ADD(2, 6) ZB3_ADD(3, 7)                      \
+  ZB3_XOR(11, 0) ZB3_XOR(12, 1) ZB3_XOR(13, 2) ZB3_XOR(14, 3)                  \
+  ZB3_SHUF(11, mask) ZB3_SHUF(12, mask) ZB3_SHUF(13, mask) ZB3_SHUF(14, mask)  \
+  ZB3_ADD(8, 11) ZB3_ADD(9, 12) ZB3_ADD(10, 13) ZB3_ADD_V11(14)                \
+  ZB3_XOR(4, 8) ZB3_XOR(5, 9) ZB3_XOR(6, 10) ZB3_XOR(7, 15)                    \
+  ZB3_ROTR(4, sr, sl) ZB3_ROTR(5, sr, sl) ZB3_ROTR(6, sr, sl) ZB3_ROTR(7, sr, sl)
+
+// The same on the diagonals (0,5,10,15) (1,6,11,12) (2,7,8,13) (3,4,9,14).
+#define ZB3_HALF_DIAGS(x0, x1, x2, x3, mask, sr, sl)                           \
+  ZB3_ADDM(0, x0) ZB3_ADDM(1, x1) ZB3_ADDM(2, x2) ZB3_ADDM(3, x3)              \
+  ZB3_ADD(0, 5) ZB3_ADD(1, 6) ZB3_ADD(2, 7) ZB3_ADD(3, 4)                      \
+  ZB3_XOR(14, 0) ZB3_XOR(11, 1) ZB3_XOR(12, 2) ZB3_XOR(13, 3)                  \
+  ZB3_SHUF(14, mask) ZB3_SHUF(11, mask) ZB3_SHUF(12, mask) ZB3_SHUF(13, mask)  \
+  ZB3_ADD(10, 14) ZB3_ADD_V11(11) ZB3_ADD(8, 12) ZB3_ADD(9, 13)                \
+  ZB3_XOR(5, 10) ZB3_XOR(6, 15) ZB3_XOR(7, 8) ZB3_XOR(4, 9)                    \
+  ZB3_ROTR(5, sr, sl) ZB3_ROTR(6, sr, sl) ZB3_ROTR(7, sr, sl) ZB3_ROTR(4, sr, sl)
+
+// Mask offsets: 0 rotates words by 16, 32 by 8.
+#define ZB3_ROUND(w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, w10, w11, w12, w13, w14, w15) \
+  ZB3_HALF_COLS(w0, w2, w4, w6, 0, 12, 20)                                             \
+  ZB3_HALF_COLS(w1, w3, w5, w7, 32, 7, 25)                                             \
+  ZB3_HALF_DIAGS(w8, w10, w12, w14, 0, 12, 20)                                         \
+  ZB3_HALF_DIAGS(w9, w11, w13, w15, 32, 7, 25)
+
+// The message schedule spelled out for the assembler; checked against the
+// one derived from the permutation below.
+#define ZB3_SCHEDULE(X)                                   \
+  X(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
+  X(2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8) \
+  X(3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1) \
+  X(10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6) \
+  X(12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4) \
+  X(9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7) \
+  X(11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13)
+
+#define ZB3_ROW(...) {{__VA_ARGS__}},
+constexpr std::array<std::array<uint8_t, 16>, kRounds> kAsmSchedule = {{ZB3_SCHEDULE(ZB3_ROW)}};
+static_assert(kAsmSchedule == kSchedule);
+
+// Byte-shuffle masks: rotate each 32-bit word right by 16, then by 8.
+alignas(32) constexpr uint8_t kRotMasks[64] = {
+    2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+    2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+    1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+    1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+};
+
+// Compresses message m into the state s (16 word vectors, aligned): runs
+// the seven rounds and leaves the new chaining value in s[0..7].
+ZB3_INLINE void compress(__m256i s[16], const __m256i m[16]) {
+  asm volatile(
+      "vmovdqa 0*32(%[s]), %%ymm0\n\t"
+      "vmovdqa 1*32(%[s]), %%ymm1\n\t"
+      "vmovdqa 2*32(%[s]), %%ymm2\n\t"
+      "vmovdqa 3*32(%[s]), %%ymm3\n\t"
+      "vmovdqa 4*32(%[s]), %%ymm4\n\t"
+      "vmovdqa 5*32(%[s]), %%ymm5\n\t"
+      "vmovdqa 6*32(%[s]), %%ymm6\n\t"
+      "vmovdqa 7*32(%[s]), %%ymm7\n\t"
+      "vmovdqa 8*32(%[s]), %%ymm8\n\t"
+      "vmovdqa 9*32(%[s]), %%ymm9\n\t"
+      "vmovdqa 10*32(%[s]), %%ymm10\n\t"
+      "vmovdqa 12*32(%[s]), %%ymm11\n\t"
+      "vmovdqa 13*32(%[s]), %%ymm12\n\t"
+      "vmovdqa 14*32(%[s]), %%ymm13\n\t"
+      "vmovdqa 15*32(%[s]), %%ymm14\n\t"
+      ZB3_SCHEDULE(ZB3_ROUND)
+      "vpxor %%ymm8, %%ymm0, %%ymm0\n\t"
+      "vpxor %%ymm9, %%ymm1, %%ymm1\n\t"
+      "vpxor %%ymm10, %%ymm2, %%ymm2\n\t"
+      "vpxor " ZB3_V11 ", %%ymm3, %%ymm3\n\t"
+      "vpxor %%ymm11, %%ymm4, %%ymm4\n\t"
+      "vpxor %%ymm12, %%ymm5, %%ymm5\n\t"
+      "vpxor %%ymm13, %%ymm6, %%ymm6\n\t"
+      "vpxor %%ymm14, %%ymm7, %%ymm7\n\t"
+      "vmovdqa %%ymm0, 0*32(%[s])\n\t"
+      "vmovdqa %%ymm1, 1*32(%[s])\n\t"
+      "vmovdqa %%ymm2, 2*32(%[s])\n\t"
+      "vmovdqa %%ymm3, 3*32(%[s])\n\t"
+      "vmovdqa %%ymm4, 4*32(%[s])\n\t"
+      "vmovdqa %%ymm5, 5*32(%[s])\n\t"
+      "vmovdqa %%ymm6, 6*32(%[s])\n\t"
+      "vmovdqa %%ymm7, 7*32(%[s])\n\t"
+      :
+      : [s] "r"(s), [m] "r"(m), [k] "r"(kRotMasks)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
 }
 
 // Transposes an 8x8 matrix of 32-bit words held as eight row vectors.
@@ -149,11 +176,12 @@ ZB3_INLINE void load_message(const uint8_t* const in[kLanes], size_t offset, __m
 }
 
 // Hashes eight inputs; lanes past the caller's count hold valid dummy
-// pointers and their results are dropped.
+// pointers and their results are dropped. Leaves the chaining values in
+// s[0..7], one vector per word.
 void hash8(const uint8_t* const in[kLanes], size_t blocks, uint64_t counter,
            bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
-           __m256i h[8]) {
-  for (size_t i = 0; i < 8; ++i) h[i] = set1(kIv[i]);
+           __m256i s[16]) {
+  for (size_t i = 0; i < 8; ++i) s[i] = set1(kIv[i]);
   alignas(32) uint32_t lo[kLanes];
   alignas(32) uint32_t hi[kLanes];
   for (size_t i = 0; i < kLanes; ++i) {
@@ -168,19 +196,25 @@ void hash8(const uint8_t* const in[kLanes], size_t blocks, uint64_t counter,
     uint32_t f = flags;
     if (b == 0) f |= flags_start;
     if (b + 1 == blocks) f |= flags_end;
-    __m256i m[16];
+    if (blocks > 1) {
+      // Eight interleaved streams 1 KiB apart defeat the hardware
+      // prefetcher, so fetch the same block of the next eight chunks (which
+      // a bulk caller hashes next). Prefetching past the end of the input is
+      // harmless; the address is formed as an integer to keep it legal C++.
+      for (size_t i = 0; i < kLanes; ++i) {
+        const uintptr_t ahead =
+            reinterpret_cast<uintptr_t>(in[i]) + b * kBlockLen + kLanes * kChunkLen;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      }
+    }
+    alignas(32) __m256i m[16];
     load_message(in, b * kBlockLen, m);
-    __m256i v[16] = {h[0],      h[1],      h[2],      h[3],      h[4],   h[5],
-                     h[6],      h[7],      set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                     ctr_lo,    ctr_hi,    block_len, set1(f)};
-    round_fn<0>(v, m);
-    round_fn<1>(v, m);
-    round_fn<2>(v, m);
-    round_fn<3>(v, m);
-    round_fn<4>(v, m);
-    round_fn<5>(v, m);
-    round_fn<6>(v, m);
-    for (size_t i = 0; i < 8; ++i) h[i] = xor3(v[i], v[i + 8]);
+    for (size_t i = 0; i < 4; ++i) s[8 + i] = set1(kIv[i]);
+    s[12] = ctr_lo;
+    s[13] = ctr_hi;
+    s[14] = block_len;
+    s[15] = set1(f);
+    compress(s, m);
   }
 }
 
@@ -199,11 +233,11 @@ void hash_many_avx2(const uint8_t* const* inputs, size_t n, size_t blocks, uint6
     const size_t lanes = n < kLanes ? n : kLanes;
     const uint8_t* in[kLanes];
     for (size_t i = 0; i < kLanes; ++i) in[i] = inputs[i < lanes ? i : 0];
-    __m256i h[8];
-    hash8(in, blocks, counter, increment_counter, flags, flags_start, flags_end, h);
-    transpose8(h);  // now h[i] is the chaining value of input i
+    alignas(32) __m256i s[16];
+    hash8(in, blocks, counter, increment_counter, flags, flags_start, flags_end, s);
+    transpose8(s);  // now s[i] is the chaining value of input i
     for (size_t i = 0; i < lanes; ++i) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), h[i]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), s[i]);
     }
     inputs += lanes;
     n -= lanes;
