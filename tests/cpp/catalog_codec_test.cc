@@ -1,7 +1,9 @@
 #include "format/catalog_codec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -9,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "file/catalog_io.h"
+#include "file/segment_io.h"
 
 namespace zorbet {
 namespace {
@@ -429,6 +434,106 @@ TEST(CatalogCodec, ChainLoopIsRefused) {
   file.segments[300] = encode_rows(CatalogTableKind::Collection, {}, c);
   expect_error(status_of(walk_catalog_chain(c, CatalogTableKind::Collection, file.source())), ErrorKind::Format,
                "catalog chain loops back to segment 3");
+}
+
+// ------------------------------------------------------------ through a file
+
+// A scratch store file holding nothing but appended segments.
+class CatalogCodecFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "catalog_io_XXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    unlink(path);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  SegmentRef append(uint64_t id, SegmentType type, const Bytes& payload) {
+    auto r = write_segment_bytes(fd_, id, type, 0, payload);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : SegmentRef{};
+  }
+  int fd_ = -1;
+};
+
+TEST_F(CatalogCodecFile, ChainOldestFirstAndRowsPerSegment) {
+  const std::vector<Row> newer = {{1, "alpha2", 5}};
+  const SegmentRef a =
+      append(1, SegmentType::VectorCatalog, encode_rows(CatalogTableKind::Vector, kRows, std::nullopt));
+  const SegmentRef b = append(2, SegmentType::VectorCatalog, encode_rows(CatalogTableKind::Vector, {}, a));
+  // The segment type is the writer's business; readers test the kind inside.
+  const SegmentRef c = append(3, SegmentType::CodecCatalog, encode_rows(CatalogTableKind::Vector, newer, b));
+
+  auto chain = read_catalog_chain(fd_, c, CatalogTableKind::Vector);
+  ASSERT_TRUE(chain.ok()) << chain.error().message();
+  EXPECT_EQ(*chain, (std::vector<SegmentRef>{a, b, c}));
+
+  auto rows_a = decode_catalog_segment_rows<Row>(fd_, a, CatalogTableKind::Vector);
+  ASSERT_TRUE(rows_a.ok());
+  EXPECT_EQ(*rows_a, kRows);
+  auto rows_b = decode_catalog_segment_rows<Row>(fd_, b, CatalogTableKind::Vector);
+  ASSERT_TRUE(rows_b.ok());
+  EXPECT_TRUE(rows_b->empty());
+  auto rows_c = decode_catalog_segment_rows<Row>(fd_, c, CatalogTableKind::Vector);
+  ASSERT_TRUE(rows_c.ok());
+  EXPECT_EQ(*rows_c, newer);
+
+  auto no_chain = read_catalog_chain(fd_, std::nullopt, CatalogTableKind::Vector);
+  ASSERT_TRUE(no_chain.ok());
+  EXPECT_TRUE(no_chain->empty());
+  auto no_rows = decode_catalog_segment_rows<Row>(-1, std::nullopt, CatalogTableKind::Vector);
+  ASSERT_TRUE(no_rows.ok());
+  EXPECT_TRUE(no_rows->empty());
+
+  expect_error(status_of(read_catalog_chain(fd_, c, CatalogTableKind::Codec)), ErrorKind::Format,
+               "catalog table mismatch: expected Codec, got Vector");
+}
+
+// Faults the walk does not look at pass it and stop the record decoder.
+TEST_F(CatalogCodecFile, WalkPassesWhatRowsRefuse) {
+  struct Case {
+    const char* name;
+    size_t at;
+    uint16_t value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"segment version 2", 6, 2, "unsupported catalog record version: 2"},
+      {"record of another table", second_record_offset() + 2, 4,
+       "catalog record table mismatch: expected TextSpace, got Analyzer"},
+  };
+  uint64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SegmentRef ref =
+        append(++id, SegmentType::TextSpaceCatalog, patched16(text_space_segment(), c.at, c.value));
+    auto chain = read_catalog_chain(fd_, ref, CatalogTableKind::TextSpace);
+    ASSERT_TRUE(chain.ok()) << chain.error().message();
+    EXPECT_EQ(*chain, std::vector<SegmentRef>{ref});
+    expect_error(status_of(decode_catalog_segment_rows<Row>(fd_, ref, CatalogTableKind::TextSpace)),
+                 ErrorKind::Format, c.message);
+  }
+}
+
+// Every link is checked against the checksum its newer segment stores; the
+// segment reader's refusal comes back unchanged.
+TEST_F(CatalogCodecFile, BadLinkFailsTheWalk) {
+  const SegmentRef a =
+      append(1, SegmentType::AnalyzerCatalog, encode_rows(CatalogTableKind::Analyzer, kRows, std::nullopt));
+  SegmentRef forged = a;
+  forged.checksum[0] ^= 1;
+  const SegmentRef b =
+      append(2, SegmentType::AnalyzerCatalog, encode_rows(CatalogTableKind::Analyzer, kRows, forged));
+  auto chain = read_catalog_chain(fd_, b, CatalogTableKind::Analyzer);
+  ASSERT_FALSE(chain.ok());
+  EXPECT_EQ(chain.error().kind(), ErrorKind::Integrity) << chain.error().debug_string();
+  EXPECT_EQ(chain.error().message(), "segment root checksum mismatch");
+
+  auto rows = decode_catalog_segment_rows<Row>(fd_, forged, CatalogTableKind::Analyzer);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error(), chain.error());
 }
 
 }  // namespace
