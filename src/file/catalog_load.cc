@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/record_codec.h"
+#include "file/catalog_record_decoders.h"
 #include "file/segment_header.h"
 #include "file/segment_io.h"
 
@@ -13,9 +14,6 @@ namespace zorbet {
 
 namespace {
 
-// Catalog segments are read without a type check: their kind is in the
-// catalog head, which the chain walk and the decoders test.
-constexpr uint16_t kAnySegmentType = 0;
 constexpr uint16_t kFrameSegmentType = segment_type_code(SegmentType::FrameCatalog);
 
 std::string seconds3(double seconds) {
@@ -29,14 +27,6 @@ void print_profile_line(const std::string& line) { std::fwrite(line.data(), 1, l
 Result<Bytes> read_payload(int fd, const SegmentRef& ref, uint16_t type_code) {
   ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, type_code));
   return std::move(read.payload);
-}
-
-template <class Row>
-auto catalog_segment_decoder(int fd, CatalogTableKind kind) {
-  return [fd, kind](const SegmentRef& ref) -> Result<std::vector<Row>> {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_payload(fd, ref, kAnySegmentType));
-    return decode_catalog_rows<Row>(kind, payload);
-  };
 }
 
 // Installs loaded rows. A single-segment load keeps a key that a segment
@@ -90,7 +80,7 @@ Result<uint32_t> walk_legacy_frame_segment(const SegmentRef& ref, ByteSpan paylo
 Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, bool profile,
                           const PhaseTimer& timer, CatalogSnapshot& snap) {
   ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> refs,
-                          read_catalog_table_chain(fd, root, CatalogTableKind::Frame));
+                          read_catalog_chain(fd, root, CatalogTableKind::Frame));
   if (refs.size() == 1) {
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_payload(fd, refs[0], kFrameSegmentType));
     std::vector<FrameStub> stubs;
@@ -206,12 +196,6 @@ const std::optional<SegmentRef>& root_of(const TocFooterBody& body, CatalogTable
 
 // ---------------------------------------------------------------- public
 
-Result<std::vector<SegmentRef>> read_catalog_table_chain(int fd, const std::optional<SegmentRef>& root,
-                                                        CatalogTableKind kind) {
-  return walk_catalog_chain(root, kind,
-                            [fd](const SegmentRef& ref) { return read_payload(fd, ref, kAnySegmentType); });
-}
-
 void report_catalog_table_load(bool profile, CatalogTableKind kind, std::string_view path, size_t records,
                                const PhaseTimer& timer) {
   if (!profile) return;
@@ -236,32 +220,32 @@ Result<std::vector<RetrievalProfileDesc>> load_retrieval_profile_catalog(int fd,
                                                                         const std::optional<SegmentRef>& root) {
   constexpr auto kind = CatalogTableKind::RetrievalProfile;
   return load_catalog_table<&RetrievalProfileDesc::id>(fd, root, kind,
-                                                       catalog_segment_decoder<RetrievalProfileDesc>(fd, kind));
+                                                       decode_retrieval_profile_catalog_segment);
 }
 
 Result<std::vector<EmbeddingSpaceDesc>> load_embedding_space_catalog(int fd,
                                                                     const std::optional<SegmentRef>& root) {
   constexpr auto kind = CatalogTableKind::EmbeddingSpace;
   return load_catalog_table<&EmbeddingSpaceDesc::id>(fd, root, kind,
-                                                     catalog_segment_decoder<EmbeddingSpaceDesc>(fd, kind));
+                                                     decode_embedding_space_catalog_segment);
 }
 
 Result<std::vector<CodecDesc>> load_codec_catalog(int fd, const std::optional<SegmentRef>& root) {
   constexpr auto kind = CatalogTableKind::Codec;
-  return load_catalog_table<&CodecDesc::id>(fd, root, kind, catalog_segment_decoder<CodecDesc>(fd, kind));
+  return load_catalog_table<&CodecDesc::id>(fd, root, kind, decode_codec_catalog_segment);
 }
 
 Result<std::vector<VectorCatalogEntry>> load_vector_catalog(int fd, const std::optional<SegmentRef>& root) {
   constexpr auto kind = CatalogTableKind::Vector;
   return load_catalog_table<&VectorCatalogEntry::vector_id>(fd, root, kind,
-                                                            catalog_segment_decoder<VectorCatalogEntry>(fd, kind));
+                                                            decode_vector_catalog_segment);
 }
 
 Result<std::vector<FusionProfileDesc>> load_fusion_profile_catalog(int fd,
                                                                   const std::optional<SegmentRef>& root) {
   constexpr auto kind = CatalogTableKind::FusionProfile;
   return load_catalog_table<&FusionProfileDesc::id>(fd, root, kind,
-                                                    catalog_segment_decoder<FusionProfileDesc>(fd, kind));
+                                                    decode_fusion_profile_catalog_segment);
 }
 
 Result<CatalogSnapshot> load_catalog_snapshot(int fd, const TocFooterBody& body) {
@@ -272,10 +256,9 @@ Result<CatalogSnapshot> load_catalog_snapshot(int fd, const TocFooterBody& body)
   PhaseTimer timer;
   {
     constexpr auto kind = CatalogTableKind::Collection;
-    ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> refs, read_catalog_table_chain(fd, root_of(body, kind), kind));
-    auto decode = catalog_segment_decoder<CollectionDesc>(fd, kind);
+    ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> refs, read_catalog_chain(fd, root_of(body, kind), kind));
     for (const SegmentRef& ref : refs) {
-      ZORBET_ASSIGN_OR_RETURN(std::vector<CollectionDesc> rows, decode(ref));
+      ZORBET_ASSIGN_OR_RETURN(std::vector<CollectionDesc> rows, decode_collection_catalog_segment(fd, ref, kind));
       for (CollectionDesc& row : rows) snap.tables.upsert_collection(std::move(row));
     }
   }
@@ -288,19 +271,19 @@ Result<CatalogSnapshot> load_catalog_snapshot(int fd, const TocFooterBody& body)
   {
     constexpr auto kind = CatalogTableKind::TextSpace;
     ZORBET_ASSIGN_OR_RETURN(auto rows, load_catalog_table<&TextSpaceDesc::id>(
-                                           fd, root_of(body, kind), kind, catalog_segment_decoder<TextSpaceDesc>(fd, kind)));
+                                           fd, root_of(body, kind), kind, decode_text_space_catalog_segment));
     ZORBET_TRY(install_rows(snap.tables.text_spaces, std::move(rows)));
   }
   {
     constexpr auto kind = CatalogTableKind::Analyzer;
     ZORBET_ASSIGN_OR_RETURN(auto rows, load_catalog_table<&AnalyzerDesc::id>(
-                                           fd, root_of(body, kind), kind, catalog_segment_decoder<AnalyzerDesc>(fd, kind)));
+                                           fd, root_of(body, kind), kind, decode_analyzer_catalog_segment));
     ZORBET_TRY(install_rows(snap.tables.analyzers, std::move(rows)));
   }
   {
     constexpr auto kind = CatalogTableKind::FieldSchema;
     ZORBET_ASSIGN_OR_RETURN(auto rows, load_catalog_table<&FieldSchemaDesc::id>(
-                                           fd, root_of(body, kind), kind, catalog_segment_decoder<FieldSchemaDesc>(fd, kind)));
+                                           fd, root_of(body, kind), kind, decode_field_schema_catalog_segment));
     ZORBET_TRY(install_rows(snap.tables.field_schemas, std::move(rows)));
   }
   {

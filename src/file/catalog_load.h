@@ -29,6 +29,7 @@
 #include "core/open_profile.h"
 #include "core/result.h"
 #include "core/segment_ref.h"
+#include "file/catalog_io.h"
 #include "file/catalog_tables.h"
 #include "file/toc_footer.h"
 #include "format/catalog_codec.h"
@@ -66,38 +67,36 @@ struct SlimFrameRecord {
   static Result<FrameDesc> decode(ByteSpan body);
 };
 
-// The segments of a table's chain, oldest first; empty for an absent root.
-// Every segment is read and verified, and its catalog head checked against
-// `kind`.
-Result<std::vector<SegmentRef>> read_catalog_table_chain(int fd, const std::optional<SegmentRef>& root,
-                                                        CatalogTableKind kind);
-
 // Prints "      [catalog/<kind>/<path>] records=<n> total=<secs>s" when
 // `profile` is on and at least one whole millisecond has passed.
 void report_catalog_table_load(bool profile, CatalogTableKind kind, std::string_view path, size_t records,
                                const PhaseTimer& timer);
 
-// Rebuilds one table from its chain. `decode(ref)` returns the rows of one
-// segment in record order; `KeyMember` is the row's unsigned id.
+// The decoder of one table's segments: the rows of the segment a present
+// reference names, in record order (see file/catalog_record_decoders.h).
+template <class Row>
+using CatalogSegmentDecoder = Result<std::vector<Row>> (*)(int fd, const std::optional<SegmentRef>& ref,
+                                                           CatalogTableKind kind);
+
+// Rebuilds one table from its chain; `KeyMember` is the row's unsigned id.
 //
 // One segment: its rows sorted by key (stable, so a key stored twice keeps
 // both rows in record order; writers never do that). No segment or several:
 // the fold of all of them, a newer segment's row replacing an older one's,
 // sorted by key. The first error is returned and no rows survive it.
-template <auto KeyMember, class Decode>
-auto load_catalog_table(int fd, const std::optional<SegmentRef>& root, CatalogTableKind kind,
-                        const Decode& decode) -> decltype(decode(std::declval<const SegmentRef&>())) {
-  using Rows = std::remove_cvref_t<decltype(decode(std::declval<const SegmentRef&>()).value())>;
-  using Row = typename Rows::value_type;
+template <auto KeyMember, class Row>
+Result<std::vector<Row>> load_catalog_table(int fd, const std::optional<SegmentRef>& root, CatalogTableKind kind,
+                                            CatalogSegmentDecoder<Row> decode) {
+  using Rows = std::vector<Row>;
   using Key = std::remove_cvref_t<decltype(std::declval<const Row&>().*KeyMember)>;
   static_assert(std::is_unsigned_v<Key>, "catalog keys compare as unsigned integers");
   auto by_key = [](const Row& a, const Row& b) { return a.*KeyMember < b.*KeyMember; };
 
   const bool profile = open_profile_enabled();
   PhaseTimer timer;
-  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> refs, read_catalog_table_chain(fd, root, kind));
+  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> refs, read_catalog_chain(fd, root, kind));
   if (refs.size() == 1) {
-    ZORBET_ASSIGN_OR_RETURN(Rows rows, decode(refs[0]));
+    ZORBET_ASSIGN_OR_RETURN(Rows rows, decode(fd, refs[0], kind));
     std::stable_sort(rows.begin(), rows.end(), by_key);
     report_catalog_table_load(profile, kind, "single", rows.size(), timer);
     return rows;
@@ -105,7 +104,7 @@ auto load_catalog_table(int fd, const std::optional<SegmentRef>& root, CatalogTa
   std::unordered_map<Key, Row> fold;
   size_t total = 0;
   for (const SegmentRef& ref : refs) {
-    ZORBET_ASSIGN_OR_RETURN(Rows rows, decode(ref));
+    ZORBET_ASSIGN_OR_RETURN(Rows rows, decode(fd, ref, kind));
     total += rows.size();
     for (Row& row : rows) {
       Key key = row.*KeyMember;
