@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "columnar_bytes.h"
+#include "file/index_writers.h"
+#include "file/segment_io.h"
+#include "scratch_fd.h"
 
 namespace zorbet {
 namespace {
@@ -267,6 +270,89 @@ TEST(TimeIndexDecode, AcceptsPartitionFlagAndUnsortedRows) {
   auto d = TimeIndexSegment::decode(p);
   ASSERT_TRUE(d.ok()) << error_text(d);
   EXPECT_EQ(*d, (std::vector<TimeIndexEntry>{{1, 300, 300, 4}, {2, 100, 100, 5}, {3, 200, 200, 5}}));
+}
+
+// --- writer ---------------------------------------------------------------------
+
+class TimeIndexWriter : public ::testing::Test {
+ protected:
+  void put(uint64_t id, int64_t created, uint32_t collection, FrameStatus status = FrameStatus::Active) {
+    FrameDesc f;
+    f.frame_id = id;
+    f.created_at = created;
+    f.updated_at = created + 1;
+    f.collection_id = collection;
+    f.status = status;
+    frames_.upsert(f);
+  }
+  Status write() {
+    SegmentAppendContext ctx{file_.fd(), ids_, registry_, dirty_};
+    return write_time_index_segment(ctx, body_, frames_);
+  }
+  Bytes read(const SegmentRef& ref) {
+    auto r = read_segment_at(file_.fd(), ref, static_cast<uint16_t>(SegmentType::TimeIndex));
+    EXPECT_TRUE(r.ok()) << error_text(r);
+    item_count_ = r.ok() ? r->header.item_count : 0;
+    return r.ok() ? r->payload : Bytes{};
+  }
+
+  FrameTable frames_;
+  ScratchFd file_;
+  IdAllocator ids_;
+  SegmentRegistry registry_ = SegmentRegistry::empty_loaded();
+  SegmentIdSet dirty_;
+  TocFooterBody body_;
+  uint32_t item_count_ = 0;
+};
+
+TEST_F(TimeIndexWriter, WritesActiveFramesAndChainsToThePreviousSegment) {
+  put(1, 500, 1);
+  put(2, 100, 2);  // created before frame 1: stored by id, loaded by time
+  put(3, 50, 1, FrameStatus::Deleted);
+  ASSERT_TRUE(write().ok());
+  ASSERT_EQ(body_.time_index_roots.size(), 1u);
+  const SegmentRef first = body_.time_index_roots[0].root;
+  EXPECT_FALSE(body_.time_index_roots[0].partition.has_value());
+  Bytes payload = read(first);
+  EXPECT_EQ(item_count_, 2u);
+  EXPECT_EQ(payload[15], 0);
+  auto rows = load_time_index_rows(payload);
+  ASSERT_TRUE(rows.ok()) << error_text(rows);
+  EXPECT_EQ(*rows, (std::vector<TimeIndexEntry>{{2, 100, 101, 2}, {1, 500, 501, 1}}));
+  EXPECT_NE(registry_.find_entry(first.segment_id), nullptr);
+
+  // Deleting every frame leaves a header-only segment linked to the first.
+  FrameDesc gone = *frames_.get(1);
+  gone.status = FrameStatus::Deleted;
+  frames_.upsert(gone);
+  gone = *frames_.get(2);
+  gone.status = FrameStatus::Deleted;
+  frames_.upsert(gone);
+  ASSERT_TRUE(write().ok());
+  ASSERT_EQ(body_.time_index_roots.size(), 1u);
+  payload = read(body_.time_index_roots[0].root);
+  EXPECT_EQ(payload, cat({text("ZBTI"), le16(2), u8(0), le32(0), le32(0), u8(1), segment_ref_fixed(first)}));
+  EXPECT_EQ(item_count_, 0u);
+}
+
+TEST_F(TimeIndexWriter, PartitionedRootsAreCarriedAndANewEntryAppended) {
+  put(1, 10, 1);
+  TimeIndexRoot partitioned{7u, sample_ref(3)};
+  body_.time_index_roots.push_back(partitioned);
+  ASSERT_TRUE(write().ok());
+  ASSERT_EQ(body_.time_index_roots.size(), 2u);
+  EXPECT_EQ(body_.time_index_roots[0], partitioned);
+  EXPECT_FALSE(body_.time_index_roots[1].partition.has_value());
+  EXPECT_EQ(read(body_.time_index_roots[1].root)[15], 0);  // the partitioned root is not a previous root
+}
+
+TEST_F(TimeIndexWriter, AFailedAppendLeavesTheFooterBodyAlone) {
+  put(1, 10, 1);
+  ids_.segment = 0;
+  Status s = write();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "next segment id must be non-zero");
+  EXPECT_TRUE(body_.time_index_roots.empty());
 }
 
 }  // namespace
