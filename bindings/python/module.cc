@@ -12,11 +12,20 @@ PyObject* format_version(PyObject* /*module*/, PyObject* /*unused*/) {
 
 PyMethodDef module_methods[] = {
     {"format_version", format_version, METH_NOARGS,
-     "format_version()\n--\n\nThe version of the store format this build reads and writes."},
+     "format_version()\n\nReturn the core engine's version string."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int module_exec(PyObject* /*module*/) { return 0; }
+// Names the module exports, in order; later classes and exceptions append here.
+int module_exec(PyObject* module) {
+  PyObject* all = Py_BuildValue("[s]", "format_version");
+  if (all == nullptr) return -1;
+  if (PyModule_AddObject(module, "__all__", all) < 0) {
+    Py_DECREF(all);
+    return -1;
+  }
+  return 0;
+}
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},

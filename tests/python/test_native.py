@@ -17,3 +17,8 @@ def test_format_version_takes_no_arguments(args, kwargs):
 
 def test_extension_uses_stable_abi():
     assert native.__file__.endswith(".abi3.so")
+
+
+def test_module_surface():
+    assert native.__all__ == ["format_version"]
+    assert native.format_version.__doc__.startswith("format_version()")
