@@ -121,22 +121,35 @@ HashManyFn active_hash_many() {
   return blake3_avx2_active() ? hash_many_avx2 : hash_many_portable;
 }
 
-// Chaining value of a complete subtree of `chunks` (a power of two) full
-// chunks starting at chunk index `counter`; the subtree is never the root.
-void hash_subtree(HashManyFn hash_many, const uint8_t* data, size_t chunks, uint64_t counter,
-                  uint8_t out[32]) {
+// Hashes a complete subtree of `chunks` (a power of two, at least 2) full
+// chunks starting at chunk index `counter` and writes the chaining values of
+// its two children to out (64 bytes). Stopping one level short of the
+// subtree's own node keeps it usable when it turns out to be the root.
+void hash_subtree_children(HashManyFn hash_many, const uint8_t* data, size_t chunks,
+                           uint64_t counter, uint8_t out[64]) {
   // Two levels of chaining values, alternating as the tree is reduced.
   alignas(32) uint8_t cvs[2][kMaxSubtreeChunks * 32];
   const uint8_t* inputs[kMaxSubtreeChunks] = {};
   for (size_t i = 0; i < chunks; ++i) inputs[i] = data + i * kChunkLen;
   hash_many(inputs, chunks, kBlocksPerChunk, counter, true, 0, kChunkStart, kChunkEnd, cvs[0]);
   size_t cur = 0;
-  for (size_t n = chunks; n > 1; n /= 2) {
+  for (size_t n = chunks; n > 2; n /= 2) {
     for (size_t i = 0; i < n / 2; ++i) inputs[i] = cvs[cur] + i * 64;
     hash_many(inputs, n / 2, 1, 0, false, kParent, 0, 0, cvs[cur ^ 1]);
     cur ^= 1;
   }
-  std::memcpy(out, cvs[cur], 32);
+  std::memcpy(out, cvs[cur], 64);
+}
+
+Output chunk_output(const uint32_t cv[8], const uint8_t buf[kBlockLen], uint8_t buf_len,
+                    uint64_t counter, uint8_t blocks_compressed) {
+  Output o;
+  std::memcpy(o.cv, cv, sizeof o.cv);
+  std::memcpy(o.block, buf, kBlockLen);
+  o.block_len = buf_len;
+  o.counter = counter;
+  o.flags = kChunkEnd | (blocks_compressed == 0 ? kChunkStart : 0);
+  return o;
 }
 
 }  // namespace
@@ -196,16 +209,19 @@ void Blake3Hasher::chunk_update(const uint8_t* p, size_t n) {
   }
 }
 
-void Blake3Hasher::push_cv(const uint8_t cv[32], uint64_t total_chunks) {
-  std::memcpy(stack_[stack_len_++], cv, 32);
-  // One entry per set bit of total_chunks: merge equal-sized neighbours.
-  const size_t want = static_cast<size_t>(std::popcount(total_chunks));
+void Blake3Hasher::merge_stack(uint64_t chunks_before) {
+  const size_t want = static_cast<size_t>(std::popcount(chunks_before));
   while (stack_len_ > want) {
     uint8_t merged[32];
     parent_output(stack_[stack_len_ - 2], stack_[stack_len_ - 1]).chaining_value(merged);
     --stack_len_;
     std::memcpy(stack_[stack_len_ - 1], merged, 32);
   }
+}
+
+void Blake3Hasher::push_cv(const uint8_t cv[32], uint64_t chunks_before) {
+  merge_stack(chunks_before);
+  std::memcpy(stack_[stack_len_++], cv, 32);
 }
 
 void Blake3Hasher::update(std::span<const uint8_t> data) {
@@ -215,29 +231,32 @@ void Blake3Hasher::update(std::span<const uint8_t> data) {
   while (n > 0) {
     if (chunk_.len() == kChunkLen) {
       // More input follows, so this chunk is not the root.
-      Output o;
-      std::memcpy(o.cv, chunk_.cv, sizeof o.cv);
-      std::memcpy(o.block, chunk_.buf, kBlockLen);
-      o.block_len = kBlockLen;
-      o.counter = chunk_.counter;
-      o.flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
       uint8_t cv[32];
-      o.chaining_value(cv);
-      const uint64_t next = chunk_.counter + 1;
-      push_cv(cv, next);
-      reset_chunk(next);
+      chunk_output(chunk_.cv, chunk_.buf, kBlockLen, chunk_.counter, chunk_.blocks_compressed)
+          .chaining_value(cv);
+      push_cv(cv, chunk_.counter);
+      reset_chunk(chunk_.counter + 1);
     }
     if (chunk_.len() == 0 && n > kChunkLen) {
-      // Bulk path: hash the largest whole subtree that fits, is aligned to
-      // its size in the tree, and leaves at least one byte for the final
-      // chunk (which may turn out to be the root).
-      size_t chunks = std::bit_floor(std::min((n - 1) / kChunkLen, kMaxSubtreeChunks));
+      // Bulk path: the largest whole subtree that fits and is aligned to
+      // its size in the tree. It may take all remaining input, so only its
+      // children are pushed; their parent is formed by a later merge or by
+      // finalize() (as the root if nothing else comes).
+      size_t chunks = std::bit_floor(std::min(n / kChunkLen, kMaxSubtreeChunks));
       const uint64_t counter = chunk_.counter;
       while ((counter & (chunks - 1)) != 0) chunks /= 2;
-      if (hash_many == nullptr) hash_many = active_hash_many();
-      uint8_t cv[32];
-      hash_subtree(hash_many, p, chunks, counter, cv);
-      push_cv(cv, counter + chunks);
+      if (chunks == 1) {
+        // Input continues past this chunk (n > kChunkLen): not the root.
+        uint8_t cv[32];
+        hash_many_portable(&p, 1, kBlocksPerChunk, counter, true, 0, kChunkStart, kChunkEnd, cv);
+        push_cv(cv, counter);
+      } else {
+        if (hash_many == nullptr) hash_many = active_hash_many();
+        uint8_t children[64];
+        hash_subtree_children(hash_many, p, chunks, counter, children);
+        push_cv(children, counter);
+        push_cv(children + 32, counter + chunks / 2);
+      }
       reset_chunk(counter + chunks);
       p += chunks * kChunkLen;
       n -= chunks * kChunkLen;
@@ -247,18 +266,27 @@ void Blake3Hasher::update(std::span<const uint8_t> data) {
     chunk_update(p, take);
     p += take;
     n -= take;
+    // The current chunk now holds input, so everything stacked precedes
+    // more data and can be merged.
+    merge_stack(chunk_.counter);
   }
 }
 
 Digest32 Blake3Hasher::finalize() const {
   Output o;
-  std::memcpy(o.cv, chunk_.cv, sizeof o.cv);
-  std::memcpy(o.block, chunk_.buf, kBlockLen);
-  o.block_len = chunk_.buf_len;
-  o.counter = chunk_.counter;
-  o.flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
-  // Fold the current chunk into the stacked subtrees, right to left.
-  for (size_t i = stack_len_; i > 0; --i) {
+  size_t remaining = stack_len_;
+  if (chunk_.len() > 0 || stack_len_ == 0) {
+    // The stack is fully merged here (see update()); the current chunk is
+    // the rightmost node.
+    o = chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.counter,
+                     chunk_.blocks_compressed);
+  } else {
+    // Input ended with a bulk subtree whose two children are on top.
+    o = parent_output(stack_[stack_len_ - 2], stack_[stack_len_ - 1]);
+    remaining -= 2;
+  }
+  // Fold in the stacked subtrees, right to left.
+  for (size_t i = remaining; i > 0; --i) {
     uint8_t right[32];
     o.chaining_value(right);
     o = parent_output(stack_[i - 1], right);

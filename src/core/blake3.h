@@ -30,9 +30,9 @@ class Blake3Hasher {
  private:
   static constexpr size_t kChunkLen = 1024;
   static constexpr size_t kBlockLen = 64;
-  // A tree over 2^54 chunks covers 2^64 bytes; one extra slot holds the
-  // newest entry before it is merged.
-  static constexpr size_t kMaxStack = 55;
+  // A tree over 2^54 chunks covers 2^64 bytes; merging is lazy (below), so
+  // the stack may hold two entries more than the set bits of the count.
+  static constexpr size_t kMaxStack = 56;
 
   // The chunk currently being filled.
   struct ChunkState {
@@ -46,14 +46,18 @@ class Blake3Hasher {
 
   void reset_chunk(uint64_t counter);
   void chunk_update(const uint8_t* p, size_t n);
-  // Pushes the chaining value of a finished subtree; total_chunks is the
-  // number of chunks hashed so far including it. Merges eagerly, which is
-  // sound because callers only push while more input is known to follow.
-  void push_cv(const uint8_t cv[32], uint64_t total_chunks);
+  // Merges stacked subtrees until one entry per set bit of chunks_before
+  // remains. Only called once input beyond those chunks is known to exist,
+  // so no merge can produce the root (which needs the root flag).
+  void merge_stack(uint64_t chunks_before);
+  // Pushes the chaining value of a complete subtree that starts at chunk
+  // index chunks_before, after merging what precedes it.
+  void push_cv(const uint8_t cv[32], uint64_t chunks_before);
 
   ChunkState chunk_;
-  // Chaining values of complete subtrees, largest (leftmost) first; sizes
-  // follow the set bits of the number of finished chunks.
+  // Chaining values of complete subtrees, leftmost first. The last one or
+  // two entries may still await merging; everything before them follows
+  // the set bits of the number of finished chunks.
   uint8_t stack_[kMaxStack][32];
   size_t stack_len_;
 };

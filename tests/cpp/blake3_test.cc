@@ -138,6 +138,25 @@ TEST_F(Blake3Kernels, PublishedVectorsByteAtATimeAndChunkMisaligned) {
   });
 }
 
+// A bulk update that ends exactly on a power-of-two boundary leaves the
+// top subtree unmerged (it may be the root); finalizing there and then
+// continuing must both be right.
+TEST_F(Blake3Kernels, FinalizeAtSubtreeBoundariesThenContinue) {
+  for_each_kernel([] {
+    const auto data = pattern(300 * 1024 + 5);
+    const size_t pieces[] = {2048, 2048, 4096, 8192, 16384, 32768, 1024, 1023, 1, 65536, 3000};
+    Blake3Hasher h;
+    size_t pos = 0;
+    for (size_t piece : pieces) {
+      h.update(std::span(data).subspan(pos, piece));
+      pos += piece;
+      EXPECT_EQ(hex(h.finalize()), hex(blake3(std::span(data).first(pos)))) << "after " << pos;
+    }
+    h.update(std::span(data).subspan(pos));
+    EXPECT_EQ(hex(h.finalize()), hex(blake3(data)));
+  });
+}
+
 TEST(Blake3Hasher, FinalizeLeavesStateAndResetStartsOver) {
   const auto data = pattern(5121);
   Blake3Hasher h;
