@@ -121,7 +121,9 @@ Result<std::vector<Row>> load_catalog_table(int fd, const std::optional<SegmentR
 
 // The catalog of `body`'s roots: collections, frames (either form), then the
 // other tables in the order text spaces, analyzers, field schemas, retrieval
-// profiles, embedding spaces, codecs, vectors, fusion profiles.
+// profiles, embedding spaces, codecs, vectors, fusion profiles. Every list
+// comes out strictly ascending by id: where one segment repeats an id (which
+// no writer does) the later record wins, as it does across segments.
 Result<CatalogSnapshot> load_catalog_snapshot(int fd, const TocFooterBody& body);
 
 // The five tables with loaders of their own, each the fold of its chain.

@@ -258,7 +258,8 @@ TEST(CatalogSnapshotLoad, EveryTableFromItsSlotWithNewerRowsWinning) {
   codec.id = 8;
   set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
   set_root(body, CatalogTableKind::Vector,
-           store.put_chain<VectorCatalogEntry>(CatalogTableKind::Vector, {{vec(10), vec(11)}, {vec(10, VectorStatus::Deleted)}}));
+           store.put_chain<VectorCatalogEntry>(CatalogTableKind::Vector,
+                                               {{vec(10), vec(11)}, {vec(10, VectorStatus::Deleted)}}));
   FusionProfileDesc fp;
   fp.id = 12;
   set_root(body, CatalogTableKind::FusionProfile,

@@ -294,7 +294,8 @@ TEST(SnapshotRootsSeams, AnalyzerLookupThenRefusal) {
     TocFooterBody body = fresh_body();
     set_root(body, CatalogTableKind::TextSpace,
              store.put_chain<TextSpaceDesc>(CatalogTableKind::TextSpace, {{text_space(3, 2)}}));
-    set_root(body, CatalogTableKind::Analyzer, store.put_chain<AnalyzerDesc>(CatalogTableKind::Analyzer, {c.analyzers}));
+    set_root(body, CatalogTableKind::Analyzer,
+             store.put_chain<AnalyzerDesc>(CatalogTableKind::Analyzer, {c.analyzers}));
     auto snap = load_snapshot_roots(store.fd(), body);
     ASSERT_FALSE(snap.ok());
     EXPECT_EQ(snap.error().kind(), c.kind);
