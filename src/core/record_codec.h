@@ -33,6 +33,7 @@
 // types; its index is the alternative's position.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -242,9 +243,11 @@ class Decoder {
       if (failed()) return;
       x.clear();
       // Every element takes at least one byte, so a count beyond what remains
-      // cannot be honest; refuse it before reserving anything.
+      // cannot be honest; refuse it before reserving anything. An element can
+      // be far larger in memory than its one byte, so reserve only a little
+      // up front and let real decoded elements grow the rest.
       if (count > cur_.remaining()) return fail_end(count);
-      x.reserve(static_cast<size_t>(count));
+      x.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
       for (uint64_t i = 0; i < count && !failed(); ++i) {
         x.emplace_back();
         get(x.back());
