@@ -17,8 +17,8 @@ constexpr size_t kLanes = 8;
 ZB3_INLINE __m256i set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 
 // The rounds are written in assembly because both GCC and Clang spill state
-// vectors in the middle of the mixing chains, which costs about a third of
-// the speed. Register plan: state words 0-10 in ymm0-10, words 12-15 in
+// vectors in the middle of the mixing chains, which made the kernel about a
+// fifth slower. Register plan: state words 0-10 in ymm0-10, words 12-15 in
 // ymm11-14, ymm15 scratch for the shift-based rotations. Word 11 (a "c"
 // word) lives in memory: its old value is needed only well after it was
 // written, so the store and reload stay off the critical path.
@@ -40,28 +40,27 @@ ZB3_INLINE __m256i set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(
   "vpslld $" ZB3_STR(sl) ", " ZB3_Y(b) ", " ZB3_Y(b) "\n\t"  \
   "vpor %%ymm15, " ZB3_Y(b) ", " ZB3_Y(b) "\n\t"
 
-// Half of the mixing function on the four columns (a, b, c, d) =
-// (0,4,8,12) (1,5,9,13) (2,6,10,14) (3,7,11,15), registers a 0-3, b 4-7,
-// c 8-10 and memory, d 11-14. Each step is issued for all four columns
-// before the next, so the four chains overlap.
-#define ZB3_HALF_COLS(x0, x1, x2, x3, mask, sr, sl)                            \
-  ZB3_ADDM(0, x0) ZB3_ADDM(1, x1) ZB3_ADDM(2, x2) ZB3_ADDM(3, x3)              \
-  ZB3_ADD(0, 4) ZB3_ADD(1, 5) ZB3_ADD(2, 6) ZB3_ADD(3, 7)                      \
-  ZB3_XOR(11, 0) ZB3_XOR(12, 1) ZB3_XOR(13, 2) ZB3_XOR(14, 3)                  \
-  ZB3_SHUF(11, mask) ZB3_SHUF(12, mask) ZB3_SHUF(13, mask) ZB3_SHUF(14, mask)  \
-  ZB3_ADD(8, 11) ZB3_ADD(9, 12) ZB3_ADD(10, 13) ZB3_ADD_V11(14)                \
-  ZB3_XOR(4, 8) ZB3_XOR(5, 9) ZB3_XOR(6, 10) ZB3_XOR(7, 15)                    \
-  ZB3_ROTR(4, sr, sl) ZB3_ROTR(5, sr, sl) ZB3_ROTR(6, sr, sl) ZB3_ROTR(7, sr, sl)
+// Half of the mixing function on one (a, b, c, d) quad with message word x:
+// a += m[x] + b; d = rotr(d ^ a); c += d; b = rotr(b ^ c).
+#define ZB3_QUAD(a, b, c, d, x, mask, sr, sl)                                       \
+  ZB3_ADDM(a, x) ZB3_ADD(a, b) ZB3_XOR(d, a) ZB3_SHUF(d, mask) ZB3_ADD(c, d)        \
+  ZB3_XOR(b, c) ZB3_ROTR(b, sr, sl)
+// The same for the quad whose c is state word 11, kept in memory.
+#define ZB3_QUAD_V11(a, b, d, x, mask, sr, sl)                                      \
+  ZB3_ADDM(a, x) ZB3_ADD(a, b) ZB3_XOR(d, a) ZB3_SHUF(d, mask) ZB3_ADD_V11(d)       \
+  ZB3_XOR(b, 15) ZB3_ROTR(b, sr, sl)
 
-// The same on the diagonals (0,5,10,15) (1,6,11,12) (2,7,8,13) (3,4,9,14).
-#define ZB3_HALF_DIAGS(x0, x1, x2, x3, mask, sr, sl)                           \
-  ZB3_ADDM(0, x0) ZB3_ADDM(1, x1) ZB3_ADDM(2, x2) ZB3_ADDM(3, x3)              \
-  ZB3_ADD(0, 5) ZB3_ADD(1, 6) ZB3_ADD(2, 7) ZB3_ADD(3, 4)                      \
-  ZB3_XOR(14, 0) ZB3_XOR(11, 1) ZB3_XOR(12, 2) ZB3_XOR(13, 3)                  \
-  ZB3_SHUF(14, mask) ZB3_SHUF(11, mask) ZB3_SHUF(12, mask) ZB3_SHUF(13, mask)  \
-  ZB3_ADD(10, 14) ZB3_ADD_V11(11) ZB3_ADD(8, 12) ZB3_ADD(9, 13)                \
-  ZB3_XOR(5, 10) ZB3_XOR(6, 15) ZB3_XOR(7, 8) ZB3_XOR(4, 9)                    \
-  ZB3_ROTR(5, sr, sl) ZB3_ROTR(6, sr, sl) ZB3_ROTR(7, sr, sl) ZB3_ROTR(4, sr, sl)
+// Columns (0,4,8,12) (1,5,9,13) (2,6,10,14) (3,7,11,15). The four quads are
+// independent; the out-of-order core overlaps them, and issuing each quad
+// whole measured slightly faster than interleaving them step by step.
+#define ZB3_HALF_COLS(x0, x1, x2, x3, mask, sr, sl)                                 \
+  ZB3_QUAD(0, 4, 8, 11, x0, mask, sr, sl) ZB3_QUAD(1, 5, 9, 12, x1, mask, sr, sl)   \
+  ZB3_QUAD(2, 6, 10, 13, x2, mask, sr, sl) ZB3_QUAD_V11(3, 7, 14, x3, mask, sr, sl)
+
+// Diagonals (0,5,10,15) (1,6,11,12) (2,7,8,13) (3,4,9,14).
+#define ZB3_HALF_DIAGS(x0, x1, x2, x3, mask, sr, sl)                                \
+  ZB3_QUAD(0, 5, 10, 14, x0, mask, sr, sl) ZB3_QUAD_V11(1, 6, 11, x1, mask, sr, sl) \
+  ZB3_QUAD(2, 7, 8, 12, x2, mask, sr, sl) ZB3_QUAD(3, 4, 9, 13, x3, mask, sr, sl)
 
 // Mask offsets: 0 rotates words by 16, 32 by 8.
 #define ZB3_ROUND(w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, w10, w11, w12, w13, w14, w15) \
