@@ -44,6 +44,7 @@ void compress_state(const uint32_t cv[8], const uint8_t block[kBlockLen], uint8_
   s[13] = static_cast<uint32_t>(counter >> 32);
   s[14] = block_len;
   s[15] = flags;
+#pragma GCC unroll 7
   for (size_t r = 0; r < kRounds; ++r) {
     const auto& w = kSchedule[r];
     g(s, 0, 4, 8, 12, m[w[0]], m[w[1]]);
