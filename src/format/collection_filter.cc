@@ -109,7 +109,10 @@ Result<Bytes> CollectionFilterSegment::encode(uint32_t collection_id, const std:
 
   Bytes out;
   out.reserve(77 + frame_ids.size() + vector_ids.size());
-  put_bytes(out, ByteSpan(reinterpret_cast<const uint8_t*>(kCollectionFilterMagic), 4));
+  // Sized first and filled in place: GCC 12 at -O3 misreads a range insert
+  // into the freshly reserved buffer as an overflow.
+  out.resize(4);
+  std::memcpy(out.data(), kCollectionFilterMagic, 4);
   put_le16(out, kCollectionFilterVersion);
   out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(vector_code) * 16 + static_cast<uint8_t>(frame_code)));
   out.push_back(0);

@@ -50,26 +50,6 @@ Status encode_rle_column(Bytes& out, const std::vector<FrameDesc>& rows, Get get
   return columnar::end_blob(kFormat, out, blob);
 }
 
-// Presence list of the rows whose field `has` says is present: u32 entry
-// count, then the first row number and the differences as varints.
-template <class Has>
-Status write_presence_index(Bytes& out, const std::vector<FrameDesc>& rows, Has has) {
-  size_t blob = columnar::begin_blob(out);
-  size_t count_at = out.size();
-  out.resize(count_at + 4);
-  uint64_t n = 0;
-  uint64_t prev = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!has(rows[i])) continue;
-    if (n == kU32Max) return fc_error("presence count overflow");
-    columnar::put_varint(out, n == 0 ? i : i - prev);
-    prev = i;
-    ++n;
-  }
-  store_le32(out.data() + count_at, static_cast<uint32_t>(n));
-  return columnar::end_blob(kFormat, out, blob);
-}
-
 // The exact difference a − b, refused when it leaves the signed 64-bit range.
 Status checked_delta(uint64_t a, uint64_t b, const char* what, int64_t& out) {
   __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
@@ -78,53 +58,83 @@ Status checked_delta(uint64_t a, uint64_t b, const char* what, int64_t& out) {
   return ok_status();
 }
 
-Status encode_payload_ref_column(Bytes& out, const std::vector<FrameDesc>& rows) {
-  ZORBET_TRY(write_presence_index(out, rows, [](const FrameDesc& r) { return r.payload_ref.has_value(); }));
+// One optional column in a single pass over the rows: the presence list (u32
+// entry count, then the first row number and the differences as varints) is
+// written in place, and the values of the present rows are gathered in
+// `values` and appended as the second blob. Rows are large and mostly
+// untouched by one column, so every pass over them counts.
+template <class Get, class PutValue>
+Status encode_optional_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows, Get get,
+                              PutValue put_value) {
   size_t blob = columnar::begin_blob(out);
-  const PayloadRef* prev = nullptr;
-  for (const FrameDesc& r : rows) {
-    if (!r.payload_ref) continue;
-    const PayloadRef& p = *r.payload_ref;
-    if (prev == nullptr) {
-      put_le64(out, p.segment_id);
-      columnar::put_varint(out, p.offset);
-    } else {
-      int64_t seg = 0, off = 0;
-      ZORBET_TRY(checked_delta(p.segment_id, prev->segment_id, "segment_id delta", seg));
-      ZORBET_TRY(checked_delta(p.offset, prev->offset, "bytes_offset delta", off));
-      columnar::put_zigzag(out, seg);
-      columnar::put_zigzag(out, off);
-    }
-    columnar::put_varint(out, p.length);
-    prev = &p;
+  size_t count_at = out.size();
+  out.resize(count_at + 4);
+  values.clear();
+  uint64_t n = 0;
+  uint64_t prev = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& field = get(rows[i]);
+    if (!field) continue;
+    if (n == kU32Max) return fc_error("presence count overflow");
+    columnar::put_varint(out, n == 0 ? i : i - prev);
+    prev = i;
+    ++n;
+    ZORBET_TRY(put_value(values, *field));
   }
+  store_le32(out.data() + count_at, static_cast<uint32_t>(n));
+  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
+  blob = columnar::begin_blob(out);
+  out.insert(out.end(), values.begin(), values.end());
   return columnar::end_blob(kFormat, out, blob);
 }
 
-Status encode_metadata_column(Bytes& out, const std::vector<FrameDesc>& rows,
+// First value: u64 segment id, varint offset, varint length; later values:
+// zigzag differences of segment id and offset from the previous present
+// value, then the varint length.
+Status encode_payload_ref_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows) {
+  const PayloadRef* prev = nullptr;
+  return encode_optional_column(
+      out, values, rows, [](const FrameDesc& r) -> const std::optional<PayloadRef>& { return r.payload_ref; },
+      [&prev](Bytes& v, const PayloadRef& p) -> Status {
+        if (prev == nullptr) {
+          put_le64(v, p.segment_id);
+          columnar::put_varint(v, p.offset);
+        } else {
+          int64_t seg = 0, off = 0;
+          ZORBET_TRY(checked_delta(p.segment_id, prev->segment_id, "segment_id delta", seg));
+          ZORBET_TRY(checked_delta(p.offset, prev->offset, "bytes_offset delta", off));
+          columnar::put_zigzag(v, seg);
+          columnar::put_zigzag(v, off);
+        }
+        columnar::put_varint(v, p.length);
+        prev = &p;
+        return ok_status();
+      });
+}
+
+// Every value complete: u64 segment id, varint offset, varint length, digest.
+Status encode_metadata_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows,
                               std::optional<MetadataRef> FrameDesc::*field) {
-  ZORBET_TRY(write_presence_index(out, rows, [field](const FrameDesc& r) { return (r.*field).has_value(); }));
-  size_t blob = columnar::begin_blob(out);
-  for (const FrameDesc& r : rows) {
-    const auto& m = r.*field;
-    if (!m) continue;
-    put_le64(out, m->segment_id);
-    columnar::put_varint(out, m->offset);
-    columnar::put_varint(out, m->length);
-    put_bytes(out, ByteSpan(m->checksum));
-  }
-  return columnar::end_blob(kFormat, out, blob);
+  return encode_optional_column(
+      out, values, rows, [field](const FrameDesc& r) -> const std::optional<MetadataRef>& { return r.*field; },
+      [](Bytes& v, const MetadataRef& m) {
+        put_le64(v, m.segment_id);
+        columnar::put_varint(v, m.offset);
+        columnar::put_varint(v, m.length);
+        v.insert(v.end(), m.checksum.begin(), m.checksum.end());
+        return ok_status();
+      });
 }
 
 template <class T>
-Status encode_optional_varint_column(Bytes& out, const std::vector<FrameDesc>& rows,
+Status encode_optional_varint_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows,
                                      std::optional<T> FrameDesc::*field) {
-  ZORBET_TRY(write_presence_index(out, rows, [field](const FrameDesc& r) { return (r.*field).has_value(); }));
-  size_t blob = columnar::begin_blob(out);
-  for (const FrameDesc& r : rows) {
-    if (const auto& v = r.*field) columnar::put_varint(out, *v);
-  }
-  return columnar::end_blob(kFormat, out, blob);
+  return encode_optional_column(
+      out, values, rows, [field](const FrameDesc& r) -> const std::optional<T>& { return r.*field; },
+      [](Bytes& v, T x) {
+        columnar::put_varint(v, x);
+        return ok_status();
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -321,7 +331,10 @@ Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_
   Bytes out;
   // Typical commits cost a handful of bytes per row; avoid most regrowth.
   out.reserve(128 + rows.size() * 12);
-  put_bytes(out, ByteSpan(reinterpret_cast<const uint8_t*>(kFrameCatalogMagic), 4));
+  // Sized first and filled in place: GCC 12 at -O3 misreads a range insert
+  // into the freshly reserved buffer as an overflow.
+  out.resize(4);
+  std::memcpy(out.data(), kFrameCatalogMagic, 4);
   put_le16(out, kFrameCatalogVersion);
   if (rows.size() > kU32Max) return fc_error("frame count overflow");
   put_le32(out, static_cast<uint32_t>(rows.size()));
@@ -382,14 +395,15 @@ Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_
   ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
 
   // Blobs 8 to 23: optional columns.
-  ZORBET_TRY(encode_payload_ref_column(out, rows));
-  ZORBET_TRY(encode_metadata_column(out, rows, &FrameDesc::metadata_ref));
-  ZORBET_TRY(encode_metadata_column(out, rows, &FrameDesc::reserved_ref_1));
-  ZORBET_TRY(encode_metadata_column(out, rows, &FrameDesc::reserved_ref_2));
-  ZORBET_TRY(encode_metadata_column(out, rows, &FrameDesc::reserved_ref_3));
-  ZORBET_TRY(encode_optional_varint_column(out, rows, &FrameDesc::parent_frame_id));
-  ZORBET_TRY(encode_optional_varint_column(out, rows, &FrameDesc::reserved_u32_1));
-  ZORBET_TRY(encode_optional_varint_column(out, rows, &FrameDesc::reserved_u32_2));
+  Bytes values;
+  ZORBET_TRY(encode_payload_ref_column(out, values, rows));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::metadata_ref));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::reserved_ref_1));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::reserved_ref_2));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::reserved_ref_3));
+  ZORBET_TRY(encode_optional_varint_column(out, values, rows, &FrameDesc::parent_frame_id));
+  ZORBET_TRY(encode_optional_varint_column(out, values, rows, &FrameDesc::reserved_u32_1));
+  ZORBET_TRY(encode_optional_varint_column(out, values, rows, &FrameDesc::reserved_u32_2));
   return out;
 }
 

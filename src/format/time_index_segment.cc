@@ -35,7 +35,10 @@ Result<Bytes> TimeIndexSegment::encode(const std::optional<SegmentRef>& previous
                                        const std::vector<TimeIndexEntry>& rows) {
   Bytes out;
   out.reserve(128 + rows.size() * 5);
-  put_bytes(out, ByteSpan(reinterpret_cast<const uint8_t*>(kTimeIndexMagic), 4));
+  // Sized first and filled in place: GCC 12 at -O3 misreads a range insert
+  // into the freshly reserved buffer as an overflow.
+  out.resize(4);
+  std::memcpy(out.data(), kTimeIndexMagic, 4);
   put_le16(out, kTimeIndexVersion);
   out.push_back(0);  // no partition
   put_le32(out, 0);
