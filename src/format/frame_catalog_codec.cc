@@ -318,10 +318,12 @@ Status read_optional_u32_column(ColumnarCursor& payload, uint32_t count, Optiona
   return ok_status();
 }
 
-template <class T, class Field>
-void apply_optional(std::vector<FrameDesc>& rows, const OptionalColumn<T>& col, Field field) {
-  // A row named twice keeps the later value.
-  for (size_t k = 0; k < col.rows.size(); ++k) rows[col.rows[k]].*field = col.values[k];
+// A presence list is non-decreasing and every entry is below the row count,
+// so one cursor per column walks it alongside the rows. A row named twice
+// keeps the later value.
+template <class T, class F>
+void take_optional(const OptionalColumn<T>& col, size_t& k, uint32_t row, std::optional<F>& field) {
+  while (k < col.rows.size() && col.rows[k] == row) field = col.values[k++];
 }
 
 }  // namespace
@@ -494,10 +496,12 @@ Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload) {
   ZORBET_TRY(read_optional_u32_column(c, count, reserved_u32_2));
   // Bytes after the last blob are ignored.
 
+  // Rows are large; each is built once, in a single pass.
   std::vector<FrameDesc>& rows = result.rows;
-  rows.resize(count);
+  rows.reserve(count);
+  size_t kp = 0, km = 0, k1 = 0, k2 = 0, k3 = 0, kparent = 0, ku1 = 0, ku2 = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    FrameDesc& r = rows[i];
+    FrameDesc& r = rows.emplace_back();
     r.frame_id = ids[i];
     r.collection_id = collections[i];
     r.role = static_cast<FrameRole>(roles[i]);
@@ -505,15 +509,15 @@ Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload) {
     r.payload_encoding = static_cast<PayloadEncoding>(encodings[i]);
     r.created_at = created[i];
     r.updated_at = updated[i];
+    take_optional(payload_refs, kp, i, r.payload_ref);
+    take_optional(metadata, km, i, r.metadata_ref);
+    take_optional(reserved1, k1, i, r.reserved_ref_1);
+    take_optional(reserved2, k2, i, r.reserved_ref_2);
+    take_optional(reserved3, k3, i, r.reserved_ref_3);
+    take_optional(parents, kparent, i, r.parent_frame_id);
+    take_optional(reserved_u32_1, ku1, i, r.reserved_u32_1);
+    take_optional(reserved_u32_2, ku2, i, r.reserved_u32_2);
   }
-  apply_optional(rows, payload_refs, &FrameDesc::payload_ref);
-  apply_optional(rows, metadata, &FrameDesc::metadata_ref);
-  apply_optional(rows, reserved1, &FrameDesc::reserved_ref_1);
-  apply_optional(rows, reserved2, &FrameDesc::reserved_ref_2);
-  apply_optional(rows, reserved3, &FrameDesc::reserved_ref_3);
-  apply_optional(rows, parents, &FrameDesc::parent_frame_id);
-  apply_optional(rows, reserved_u32_1, &FrameDesc::reserved_u32_1);
-  apply_optional(rows, reserved_u32_2, &FrameDesc::reserved_u32_2);
   return result;
 }
 
