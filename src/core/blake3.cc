@@ -1,6 +1,7 @@
 // BLAKE3: compression function, chunk state, subtree stack and the run-time
-// choice of bulk kernel. Nothing here may use AVX2 instructions; the AVX2
-// kernel lives in blake3_avx2.cc and is called only after a CPUID check.
+// choice of bulk kernel. Nothing here may use SIMD extensions; the kernels
+// live in blake3_avx2.cc and blake3_avx512.cc and are called only after a
+// CPUID check.
 #include "core/blake3.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 using namespace blake3_internal;
 
 // Largest subtree (in chunks) hashed in one go by the bulk path. Bigger
-// subtrees let parent nodes be compressed eight at a time as well.
+// subtrees let parent nodes be compressed many at a time as well.
 constexpr size_t kMaxSubtreeChunks = 256;
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -107,20 +108,40 @@ Output parent_output(const uint8_t left[32], const uint8_t right[32]) {
   return o;
 }
 
-std::atomic<bool> g_force_portable{false};
+// The forced kernel, or -1 for the run-time choice.
+std::atomic<int> g_forced_kernel{-1};
 
-bool cpu_has_avx2() {
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures f = [] {
+    CpuFeatures c;
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-#else
-  return false;
+    c.avx2 = __builtin_cpu_supports("avx2");
+    // The AVX-512 kernel hands small batches to the AVX2 one.
+    c.avx512 = c.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
+    return c;
+  }();
+  return f;
 }
 
-HashManyFn active_hash_many() {
-  return blake3_avx2_active() ? hash_many_avx2 : hash_many_portable;
+HashManyFn hash_many_for(Blake3Kernel kernel) {
+  switch (kernel) {
+    case Blake3Kernel::kAvx512:
+      return hash_many_avx512;
+    case Blake3Kernel::kAvx2:
+      return hash_many_avx2;
+    case Blake3Kernel::kPortable:
+      break;
+  }
+  return hash_many_portable;
 }
+
+HashManyFn active_hash_many() { return hash_many_for(blake3_kernel()); }
 
 // Hashes a complete subtree of `chunks` (a power of two, at least 2) full
 // chunks starting at chunk index `counter` and writes the chaining values of
@@ -301,10 +322,58 @@ Digest32 blake3(std::span<const uint8_t> data) {
   return h.finalize();
 }
 
-bool blake3_avx2_active() { return !g_force_portable.load(std::memory_order_relaxed) && cpu_has_avx2(); }
+bool blake3_kernel_available(Blake3Kernel kernel) {
+  switch (kernel) {
+    case Blake3Kernel::kAvx512:
+      return cpu_features().avx512;
+    case Blake3Kernel::kAvx2:
+      return cpu_features().avx2;
+    case Blake3Kernel::kPortable:
+      return true;
+  }
+  return false;
+}
+
+Blake3Kernel blake3_kernel() {
+  const int forced = g_forced_kernel.load(std::memory_order_relaxed);
+  if (forced >= 0) return static_cast<Blake3Kernel>(forced);
+  if (cpu_features().avx512) return Blake3Kernel::kAvx512;
+  if (cpu_features().avx2) return Blake3Kernel::kAvx2;
+  return Blake3Kernel::kPortable;
+}
+
+const char* blake3_kernel_name(Blake3Kernel kernel) {
+  switch (kernel) {
+    case Blake3Kernel::kAvx512:
+      return "avx512";
+    case Blake3Kernel::kAvx2:
+      return "avx2";
+    case Blake3Kernel::kPortable:
+      break;
+  }
+  return "portable";
+}
+
+const char* blake3_kernel_name() { return blake3_kernel_name(blake3_kernel()); }
+
+bool blake3_avx2_active() { return blake3_kernel() != Blake3Kernel::kPortable; }
+
+bool blake3_force_kernel_for_testing(Blake3Kernel kernel) {
+  if (!blake3_kernel_available(kernel)) return false;
+  g_forced_kernel.store(static_cast<int>(kernel), std::memory_order_relaxed);
+  return true;
+}
+
+void blake3_unforce_kernel_for_testing() {
+  g_forced_kernel.store(-1, std::memory_order_relaxed);
+}
 
 void blake3_force_portable_for_testing(bool on) {
-  g_force_portable.store(on, std::memory_order_relaxed);
+  if (on) {
+    blake3_force_kernel_for_testing(Blake3Kernel::kPortable);
+  } else {
+    blake3_unforce_kernel_for_testing();
+  }
 }
 
 }  // namespace zorbet

@@ -1,8 +1,8 @@
 // BLAKE3 hashing (unkeyed mode, 32-byte digests).
 //
-// Portable code everywhere; on x86-64 CPUs with AVX2 the bulk of a large
-// update is hashed eight chunks at a time by a SIMD kernel chosen at run time.
-// Both paths give identical digests.
+// Portable code everywhere; on x86-64 CPUs with AVX-512 (or else AVX2) the
+// bulk of a large update is hashed sixteen (or eight) chunks at a time by a
+// SIMD kernel chosen at run time. All paths give identical digests.
 #pragma once
 
 #include <array>
@@ -65,8 +65,24 @@ class Blake3Hasher {
 // One-shot digest.
 Digest32 blake3(std::span<const uint8_t> data);
 
-// Whether bulk hashing currently uses the AVX2 kernel.
+// Bulk hashing kernels, slowest first.
+enum class Blake3Kernel : uint8_t { kPortable, kAvx2, kAvx512 };
+
+// The kernel bulk hashing currently uses.
+Blake3Kernel blake3_kernel();
+// Its name: "portable", "avx2" or "avx512".
+const char* blake3_kernel_name();
+const char* blake3_kernel_name(Blake3Kernel kernel);
+// Whether this CPU (and build) can run the kernel.
+bool blake3_kernel_available(Blake3Kernel kernel);
+// Whether bulk hashing currently uses a SIMD kernel (AVX2 or AVX-512).
 bool blake3_avx2_active();
+
+// Forces a kernel for bulk hashing; returns false and changes nothing if the
+// CPU lacks it. Affects every thread.
+bool blake3_force_kernel_for_testing(Blake3Kernel kernel);
+// Restores the run-time choice (the fastest available kernel).
+void blake3_unforce_kernel_for_testing();
 // Forces the portable kernel (on) or restores the run-time choice (off).
 void blake3_force_portable_for_testing(bool on);
 

@@ -1,5 +1,6 @@
 // Internal to the BLAKE3 implementation: constants and the bulk kernels
-// shared by the portable code (blake3.cc) and the AVX2 code (blake3_avx2.cc).
+// shared by the portable code (blake3.cc) and the SIMD code (blake3_avx2.cc,
+// blake3_avx512.cc).
 #pragma once
 
 #include <array>
@@ -53,5 +54,11 @@ void hash_many_portable(const uint8_t* const* inputs, size_t n, size_t blocks, u
 void hash_many_avx2(const uint8_t* const* inputs, size_t n, size_t blocks, uint64_t counter,
                     bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
                     uint8_t* out);
+
+// Sixteen inputs per step. Needs AVX-512F, AVX-512VL and AVX2 (small batches
+// are handed to the AVX2 kernel); callers check the CPU first.
+void hash_many_avx512(const uint8_t* const* inputs, size_t n, size_t blocks, uint64_t counter,
+                      bool increment_counter, uint8_t flags, uint8_t flags_start,
+                      uint8_t flags_end, uint8_t* out);
 
 }  // namespace zorbet::blake3_internal

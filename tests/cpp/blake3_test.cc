@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/blake3_kernels.h"
+
 namespace zorbet {
 namespace {
 
@@ -57,22 +59,23 @@ bool have_avx2() {
   return blake3_avx2_active();
 }
 
-// Runs a test body under the portable kernel and, if the CPU has it, AVX2;
-// restores the run-time choice afterwards.
+constexpr Blake3Kernel kAllKernels[] = {Blake3Kernel::kPortable, Blake3Kernel::kAvx2,
+                                        Blake3Kernel::kAvx512};
+constexpr Blake3Kernel kSimdKernels[] = {Blake3Kernel::kAvx2, Blake3Kernel::kAvx512};
+
+// Runs a test body under every kernel the CPU has; restores the run-time
+// choice afterwards.
 class Blake3Kernels : public ::testing::Test {
  protected:
-  void TearDown() override { blake3_force_portable_for_testing(false); }
+  void TearDown() override { blake3_unforce_kernel_for_testing(); }
 
   template <typename F>
   void for_each_kernel(F&& body) {
-    {
-      SCOPED_TRACE("portable");
-      blake3_force_portable_for_testing(true);
-      ASSERT_FALSE(blake3_avx2_active());
-      body();
-    }
-    if (have_avx2()) {
-      SCOPED_TRACE("avx2");
+    for (Blake3Kernel k : kAllKernels) {
+      if (!blake3_kernel_available(k)) continue;
+      SCOPED_TRACE(blake3_kernel_name(k));
+      ASSERT_TRUE(blake3_force_kernel_for_testing(k));
+      ASSERT_EQ(blake3_kernel(), k);
       body();
     }
   }
@@ -198,6 +201,118 @@ TEST_F(Blake3Kernels, PortableAndAvx2AgreeOnRandomInputs) {
     const Digest32 avx2_split = hash_in_random_pieces(data, split_rng);
     EXPECT_EQ(hex(avx2), hex(portable)) << "size " << n;
     EXPECT_EQ(hex(avx2_split), hex(portable)) << "size " << n;
+  }
+}
+
+TEST_F(Blake3Kernels, ForcingAndRestoringTheKernel) {
+  blake3_unforce_kernel_for_testing();
+  const Blake3Kernel best = blake3_kernel();
+  EXPECT_TRUE(blake3_kernel_available(best));
+  // The run-time choice is the fastest kernel the CPU has.
+  for (Blake3Kernel k : kAllKernels) {
+    if (blake3_kernel_available(k)) {
+      EXPECT_GE(static_cast<int>(best), static_cast<int>(k));
+    }
+  }
+  EXPECT_STREQ(blake3_kernel_name(), blake3_kernel_name(best));
+  EXPECT_EQ(blake3_avx2_active(), best != Blake3Kernel::kPortable);
+
+  for (Blake3Kernel k : kAllKernels) {
+    SCOPED_TRACE(blake3_kernel_name(k));
+    const bool forced = blake3_force_kernel_for_testing(k);
+    EXPECT_EQ(forced, blake3_kernel_available(k));
+    // A kernel the CPU lacks leaves the previous choice in place.
+    if (forced) {
+      EXPECT_EQ(blake3_kernel(), k);
+    }
+    blake3_unforce_kernel_for_testing();
+    EXPECT_EQ(blake3_kernel(), best);
+  }
+
+  blake3_force_portable_for_testing(true);
+  EXPECT_EQ(blake3_kernel(), Blake3Kernel::kPortable);
+  EXPECT_STREQ(blake3_kernel_name(), "portable");
+  EXPECT_FALSE(blake3_avx2_active());
+  blake3_force_portable_for_testing(false);
+  EXPECT_EQ(blake3_kernel(), best);
+}
+
+TEST_F(Blake3Kernels, EverySimdKernelAgreesWithPortableOnRandomInputsAndSplits) {
+  std::mt19937_64 rng(0xA5A512);
+  auto sizes = boundary_sizes(rng, 16);
+  for (int i = 0; i < 6; ++i) sizes.push_back(rng() % (1 << 21));
+  sizes.push_back(size_t{4} << 20);  // a run of whole 256-chunk subtrees
+  for (Blake3Kernel k : kSimdKernels) {
+    if (!blake3_kernel_available(k)) {
+      std::printf("note: CPU lacks %s, not tested\n", blake3_kernel_name(k));
+      continue;
+    }
+    SCOPED_TRACE(blake3_kernel_name(k));
+    for (size_t n : sizes) {
+      const auto data = random_bytes(rng, n);
+      ASSERT_TRUE(blake3_force_kernel_for_testing(Blake3Kernel::kPortable));
+      const Digest32 portable = blake3(data);
+      ASSERT_TRUE(blake3_force_kernel_for_testing(k));
+      std::mt19937_64 split_rng(n ^ static_cast<size_t>(k));
+      EXPECT_EQ(hex(blake3(data)), hex(portable)) << "size " << n;
+      EXPECT_EQ(hex(hash_in_random_pieces(data, split_rng)), hex(portable)) << "size " << n;
+    }
+  }
+}
+
+// The bulk path only hands the kernels whole power-of-two batches starting
+// at small counters, so batch sizes that leave lanes idle, counters whose
+// low word wraps across a batch, and unusual flag mixes are checked on the
+// kernels directly.
+TEST(Blake3KernelsDirect, HashManyMatchesPortableForEveryBatchShape) {
+  using blake3_internal::HashManyFn;
+  struct Simd {
+    Blake3Kernel kernel;
+    HashManyFn fn;
+  };
+  const Simd simd[] = {{Blake3Kernel::kAvx2, blake3_internal::hash_many_avx2},
+                       {Blake3Kernel::kAvx512, blake3_internal::hash_many_avx512}};
+  struct Shape {
+    size_t blocks;
+    uint64_t counter;
+    bool increment;
+    uint8_t flags, flags_start, flags_end;
+  };
+  using namespace blake3_internal;
+  const Shape shapes[] = {
+      {kBlocksPerChunk, 0, true, 0, kChunkStart, kChunkEnd},             // chunks
+      {kBlocksPerChunk, 0xFFFFFFF7, true, 0, kChunkStart, kChunkEnd},    // low word wraps
+      {kBlocksPerChunk, 0x1234567800000000ull, true, 0, kChunkStart, kChunkEnd},
+      {1, 0, false, kParent, 0, 0},                                      // parents
+      {3, 0xFFFFFFFF, false, 0, kChunkStart, kChunkEnd},                 // fixed counter
+      {2, 5, true, kRoot, kChunkEnd, kChunkStart},
+  };
+  constexpr size_t kMaxInputs = 41;
+  std::mt19937_64 rng(0xD1EC7);
+  for (const Simd& s : simd) {
+    if (!blake3_kernel_available(s.kernel)) continue;
+    SCOPED_TRACE(blake3_kernel_name(s.kernel));
+    for (const Shape& shape : shapes) {
+      // Inputs at odd, unrelated addresses: the kernels may not assume
+      // alignment or a fixed stride.
+      std::vector<std::vector<uint8_t>> bufs;
+      std::vector<const uint8_t*> inputs;
+      for (size_t i = 0; i < kMaxInputs; ++i) {
+        bufs.push_back(random_bytes(rng, shape.blocks * kBlockLen + 1 + i % 7));
+        inputs.push_back(bufs.back().data() + 1 + i % 7);
+      }
+      for (size_t n = 1; n <= kMaxInputs; ++n) {
+        // One spare slot past the end must stay untouched.
+        std::vector<uint8_t> want(32 * (n + 1), 0xEE);
+        std::vector<uint8_t> got(32 * (n + 1), 0xEE);
+        hash_many_portable(inputs.data(), n, shape.blocks, shape.counter, shape.increment,
+                           shape.flags, shape.flags_start, shape.flags_end, want.data());
+        s.fn(inputs.data(), n, shape.blocks, shape.counter, shape.increment, shape.flags,
+             shape.flags_start, shape.flags_end, got.data());
+        EXPECT_EQ(got, want) << "n " << n << ", blocks " << shape.blocks << ", counter "
+                             << shape.counter;
+      }
+    }
   }
 }
 
