@@ -1,5 +1,6 @@
 // BLAKE3 throughput on a 256 MiB buffer, one thread, against the reference
-// tool `b3sum --num-threads 1` on the same bytes.
+// tool `b3sum --num-threads 1` on the same bytes, with each kernel forced in
+// turn as well as with the run-time choice.
 //
 // The b3sum figure is wall time of the whole process (spawn, mmap of a file
 // in the page cache, hashing, exit); ours is the in-memory hash alone. Both
@@ -31,9 +32,14 @@ constexpr const char* kB3sum = "/usr/bin/b3sum";
 
 // Best wall times in seconds, 0 when not measured.
 double g_best_ours = 0;
-double g_best_portable = 0;
 double g_best_streaming = 0;
 double g_best_b3sum = 0;
+// One-shot with each kernel forced, indexed by zorbet::Blake3Kernel.
+double g_best_kernel[3] = {};
+
+constexpr zorbet::Blake3Kernel kKernels[] = {zorbet::Blake3Kernel::kAvx512,
+                                             zorbet::Blake3Kernel::kAvx2,
+                                             zorbet::Blake3Kernel::kPortable};
 
 const std::vector<uint8_t>& input() {
   static const std::vector<uint8_t> data = [] {
@@ -73,6 +79,7 @@ void report(benchmark::State& state, double best) {
   state.counters["best_GB/s"] = best > 0 ? kSize / best / 1e9 : 0;
 }
 
+// With the run-time kernel choice.
 void BM_Blake3OneShot(benchmark::State& state) {
   const auto& data = input();
   for (auto _ : state) {
@@ -82,7 +89,7 @@ void BM_Blake3OneShot(benchmark::State& state) {
     keep_best(g_best_ours, seconds_since(t0));
   }
   report(state, g_best_ours);
-  state.counters["avx2"] = zorbet::blake3_avx2_active() ? 1 : 0;
+  state.SetLabel(zorbet::blake3_kernel_name());
 }
 BENCHMARK(BM_Blake3OneShot)->Name("Blake3/one_shot_256MiB")->Iterations(10)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -106,20 +113,33 @@ void BM_Blake3Streaming64KiB(benchmark::State& state) {
 BENCHMARK(BM_Blake3Streaming64KiB)->Name("Blake3/streaming_64KiB_pieces_256MiB")->Iterations(5)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Blake3Portable(benchmark::State& state) {
+void BM_Blake3Kernel(benchmark::State& state) {
+  const auto kernel = static_cast<zorbet::Blake3Kernel>(state.range(0));
+  if (!zorbet::blake3_force_kernel_for_testing(kernel)) {
+    state.SkipWithError("the CPU lacks this kernel");
+    return;
+  }
   const auto& data = input();
-  zorbet::blake3_force_portable_for_testing(true);
+  double& best = g_best_kernel[static_cast<size_t>(kernel)];
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     Digest32 d = zorbet::blake3(data);
     benchmark::DoNotOptimize(d);
-    keep_best(g_best_portable, seconds_since(t0));
+    keep_best(best, seconds_since(t0));
   }
-  zorbet::blake3_force_portable_for_testing(false);
-  report(state, g_best_portable);
+  zorbet::blake3_unforce_kernel_for_testing();
+  report(state, best);
+  state.SetLabel(zorbet::blake3_kernel_name(kernel));
 }
-BENCHMARK(BM_Blake3Portable)->Name("Blake3/portable_256MiB")->Iterations(3)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blake3Kernel)->Name("Blake3/kernel_256MiB")->ArgName("kernel")
+    ->Arg(static_cast<int>(zorbet::Blake3Kernel::kAvx512))->Iterations(10)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blake3Kernel)->Name("Blake3/kernel_256MiB")->ArgName("kernel")
+    ->Arg(static_cast<int>(zorbet::Blake3Kernel::kAvx2))->Iterations(10)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blake3Kernel)->Name("Blake3/kernel_256MiB")->ArgName("kernel")
+    ->Arg(static_cast<int>(zorbet::Blake3Kernel::kPortable))->Iterations(3)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Runs b3sum on path without a shell in between; returns its stdout.
 bool run_b3sum(const std::string& path, std::string& out) {
@@ -204,11 +224,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nBLAKE3, 256 MiB, one thread, best of runs (AVX2 kernel %s):\n",
-              zorbet::blake3_avx2_active() ? "active" : "not available");
+  std::printf("\nBLAKE3, 256 MiB, one thread, best of runs (run-time kernel: %s):\n",
+              zorbet::blake3_kernel_name());
   print_rate("ours, one-shot", g_best_ours);
   print_rate("ours, 64 KiB update() pieces", g_best_streaming);
-  print_rate("ours, portable kernel", g_best_portable);
+  for (zorbet::Blake3Kernel k : kKernels) {
+    const std::string what = std::string("ours, ") + zorbet::blake3_kernel_name(k) + " kernel";
+    if (!zorbet::blake3_kernel_available(k)) {
+      std::printf("  %-44s   (not available on this CPU)\n", what.c_str());
+    } else {
+      print_rate(what.c_str(), g_best_kernel[static_cast<size_t>(k)]);
+    }
+  }
   print_rate("b3sum --num-threads 1 (whole process)", g_best_b3sum);
   if (g_best_ours > 0 && g_best_b3sum > 0) {
     std::printf("  ratio ours / b3sum (one-shot):                 %6.2f\n",
