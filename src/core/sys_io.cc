@@ -36,72 +36,73 @@ ScopedOpsOverride::ScopedOpsOverride(const Ops& table)
     : previous_(g_ops.exchange(&table, std::memory_order_acq_rel)) {}
 ScopedOpsOverride::~ScopedOpsOverride() { g_ops.store(previous_, std::memory_order_release); }
 
-Status read_exact(int fd, std::span<uint8_t> buf) {
+namespace {
+
+// The loop behind every whole-buffer transfer: at most kMaxIoChunk bytes per
+// call, interrupted calls repeated, partial transfers continued, a call that
+// moves nothing reported with `stalled`. `io(done, want)` makes one call for
+// the bytes from `done` on.
+template <class Call>
+Status transfer_all(size_t total, const char* stalled, Call io) {
   size_t done = 0;
-  while (done < buf.size()) {
-    size_t want = std::min(buf.size() - done, kMaxIoChunk);
-    ssize_t n = ops().read(fd, buf.data() + done, want);
+  while (done < total) {
+    size_t want = std::min(total - done, kMaxIoChunk);
+    ssize_t n = io(done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io(errno);
     }
-    if (n == 0) return Error::io_message("failed to fill whole buffer");
+    if (n == 0) return Error::io_message(stalled);
     done += static_cast<size_t>(n);
   }
   return ok_status();
+}
+
+constexpr const char* kReadStalled = "failed to fill whole buffer";
+constexpr const char* kWriteStalled = "failed to write whole buffer";
+
+// The file offset `offset + done` as an off_t; false when it does not fit.
+bool positioned(uint64_t offset, size_t done, off_t& at) {
+  uint64_t sum;
+  if (!checked_add(offset, done, sum) || sum > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return false;
+  }
+  at = static_cast<off_t>(sum);
+  return true;
+}
+
+}  // namespace
+
+Status read_exact(int fd, std::span<uint8_t> buf) {
+  return transfer_all(buf.size(), kReadStalled,
+                      [&](size_t done, size_t want) { return ops().read(fd, buf.data() + done, want); });
 }
 
 Status write_all(int fd, std::span<const uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    size_t want = std::min(buf.size() - done, kMaxIoChunk);
-    ssize_t n = ops().write(fd, buf.data() + done, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno);
-    }
-    if (n == 0) return Error::io_message("failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
-  return ok_status();
+  return transfer_all(buf.size(), kWriteStalled,
+                      [&](size_t done, size_t want) { return ops().write(fd, buf.data() + done, want); });
 }
 
 Status pread_exact(int fd, std::span<uint8_t> buf, uint64_t offset) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    uint64_t at;
-    if (!checked_add(offset, done, at) || at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-      return Error::io(EOVERFLOW);
+  return transfer_all(buf.size(), kReadStalled, [&](size_t done, size_t want) -> ssize_t {
+    off_t at;
+    if (!positioned(offset, done, at)) {
+      errno = EOVERFLOW;
+      return -1;
     }
-    size_t want = std::min(buf.size() - done, kMaxIoChunk);
-    ssize_t n = ops().pread(fd, buf.data() + done, want, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno);
-    }
-    if (n == 0) return Error::io_message("failed to fill whole buffer");
-    done += static_cast<size_t>(n);
-  }
-  return ok_status();
+    return ops().pread(fd, buf.data() + done, want, at);
+  });
 }
 
 Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    uint64_t at;
-    if (!checked_add(offset, done, at) || at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-      return Error::io(EOVERFLOW);
+  return transfer_all(buf.size(), kWriteStalled, [&](size_t done, size_t want) -> ssize_t {
+    off_t at;
+    if (!positioned(offset, done, at)) {
+      errno = EOVERFLOW;
+      return -1;
     }
-    size_t want = std::min(buf.size() - done, kMaxIoChunk);
-    ssize_t n = ops().pwrite(fd, buf.data() + done, want, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io(errno);
-    }
-    if (n == 0) return Error::io_message("failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
-  return ok_status();
+    return ops().pwrite(fd, buf.data() + done, want, at);
+  });
 }
 
 Status seek_to(int fd, uint64_t offset) {
