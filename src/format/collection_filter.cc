@@ -109,11 +109,7 @@ Result<Bytes> CollectionFilterSegment::encode(uint32_t collection_id, const std:
 
   Bytes out;
   out.reserve(77 + frame_ids.size() + vector_ids.size());
-  // Sized first and filled in place: GCC 12 at -O3 misreads a range insert
-  // into the freshly reserved buffer as an overflow.
-  out.resize(4);
-  std::memcpy(out.data(), kCollectionFilterMagic, 4);
-  put_le16(out, kCollectionFilterVersion);
+  columnar::put_magic_and_version(out, kCollectionFilterMagic, kCollectionFilterVersion);
   out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(vector_code) * 16 + static_cast<uint8_t>(frame_code)));
   out.push_back(0);
   put_le32(out, collection_id);
@@ -123,10 +119,7 @@ Result<Bytes> CollectionFilterSegment::encode(uint32_t collection_id, const std:
   put_le32(out, static_cast<uint32_t>(vector_ids.size()));
   if (previous_root) {
     out.push_back(1);
-    put_le64(out, previous_root->segment_id);
-    put_le64(out, previous_root->offset);
-    put_le64(out, previous_root->length);
-    put_bytes(out, ByteSpan(previous_root->checksum));
+    columnar::put_raw_segment_ref(out, *previous_root);
   } else {
     out.push_back(0);
   }
@@ -195,17 +188,7 @@ Status CollectionFilterSegment::decode_id_list(ColumnarCursor& c, uint8_t code, 
 
 Result<DecodedCollectionFilter> CollectionFilterSegment::decode(ByteSpan payload) {
   ColumnarCursor c(kFormat, payload);
-  ByteSpan magic;
-  ZORBET_TRY(c.read_magic(magic));
-  if (std::memcmp(magic.data(), kCollectionFilterMagic, 4) != 0) {
-    return cf_error("magic mismatch: expected ZBCF, got " + format_magic_bytes(magic));
-  }
-  uint16_t version = 0;
-  ZORBET_TRY(c.read_u16(version));
-  if (version != kCollectionFilterVersion) {
-    return cf_error("version mismatch: expected " + std::to_string(kCollectionFilterVersion) + ", got " +
-                    std::to_string(version));
-  }
+  ZORBET_TRY(c.read_magic_and_version(kCollectionFilterMagic, kCollectionFilterVersion));
   uint8_t encodings = 0, reserved = 0;
   ZORBET_TRY(c.read_u8(encodings));
   ZORBET_TRY(c.read_u8(reserved));  // skipped without a check
@@ -218,12 +201,8 @@ Result<DecodedCollectionFilter> CollectionFilterSegment::decode(ByteSpan payload
   ZORBET_TRY(c.read_u8(flag));
   if (flag > 1) return cf_error("previous_root flag must be 0 or 1, got " + std::to_string(flag));
   if (flag == 1) {
-    uint64_t skip = 0;
-    Digest32 digest;
-    ZORBET_TRY(c.read_u64(skip));
-    ZORBET_TRY(c.read_u64(skip));
-    ZORBET_TRY(c.read_u64(skip));
-    ZORBET_TRY(c.read_digest32(digest));
+    SegmentRef unused;  // parsed, never followed: each segment holds the whole lists
+    ZORBET_TRY(c.read_raw_segment_ref(unused));
   }
   ZORBET_TRY(decode_id_list(c, encodings & 0x0F, frame_count, "frame", result.filter.frame_ids));
   ZORBET_TRY(decode_id_list(c, encodings >> 4, vector_count, "vector", result.filter.vector_ids));

@@ -55,6 +55,43 @@ Status ColumnarCursor::read_magic(ByteSpan& out) {
   return ok_status();
 }
 
+Status ColumnarCursor::read_magic_and_version(const char (&magic)[4], uint16_t version) {
+  ByteSpan got;
+  ZORBET_TRY(read_magic(got));
+  if (std::memcmp(got.data(), magic, 4) != 0) {
+    return Error::format(std::string(format_->name) + " magic mismatch: expected " + std::string(magic, 4) +
+                         ", got " + format_magic_bytes(got));
+  }
+  uint16_t got_version = 0;
+  ZORBET_TRY(read_u16(got_version));
+  if (got_version != version) {
+    return Error::format(std::string(format_->name) + " version mismatch: expected " + std::to_string(version) +
+                         ", got " + std::to_string(got_version));
+  }
+  return ok_status();
+}
+
+Status ColumnarCursor::read_raw_segment_ref(SegmentRef& out) {
+  ZORBET_TRY(read_u64(out.segment_id));
+  ZORBET_TRY(read_u64(out.offset));
+  ZORBET_TRY(read_u64(out.length));
+  return read_digest32(out.checksum);
+}
+
+Status columnar::put_ascending_id_blob(const ColumnarFormat& format, Bytes& out, size_t count,
+                                       const std::function<uint64_t(size_t)>& id_at, const char* descending_text) {
+  size_t blob = begin_blob(out);
+  uint64_t prev = id_at(0);
+  put_le64(out, prev);
+  for (size_t i = 1; i < count; ++i) {
+    uint64_t id = id_at(i);
+    if (id < prev) return Error::format(std::string(format.name) + " " + descending_text);
+    put_varint(out, id - prev);
+    prev = id;
+  }
+  return end_blob(format, out, blob);
+}
+
 Status ColumnarCursor::read_varint_slow(uint64_t& out) {
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {

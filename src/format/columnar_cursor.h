@@ -12,11 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/blake3.h"
 #include "core/bytes.h"
 #include "core/result.h"
+#include "core/segment_ref.h"
 
 namespace zorbet {
 
@@ -62,6 +65,31 @@ inline size_t begin_blob(Bytes& out) {
   return at;
 }
 Status end_blob(const ColumnarFormat& format, Bytes& out, size_t start);
+
+// A segment reference as the columnar heads store it: segment id, offset and
+// length as u64 little-endian, then the 32 checksum bytes.
+inline void put_raw_segment_ref(Bytes& out, const SegmentRef& ref) {
+  put_le64(out, ref.segment_id);
+  put_le64(out, ref.offset);
+  put_le64(out, ref.length);
+  put_bytes(out, ByteSpan(ref.checksum));
+}
+
+// Starts a payload with its four magic bytes and u16 version.
+inline void put_magic_and_version(Bytes& out, const char (&magic)[4], uint16_t version) {
+  // Sized first and filled in place: GCC 12 at -O3 misreads a range insert
+  // into a freshly reserved buffer as an overflow.
+  size_t at = out.size();
+  out.resize(at + 4);
+  std::memcpy(out.data() + at, magic, 4);
+  put_le16(out, version);
+}
+
+// A blob of ascending u64 ids: the first as u64 little-endian, then each
+// difference from its predecessor as a varint. An id below its predecessor
+// stops the encoder with Format "<name> <descending_text>".
+Status put_ascending_id_blob(const ColumnarFormat& format, Bytes& out, size_t count,
+                             const std::function<uint64_t(size_t)>& id_at, const char* descending_text);
 
 }  // namespace columnar
 
@@ -109,6 +137,12 @@ class ColumnarCursor {
   Status read_digest32(Digest32& out);
   // Four raw bytes (a magic), reported as a 4-byte truncation when short.
   Status read_magic(ByteSpan& out);
+  // The magic and u16 version that open every columnar payload, refused with
+  // "<name> magic mismatch: expected ZBxx, got [..]" and "<name> version
+  // mismatch: expected {}, got {}".
+  Status read_magic_and_version(const char (&magic)[4], uint16_t version);
+  // A reference in the layout of columnar::put_raw_segment_ref.
+  Status read_raw_segment_ref(SegmentRef& out);
 
   // Unsigned LEB128 of at most 10 bytes. A missing byte is a 1-byte
   // truncation at its offset; of a tenth byte only the lowest bit counts (as

@@ -153,10 +153,7 @@ Status read_frame_catalog_previous_root(ColumnarCursor& c, std::optional<Segment
   }
   if (flag != 1) return fc_error("previous_root flag must be 0 or 1, got " + std::to_string(flag));
   SegmentRef ref;
-  ZORBET_TRY(c.read_u64(ref.segment_id));
-  ZORBET_TRY(c.read_u64(ref.offset));
-  ZORBET_TRY(c.read_u64(ref.length));
-  ZORBET_TRY(c.read_digest32(ref.checksum));
+  ZORBET_TRY(c.read_raw_segment_ref(ref));
   out = ref;
   return ok_status();
 }
@@ -333,20 +330,13 @@ Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_
   Bytes out;
   // Typical commits cost a handful of bytes per row; avoid most regrowth.
   out.reserve(128 + rows.size() * 12);
-  // Sized first and filled in place: GCC 12 at -O3 misreads a range insert
-  // into the freshly reserved buffer as an overflow.
-  out.resize(4);
-  std::memcpy(out.data(), kFrameCatalogMagic, 4);
-  put_le16(out, kFrameCatalogVersion);
+  columnar::put_magic_and_version(out, kFrameCatalogMagic, kFrameCatalogVersion);
   if (rows.size() > kU32Max) return fc_error("frame count overflow");
   put_le32(out, static_cast<uint32_t>(rows.size()));
   if (previous_root) {
     out.push_back(1);
     out.push_back(0);
-    put_le64(out, previous_root->segment_id);
-    put_le64(out, previous_root->offset);
-    put_le64(out, previous_root->length);
-    put_bytes(out, ByteSpan(previous_root->checksum));
+    columnar::put_raw_segment_ref(out, *previous_root);
   } else {
     out.push_back(0);
     out.push_back(0);
@@ -354,15 +344,9 @@ Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_
   if (rows.empty()) return out;
 
   // Blob 1: frame ids.
-  size_t blob = columnar::begin_blob(out);
-  put_le64(out, rows[0].frame_id);
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].frame_id < rows[i - 1].frame_id) {
-      return fc_error("frame_ids must be monotone ascending in v2 columnar layout");
-    }
-    columnar::put_varint(out, rows[i].frame_id - rows[i - 1].frame_id);
-  }
-  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
+  ZORBET_TRY(columnar::put_ascending_id_blob(
+      kFormat, out, rows.size(), [&](size_t i) { return rows[i].frame_id; },
+      "frame_ids must be monotone ascending in v2 columnar layout"));
 
   // Blobs 2 to 5: run-length columns.
   ZORBET_TRY(encode_rle_column<uint32_t>(out, rows, [](const FrameDesc& r) { return r.collection_id; }, "u32"));
@@ -374,7 +358,7 @@ Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_
       out, rows, [](const FrameDesc& r) { return static_cast<uint8_t>(r.payload_encoding); }, "u8"));
 
   // Blob 6: creation times as deltas of deltas.
-  blob = columnar::begin_blob(out);
+  size_t blob = columnar::begin_blob(out);
   put_le64(out, static_cast<uint64_t>(rows[0].created_at));
   int64_t p = rows[0].created_at, q = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
@@ -411,17 +395,7 @@ Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_
 
 Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload) {
   ColumnarCursor c(kFormat, payload);
-  ByteSpan magic;
-  ZORBET_TRY(c.read_magic(magic));
-  if (std::memcmp(magic.data(), kFrameCatalogMagic, 4) != 0) {
-    return fc_error("magic mismatch: expected ZBF2, got " + format_magic_bytes(magic));
-  }
-  uint16_t version = 0;
-  ZORBET_TRY(c.read_u16(version));
-  if (version != kFrameCatalogVersion) {
-    return fc_error("version mismatch: expected " + std::to_string(kFrameCatalogVersion) + ", got " +
-                    std::to_string(version));
-  }
+  ZORBET_TRY(c.read_magic_and_version(kFrameCatalogMagic, kFrameCatalogVersion));
   uint32_t count = 0;
   ZORBET_TRY(c.read_u32(count));
   DecodedFrameCatalog result;

@@ -35,37 +35,24 @@ Result<Bytes> TimeIndexSegment::encode(const std::optional<SegmentRef>& previous
                                        const std::vector<TimeIndexEntry>& rows) {
   Bytes out;
   out.reserve(128 + rows.size() * 5);
-  // Sized first and filled in place: GCC 12 at -O3 misreads a range insert
-  // into the freshly reserved buffer as an overflow.
-  out.resize(4);
-  std::memcpy(out.data(), kTimeIndexMagic, 4);
-  put_le16(out, kTimeIndexVersion);
+  columnar::put_magic_and_version(out, kTimeIndexMagic, kTimeIndexVersion);
   out.push_back(0);  // no partition
   put_le32(out, 0);
   if (rows.size() > kU32Max) return ti_error("entry count overflow");
   put_le32(out, static_cast<uint32_t>(rows.size()));
   if (previous_root) {
     out.push_back(1);
-    put_le64(out, previous_root->segment_id);
-    put_le64(out, previous_root->offset);
-    put_le64(out, previous_root->length);
-    put_bytes(out, ByteSpan(previous_root->checksum));
+    columnar::put_raw_segment_ref(out, *previous_root);
   } else {
     out.push_back(0);
   }
   if (rows.empty()) return out;
 
-  size_t blob = columnar::begin_blob(out);
-  put_le64(out, rows[0].frame_id);
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].frame_id < rows[i - 1].frame_id) {
-      return ti_error("frame_ids must be monotone within the same created_at");
-    }
-    columnar::put_varint(out, rows[i].frame_id - rows[i - 1].frame_id);
-  }
-  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
+  ZORBET_TRY(columnar::put_ascending_id_blob(
+      kFormat, out, rows.size(), [&](size_t i) { return rows[i].frame_id; },
+      "frame_ids must be monotone within the same created_at"));
 
-  blob = columnar::begin_blob(out);
+  size_t blob = columnar::begin_blob(out);
   put_le64(out, static_cast<uint64_t>(rows[0].created_at));
   int64_t prev_delta = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
@@ -113,17 +100,7 @@ Result<Bytes> TimeIndexSegment::encode(const std::optional<SegmentRef>& previous
 
 Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
   ColumnarCursor c(kFormat, payload);
-  ByteSpan magic;
-  ZORBET_TRY(c.read_magic(magic));
-  if (std::memcmp(magic.data(), kTimeIndexMagic, 4) != 0) {
-    return ti_error("magic mismatch: expected ZBTI, got " + format_magic_bytes(magic));
-  }
-  uint16_t version = 0;
-  ZORBET_TRY(c.read_u16(version));
-  if (version != kTimeIndexVersion) {
-    return ti_error("version mismatch: expected " + std::to_string(kTimeIndexVersion) + ", got " +
-                    std::to_string(version));
-  }
+  ZORBET_TRY(c.read_magic_and_version(kTimeIndexMagic, kTimeIndexVersion));
   uint8_t partition_flag = 0;
   ZORBET_TRY(c.read_u8(partition_flag));
   if (partition_flag > 1) {
@@ -136,12 +113,8 @@ Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
   ZORBET_TRY(c.read_u8(root_flag));
   if (root_flag > 1) return ti_error("previous_root flag must be 0 or 1, got " + std::to_string(root_flag));
   if (root_flag == 1) {
-    uint64_t skip = 0;
-    Digest32 digest;
-    ZORBET_TRY(c.read_u64(skip));
-    ZORBET_TRY(c.read_u64(skip));
-    ZORBET_TRY(c.read_u64(skip));
-    ZORBET_TRY(c.read_digest32(digest));
+    SegmentRef unused;  // parsed, never followed: each segment holds the whole index
+    ZORBET_TRY(c.read_raw_segment_ref(unused));
   }
 
   std::vector<TimeIndexEntry> rows;
