@@ -1,3 +1,4 @@
+#include "hex_bytes.h"
 #include "file/create_contract.h"
 
 #include <gtest/gtest.h>
@@ -9,21 +10,6 @@
 
 namespace zorbet {
 namespace {
-
-// Hex digits in pairs; blanks between bytes are ignored.
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  std::string digits;
-  for (char ch : hex) {
-    if (ch == ' ') continue;
-    digits += ch;
-    if (digits.size() == 2) {
-      out.push_back(static_cast<uint8_t>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
 
 Bytes default_contract_bytes() {
   Bytes b = from_hex("01 01 FB 00 10 1F FC 40 0D 03 00 FC 20 A1 07 00");

@@ -1,3 +1,4 @@
+#include "hex_bytes.h"
 #include "file/toc_footer.h"
 
 #include <fcntl.h>
@@ -16,20 +17,6 @@
 
 namespace zorbet {
 namespace {
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  std::string digits;
-  for (char ch : hex) {
-    if (ch == ' ') continue;
-    digits += ch;
-    if (digits.size() == 2) {
-      out.push_back(static_cast<uint8_t>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
 
 Bytes encode_ok(const TocFooter& f) {
   auto r = f.encode();
