@@ -8,8 +8,8 @@
 #include <atomic>
 #include <barrier>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -513,6 +513,31 @@ std::string stderr_of_open(const std::string& path, const char* profile) {
   return out;
 }
 
+// Splits "    [open] <label>:<blanks><d+>.<ddd>s[ (<d+>)]" into the label and
+// the width of "<label>:<blanks>"; false for any other shape.
+bool parse_open_line(const std::string& line, std::string& label, size_t& head_width) {
+  const std::string prefix = "    [open] ";
+  if (line.rfind(prefix, 0) != 0) return false;
+  size_t colon = line.find(':', prefix.size());
+  if (colon == std::string::npos) return false;
+  label = line.substr(prefix.size(), colon - prefix.size());
+  size_t p = colon + 1;
+  while (p < line.size() && line[p] == ' ') ++p;
+  head_width = p - prefix.size();
+  auto digits = [&](size_t min) {
+    size_t start = p;
+    while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p]))) ++p;
+    return p - start >= min;
+  };
+  if (!digits(1) || p >= line.size() || line[p++] != '.') return false;
+  const size_t frac = p;
+  if (!digits(3) || p - frac != 3 || p >= line.size() || line[p++] != 's') return false;
+  if (p == line.size()) return true;
+  if (line.compare(p, 2, " (") != 0) return false;
+  p += 2;
+  return digits(1) && p + 1 == line.size() && line[p] == ')';
+}
+
 TEST(StoreOpen, ProfileLinesGoToStandardErrorInOrder) {
   ScratchDir dir;
   const std::string path = dir.path("s.zbs");
@@ -523,18 +548,17 @@ TEST(StoreOpen, ProfileLinesGoToStandardErrorInOrder) {
   std::vector<std::string> phases;
   std::istringstream lines(out);
   std::string line;
-  const std::regex open_line(R"(    \[open\] ([a-z_.]+):( *)\d+\.\d{3}s( \(\d+\))?)");
   while (std::getline(lines, line)) {
     if (line.rfind("      [", 0) == 0) continue;  // the catalog load's finer lines
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, open_line)) << line;
-    const std::string label = m[1];
+    std::string label;
+    size_t head_width = 0;
+    ASSERT_TRUE(parse_open_line(line, label, head_width)) << line;
     // The catalog load's own summary lines come before its phase line.
     if (label.rfind("catalog.", 0) == 0) {
       EXPECT_EQ(phases.size(), 1u) << line;
       continue;
     }
-    EXPECT_EQ(label.size() + 1 + m[2].length(), 20u) << line;
+    EXPECT_EQ(head_width, 20u) << line;
     phases.push_back(label);
   }
   EXPECT_EQ(out.rfind("    [open] header_read:        ", 0), 0u) << out;

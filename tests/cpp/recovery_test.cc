@@ -286,7 +286,8 @@ const Case kCases[] = {
        SegmentHeader torn;
        torn.segment_type = SegmentType::Metadata;
        torn.segment_id = 900;
-       Bytes bytes(torn.encode().begin(), torn.encode().end());
+       const auto torn_head = torn.encode();
+       Bytes bytes(torn_head.begin(), torn_head.end());
        bytes.insert(bytes.end(), 10, 0x33);
        const uint64_t at = s.append(bytes);
        auto c = testutil::append_test_commit(s.path, testutil::generation_spec(4));
