@@ -222,7 +222,7 @@ std::vector<FooterCandidate> settle_consensus(std::vector<FooterCandidate> candi
 }  // namespace
 
 bool is_damage_error(const Error& error) {
-  if (error.is_bug()) return false;
+  if (error.is_bug() || is_invalid_stored_id_error(error)) return false;
   switch (error.kind()) {
     case ErrorKind::Format:
     case ErrorKind::Integrity:

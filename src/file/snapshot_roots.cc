@@ -10,16 +10,29 @@ namespace zorbet {
 
 namespace {
 
-// A stored id the allocator refuses (0, or all ones of its width) means the
-// commit that wrote it is damaged: a Format error, so the open may fall back
-// to an older footer.
+constexpr std::string_view kInvalidIdPrefix = "invalid ";
+constexpr std::string_view kInvalidIdMarker = " id in decoded catalog: ";
+
+}  // namespace
+
+Error invalid_stored_id_error(std::string_view id_space_word, const Error& refusal) {
+  return Error::format(std::string(kInvalidIdPrefix) + std::string(id_space_word) + std::string(kInvalidIdMarker) +
+                       refusal.message());
+}
+
+bool is_invalid_stored_id_error(const Error& error) {
+  const std::string& m = error.message();
+  return error.kind() == ErrorKind::Format && !error.is_bug() && m.rfind(kInvalidIdPrefix, 0) == 0 &&
+         m.find(kInvalidIdMarker) != std::string::npos;
+}
+
+namespace {
+
 template <class Table>
 Status observe_table(IdAllocator& ids, IdSpace space, const Table& table) {
   for (const auto& row : table.rows()) {
     Status st = ids.observe(space, Table::id_of(row));
-    if (!st.ok())
-      return Error::format("invalid " + std::string(id_space_word(space)) + " id in decoded catalog: " +
-                           st.error().message());
+    if (!st.ok()) return invalid_stored_id_error(id_space_word(space), st.error());
   }
   return ok_status();
 }
@@ -30,7 +43,7 @@ Status raise_counters(IdAllocator& ids, const CatalogTables& t) {
   ZORBET_TRY(observe_table(ids, IdSpace::Collection, t.collections));
   for (const FrameRow& row : t.frames.rows()) {
     Status st = ids.observe(IdSpace::Frame, row.frame_id);
-    if (!st.ok()) return Error::format("invalid frame id in decoded catalog: " + st.error().message());
+    if (!st.ok()) return invalid_stored_id_error(id_space_word(IdSpace::Frame), st.error());
   }
   ZORBET_TRY(observe_table(ids, IdSpace::EmbeddingSpace, t.embedding_spaces));
   ZORBET_TRY(observe_table(ids, IdSpace::Codec, t.codecs));

@@ -348,6 +348,8 @@ TEST(FooterRecovery, OnlyDamageFallsBack) {
       {Error::io(ENOSPC), false},
       {Error::unsupported("build_codec_cache: codec 1: not built"), false},
       {Error::bug("valid frame ID from decoded catalog"), false},
+      // A refused stored id sits in bytes whose checksums hold: not damage.
+      {invalid_stored_id_error("collection", Error::format("collection id must be non-zero")), false},
       {Error::other("x"), false},
       {Error::compression("x"), false},
   };
@@ -383,6 +385,8 @@ TEST(FooterRecovery, ErrorsOtherThanDamageEndTheOpen) {
       {"candidate: unsupported seam", true, Error::unsupported("text analysis is not built"), {}},
       {"candidate: system error", true, Error::io(EIO), {}},
       {"candidate: format is damage", true, Error::format("bad"), 2},
+      {"referenced: refused stored id", false,
+       invalid_stored_id_error("frame", Error::format("frame id must be non-zero")), {}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
