@@ -257,62 +257,51 @@ Status read_payload_ref_column(ColumnarCursor& payload, uint32_t count, Optional
   return ok_status();  // bytes left in the values blob are ignored
 }
 
-Status read_metadata_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<MetadataRef>& col) {
+// An optional column: a presence blob (the rows that hold a value) and a
+// values blob read by `read_value`, which must be used up exactly. `label`
+// names the column in messages.
+template <class T, class ReadValue>
+Status read_optional_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<T>& col, const char* label,
+                            ReadValue read_value) {
   ColumnarCursor presence = payload, values = payload;
   ZORBET_TRY(payload.read_blob(presence));
   ZORBET_TRY(read_presence_index(presence, col.rows));
   ZORBET_TRY(payload.read_blob(values));
   col.values.reserve(col.rows.size());
   for (uint32_t row : col.rows) {
-    MetadataRef m;
-    ZORBET_TRY(values.read_u64(m.segment_id));
-    ZORBET_TRY(values.read_varint(m.offset));
-    ZORBET_TRY(values.read_varint(m.length));
-    ZORBET_TRY(values.read_digest32(m.checksum));
-    if (row >= count) return out_of_bounds("metadata", row, count);
-    col.values.push_back(m);
-  }
-  if (!values.at_end()) {
-    return fc_error("metadata values trailing: " + std::to_string(values.remaining()) + " bytes");
-  }
-  return ok_status();
-}
-
-Status read_optional_u64_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<uint64_t>& col) {
-  ColumnarCursor presence = payload, values = payload;
-  ZORBET_TRY(payload.read_blob(presence));
-  ZORBET_TRY(read_presence_index(presence, col.rows));
-  ZORBET_TRY(payload.read_blob(values));
-  col.values.reserve(col.rows.size());
-  for (uint32_t row : col.rows) {
-    uint64_t v = 0;
-    ZORBET_TRY(values.read_varint(v));
-    if (row >= count) return out_of_bounds("optional u64", row, count);
+    T v{};
+    ZORBET_TRY(read_value(values, v));
+    if (row >= count) return out_of_bounds(label, row, count);
     col.values.push_back(v);
   }
   if (!values.at_end()) {
-    return fc_error("optional u64 values trailing: " + std::to_string(values.remaining()) + " bytes");
+    return fc_error(std::string(label) + " values trailing: " + std::to_string(values.remaining()) + " bytes");
   }
   return ok_status();
 }
 
+Status read_metadata_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<MetadataRef>& col) {
+  return read_optional_column(payload, count, col, "metadata", [](ColumnarCursor& values, MetadataRef& m) -> Status {
+    ZORBET_TRY(values.read_u64(m.segment_id));
+    ZORBET_TRY(values.read_varint(m.offset));
+    ZORBET_TRY(values.read_varint(m.length));
+    return values.read_digest32(m.checksum);
+  });
+}
+
+Status read_optional_u64_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<uint64_t>& col) {
+  return read_optional_column(payload, count, col, "optional u64",
+                              [](ColumnarCursor& values, uint64_t& v) { return values.read_varint(v); });
+}
+
 Status read_optional_u32_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<uint32_t>& col) {
-  ColumnarCursor presence = payload, values = payload;
-  ZORBET_TRY(payload.read_blob(presence));
-  ZORBET_TRY(read_presence_index(presence, col.rows));
-  ZORBET_TRY(payload.read_blob(values));
-  col.values.reserve(col.rows.size());
-  for (uint32_t row : col.rows) {
-    uint64_t v = 0;
-    ZORBET_TRY(values.read_varint(v));
-    if (v > kU32Max) return fc_error("optional u32 overflow");
-    if (row >= count) return out_of_bounds("optional u32", row, count);
-    col.values.push_back(static_cast<uint32_t>(v));
-  }
-  if (!values.at_end()) {
-    return fc_error("optional u32 values trailing: " + std::to_string(values.remaining()) + " bytes");
-  }
-  return ok_status();
+  return read_optional_column(payload, count, col, "optional u32", [](ColumnarCursor& values, uint32_t& v) -> Status {
+    uint64_t wide = 0;
+    ZORBET_TRY(values.read_varint(wide));
+    if (wide > kU32Max) return fc_error("optional u32 overflow");
+    v = static_cast<uint32_t>(wide);
+    return ok_status();
+  });
 }
 
 // A presence list is non-decreasing and every entry is below the row count,
