@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/blake3.h"
+#include "base/blake3/blake3.h"
 
 extern char** environ;
 

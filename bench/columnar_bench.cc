@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "format/collection_filter.h"
-#include "format/frame_catalog_codec.h"
+#include "format/collection_filter_segment.h"
+#include "format/frame_catalog_segment.h"
 #include "format/time_index_segment.h"
 
 namespace zorbet {

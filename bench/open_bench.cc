@@ -12,12 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/cpp/test_commit.h"
-#include "core/sys_io.h"
-#include "file/catalog_load.h"
-#include "file/lifecycle.h"
-#include "file/recovery.h"
-#include "file/snapshot_roots.h"
+#include "../tests/cpp/support/test_commit.h"
+#include "base/sys_io.h"
+#include "file/catalog/catalog_load.h"
+#include "file/store/lifecycle.h"
+#include "file/store/recovery.h"
+#include "file/catalog/snapshot_roots.h"
 
 namespace zorbet {
 namespace {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <span>
 
-#include "core/bytes.h"
-#include "core/result.h"
-#include "core/segment_ref.h"
-#include "format/catalog_codec.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "format/segment_ref.h"
+#include "format/catalog_segment.h"
 #include "format/catalog_records.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"

@@ -16,10 +16,10 @@
 #include <functional>
 #include <string>
 
-#include "core/blake3.h"
-#include "core/bytes.h"
-#include "core/result.h"
-#include "core/segment_ref.h"
+#include "base/blake3/blake3.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "format/segment_ref.h"
 
 namespace zorbet {
 

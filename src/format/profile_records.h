@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "core/record_codec.h"
+#include "format/compact_record.h"
 
 namespace zorbet {
 

@@ -22,9 +22,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/result.h"
-#include "core/segment_ref.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "format/segment_ref.h"
 
 namespace zorbet {
 

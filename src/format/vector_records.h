@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "core/blake3.h"
-#include "core/record_codec.h"
-#include "core/result.h"
-#include "core/segment_ref.h"
+#include "base/blake3/blake3.h"
+#include "format/compact_record.h"
+#include "base/result.h"
+#include "format/segment_ref.h"
 
 namespace zorbet {
 

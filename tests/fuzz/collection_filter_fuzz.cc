@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/bytes.h"
-#include "format/collection_filter.h"
+#include "base/bytes.h"
+#include "format/collection_filter_segment.h"
 
 using namespace zorbet;
 

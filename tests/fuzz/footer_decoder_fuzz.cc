@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <span>
 
-#include "file/toc_footer.h"
+#include "file/store/toc_footer.h"
 
 using namespace zorbet;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "format/frame_catalog_codec.h"
+#include "format/frame_catalog_segment.h"
 
 using namespace zorbet;
 

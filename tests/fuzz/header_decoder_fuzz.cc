@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "file/create_contract.h"
-#include "file/file_header.h"
+#include "file/store/create_contract.h"
+#include "file/store/file_header.h"
 
 using namespace zorbet;
 

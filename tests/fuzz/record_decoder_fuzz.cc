@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/record_codec.h"
-#include "core/segment_ref.h"
+#include "format/compact_record.h"
+#include "format/segment_ref.h"
 
 namespace fuzz {
 

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/blake3.h"
-#include "core/bytes.h"
-#include "core/sys_io.h"
-#include "file/segment_io.h"
+#include "base/blake3/blake3.h"
+#include "base/bytes.h"
+#include "base/sys_io.h"
+#include "file/store/segment_io.h"
 
 namespace {
 

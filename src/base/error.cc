@@ -1,0 +1,157 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorbet {
+
+namespace {
+
+// Quotes and escapes like a debug print, so a message with quotes or control
+// characters cannot be mistaken for the end of the field.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xf];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Io: return "Io";
+    case ErrorKind::Format: return "Format";
+    case ErrorKind::Serde: return "Serde";
+    case ErrorKind::Integrity: return "Integrity";
+    case ErrorKind::Signature: return "Signature";
+    case ErrorKind::Compression: return "Compression";
+    case ErrorKind::Unsupported: return "Unsupported";
+    case ErrorKind::NotCalibrated: return "NotCalibrated";
+    case ErrorKind::SchemaMismatch: return "SchemaMismatch";
+    case ErrorKind::Busy: return "Busy";
+    case ErrorKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::string errno_name(int e) {
+  switch (e) {
+#define Z_ERRNO(name) \
+  case name: return #name;
+    Z_ERRNO(EPERM) Z_ERRNO(ENOENT) Z_ERRNO(EINTR) Z_ERRNO(EIO) Z_ERRNO(EBADF)
+    Z_ERRNO(EAGAIN) Z_ERRNO(ENOMEM) Z_ERRNO(EACCES) Z_ERRNO(EEXIST) Z_ERRNO(ENOTDIR)
+    Z_ERRNO(EISDIR) Z_ERRNO(EINVAL) Z_ERRNO(EMFILE) Z_ERRNO(ENOTTY) Z_ERRNO(EFBIG)
+    Z_ERRNO(ENOSPC) Z_ERRNO(ESPIPE) Z_ERRNO(EROFS) Z_ERRNO(ENAMETOOLONG) Z_ERRNO(ENOSYS)
+    Z_ERRNO(EOPNOTSUPP) Z_ERRNO(EDQUOT) Z_ERRNO(EOVERFLOW) Z_ERRNO(ELOOP)
+#undef Z_ERRNO
+    default: return "errno " + std::to_string(e);
+  }
+}
+
+Error Error::io(int errnum) {
+  Error e(ErrorKind::Io, std::string(std::strerror(errnum)) + " (" + errno_name(errnum) + ")");
+  e.errno_ = errnum;
+  return e;
+}
+Error Error::io(int errnum, std::string_view context) {
+  Error e = io(errnum);
+  e.message_ = std::string(context) + ": " + e.message_;
+  return e;
+}
+Error Error::io_message(std::string message) { return Error(ErrorKind::Io, std::move(message)); }
+Error Error::format(std::string m) { return Error(ErrorKind::Format, std::move(m)); }
+Error Error::serde(std::string m) { return Error(ErrorKind::Serde, std::move(m)); }
+Error Error::integrity(std::string m) { return Error(ErrorKind::Integrity, std::move(m)); }
+Error Error::signature() { return Error(ErrorKind::Signature, {}); }
+Error Error::compression(std::string m) { return Error(ErrorKind::Compression, std::move(m)); }
+Error Error::unsupported(std::string m) { return Error(ErrorKind::Unsupported, std::move(m)); }
+Error Error::not_calibrated(std::string space) { return Error(ErrorKind::NotCalibrated, std::move(space)); }
+Error Error::schema_mismatch(std::string collection, std::string detail) {
+  Error e(ErrorKind::SchemaMismatch, std::move(detail));
+  e.collection_ = std::move(collection);
+  return e;
+}
+Error Error::busy(std::string m) { return Error(ErrorKind::Busy, std::move(m)); }
+Error Error::other(std::string m) { return Error(ErrorKind::Other, std::move(m)); }
+Error Error::from_record_codec(std::string codec_text) { return serde(std::move(codec_text)); }
+
+Error Error::bug(std::string_view what) {
+  Error e(ErrorKind::Other, "BUG: " + std::string(what));
+  e.bug_ = true;
+  return e;
+}
+
+Error Error::bug(std::string_view what, const Error& cause) {
+  Error e(ErrorKind::Other, "BUG: " + std::string(what) + ": " + cause.debug_string());
+  e.bug_ = true;
+  return e;
+}
+
+std::string Error::to_string() const {
+  if (bug_) return message_;
+  switch (kind_) {
+    case ErrorKind::Io: return "io error: " + message_;
+    case ErrorKind::Format: return "format error: " + message_;
+    case ErrorKind::Serde: return "serialization error: " + message_;
+    case ErrorKind::Integrity: return "integrity check failed: " + message_;
+    case ErrorKind::Signature: return "signature verification failed";
+    case ErrorKind::Compression: return "compression error: " + message_;
+    case ErrorKind::Unsupported: return "unsupported operation: " + message_;
+    case ErrorKind::NotCalibrated:
+      return "vector space '" + message_ +
+             "' is not calibrated yet \xE2\x80\x94 commit a batch containing vectors first";
+    case ErrorKind::SchemaMismatch:
+      return "schema mismatch for collection '" + collection_ + "': " + message_;
+    case ErrorKind::Busy: return "resource busy: " + message_;
+    case ErrorKind::Other: return "other: " + message_;
+  }
+  return message_;
+}
+
+std::string Error::debug_string() const {
+  if (bug_) return "Bug(" + quoted(message_) + ")";
+  switch (kind_) {
+    case ErrorKind::Io:
+      if (errno_ != 0) {
+        return "Io(Os { code: " + std::to_string(errno_) + ", kind: " + errno_name(errno_) +
+               ", message: " + quoted(std::strerror(errno_)) + " })";
+      }
+      return "Io(Custom { message: " + quoted(message_) + " })";
+    case ErrorKind::Signature: return "Signature";
+    case ErrorKind::NotCalibrated: return "NotCalibrated { space: " + quoted(message_) + " }";
+    case ErrorKind::SchemaMismatch:
+      return "SchemaMismatch { collection: " + quoted(collection_) + ", detail: " + quoted(message_) + " }";
+    default: return std::string(error_kind_name(kind_)) + "(" + quoted(message_) + ")";
+  }
+}
+
+Error segment_catalog_length_overflow() { return Error::format("segment catalog length overflow"); }
+Error toc_footer_length_overflow() { return Error::format("TOC footer length overflow"); }
+Error zstd_decode_failed(std::string_view decoder_text) {
+  return Error::format("zstd decode failed: " + std::string(decoder_text));
+}
+Error payload_ref_shorter_than_header() { return Error::integrity("payload segment ref shorter than header"); }
+Error payload_segment_extent_overflow() { return Error::format("payload segment extent overflow"); }
+Error segment_range_overflow() { return Error::format("segment range overflow"); }
+Error err_payload_ref_range_overflow() { return Error::format("payload ref range overflow"); }
+
+}  // namespace zorbet

@@ -1,0 +1,120 @@
+#include "base/sys_io.h"
+
+#include "base/bytes.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+namespace zorbet::sys {
+
+namespace {
+
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_fcntl_lock(int fd, int cmd, struct flock* lk) { return ::fcntl(fd, cmd, lk); }
+int real_dup_cloexec(int fd, int min_fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, min_fd); }
+int real_getentropy(void* buf, size_t n) { return ::getentropy(buf, n); }
+
+const Ops kRealOps = {
+    real_open, ::close, ::read, ::write, ::pread, ::pwrite, ::lseek, ::fstat, ::fsync,
+    ::ftruncate, real_fcntl_lock, real_dup_cloexec, ::unlink, ::rename, real_getentropy,
+};
+
+std::atomic<const Ops*> g_ops{&kRealOps};
+
+}  // namespace
+
+const Ops& real_ops() { return kRealOps; }
+const Ops& ops() { return *g_ops.load(std::memory_order_acquire); }
+
+ScopedOpsOverride::ScopedOpsOverride(const Ops& table)
+    : previous_(g_ops.exchange(&table, std::memory_order_acq_rel)) {}
+ScopedOpsOverride::~ScopedOpsOverride() { g_ops.store(previous_, std::memory_order_release); }
+
+namespace {
+
+// The loop behind every whole-buffer transfer: at most kMaxIoChunk bytes per
+// call, interrupted calls repeated, partial transfers continued, a call that
+// moves nothing reported with `stalled`. `io(done, want)` makes one call for
+// the bytes from `done` on.
+template <class Call>
+Status transfer_all(size_t total, const char* stalled, Call io) {
+  size_t done = 0;
+  while (done < total) {
+    size_t want = std::min(total - done, kMaxIoChunk);
+    ssize_t n = io(done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::io(errno);
+    }
+    if (n == 0) return Error::io_message(stalled);
+    done += static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
+constexpr const char* kReadStalled = "failed to fill whole buffer";
+constexpr const char* kWriteStalled = "failed to write whole buffer";
+
+// The file offset `offset + done` as an off_t; false when it does not fit.
+bool positioned(uint64_t offset, size_t done, off_t& at) {
+  uint64_t sum;
+  if (!checked_add(offset, done, sum) || sum > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return false;
+  }
+  at = static_cast<off_t>(sum);
+  return true;
+}
+
+}  // namespace
+
+Status read_exact(int fd, std::span<uint8_t> buf) {
+  return transfer_all(buf.size(), kReadStalled,
+                      [&](size_t done, size_t want) { return ops().read(fd, buf.data() + done, want); });
+}
+
+Status write_all(int fd, std::span<const uint8_t> buf) {
+  return transfer_all(buf.size(), kWriteStalled,
+                      [&](size_t done, size_t want) { return ops().write(fd, buf.data() + done, want); });
+}
+
+Status pread_exact(int fd, std::span<uint8_t> buf, uint64_t offset) {
+  return transfer_all(buf.size(), kReadStalled, [&](size_t done, size_t want) -> ssize_t {
+    off_t at;
+    if (!positioned(offset, done, at)) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    return ops().pread(fd, buf.data() + done, want, at);
+  });
+}
+
+Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset) {
+  return transfer_all(buf.size(), kWriteStalled, [&](size_t done, size_t want) -> ssize_t {
+    off_t at;
+    if (!positioned(offset, done, at)) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    return ops().pwrite(fd, buf.data() + done, want, at);
+  });
+}
+
+Status seek_to(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return Error::io(EOVERFLOW);
+  if (ops().lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::io(errno);
+  return ok_status();
+}
+
+Result<uint64_t> file_size(int fd) {
+  struct stat st;
+  if (ops().fstat(fd, &st) != 0) return Error::io(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace zorbet::sys

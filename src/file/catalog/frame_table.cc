@@ -1,0 +1,213 @@
+#include "file/catalog/frame_table.h"
+
+#include <algorithm>
+
+namespace zorbet {
+
+size_t FrameTable::lower_bound(uint64_t frame_id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), frame_id,
+                             [](const FrameRow& r, uint64_t k) { return r.frame_id < k; });
+  return static_cast<size_t>(it - rows_.begin());
+}
+
+size_t FrameTable::stub_lower_bound(uint64_t frame_id) const {
+  auto it = std::lower_bound(stubs_.begin(), stubs_.end(), frame_id,
+                             [](const FrameStub& s, uint64_t k) { return s.frame_id < k; });
+  return static_cast<size_t>(it - stubs_.begin());
+}
+
+const FrameRow* FrameTable::find(uint64_t frame_id) const {
+  size_t p = lower_bound(frame_id);
+  return p < rows_.size() && rows_[p].frame_id == frame_id ? &rows_[p] : nullptr;
+}
+
+const FrameStub* FrameTable::find_stub(uint64_t frame_id) const {
+  size_t p = stub_lower_bound(frame_id);
+  return p < stubs_.size() && stubs_[p].frame_id == frame_id ? &stubs_[p] : nullptr;
+}
+
+std::optional<MetadataRef> FrameTable::metadata_ref(const FrameRow& row) const {
+  if (row.metadata_slot == FrameRow::kNoSlot) return std::nullopt;
+  return metadata_[row.metadata_slot];
+}
+
+FrameDesc FrameTable::to_desc(const FrameRow& row) const {
+  FrameDesc d;
+  d.frame_id = row.frame_id;
+  d.collection_id = row.collection_id;
+  d.role = row.role;
+  d.created_at = row.created_at;
+  d.updated_at = row.updated_at;
+  d.metadata_ref = metadata_ref(row);
+  d.payload_ref = row.payload_ref();
+  d.payload_encoding = row.payload_encoding;
+  d.parent_frame_id = row.parent();
+  d.status = row.status;
+  if (row.reserved_slot != FrameRow::kNoSlot) {
+    const FrameReservedFields& r = reserved_[row.reserved_slot];
+    d.reserved_ref_1 = r.reserved_ref_1;
+    d.reserved_ref_2 = r.reserved_ref_2;
+    d.reserved_ref_3 = r.reserved_ref_3;
+    d.reserved_u32_1 = r.reserved_u32_1;
+    d.reserved_u32_2 = r.reserved_u32_2;
+  }
+  return d;
+}
+
+std::optional<FrameDesc> FrameTable::get(uint64_t frame_id) const {
+  const FrameRow* row = find(frame_id);
+  if (row == nullptr) return std::nullopt;
+  return to_desc(*row);
+}
+
+void FrameTable::put_metadata(uint32_t& slot, const std::optional<MetadataRef>& value) {
+  if (!value) {
+    if (slot != FrameRow::kNoSlot) {
+      free_metadata_.push_back(slot);
+      slot = FrameRow::kNoSlot;
+    }
+    return;
+  }
+  if (slot == FrameRow::kNoSlot) {
+    if (!free_metadata_.empty()) {
+      slot = free_metadata_.back();
+      free_metadata_.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(metadata_.size());
+      metadata_.emplace_back();
+    }
+  }
+  metadata_[slot] = *value;
+}
+
+void FrameTable::put_reserved(uint32_t& slot, const FrameReservedFields& value) {
+  if (!value.any()) {
+    if (slot != FrameRow::kNoSlot) {
+      reserved_[slot] = FrameReservedFields{};
+      free_reserved_.push_back(slot);
+      slot = FrameRow::kNoSlot;
+    }
+    return;
+  }
+  if (slot == FrameRow::kNoSlot) {
+    if (!free_reserved_.empty()) {
+      slot = free_reserved_.back();
+      free_reserved_.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(reserved_.size());
+      reserved_.emplace_back();
+    }
+  }
+  reserved_[slot] = value;
+}
+
+void FrameTable::fill(FrameRow& row, const FrameDesc& d) {
+  row.frame_id = d.frame_id;
+  row.created_at = d.created_at;
+  row.updated_at = d.updated_at;
+  row.collection_id = d.collection_id;
+  row.role = d.role;
+  row.status = d.status;
+  row.payload_encoding = d.payload_encoding;
+  row.presence = 0;
+  row.payload = d.payload_ref.value_or(PayloadRef{});
+  if (d.payload_ref) row.presence |= FrameRow::kHasPayloadRef;
+  row.parent_frame_id = d.parent_frame_id.value_or(0);
+  if (d.parent_frame_id) row.presence |= FrameRow::kHasParent;
+  put_metadata(row.metadata_slot, d.metadata_ref);
+  put_reserved(row.reserved_slot, FrameReservedFields{d.reserved_ref_1, d.reserved_ref_2, d.reserved_ref_3,
+                                                      d.reserved_u32_1, d.reserved_u32_2});
+}
+
+void FrameTable::upsert_stub(uint64_t frame_id, FrameStatus status) {
+  size_t p = stub_lower_bound(frame_id);
+  if (p < stubs_.size() && stubs_[p].frame_id == frame_id) {
+    stubs_[p].status = status;
+    return;
+  }
+  stubs_.insert(stubs_.begin() + static_cast<std::ptrdiff_t>(p), FrameStub{frame_id, status});
+}
+
+void FrameTable::upsert(const FrameDesc& desc) {
+  size_t p = lower_bound(desc.frame_id);
+  if (p < rows_.size() && rows_[p].frame_id == desc.frame_id) {
+    fill(rows_[p], desc);
+  } else {
+    FrameRow row;
+    fill(row, desc);
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(p), row);
+  }
+  upsert_stub(desc.frame_id, desc.status);
+}
+
+bool FrameTable::set_payload_ref(uint64_t frame_id, const PayloadRef& ref) {
+  size_t p = lower_bound(frame_id);
+  if (p == rows_.size() || rows_[p].frame_id != frame_id) return false;
+  rows_[p].payload = ref;
+  rows_[p].presence |= FrameRow::kHasPayloadRef;
+  return true;
+}
+
+bool FrameTable::set_metadata_ref(uint64_t frame_id, const MetadataRef& ref) {
+  size_t p = lower_bound(frame_id);
+  if (p == rows_.size() || rows_[p].frame_id != frame_id) return false;
+  put_metadata(rows_[p].metadata_slot, ref);
+  return true;
+}
+
+bool FrameTable::mark_deleted(uint64_t frame_id, int64_t updated_at) {
+  size_t p = lower_bound(frame_id);
+  if (p == rows_.size() || rows_[p].frame_id != frame_id || !rows_[p].is_active()) return false;
+  rows_[p].status = FrameStatus::Deleted;
+  rows_[p].role = FrameRole::Tombstone;
+  rows_[p].updated_at = updated_at;
+  upsert_stub(frame_id, FrameStatus::Deleted);
+  return true;
+}
+
+Status FrameTable::assign_sorted(const std::vector<FrameDesc>& rows) {
+  for (size_t i = 1; i < rows.size(); ++i)
+    ZORBET_CHECK(rows[i - 1].frame_id < rows[i].frame_id, "frame rows not strictly ascending by id");
+  clear();
+  rows_.resize(rows.size());
+  stubs_.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    fill(rows_[i], rows[i]);
+    stubs_.push_back(FrameStub{rows[i].frame_id, rows[i].status});
+  }
+  return ok_status();
+}
+
+void FrameTable::assign_stubs_only(std::vector<FrameStub> stubs) {
+  clear();
+  bool sorted = true;
+  for (size_t i = 1; i < stubs.size() && sorted; ++i) sorted = stubs[i - 1].frame_id < stubs[i].frame_id;
+  if (!sorted) {
+    std::stable_sort(stubs.begin(), stubs.end(),
+                     [](const FrameStub& a, const FrameStub& b) { return a.frame_id < b.frame_id; });
+    // Keep the last stub of each id: later records of a segment are newer.
+    std::vector<FrameStub> merged;
+    merged.reserve(stubs.size());
+    for (const FrameStub& s : stubs) {
+      if (!merged.empty() && merged.back().frame_id == s.frame_id)
+        merged.back() = s;
+      else
+        merged.push_back(s);
+    }
+    stubs.swap(merged);
+  }
+  stubs_ = std::move(stubs);
+}
+
+void FrameTable::clear() {
+  rows_.clear();
+  stubs_.clear();
+  metadata_.clear();
+  free_metadata_.clear();
+  reserved_.clear();
+  free_reserved_.clear();
+}
+
+static_assert(sizeof(FrameRow) == 72, "frame rows are kept at 72 bytes; see the header");
+
+}  // namespace zorbet

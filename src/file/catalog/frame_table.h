@@ -1,0 +1,138 @@
+// FrameTable: the in-memory frame rows and, beside them, the frame-status
+// index (one FrameStub per frame).
+//
+// Frame rows number in the millions, so a row is kept compact: FrameDesc's
+// payload reference and parent id sit inline behind presence bits, while the
+// metadata reference (present for most frames written by the database layer
+// but not needed by scans) and the reserved fields (absent in every row this
+// system creates) live in side arrays that the row indexes. Rows convert to
+// and from FrameDesc at the edges. A side slot freed by a replacement is
+// reused by the next row that needs one.
+//
+// Both lists are strictly ascending by unsigned frame id. In a store whose
+// frames are still in the legacy record form there are stubs but no rows, so
+// the two lists are kept separately; every upsert keeps them in step.
+//
+// Owns everything it holds. No locking: changed only under the engine's write
+// lock; readers work on copies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "format/segment_ref.h"
+#include "format/frame_catalog_segment.h"
+
+namespace zorbet {
+
+// One entry of the frame-status index.
+struct FrameStub {
+  uint64_t frame_id = 0;
+  FrameStatus status = FrameStatus::Active;
+  bool operator==(const FrameStub&) const = default;
+};
+
+// The fields of a FrameDesc that this system never sets; kept out of line.
+struct FrameReservedFields {
+  std::optional<MetadataRef> reserved_ref_1;
+  std::optional<MetadataRef> reserved_ref_2;
+  std::optional<MetadataRef> reserved_ref_3;
+  std::optional<uint32_t> reserved_u32_1;
+  std::optional<uint32_t> reserved_u32_2;
+
+  bool any() const {
+    return reserved_ref_1 || reserved_ref_2 || reserved_ref_3 || reserved_u32_1 || reserved_u32_2;
+  }
+  bool operator==(const FrameReservedFields&) const = default;
+};
+
+// The compact in-memory frame row.
+struct FrameRow {
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  static constexpr uint8_t kHasPayloadRef = 1;
+  static constexpr uint8_t kHasParent = 2;
+
+  uint64_t frame_id = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  PayloadRef payload;            // meaningful when kHasPayloadRef is set
+  uint64_t parent_frame_id = 0;  // meaningful when kHasParent is set
+  uint32_t collection_id = 0;
+  uint32_t metadata_slot = kNoSlot;  // index into the metadata side array
+  uint32_t reserved_slot = kNoSlot;  // index into the reserved side array
+  FrameRole role = FrameRole::Standalone;
+  FrameStatus status = FrameStatus::Active;
+  PayloadEncoding payload_encoding = PayloadEncoding::Raw;
+  uint8_t presence = 0;
+
+  std::optional<PayloadRef> payload_ref() const {
+    if (presence & kHasPayloadRef) return payload;
+    return std::nullopt;
+  }
+  std::optional<uint64_t> parent() const {
+    if (presence & kHasParent) return parent_frame_id;
+    return std::nullopt;
+  }
+  bool is_active() const { return status == FrameStatus::Active; }
+};
+
+class FrameTable {
+ public:
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  std::span<const FrameRow> rows() const { return rows_; }
+  const std::vector<FrameStub>& stubs() const { return stubs_; }
+
+  const FrameRow* find(uint64_t frame_id) const;
+  const FrameStub* find_stub(uint64_t frame_id) const;
+
+  // The full row, as stored in the frame catalog.
+  FrameDesc to_desc(const FrameRow& row) const;
+  std::optional<FrameDesc> get(uint64_t frame_id) const;
+  std::optional<MetadataRef> metadata_ref(const FrameRow& row) const;
+
+  // Sorted upsert of the row, then of its stub (same id, the row's status).
+  void upsert(const FrameDesc& desc);
+
+  // Sets a staged frame's references once its payload and metadata are
+  // written. False when no row has the id.
+  bool set_payload_ref(uint64_t frame_id, const PayloadRef& ref);
+  bool set_metadata_ref(uint64_t frame_id, const MetadataRef& ref);
+
+  // Deletes an Active frame: row status Deleted, role Tombstone, the given
+  // update time, and the stub's status Deleted. False, with nothing changed,
+  // when no Active row has the id.
+  bool mark_deleted(uint64_t frame_id, int64_t updated_at);
+
+  // Installs rows already sorted strictly ascending by frame id and builds
+  // the stubs from them. Anything else is a bug of the caller; the table is
+  // then left unchanged.
+  Status assign_sorted(const std::vector<FrameDesc>& rows);
+
+  // A legacy store: stubs only, no rows. Stubs out of order or repeated are
+  // sorted by id, the last stub of an id winning, so lookups stay sound.
+  void assign_stubs_only(std::vector<FrameStub> stubs);
+
+  void clear();
+
+ private:
+  size_t lower_bound(uint64_t frame_id) const;
+  size_t stub_lower_bound(uint64_t frame_id) const;
+  // Writes every field of `desc` into `row`, reusing or freeing its slots.
+  void fill(FrameRow& row, const FrameDesc& desc);
+  void put_metadata(uint32_t& slot, const std::optional<MetadataRef>& value);
+  void put_reserved(uint32_t& slot, const FrameReservedFields& value);
+  void upsert_stub(uint64_t frame_id, FrameStatus status);
+
+  std::vector<FrameRow> rows_;
+  std::vector<FrameStub> stubs_;
+  std::vector<MetadataRef> metadata_;
+  std::vector<uint32_t> free_metadata_;
+  std::vector<FrameReservedFields> reserved_;
+  std::vector<uint32_t> free_reserved_;
+};
+
+}  // namespace zorbet

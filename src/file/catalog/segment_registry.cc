@@ -1,0 +1,235 @@
+#include "file/catalog/segment_registry.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "base/blake3/blake3.h"
+#include "file/store/segment_io.h"
+#include "format/catalog_segment.h"
+
+namespace zorbet {
+namespace {
+
+// Segment types by wire index.
+constexpr std::array<SegmentType, 27> kTypeByIndex = {
+    SegmentType::Payload,          SegmentType::FrameCatalog,
+    SegmentType::CollectionCatalog, SegmentType::TextSpaceCatalog,
+    SegmentType::AnalyzerCatalog,  SegmentType::FieldSchemaCatalog,
+    SegmentType::RetrievalProfileCatalog, SegmentType::EmbeddingSpaceCatalog,
+    SegmentType::CodecCatalog,     SegmentType::VectorCatalog,
+    SegmentType::FusionProfileCatalog, SegmentType::TermDictionary,
+    SegmentType::Postings,         SegmentType::Positions,
+    SegmentType::DocStats,         SegmentType::TokenSet,
+    SegmentType::MinHashSignature, SegmentType::ForwardIndex,
+    SegmentType::RawText,          SegmentType::RawTextDictionary,
+    SegmentType::VectorData,       SegmentType::CollectionFilter,
+    SegmentType::CodecParams,      SegmentType::TimeIndex,
+    SegmentType::SegmentRegistry,  SegmentType::Extension,
+    SegmentType::Metadata,
+};
+
+constexpr uint16_t kRegistryType = static_cast<uint16_t>(SegmentType::SegmentRegistry);
+
+// Shared by the two row builders: length floor, digest, row, digest test.
+Result<SegmentCatalogEntry> build_row(uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                      SegmentCompression compression, ByteSpan stored,
+                                      std::optional<uint64_t> uncompressed_length, const SegmentRef& root,
+                                      const char* mismatch) {
+  if (root.length < kSegmentHeaderLen) return Error::format("segment root length is smaller than header");
+  // An empty payload has nothing to hash; its reference's checksum stands.
+  Digest32 digest = stored.empty() ? root.checksum : blake3(stored);
+  SegmentCatalogEntry row;
+  row.segment_id = segment_id;
+  row.segment_type = type;
+  row.root = root;
+  row.item_count = item_count;
+  row.compression = compression;
+  row.payload_length = root.length - kSegmentHeaderLen;
+  row.uncompressed_length = uncompressed_length.value_or(row.payload_length);
+  if (digest != root.checksum) return Error::integrity(mismatch);
+  ZORBET_TRY(SegmentCatalogEntry::check_root(row));
+  return row;
+}
+
+}  // namespace
+
+Result<SegmentCatalogEntry> SegmentCatalogEntry::for_plain(uint64_t segment_id, SegmentType type,
+                                                           uint32_t item_count, ByteSpan payload,
+                                                           const SegmentRef& root) {
+  return build_row(segment_id, type, item_count, SegmentCompression::None, payload, std::nullopt, root,
+                   "segment catalog checksum mismatch");
+}
+
+Result<SegmentCatalogEntry> SegmentCatalogEntry::for_compressed(uint64_t segment_id, uint32_t item_count,
+                                                                ByteSpan stored, uint64_t uncompressed_length,
+                                                                const SegmentRef& root) {
+  return build_row(segment_id, SegmentType::Payload, item_count, SegmentCompression::Zstd, stored,
+                   uncompressed_length, root, "compressed segment catalog checksum mismatch");
+}
+
+Status SegmentCatalogEntry::check_root(const SegmentCatalogEntry& row) {
+  if (row.segment_id == 0) return Error::format("segment id must be non-zero");
+  if (row.segment_id != row.root.segment_id) return Error::integrity("segment catalog root id mismatch");
+  uint64_t total = 0;
+  if (!checked_add(row.payload_length, kSegmentHeaderLen, total)) return segment_catalog_length_overflow();
+  if (row.root.length != total) return Error::integrity("segment catalog root length mismatch");
+  if (row.compression == SegmentCompression::None && row.uncompressed_length != row.payload_length) {
+    return Error::format("uncompressed length must equal payload length when compression is None: " +
+                         std::to_string(row.uncompressed_length) + " != " + std::to_string(row.payload_length));
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<SegmentRef> SegmentRegistry::find(uint64_t segment_id) const {
+  auto it = by_id_.find(segment_id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+const SegmentCatalogEntry* SegmentRegistry::find_entry(uint64_t segment_id) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), segment_id,
+                             [](const SegmentCatalogEntry& e, uint64_t id) { return e.segment_id < id; });
+  return it != entries_.end() && it->segment_id == segment_id ? &*it : nullptr;
+}
+
+void SegmentRegistry::insert(SegmentCatalogEntry row, SegmentIdSet& dirty) {
+  const uint64_t id = row.segment_id;
+  by_id_[id] = row.root;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const SegmentCatalogEntry& e, uint64_t key) { return e.segment_id < key; });
+  if (it != entries_.end() && it->segment_id == id) {
+    *it = std::move(row);
+  } else {
+    entries_.insert(it, std::move(row));
+  }
+  dirty.insert(id);
+}
+
+void SegmentRegistry::assign_loaded(std::vector<SegmentCatalogEntry> rows) {
+  by_id_ = from_entries(rows);
+  entries_ = std::move(rows);
+  loaded_ = true;
+}
+
+SegmentRegistry SegmentRegistry::empty_loaded() {
+  SegmentRegistry r;
+  r.loaded_ = true;
+  return r;
+}
+
+SegmentRefById SegmentRegistry::from_entries(const std::vector<SegmentCatalogEntry>& rows) {
+  SegmentRefById map;
+  map.reserve(rows.size());
+  for (const SegmentCatalogEntry& e : rows) map[e.segment_id] = e.root;
+  return map;
+}
+
+// ---------------------------------------------------------------------------
+
+Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, uint32_t item_count,
+                                  ByteSpan payload) {
+  ZORBET_ASSIGN_OR_RETURN(uint64_t id, ctx.ids.next_segment_id());
+  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(ctx.fd, id, type, item_count, payload));
+  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row,
+                          SegmentCatalogEntry::for_plain(id, type, item_count, payload, ref));
+  ctx.registry.insert(std::move(row), ctx.dirty_segment_ids);
+  return ref;
+}
+
+Result<Bytes> encode_segment_registry_records(std::span<const SegmentCatalogEntry> rows) {
+  return encode_catalog_records<SegmentCatalogEntry>(CatalogTableKind::Segment, rows);
+}
+
+Result<Bytes> encode_segment_registry_segment(const std::optional<SegmentRef>& previous_root,
+                                              std::span<const SegmentCatalogEntry> rows) {
+  return encode_catalog_segment<SegmentCatalogEntry>(CatalogTableKind::Segment, rows, previous_root);
+}
+
+Result<bool> write_segment_registry_segment(int fd, IdAllocator& ids, const SegmentRegistry& registry,
+                                            const SegmentIdSet& dirty_segment_ids, TocFooterBody& footer_body) {
+  if (dirty_segment_ids.empty()) return false;
+  std::vector<SegmentCatalogEntry> rows;
+  rows.reserve(dirty_segment_ids.size());
+  for (uint64_t id : dirty_segment_ids) {  // ascending
+    if (const SegmentCatalogEntry* e = registry.find_entry(id)) rows.push_back(*e);
+  }
+  std::optional<SegmentRef>& root = footer_body.catalog_roots[0];
+  ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(root, rows));
+  ZORBET_ASSIGN_OR_RETURN(uint64_t id, ids.next_segment_id());
+  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(fd, id, SegmentType::SegmentRegistry,
+                                                              static_cast<uint32_t>(rows.size()), payload));
+  root = ref;
+  return true;
+}
+
+Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const TocFooterBody& footer_body) {
+  const std::optional<SegmentRef>& root = footer_body.catalog_roots[0];
+  if (!root) return std::vector<SegmentCatalogEntry>{};
+  auto source = [fd](const SegmentRef& ref) -> Result<Bytes> {
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, kRegistryType));
+    return std::move(read.payload);
+  };
+  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> chain,
+                          walk_catalog_chain(root, CatalogTableKind::Segment, source));
+  // Oldest segment first, so a newer segment's row for the same id replaces
+  // the older one.
+  std::unordered_map<uint64_t, SegmentCatalogEntry> by_id;
+  for (const SegmentRef& ref : chain) {
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, source(ref));
+    ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentCatalogEntry> rows,
+                            decode_catalog_rows<SegmentCatalogEntry>(CatalogTableKind::Segment, payload));
+    for (SegmentCatalogEntry& row : rows) by_id.insert_or_assign(row.segment_id, std::move(row));
+  }
+  std::vector<SegmentCatalogEntry> out;
+  out.reserve(by_id.size());
+  for (auto& [id, row] : by_id) out.push_back(std::move(row));
+  std::sort(out.begin(), out.end(),
+            [](const SegmentCatalogEntry& a, const SegmentCatalogEntry& b) { return a.segment_id < b.segment_id; });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+Status LockedSegmentRegistry::ensure_loaded(std::mutex& fd_mutex, int fd, const TocFooterBody& footer_body) {
+  {
+    std::shared_lock<std::shared_mutex> read(mu_);
+    if (registry_.loaded()) return ok_status();
+  }
+  std::unique_lock<std::shared_mutex> write(mu_);
+  if (registry_.loaded()) return ok_status();  // another thread loaded it meanwhile
+  Result<std::vector<SegmentCatalogEntry>> rows = [&] {
+    std::lock_guard<std::mutex> fd_lock(fd_mutex);
+    return load_segment_registry(fd, footer_body);
+  }();
+  if (!rows.ok()) return std::move(rows).error();
+  registry_.assign_loaded(std::move(rows).value());
+  return ok_status();
+}
+
+std::optional<SegmentRef> LockedSegmentRegistry::find(uint64_t segment_id) const {
+  std::shared_lock<std::shared_mutex> read(mu_);
+  return registry_.find(segment_id);
+}
+
+std::optional<SegmentCatalogEntry> LockedSegmentRegistry::find_entry(uint64_t segment_id) const {
+  std::shared_lock<std::shared_mutex> read(mu_);
+  const SegmentCatalogEntry* e = registry_.find_entry(segment_id);
+  if (e == nullptr) return std::nullopt;
+  return *e;
+}
+
+}  // namespace zorbet
+
+uint32_t zorbet::rc::EnumWire<zorbet::SegmentType>::to_index(zorbet::SegmentType v) {
+  for (uint32_t i = 0; i < zorbet::kTypeByIndex.size(); ++i) {
+    if (zorbet::kTypeByIndex[i] == v) return i;
+  }
+  return count;  // not a declared kind; cannot happen for a SegmentType value
+}
+
+zorbet::SegmentType zorbet::rc::EnumWire<zorbet::SegmentType>::from_index(uint32_t i) {
+  return zorbet::kTypeByIndex[i];
+}

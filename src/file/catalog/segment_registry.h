@@ -1,0 +1,192 @@
+// The segment registry: one SegmentCatalogEntry per segment the store file
+// holds (apart from the registry's own segments and the TOC footers), used to
+// find a segment by id. Rows are persisted as catalog table kind 0: every
+// commit that appended segments writes one SegmentRegistry segment (type 254)
+// with the rows added since the previous commit, chained to the previous
+// registry segment; the footer's catalog root of kind 0 names the newest.
+//
+// State and locking:
+//   SegmentRegistry        plain data (rows sorted by id, an id -> ref map and
+//                          the loaded flag); movable, so an open can build it
+//                          and move it into the engine state.
+//   LockedSegmentRegistry  the engine state's registry behind its own
+//                          reader-writer lock. The lazy load takes that lock
+//                          for writing and then the fd mutex, so it may run
+//                          under the engine's read lock; the registry lock
+//                          always comes before the fd mutex.
+//   Inserts (append_segment and the engine's own writers) run under the
+//   engine's write lock, when no registry reader can run, and use the
+//   registry directly.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "format/compact_record.h"
+#include "base/result.h"
+#include "format/segment_ref.h"
+#include "file/catalog/id_allocator.h"
+#include "file/store/segment_header.h"
+#include "file/store/toc_footer.h"
+
+namespace zorbet {
+
+// The record of catalog table kind 0. Fields 4 to 10 repeat what the
+// segment's header holds, taken from what the writer wrote.
+struct SegmentCatalogEntry {
+  uint64_t segment_id = 0;  // never 0
+  SegmentType segment_type = SegmentType::Payload;
+  SegmentRef root;  // root.segment_id == segment_id, root.length == payload_length + 76
+  uint16_t version = 1;
+  uint32_t reserved_word = 0;
+  uint32_t item_count = 0;
+  SegmentCompression compression = SegmentCompression::None;
+  uint64_t uncompressed_length = 0;  // equals payload_length when not compressed
+  uint64_t payload_length = 0;       // stored bytes
+  uint8_t reserved_byte = 0;
+
+  bool operator==(const SegmentCatalogEntry&) const = default;
+  ZORBET_RECORD(segment_id, segment_type, root, version, reserved_word, item_count, compression,
+                uncompressed_length, payload_length, reserved_byte)
+
+  // The row of an uncompressed segment whose stored payload is `payload`
+  // and whose write returned `root`.
+  static Result<SegmentCatalogEntry> for_plain(uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                               ByteSpan payload, const SegmentRef& root);
+  // The row of a zstd Payload segment; `stored` is the compressed bytes.
+  static Result<SegmentCatalogEntry> for_compressed(uint64_t segment_id, uint32_t item_count, ByteSpan stored,
+                                                    uint64_t uncompressed_length, const SegmentRef& root);
+  // Consistency of id, lengths and compression.
+  static Status check_root(const SegmentCatalogEntry& row);
+};
+
+// The ids whose rows were inserted since the last commit, ascending: the rows
+// of the next registry segment.
+using SegmentIdSet = std::set<uint64_t>;
+
+using SegmentRefById = std::unordered_map<uint64_t, SegmentRef>;
+
+class SegmentRegistry {
+ public:
+  const std::vector<SegmentCatalogEntry>& entries() const { return entries_; }
+  const SegmentRefById& by_id() const { return by_id_; }
+  bool loaded() const { return loaded_; }
+
+  // The reference of a registered segment.
+  std::optional<SegmentRef> find(uint64_t segment_id) const;
+  // The row of a registered segment (binary search); valid until the next
+  // insert or assignment.
+  const SegmentCatalogEntry* find_entry(uint64_t segment_id) const;
+
+  // Replaces the row with the same id or inserts it at its sorted place,
+  // updates by_id and marks the id dirty.
+  void insert(SegmentCatalogEntry row, SegmentIdSet& dirty);
+
+  // Installs rows already sorted strictly ascending by id, as a load
+  // returns them, replacing everything held, and sets the loaded flag.
+  void assign_loaded(std::vector<SegmentCatalogEntry> rows);
+
+  // A new store's registry: empty, and loaded.
+  static SegmentRegistry empty_loaded();
+
+  // The id -> ref map of rows sorted by id.
+  static SegmentRefById from_entries(const std::vector<SegmentCatalogEntry>& rows);
+
+ private:
+  std::vector<SegmentCatalogEntry> entries_;
+  SegmentRefById by_id_;
+  bool loaded_ = false;
+};
+
+// What append_segment needs: the store's descriptor (the caller holds the
+// fd mutex), the id counters, the registry and the dirty set (the caller
+// holds the engine state exclusively).
+struct SegmentAppendContext {
+  int fd;
+  IdAllocator& ids;
+  SegmentRegistry& registry;
+  SegmentIdSet& dirty_segment_ids;
+};
+
+// Allocates a segment id, writes `payload` as an uncompressed segment at the
+// end of the file, registers its row and returns its reference. The id stays
+// spent if the write fails; the registry and dirty set change only on
+// success. Does not sync.
+Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, uint32_t item_count,
+                                  ByteSpan payload);
+
+// The catalog segment of table kind 0 for `rows` (head and records only, or
+// the complete payload with its previous-root block).
+Result<Bytes> encode_segment_registry_records(std::span<const SegmentCatalogEntry> rows);
+Result<Bytes> encode_segment_registry_segment(const std::optional<SegmentRef>& previous_root,
+                                              std::span<const SegmentCatalogEntry> rows);
+
+// The commit's registry step. With a non-empty dirty set: encodes the rows of
+// the dirty ids (ascending; ids without a row skipped) with the body's kind-0
+// root as previous root, writes them as a SegmentRegistry segment under a new
+// id (not itself registered nor marked dirty) and makes it the body's kind-0
+// root. Returns whether a segment was written. The caller empties the dirty
+// set once the commit has succeeded.
+Result<bool> write_segment_registry_segment(int fd, IdAllocator& ids, const SegmentRegistry& registry,
+                                            const SegmentIdSet& dirty_segment_ids, TocFooterBody& footer_body);
+
+// The rows of the registry chain rooted at the body's kind-0 catalog root,
+// sorted by id; a row of a newer segment replaces an older one with the same
+// id. Every link is read as type SegmentRegistry. Rows are not checked with
+// check_root. The caller gives the descriptor alone for the call.
+Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const TocFooterBody& footer_body);
+
+// The engine state's registry and its lock.
+class LockedSegmentRegistry {
+ public:
+  LockedSegmentRegistry() = default;
+  explicit LockedSegmentRegistry(SegmentRegistry registry) : registry_(std::move(registry)) {}
+
+  // Loads the registry from `footer_body`'s chain unless already loaded:
+  // checks the flag under the read lock, then again under the write lock,
+  // and reads the file under `fd_mutex` inside the write lock. A failure
+  // leaves the registry and its clear flag as they were; the next call
+  // tries again.
+  Status ensure_loaded(std::mutex& fd_mutex, int fd, const TocFooterBody& footer_body);
+
+  std::shared_mutex& mutex() const { return mu_; }
+  // Unlocked access: for holders of mutex(), and for the engine's writers,
+  // which run under the engine's write lock when no registry reader runs.
+  SegmentRegistry& registry() { return registry_; }
+  const SegmentRegistry& registry() const { return registry_; }
+
+  // Lookups under the read lock.
+  std::optional<SegmentRef> find(uint64_t segment_id) const;
+  std::optional<SegmentCatalogEntry> find_entry(uint64_t segment_id) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  SegmentRegistry registry_;
+};
+
+// ensure_segment_catalog_loaded for an engine state's parts.
+inline Status ensure_segment_catalog_loaded(LockedSegmentRegistry& registry, std::mutex& fd_mutex, int fd,
+                                            const TocFooterBody& footer_body) {
+  return registry.ensure_loaded(fd_mutex, fd, footer_body);
+}
+
+}  // namespace zorbet
+
+// The wire index of a segment type is its position in the declaration order
+// of the kinds, which is not the order of the header codes: Metadata comes
+// last, at 26, and its code 25 is never written as an index.
+template <>
+struct zorbet::rc::EnumWire<zorbet::SegmentType> {
+  static constexpr uint32_t count = 27;
+  static uint32_t to_index(zorbet::SegmentType v);
+  static zorbet::SegmentType from_index(uint32_t i);
+};
+
+ZORBET_ENUM_WIRE(zorbet::SegmentCompression, 3);

@@ -1,0 +1,135 @@
+#include "file/catalog/snapshot_roots.h"
+
+#include <string>
+
+#include "base/open_profile.h"
+#include "file/store/segment_header.h"
+#include "file/store/segment_io.h"
+
+namespace zorbet {
+
+namespace {
+
+constexpr std::string_view kInvalidIdPrefix = "invalid ";
+constexpr std::string_view kInvalidIdMarker = " id in decoded catalog: ";
+
+}  // namespace
+
+Error invalid_stored_id_error(std::string_view id_space_word, const Error& refusal) {
+  return Error::format(std::string(kInvalidIdPrefix) + std::string(id_space_word) + std::string(kInvalidIdMarker) +
+                       refusal.message());
+}
+
+bool is_invalid_stored_id_error(const Error& error) {
+  const std::string& m = error.message();
+  return error.kind() == ErrorKind::Format && !error.is_bug() && m.rfind(kInvalidIdPrefix, 0) == 0 &&
+         m.find(kInvalidIdMarker) != std::string::npos;
+}
+
+namespace {
+
+template <class Table>
+Status observe_table(IdAllocator& ids, IdSpace space, const Table& table) {
+  for (const auto& row : table.rows()) {
+    Status st = ids.observe(space, Table::id_of(row));
+    if (!st.ok()) return invalid_stored_id_error(id_space_word(space), st.error());
+  }
+  return ok_status();
+}
+
+// Raises ten counters past the loaded ids. The frame-status index is not
+// visited (frame rows only), and the segment counter is left as stored.
+Status raise_counters(IdAllocator& ids, const CatalogTables& t) {
+  ZORBET_TRY(observe_table(ids, IdSpace::Collection, t.collections));
+  for (const FrameRow& row : t.frames.rows()) {
+    Status st = ids.observe(IdSpace::Frame, row.frame_id);
+    if (!st.ok()) return invalid_stored_id_error(id_space_word(IdSpace::Frame), st.error());
+  }
+  ZORBET_TRY(observe_table(ids, IdSpace::EmbeddingSpace, t.embedding_spaces));
+  ZORBET_TRY(observe_table(ids, IdSpace::Codec, t.codecs));
+  ZORBET_TRY(observe_table(ids, IdSpace::Vector, t.vectors));
+  ZORBET_TRY(observe_table(ids, IdSpace::TextSpace, t.text_spaces));
+  ZORBET_TRY(observe_table(ids, IdSpace::Analyzer, t.analyzers));
+  ZORBET_TRY(observe_table(ids, IdSpace::FieldSchema, t.field_schemas));
+  ZORBET_TRY(observe_table(ids, IdSpace::RetrievalProfile, t.retrieval_profiles));
+  ZORBET_TRY(observe_table(ids, IdSpace::FusionProfile, t.fusion_profiles));
+  return ok_status();
+}
+
+// One segment per root entry; older filter segments are never read, since
+// each holds a collection's complete lists. A later entry for the same
+// collection replaces an earlier one.
+Result<CollectionFilterMap> load_collection_filters(int fd, const std::vector<CollectionFilterRoot>& roots) {
+  CollectionFilterMap filters;
+  for (const CollectionFilterRoot& entry : roots) {
+    if (!entry.filter_root) continue;
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, *entry.filter_root,
+                                                             segment_type_code(SegmentType::CollectionFilter)));
+    ZORBET_ASSIGN_OR_RETURN(DecodedCollectionFilter decoded, CollectionFilterSegment::decode(seg.payload));
+    // Keyed by the id inside the payload, not the entry's copy of it.
+    filters.insert_or_assign(decoded.collection_id, std::move(decoded.filter));
+  }
+  return filters;
+}
+
+// The first root without a partition; partitioned entries are carried, not
+// loaded.
+Result<std::vector<TimeIndexEntry>> load_time_index(int fd, const std::vector<TimeIndexRoot>& roots) {
+  for (const TimeIndexRoot& entry : roots) {
+    if (entry.partition) continue;
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg,
+                            read_segment_at(fd, entry.root, segment_type_code(SegmentType::TimeIndex)));
+    return load_time_index_rows(seg.payload);
+  }
+  return std::vector<TimeIndexEntry>{};
+}
+
+}  // namespace
+
+VectorByIdMap build_vector_by_id_map(const std::vector<VectorCatalogEntry>& vectors) {
+  VectorByIdMap map;
+  map.reserve(vectors.size());
+  for (const VectorCatalogEntry& v : vectors)
+    if (v.status == VectorStatus::Active) map.emplace(v.vector_id, v);
+  return map;
+}
+
+Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body) {
+  const bool profile = open_profile_enabled();
+  PhaseTimer timer;
+  LoadedSnapshot snap;
+
+  ZORBET_ASSIGN_OR_RETURN(snap.catalog_snapshot, load_catalog_snapshot(fd, body));
+  report_open_phase(profile, "catalog_snapshot", timer);
+  const CatalogTables& tables = snap.catalog_snapshot.tables;
+
+  snap.id_allocator = body.id_allocator;
+  ZORBET_TRY(raise_counters(snap.id_allocator, tables));
+  timer.restart();  // id raising belongs to no phase
+
+  ZORBET_ASSIGN_OR_RETURN(snap.codec_cache, build_codec_cache(fd, tables.codecs.rows()));
+  report_open_phase(profile, "codec_cache", timer);
+
+  ZORBET_ASSIGN_OR_RETURN(snap.analyzer_cache,
+                          build_analyzer_cache(tables.text_spaces.rows(), tables.analyzers.rows()));
+  report_open_phase(profile, "analyzer_cache", timer);
+
+  ZORBET_ASSIGN_OR_RETURN(snap.text_space_states,
+                          build_text_space_states(fd, tables.text_spaces.rows(), body.text_index_roots));
+  report_open_phase(profile, "text_space_states", timer);
+
+  ZORBET_ASSIGN_OR_RETURN(snap.collection_filters, load_collection_filters(fd, body.collection_filter_roots));
+  report_open_phase(profile, "collection_filter", timer);
+
+  ZORBET_ASSIGN_OR_RETURN(snap.time_index, load_time_index(fd, body.time_index_roots));
+  report_open_phase(profile, "time_index", timer);
+
+  snap.vector_by_id = build_vector_by_id_map(tables.vectors.rows());
+  report_open_phase(profile, "vector_by_id_cache", timer);
+
+  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentCatalogEntry> registry_rows, load_segment_registry(fd, body));
+  snap.segment_registry.assign_loaded(std::move(registry_rows));
+  return snap;
+}
+
+}  // namespace zorbet

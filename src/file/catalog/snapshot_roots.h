@@ -1,0 +1,70 @@
+// Loading everything one TOC footer names into memory: the catalog, the id
+// counters raised past every stored id, the codec and analyzer caches, the
+// text-space states, the collection filters, the time index, the live-vector
+// map and the segment registry.
+//
+// The load follows the footer's roots only and reads the store through the
+// descriptor by offset (the memory map does not exist yet). It writes nothing
+// and touches no engine state, so a failed load leaves nothing behind and the
+// open may call it again for an older footer. With ZORBET_OPEN_PROFILE set
+// (looked up anew per call) each timed phase prints one line to standard
+// error.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "file/catalog/catalog_load.h"
+#include "file/catalog/id_allocator.h"
+#include "file/catalog/segment_registry.h"
+#include "file/engine/subsystem_seams.h"
+#include "file/store/toc_footer.h"
+#include "format/collection_filter_segment.h"
+#include "format/time_index_segment.h"
+#include "format/vector_records.h"
+
+namespace zorbet {
+
+// Vector id -> its row, live vectors only.
+using VectorByIdMap = std::unordered_map<uint64_t, VectorCatalogEntry>;
+// Collection id -> the lists of its newest filter segment.
+using CollectionFilterMap = std::unordered_map<uint32_t, CollectionFilter>;
+
+// The in-memory state of one snapshot. Owned by the caller once returned;
+// the open moves every member into the engine state.
+struct LoadedSnapshot {
+  CatalogSnapshot catalog_snapshot;
+  // The footer's counters, ten of them raised past the loaded ids; the
+  // segment counter is the footer's.
+  IdAllocator id_allocator;
+  CodecCache codec_cache;
+  AnalyzerCache analyzer_cache;
+  TextSpaceStates text_space_states;
+  CollectionFilterMap collection_filters;
+  // Every active frame, ascending by (created_at, frame id); empty when the
+  // footer names no time index.
+  std::vector<TimeIndexEntry> time_index;
+  VectorByIdMap vector_by_id;
+  // Loaded (its flag set) from the footer's registry chain.
+  SegmentRegistry segment_registry;
+};
+
+// Loads the snapshot `body` describes from the store open on `fd`. Errors of
+// the reads and decoders pass through unchanged. A stored id of 0 or of all
+// ones is a Format error naming its table: such a commit is damaged.
+Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body);
+
+// A stored id that the allocator refuses (0, or all ones of its width) in a
+// catalog whose checksums all hold: the writer stored it, the bytes are not
+// damaged. It is a Format error, and one that must end the open rather than
+// send it back to an older footer (which would drop this commit for good once
+// the next commit lands). `is_invalid_stored_id_error` tells it apart.
+Error invalid_stored_id_error(std::string_view id_space_word, const Error& refusal);
+bool is_invalid_stored_id_error(const Error& error);
+
+// The live (Active) rows of the vector table, by id.
+VectorByIdMap build_vector_by_id_map(const std::vector<VectorCatalogEntry>& vectors);
+
+}  // namespace zorbet

@@ -1,0 +1,86 @@
+#include "file/commit/index_writers.h"
+
+namespace zorbet {
+
+std::vector<TimeIndexEntry> active_time_index_rows(const FrameTable& frames) {
+  std::vector<TimeIndexEntry> rows;
+  rows.reserve(frames.size());
+  for (const FrameRow& f : frames.rows()) {
+    if (f.is_active()) rows.push_back(TimeIndexEntry{f.frame_id, f.created_at, f.updated_at, f.collection_id});
+  }
+  return rows;
+}
+
+Status write_time_index_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body, const FrameTable& frames) {
+  std::vector<TimeIndexEntry> rows = time_index_storage_order(active_time_index_rows(frames));
+  auto entry = std::find_if(footer_body.time_index_roots.begin(), footer_body.time_index_roots.end(),
+                            [](const TimeIndexRoot& r) { return !r.partition.has_value(); });
+  std::optional<SegmentRef> previous;
+  if (entry != footer_body.time_index_roots.end()) previous = entry->root;
+  ZORBET_ASSIGN_OR_RETURN(Bytes payload, TimeIndexSegment::encode(previous, rows));
+  // The encoder refused more than 2^32 - 1 rows, so the count fits.
+  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, append_segment(ctx, SegmentType::TimeIndex,
+                                                         static_cast<uint32_t>(rows.size()), payload));
+  if (entry != footer_body.time_index_roots.end()) {
+    entry->root = ref;
+  } else {
+    footer_body.time_index_roots.push_back(TimeIndexRoot{std::nullopt, ref});
+  }
+  return ok_status();
+}
+
+std::unordered_map<uint32_t, CollectionFilter> build_collection_filters(const CatalogTables& tables,
+                                                                        std::span<const uint32_t> collection_ids) {
+  std::unordered_map<uint32_t, CollectionFilter> filters;
+  filters.reserve(collection_ids.size());
+  for (uint32_t c : collection_ids) filters[c];
+  // Both tables are ascending by id, so each bucket fills in ascending order.
+  for (const FrameRow& f : tables.frames.rows()) {
+    if (f.status == FrameStatus::Deleted) continue;
+    auto it = filters.find(f.collection_id);
+    if (it != filters.end()) it->second.frame_ids.push_back(f.frame_id);
+  }
+  for (const VectorCatalogEntry& v : tables.vectors.rows()) {
+    if (v.status == VectorStatus::Deleted) continue;
+    auto it = filters.find(v.collection_id);
+    if (it != filters.end()) it->second.vector_ids.push_back(v.vector_id);
+  }
+  return filters;
+}
+
+Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody& footer_body,
+                                        const CatalogTables& tables, std::span<const uint32_t> collection_ids) {
+  std::vector<uint32_t> order(collection_ids.begin(), collection_ids.end());
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  std::unordered_map<uint32_t, CollectionFilter> filters = build_collection_filters(tables, order);
+
+  for (uint32_t c : order) {
+    const CollectionFilter& filter = filters[c];
+    auto& roots = footer_body.collection_filter_roots;
+    auto entry = std::find_if(roots.begin(), roots.end(),
+                              [c](const CollectionFilterRoot& r) { return r.collection_id == c; });
+    std::optional<SegmentRef> previous;
+    if (entry != roots.end()) previous = entry->filter_root;
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload,
+                            CollectionFilterSegment::encode(c, previous, filter.frame_ids, filter.vector_ids));
+    // Both counts fit in u32 (the encoder checked); their sum is taken in
+    // u32 arithmetic as the header's item count.
+    uint32_t items = static_cast<uint32_t>(filter.frame_ids.size()) + static_cast<uint32_t>(filter.vector_ids.size());
+    ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, append_segment(ctx, SegmentType::CollectionFilter, items, payload));
+    if (entry != roots.end()) {
+      entry->filter_root = ref;
+      entry->filter_root_copy = ref;
+    } else {
+      roots.push_back(CollectionFilterRoot{c, ref, ref});
+    }
+  }
+  return ok_status();
+}
+
+Status write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,
+                                       const CatalogTables& tables, uint32_t collection_id) {
+  return write_collection_filter_segments(ctx, footer_body, tables, std::span<const uint32_t>(&collection_id, 1));
+}
+
+}  // namespace zorbet

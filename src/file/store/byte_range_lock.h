@@ -1,0 +1,35 @@
+// Exclusive, non-blocking locks on single bytes of a file, owned by the open
+// file description (F_OFD_SETLK). Classic POSIX record locks belong to the
+// process and vanish when *any* descriptor of the file is closed, which the
+// commit's flush does on a duplicate; description-owned locks survive that
+// and also exclude other descriptions within the same process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/result.h"
+
+namespace zorbet {
+
+enum class LockAttempt { Acquired, Contended };
+
+// One attempt: Contended when another description holds the byte (EAGAIN or
+// EACCES); interrupted calls are repeated; anything else is Io.
+Result<LockAttempt> try_lock_byte(int fd, uint64_t offset);
+Status unlock_byte(int fd, uint64_t offset);
+
+// The byte that separates committing writers.
+inline constexpr uint64_t kWriterSlotLockByte = 192;
+inline constexpr int kWriterSlotMaxAttempts = 1024;
+
+// Backoff before retry `attempt` (0-based): min(2^min(attempt, 11), 2000) µs.
+uint64_t writer_slot_backoff_micros(int attempt);
+
+// Takes the writer slot lock, sleeping between contended attempts; after
+// kWriterSlotMaxAttempts attempts fails with Busy "writer slot lock contended
+// past max attempts". `sleep_micros` is replaceable for tests.
+Status acquire_writer_slot_lock(int fd, const std::function<void(uint64_t)>& sleep_micros = {});
+Status release_writer_slot_lock(int fd);
+
+}  // namespace zorbet

@@ -1,0 +1,363 @@
+#include "file/store/recovery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "base/sys_io.h"
+#include "base/uuid.h"
+#include "file/store/segment_header.h"
+#include "file/store/toc_io.h"
+
+namespace zorbet {
+
+namespace {
+
+constexpr const char* kTarget = "zorbet::recovery";
+// The largest fixed-size structure head the walk looks at (a footer prologue).
+constexpr size_t kMinChunkLen = 128;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+bool magic_at(ByteSpan bytes, const std::array<uint8_t, 4>& magic) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
+}
+
+// A read-only window over the file, refilled in chunks of at most
+// `chunk_len` bytes (never more than what is left of the file).
+class ScanWindow {
+ public:
+  ScanWindow(int fd, uint64_t file_len, size_t chunk_len)
+      : fd_(fd), file_len_(file_len), chunk_len_(std::max(chunk_len, kMinChunkLen)) {}
+
+  uint64_t file_len() const { return file_len_; }
+
+  // Exactly the bytes [pos, pos + n). REQUIRES: n <= file_len - pos and
+  // n <= kMinChunkLen.
+  Result<ByteSpan> view(uint64_t pos, size_t n) {
+    if (!holds(pos, n)) ZORBET_TRY(fill(pos));
+    return ByteSpan(buf_).subspan(static_cast<size_t>(pos - start_), n);
+  }
+
+  // At least one and at most `max_n` bytes from `pos` on: whatever the
+  // current chunk holds, or a new chunk starting at `pos`.
+  // REQUIRES: pos < file_len.
+  Result<ByteSpan> view_up_to(uint64_t pos, uint64_t max_n) {
+    if (!holds(pos, 1)) ZORBET_TRY(fill(pos));
+    size_t at = static_cast<size_t>(pos - start_);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(max_n, buf_.size() - at));
+    return ByteSpan(buf_).subspan(at, n);
+  }
+
+  // BLAKE3 of the bytes [begin, end), streamed chunk by chunk.
+  Result<Digest32> digest(uint64_t begin, uint64_t end) {
+    Blake3Hasher hasher;
+    for (uint64_t pos = begin; pos < end;) {
+      ZORBET_ASSIGN_OR_RETURN(ByteSpan part, view_up_to(pos, end - pos));
+      hasher.update(part);
+      pos += part.size();
+    }
+    return hasher.finalize();
+  }
+
+ private:
+  bool holds(uint64_t pos, size_t n) const {
+    return pos >= start_ && pos - start_ <= buf_.size() && n <= buf_.size() - (pos - start_);
+  }
+
+  Status fill(uint64_t pos) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_len_, file_len_ - pos));
+    buf_.resize(len);
+    start_ = pos;
+    Status st = sys::seek_to(fd_, pos);
+    if (st.ok()) st = sys::read_exact(fd_, buf_);
+    if (!st.ok()) buf_.clear();
+    return st;
+  }
+
+  int fd_;
+  uint64_t file_len_;
+  size_t chunk_len_;
+  uint64_t start_ = 0;
+  Bytes buf_;
+};
+
+// What stands at one position of the walk.
+struct Structure {
+  uint64_t length = 0;  // 0: nothing parses here
+  std::optional<TocFooter> footer;
+};
+
+Result<Structure> segment_at(ScanWindow& win, uint64_t pos) {
+  const uint64_t remain = win.file_len() - pos;
+  if (remain < kSegmentHeaderLen) return Structure{};
+  std::array<uint8_t, kSegmentHeaderLen> head{};
+  {
+    ZORBET_ASSIGN_OR_RETURN(ByteSpan bytes, win.view(pos, kSegmentHeaderLen));
+    if (!magic_at(bytes, kSegmentMagic)) return Structure{};
+    std::copy(bytes.begin(), bytes.end(), head.begin());
+  }
+  Result<SegmentHeader> header = SegmentHeader::decode(head);
+  if (!header.ok() || !header->check_lengths().ok()) return Structure{};
+  if (header->payload_length > remain - kSegmentHeaderLen) return Structure{};
+  const uint64_t begin = pos + kSegmentHeaderLen;
+  ZORBET_ASSIGN_OR_RETURN(Digest32 digest, win.digest(begin, begin + header->payload_length));
+  // A torn segment that later appends happen to cover fails here instead of
+  // hiding the commits written after it.
+  if (digest != header->checksum) return Structure{};
+  return Structure{kSegmentHeaderLen + header->payload_length, std::nullopt};
+}
+
+Result<Structure> footer_at(ScanWindow& win, int fd, uint64_t pos) {
+  const uint64_t remain = win.file_len() - pos;
+  if (remain < kTocPrologueLen) return Structure{};
+  std::array<uint8_t, kTocPrologueLen> prologue{};
+  {
+    ZORBET_ASSIGN_OR_RETURN(ByteSpan bytes, win.view(pos, kTocPrologueLen));
+    if (!magic_at(bytes, kTocMagic)) return Structure{};
+    std::copy(bytes.begin(), bytes.end(), prologue.begin());
+  }
+  Result<uint64_t> total = TocFooter::decode_prologue(prologue);
+  if (!total.ok() || *total > remain) return Structure{};
+  // The body digest is checked in place before anything is allocated for
+  // the footer, so a prologue with a made-up length costs nothing.
+  ZORBET_ASSIGN_OR_RETURN(Digest32 digest, win.digest(pos + kTocPrologueLen, pos + *total));
+  if (std::memcmp(digest.data(), prologue.data() + 24, digest.size()) != 0) return Structure{};
+  Structure found{*total, std::nullopt};
+  Result<TocFooter> footer = read_toc_footer_at(fd, pos);
+  if (footer.ok()) {
+    found.footer = std::move(footer).value();
+  } else if (!is_damage_error(footer.error())) {
+    return std::move(footer).error();
+  }
+  return found;
+}
+
+Result<Structure> structure_at(ScanWindow& win, int fd, uint64_t pos) {
+  ZORBET_ASSIGN_OR_RETURN(Structure seg, segment_at(win, pos));
+  if (seg.length != 0) return seg;
+  return footer_at(win, fd, pos);
+}
+
+// The first position at or after `from` that shows a segment or footer
+// magic with room for the magic itself, or none.
+Result<std::optional<uint64_t>> next_magic(ScanWindow& win, uint64_t from) {
+  const uint64_t len = win.file_len();
+  uint64_t pos = from;
+  while (pos < len && len - pos >= 4) {
+    ZORBET_ASSIGN_OR_RETURN(ByteSpan part, win.view_up_to(pos, len - pos));
+    const void* hit = std::memchr(part.data(), 'Z', part.size());
+    if (hit == nullptr) {
+      pos += part.size();
+      continue;
+    }
+    const uint64_t at = pos + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - part.data());
+    if (len - at < 4) return std::optional<uint64_t>();
+    ZORBET_ASSIGN_OR_RETURN(ByteSpan four, win.view(at, 4));
+    if (magic_at(four, kSegmentMagic) || magic_at(four, kTocMagic)) return std::optional<uint64_t>(at);
+    pos = at + 1;
+  }
+  return std::optional<uint64_t>();
+}
+
+// The position-ordered try list: highest generation first; of equal
+// generations the one further into the file.
+void order_for_trying(std::vector<FooterCandidate>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const FooterCandidate& a, const FooterCandidate& b) {
+    if (a.generation() != b.generation()) return a.generation() > b.generation();
+    return a.offset > b.offset;
+  });
+}
+
+std::string hex_digest(const Digest32& d) { return to_hex(d.data(), d.size()); }
+
+// The consensus among candidates of which none matches the header's digest.
+std::vector<FooterCandidate> settle_consensus(std::vector<FooterCandidate> candidates) {
+  std::vector<std::pair<const FooterCandidate*, Digest32>> pairs;
+  size_t pos = 0;
+  while (auto next = next_footer_contract_digest(candidates, &pos)) pairs.push_back(*next);
+
+  if (pairs.size() == 1) {
+    log::warn(kTarget, "open: single valid footer is its own contract consensus (fresh-file case)",
+              {{"consensus_digest", hex_digest(pairs[0].second)}});
+    return {*pairs[0].first};
+  }
+
+  struct Group {
+    size_t size = 0;
+    uint64_t first_offset = UINT64_MAX;
+  };
+  std::map<Digest32, Group> groups;
+  for (const auto& [cand, digest] : pairs) {
+    Group& g = groups[digest];
+    ++g.size;
+    g.first_offset = std::min(g.first_offset, cand->offset);
+  }
+  const Digest32* best = nullptr;
+  Group best_group;
+  for (const auto& [digest, g] : groups) {
+    if (best == nullptr || g.size > best_group.size ||
+        (g.size == best_group.size && g.first_offset < best_group.first_offset)) {
+      best = &digest;
+      best_group = g;
+    }
+  }
+  if (best == nullptr || best_group.size < 2) {
+    log::warn(kTarget, "open: multiple valid footers disagree on the contract with no 2+ consensus; failing closed",
+              {{"valid_footers", num(pairs.size())}});
+    return {};
+  }
+  log::warn(kTarget,
+            "open: contract consensus established from agreeing valid footers; header digest region bypassed",
+            {{"consensus_digest", hex_digest(*best)}, {"agreeing_footers", num(best_group.size)}});
+  std::vector<FooterCandidate> agreeing;
+  for (const auto& [cand, digest] : pairs) {
+    if (digest == *best) agreeing.push_back(*cand);
+  }
+  return agreeing;
+}
+
+}  // namespace
+
+bool is_damage_error(const Error& error) {
+  if (error.is_bug() || is_invalid_stored_id_error(error)) return false;
+  switch (error.kind()) {
+    case ErrorKind::Format:
+    case ErrorKind::Integrity:
+    case ErrorKind::Serde:
+      return true;
+    case ErrorKind::Io:
+      // A short read means the bytes are not there (a torn tail); every other
+      // Io error is the system failing, which says nothing about the file.
+      return error.io_errno() == 0 && error.message() == "failed to fill whole buffer";
+    default:
+      return false;
+  }
+}
+
+Status check_footer_contract(const TocFooter& footer, const FileHeader& header) {
+  if (footer.body.create_contract.digest() != header.contract_digest) {
+    return Error::integrity("create-contract digest mismatch");
+  }
+  return ok_status();
+}
+
+std::optional<std::pair<const FooterCandidate*, Digest32>> next_footer_contract_digest(
+    const std::vector<FooterCandidate>& candidates, size_t* pos) {
+  if (*pos >= candidates.size()) return std::nullopt;
+  const FooterCandidate& cand = candidates[(*pos)++];
+  return std::make_pair(&cand, cand.footer.body.create_contract.digest());
+}
+
+Result<std::vector<FooterCandidate>> scan_footer_candidates(int fd, uint64_t file_len, size_t chunk_len) {
+  std::vector<FooterCandidate> found;
+  if (file_len <= kFileHeaderSize) return found;
+  ScanWindow win(fd, file_len, chunk_len);
+  uint64_t pos = kFileHeaderSize;
+  bool damaged = false;
+  while (pos < file_len) {
+    if (damaged) {
+      ZORBET_ASSIGN_OR_RETURN(std::optional<uint64_t> next, next_magic(win, pos));
+      if (!next) break;
+      pos = *next;
+    }
+    ZORBET_ASSIGN_OR_RETURN(Structure s, structure_at(win, fd, pos));
+    if (s.length == 0) {
+      damaged = true;
+      ++pos;
+      continue;
+    }
+    damaged = false;
+    if (s.footer) found.push_back(FooterCandidate{std::move(*s.footer), pos});
+    pos += s.length;
+  }
+  return found;
+}
+
+Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header) {
+  return open_with_recovery(fd, header, load_snapshot_roots);
+}
+
+Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader) {
+  // 1. The footer the header names.
+  std::string cause;
+  {
+    Result<TocFooter> footer = read_toc_footer_at(fd, header.footer_offset);
+    if (!footer.ok()) {
+      if (!is_damage_error(footer.error())) return std::move(footer).error();
+      cause = "referenced footer failed validation: " + footer.error().to_string();
+    } else if (Status st = check_footer_contract(*footer, header); !st.ok()) {
+      cause = "referenced footer failed validation: " + st.error().to_string();
+    } else if (footer->body.generation != header.generation) {
+      cause = "header/footer generation mismatch (header " + num(header.generation) + ", footer " +
+              num(footer->body.generation) + ") \xE2\x80\x94 torn header rewrite suspected";
+    } else {
+      Result<LoadedSnapshot> loaded = loader(fd, footer->body);
+      if (loaded.ok()) {
+        return RecoveredSnapshot{std::move(footer).value(), header.footer_offset, std::move(loaded).value()};
+      }
+      if (!is_damage_error(loaded.error())) return std::move(loaded).error();
+      cause = "snapshot roots under the referenced footer failed to load: " + loaded.error().to_string();
+    }
+  }
+
+  // 2-3. Announce the scan; the second length bounds it, since another
+  // process may be appending meanwhile.
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t announced_len, sys::file_size(fd));
+  log::warn(kTarget, "open: header-referenced TOC footer unusable or suspect; starting scan-back recovery",
+            {{"cause", cause},
+             {"header_footer_offset", num(header.footer_offset)},
+             {"header_generation", num(header.generation)},
+             {"file_len", num(announced_len)}});
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t file_len, sys::file_size(fd));
+
+  // 4. The walk.
+  ZORBET_ASSIGN_OR_RETURN(std::vector<FooterCandidate> candidates, scan_footer_candidates(fd, file_len));
+
+  // 5-6. Footers of this file's contract, else a consensus.
+  std::vector<FooterCandidate> matching;
+  for (FooterCandidate& cand : candidates) {
+    if (check_footer_contract(cand.footer, header).ok()) matching.push_back(std::move(cand));
+  }
+  std::vector<FooterCandidate> to_try;
+  if (!matching.empty()) {
+    to_try = std::move(matching);
+  } else if (!candidates.empty()) {
+    log::warn(kTarget,
+              "open: header create-contract digest matches NO checksum-valid footer \xE2\x80\x94 header digest "
+              "region untrusted; falling back to footer-consensus contract validation",
+              {{"valid_footers", num(candidates.size())}});
+    to_try = settle_consensus(std::move(candidates));
+  }
+
+  // 7-8. Newest first; the first that loads wins.
+  order_for_trying(to_try);
+  for (FooterCandidate& cand : to_try) {
+    Result<LoadedSnapshot> loaded = loader(fd, cand.footer.body);
+    if (loaded.ok()) {
+      const uint64_t distance = file_len > cand.offset ? file_len - cand.offset : 0;
+      const uint64_t scanned = file_len > kFileHeaderSize ? file_len - kFileHeaderSize : 0;
+      log::warn(kTarget, "open: scan-back recovered the most recent durable snapshot",
+                {{"recovered_generation", num(cand.generation())},
+                 {"recovered_footer_offset", num(cand.offset)},
+                 {"scan_distance_bytes", num(distance)},
+                 {"bytes_scanned", num(scanned)},
+                 {"valid_candidates", num(to_try.size())}});
+      return RecoveredSnapshot{std::move(cand.footer), cand.offset, std::move(loaded).value()};
+    }
+    // Only damage lets an older snapshot stand in for this one.
+    if (!is_damage_error(loaded.error())) return std::move(loaded).error();
+    log::warn(kTarget,
+              "open: scan-back candidate rejected (snapshot roots failed to load); trying the next generation",
+              {{"candidate_generation", num(cand.generation())},
+               {"candidate_offset", num(cand.offset)},
+               {"error", loaded.error().to_string()}});
+  }
+
+  // 9.
+  return Error::integrity("open: " + cause + "; scan-back found no recoverable snapshot");
+}
+
+}  // namespace zorbet

@@ -1,0 +1,160 @@
+#include "file/store/segment_header.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zorbet {
+
+namespace {
+
+struct TypeEntry {
+  SegmentType type;
+  const char* name;
+};
+
+constexpr TypeEntry kTypes[] = {
+    {SegmentType::Payload, "Payload"},
+    {SegmentType::FrameCatalog, "FrameCatalog"},
+    {SegmentType::CollectionCatalog, "CollectionCatalog"},
+    {SegmentType::TextSpaceCatalog, "TextSpaceCatalog"},
+    {SegmentType::AnalyzerCatalog, "AnalyzerCatalog"},
+    {SegmentType::FieldSchemaCatalog, "FieldSchemaCatalog"},
+    {SegmentType::RetrievalProfileCatalog, "RetrievalProfileCatalog"},
+    {SegmentType::EmbeddingSpaceCatalog, "EmbeddingSpaceCatalog"},
+    {SegmentType::CodecCatalog, "CodecCatalog"},
+    {SegmentType::VectorCatalog, "VectorCatalog"},
+    {SegmentType::FusionProfileCatalog, "FusionProfileCatalog"},
+    {SegmentType::TermDictionary, "TermDictionary"},
+    {SegmentType::Postings, "Postings"},
+    {SegmentType::Positions, "Positions"},
+    {SegmentType::DocStats, "DocStats"},
+    {SegmentType::TokenSet, "TokenSet"},
+    {SegmentType::MinHashSignature, "MinHashSignature"},
+    {SegmentType::ForwardIndex, "ForwardIndex"},
+    {SegmentType::RawText, "RawText"},
+    {SegmentType::RawTextDictionary, "RawTextDictionary"},
+    {SegmentType::Metadata, "Metadata"},
+    {SegmentType::VectorData, "VectorData"},
+    {SegmentType::CollectionFilter, "CollectionFilter"},
+    {SegmentType::CodecParams, "CodecParams"},
+    {SegmentType::TimeIndex, "TimeIndex"},
+    {SegmentType::SegmentRegistry, "SegmentRegistry"},
+    {SegmentType::Extension, "Extension"},
+};
+static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == kSegmentTypeCount);
+
+const TypeEntry* find_type(uint16_t code) {
+  for (const TypeEntry& e : kTypes)
+    if (segment_type_code(e.type) == code) return &e;
+  return nullptr;
+}
+
+// "0x000b": lower-case hex, zero-padded to six characters with the prefix.
+std::string hex_code(uint16_t code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(code));
+  return buf;
+}
+
+}  // namespace
+
+Result<SegmentType> segment_type_from_code(uint16_t code) {
+  if (const TypeEntry* e = find_type(code)) return e->type;
+  return Error::format("unknown segment type: " + hex_code(code));
+}
+
+const char* segment_type_name(SegmentType t) {
+  const TypeEntry* e = find_type(segment_type_code(t));
+  return e != nullptr ? e->name : "Unknown";
+}
+
+std::string segment_type_label(uint16_t code) {
+  if (const TypeEntry* e = find_type(code)) return e->name;
+  return hex_code(code);
+}
+
+const char* segment_compression_name(SegmentCompression c) {
+  switch (c) {
+    case SegmentCompression::None: return "None";
+    case SegmentCompression::Zstd: return "Zstd";
+    case SegmentCompression::Lz4: return "Lz4";
+  }
+  return "Unknown";
+}
+
+Status check_decodable(SegmentCompression c) {
+  if (c == SegmentCompression::Lz4) {
+    return Error::unsupported(
+        "segment is LZ4-compressed; this build only decodes zstd (wire code 2 is reserved but "
+        "unimplemented)");
+  }
+  return ok_status();
+}
+
+Result<SegmentHeader> SegmentHeader::decode(std::span<const uint8_t, kSegmentHeaderLen> bytes) {
+  ByteCursor cur{ByteSpan(bytes)};
+  std::array<uint8_t, 4> magic{};
+  uint16_t version = 0, type_code = 0, compression = 0;
+  SegmentHeader h;
+  // The span has a fixed extent of 76, so none of these takes can fail; the
+  // checks keep the cursor contract honest all the same.
+  bool whole = cur.take_array(magic) && cur.take_le16(version) && cur.take_le16(type_code) &&
+               cur.take_le64(h.segment_id) && cur.take_le32(h.reserved_word) &&
+               cur.take_le32(h.item_count) && cur.take_le16(compression);
+  uint16_t reserved = 0;
+  whole = whole && cur.take_le16(reserved) && cur.take_le64(h.uncompressed_length) &&
+          cur.take_le64(h.payload_length) && cur.take_array(h.checksum) && cur.at_end();
+  ZORBET_CHECK(whole, "segment header cursor ran short of a fixed 76-byte span");
+
+  if (magic != kSegmentMagic) return Error::format("segment magic mismatch");
+  // The reserved word is looked at before the version: a header with both
+  // wrong reports the reserved field.
+  if (reserved != 0) return Error::format("segment reserved field must be zero");
+  if (version != kSegmentVersion) {
+    return Error::format("unsupported segment version: " + std::to_string(version));
+  }
+  ZORBET_ASSIGN_OR_RETURN(h.segment_type, segment_type_from_code(type_code));
+  if (compression > static_cast<uint16_t>(SegmentCompression::Lz4)) {
+    return Error::format("unknown compression code: " + std::to_string(compression));
+  }
+  h.compression = static_cast<SegmentCompression>(compression);
+  ZORBET_TRY(h.check_lengths());
+  return h;
+}
+
+std::array<uint8_t, kSegmentHeaderLen> SegmentHeader::encode() const {
+  std::array<uint8_t, kSegmentHeaderLen> out{};
+  uint8_t* p = out.data();
+  std::memcpy(p, kSegmentMagic.data(), kSegmentMagic.size());
+  store_le16(p + 4, kSegmentVersion);
+  store_le16(p + 6, type_code());
+  store_le64(p + 8, segment_id);
+  store_le32(p + 16, reserved_word);
+  store_le32(p + 20, item_count);
+  store_le16(p + 24, static_cast<uint16_t>(compression));
+  store_le16(p + 26, 0);
+  store_le64(p + 28, uncompressed_length);
+  store_le64(p + 36, payload_length);
+  std::memcpy(p + 44, checksum.data(), checksum.size());
+  return out;
+}
+
+Status SegmentHeader::check_lengths() const {
+  if (compression == SegmentCompression::None && uncompressed_length != payload_length) {
+    return Error::format("uncompressed length must equal payload length when compression is None: " +
+                         std::to_string(uncompressed_length) + " != " + std::to_string(payload_length));
+  }
+  return ok_status();
+}
+
+Status SegmentHeader::verify_payload(ByteSpan stored) const {
+  ZORBET_TRY(check_lengths());
+  if (stored.size() != payload_length) {
+    return Error::integrity("segment payload length mismatch: expected " + std::to_string(payload_length) +
+                            ", got " + std::to_string(stored.size()));
+  }
+  if (blake3(stored) != checksum) return Error::integrity("segment payload checksum mismatch");
+  return ok_status();
+}
+
+}  // namespace zorbet

@@ -1,0 +1,200 @@
+#include "file/store/segment_io.h"
+
+#include <mutex>
+#include <string>
+
+#include "base/sys_io.h"
+#include "file/store/segment_zstd.h"
+
+namespace zorbet {
+
+namespace {
+
+bool all_zero(const Digest32& d) {
+  for (uint8_t b : d)
+    if (b != 0) return false;
+  return true;
+}
+
+// Appends `header` and `stored` at the end of the file. The header's
+// payload_length and checksum are filled in here from `stored`.
+Result<SegmentRef> append_segment(int fd, SegmentHeader header, ByteSpan stored) {
+  ZORBET_ASSIGN_OR_RETURN(uint64_t offset, sys::file_size(fd));
+  header.payload_length = stored.size();
+  header.checksum = blake3(stored);
+  uint64_t length;
+  if (!checked_add(header.payload_length, kSegmentHeaderLen, length)) return segment_range_overflow();
+  ZORBET_TRY(sys::seek_to(fd, offset));
+  auto head = header.encode();
+  ZORBET_TRY(sys::write_all(fd, head));
+  ZORBET_TRY(sys::write_all(fd, stored));
+  return SegmentRef{header.segment_id, offset, length, header.checksum};
+}
+
+Result<SegmentHeader> read_header_at(int fd, uint64_t offset) {
+  std::array<uint8_t, kSegmentHeaderLen> head;
+  ZORBET_TRY(sys::seek_to(fd, offset));
+  ZORBET_TRY(sys::read_exact(fd, head));
+  return SegmentHeader::decode(head);
+}
+
+// Reads `len` bytes at `offset`. `len` must already be known to lie inside
+// the file, so the buffer is never sized by an unconfirmed stored value.
+Result<Bytes> read_bytes_at(int fd, uint64_t offset, uint64_t len) {
+  ZORBET_TRY(sys::seek_to(fd, offset));
+  Bytes buf(static_cast<size_t>(len));
+  ZORBET_TRY(sys::read_exact(fd, buf));
+  return buf;
+}
+
+}  // namespace
+
+Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                       ByteSpan payload) {
+  SegmentHeader h;
+  h.segment_type = type;
+  h.segment_id = segment_id;
+  h.item_count = item_count;
+  h.compression = SegmentCompression::None;
+  h.uncompressed_length = payload.size();
+  return append_segment(fd, h, payload);
+}
+
+Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                            ByteSpan uncompressed, int level) {
+  ZORBET_ASSIGN_OR_RETURN(Bytes compressed, zstd_encode(uncompressed, level));
+  SegmentHeader h;
+  h.segment_type = type;
+  h.segment_id = segment_id;
+  h.item_count = item_count;
+  h.compression = SegmentCompression::Zstd;
+  h.uncompressed_length = uncompressed.size();
+  return append_segment(fd, h, compressed);
+}
+
+Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, uint16_t expected_type_code) {
+  ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, ref.offset));
+  if (h.segment_id != ref.segment_id) return Error::integrity("segment id mismatch");
+  if (h.checksum != ref.checksum) return Error::integrity("segment root checksum mismatch");
+  if (!root_length_matches(ref.length, h.payload_length)) return Error::integrity("segment root length mismatch");
+  if (expected_type_code != 0 && h.type_code() != expected_type_code) {
+    return Error::integrity("segment type mismatch: expected " + segment_type_label(expected_type_code) +
+                            ", got " + segment_type_name(h.segment_type));
+  }
+  // The header, the reference and its checksum may all agree on a length the
+  // file does not hold (a truncated file, or hostile bytes); refuse it before
+  // a buffer is sized by it.
+  uint64_t payload_start;
+  if (!checked_add(ref.offset, kSegmentHeaderLen, payload_start)) return segment_range_overflow();
+  ZORBET_ASSIGN_OR_RETURN(uint64_t file_len, sys::file_size(fd));
+  if (payload_start > file_len || h.payload_length > file_len - payload_start) {
+    return Error::integrity("segment payload length exceeds file size");
+  }
+  ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
+  ZORBET_TRY(h.verify_payload(stored));
+  ZORBET_TRY(check_decodable(h.compression));
+  if (h.compression == SegmentCompression::Zstd) {
+    ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_exact(stored, h.uncompressed_length));
+    return SegmentRead{h, std::move(decoded)};
+  }
+  return SegmentRead{h, std::move(stored)};
+}
+
+bool VerifiedSegmentSet::contains(uint64_t segment_id) const {
+  std::shared_lock lock(mu_);
+  return ids_.count(segment_id) != 0;
+}
+
+void VerifiedSegmentSet::insert(uint64_t segment_id) {
+  std::unique_lock lock(mu_);
+  ids_.insert(segment_id);
+}
+
+size_t VerifiedSegmentSet::size() const {
+  std::shared_lock lock(mu_);
+  return ids_.size();
+}
+
+Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,
+                                   VerifiedSegmentSet& verified) {
+  if (all_zero(expected_checksum)) return ok_status();
+  if (verified.contains(segment_id)) return ok_status();
+  // Hashed outside the lock: two readers that miss together both hash and
+  // both insert the same id, which is harmless.
+  if (blake3(stored) != expected_checksum) return Error::integrity("payload segment wire bytes checksum mismatch");
+  verified.insert(segment_id);
+  return ok_status();
+}
+
+Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref,
+                               VerifiedSegmentSet& verified) {
+  ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, seg_ref.offset));
+  if (h.segment_id != pref.segment_id) return Error::integrity("payload segment id mismatch");
+  if (h.segment_type != SegmentType::Payload) return Error::integrity("payload ref points to non-payload segment");
+  if (!seg_ref.checksum_unrecorded() && seg_ref.checksum != h.checksum) {
+    return Error::integrity("payload segment checksum mismatch");
+  }
+  if (seg_ref.length != 0) {
+    if (seg_ref.length < kSegmentHeaderLen) return payload_ref_shorter_than_header();
+    if (seg_ref.length - kSegmentHeaderLen != h.payload_length) {
+      return Error::integrity("payload segment length disagrees with registry");
+    }
+  }
+  ZORBET_ASSIGN_OR_RETURN(uint64_t file_len, sys::file_size(fd));
+  uint64_t payload_start, extent_end;
+  if (!checked_add(seg_ref.offset, kSegmentHeaderLen, payload_start) ||
+      !checked_add(payload_start, h.payload_length, extent_end)) {
+    return payload_segment_extent_overflow();
+  }
+  if (extent_end > file_len) return Error::integrity("payload segment length exceeds file size");
+  ZORBET_TRY(check_decodable(h.compression));
+  uint64_t range_end;
+  if (!checked_add(pref.offset, pref.length, range_end)) return err_payload_ref_range_overflow();
+
+  if (h.compression == SegmentCompression::None) {
+    if (range_end > h.payload_length) return Error::integrity("payload ref exceeds segment length");
+    if (verified.contains(h.segment_id)) {
+      // Already hashed once by this engine: move only the requested range.
+      return read_bytes_at(fd, payload_start + pref.offset, pref.length);
+    }
+    ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
+    ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
+    auto first = stored.begin() + static_cast<ptrdiff_t>(pref.offset);
+    return Bytes(first, first + static_cast<ptrdiff_t>(pref.length));
+  }
+
+  if (range_end > h.uncompressed_length) return Error::integrity("payload ref exceeds segment uncompressed length");
+  ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
+  ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
+  ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_exact(stored, h.uncompressed_length));
+  auto first = decoded.begin() + static_cast<ptrdiff_t>(pref.offset);
+  return Bytes(first, first + static_cast<ptrdiff_t>(pref.length));
+}
+
+Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, uint16_t expected_type_code) {
+  uint64_t end;
+  if (!checked_add(ref.offset, ref.length, end)) return segment_range_overflow();
+  if (end > map.size()) {
+    return Error::integrity("mmap_segment_payload: segment " + std::to_string(ref.segment_id) + " (" +
+                            std::to_string(ref.offset) + ".." + std::to_string(end) + ") past mmap end (" +
+                            std::to_string(map.size()) + ")");
+  }
+  if (ref.length < kSegmentHeaderLen) return Error::format("segment shorter than its header");
+  ByteSpan seg = map.subspan(static_cast<size_t>(ref.offset), static_cast<size_t>(ref.length));
+  ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, SegmentHeader::decode(seg.first<kSegmentHeaderLen>()));
+  if (h.type_code() != expected_type_code) {
+    return Error::integrity("mmap_segment_payload: segment " + std::to_string(ref.segment_id) +
+                            " type mismatch (expected " + segment_type_label(expected_type_code) + ", got " +
+                            segment_type_name(h.segment_type) + ")");
+  }
+  if (h.segment_id != ref.segment_id) return Error::integrity("segment id mismatch");
+  if (h.checksum != ref.checksum) {
+    return Error::integrity("mmap_segment_payload: segment header checksum disagrees with registry");
+  }
+  if (!root_length_matches(ref.length, h.payload_length)) {
+    return Error::integrity("mmap_segment_payload: payload length mismatch");
+  }
+  return seg.subspan(kSegmentHeaderLen);
+}
+
+}  // namespace zorbet

@@ -1,0 +1,84 @@
+// Appending and reading segments of the store file.
+//
+// Three read strengths:
+//   read_segment_at       through the descriptor; header checked against the
+//                         reference, payload hashed on every read.
+//   read_payload_ref      a byte range of a Payload segment; the segment's
+//                         stored bytes are hashed once per engine (tracked in
+//                         a VerifiedSegmentSet), then ranges are served.
+//   mmap_segment_payload  from the read-only map; header compared with the
+//                         reference, payload never hashed nor decoded.
+//
+// The descriptor-based calls seek before they read or write, so they use the
+// shared file position: the caller gives them the descriptor alone for the
+// whole call (nothing else uses it during an open; afterwards the engine's fd
+// mutex). None of them syncs; durability is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "base/blake3/blake3.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "format/segment_ref.h"
+#include "file/store/segment_header.h"
+
+namespace zorbet {
+
+// Appends one uncompressed segment at the current end of the file and returns
+// its reference. Bytes of a failed append stay behind, unreferenced; the next
+// append starts after them.
+Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                       ByteSpan payload);
+
+// Appends one zstd segment: `uncompressed` is compressed as a single stream at
+// `level`; the header keeps the length before compression and the checksum of
+// the compressed bytes.
+Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                            ByteSpan uncompressed, int level);
+
+struct SegmentRead {
+  SegmentHeader header;
+  Bytes payload;  // decoded when the segment is zstd
+};
+
+// Reads the segment `ref` names and checks it against `ref` and its own
+// checksum. `expected_type_code` 0 accepts any type. A payload_length that
+// reaches past the end of the file is refused before any buffer is sized by it.
+Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, uint16_t expected_type_code);
+
+// The ids of the Payload segments whose stored bytes have been hashed and
+// found equal to their header's checksum. One per engine state, shared by all
+// its readers. Reads take the shared lock, inserts the exclusive one; it is
+// taken inside the fd mutex and nothing is called while it is held. Only grows.
+class VerifiedSegmentSet {
+ public:
+  bool contains(uint64_t segment_id) const;
+  void insert(uint64_t segment_id);
+  size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_set<uint64_t> ids_;
+};
+
+// Verifies a Payload segment's stored bytes unless `segment_id` already is in
+// `verified`. An all-zero `expected_checksum` means none was recorded: success
+// without hashing and without recording the id.
+Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,
+                                   VerifiedSegmentSet& verified);
+
+// The bytes of `pref`'s range inside the uncompressed payload of the Payload
+// segment at `seg_ref.offset`. `seg_ref`'s checksum (all zero) and length (0)
+// may be unrecorded; its offset is always used.
+Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref,
+                               VerifiedSegmentSet& verified);
+
+// The stored payload of the segment `ref` names, borrowed from `map` (the
+// read-only map of the whole file). `expected_type_code` is compared as is:
+// 0 is not a wildcard here.
+Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, uint16_t expected_type_code);
+
+}  // namespace zorbet

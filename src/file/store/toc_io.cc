@@ -1,0 +1,37 @@
+#include "file/store/toc_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/sys_io.h"
+
+namespace zorbet {
+
+Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset) {
+  if (offset == 0) return Error::format("header does not point to a TOC footer");
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t file_len, sys::file_size(fd));
+  if (offset >= file_len) return Error::format("TOC footer offset is past EOF");
+
+  std::array<uint8_t, kTocPrologueLen> prologue{};
+  ZORBET_TRY(sys::seek_to(fd, offset));
+  ZORBET_TRY(sys::read_exact(fd, prologue));
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t total, TocFooter::decode_prologue(prologue));
+  // offset < file_len here, so the subtraction cannot wrap; the footer may
+  // not reach past the end.
+  if (total > file_len - offset) return Error::format("TOC footer body is past EOF");
+
+  Bytes buf(static_cast<size_t>(total));
+  std::copy(prologue.begin(), prologue.end(), buf.begin());
+  ZORBET_TRY(sys::read_exact(fd, std::span<uint8_t>(buf).subspan(kTocPrologueLen)));
+  ZORBET_ASSIGN_OR_RETURN(TocFooterDecoded decoded, TocFooter::decode(buf));
+  return std::move(decoded.footer);
+}
+
+Status append_toc_footer(int fd, const TocFooter& footer) {
+  ZORBET_ASSIGN_OR_RETURN(const Bytes bytes, footer.encode());
+  if (sys::ops().lseek(fd, 0, SEEK_END) < 0) return Error::io(errno);
+  return sys::write_all(fd, bytes);
+}
+
+}  // namespace zorbet

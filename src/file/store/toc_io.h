@@ -1,0 +1,25 @@
+// Reading and appending TOC footers through a store's file descriptor.
+//
+// Both seek before they read or write, so the caller must have the
+// descriptor to itself for the duration: during an open nothing else uses
+// it; afterwards callers hold the engine's fd mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "file/store/toc_footer.h"
+
+namespace zorbet {
+
+// Reads and decodes the footer that starts at `offset`. The body length from
+// the prologue is checked against the file's size before any buffer is
+// reserved, so a hostile length costs no memory.
+Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset);
+
+// Encodes `footer` (a stale checksum is refused and nothing written), seeks
+// to the end of the file and writes it there. Does not report the offset:
+// the caller takes the file length before the append. Does not sync.
+Status append_toc_footer(int fd, const TocFooter& footer);
+
+}  // namespace zorbet

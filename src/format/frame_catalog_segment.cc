@@ -1,0 +1,487 @@
+#include "format/frame_catalog_segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "format/columnar_cursor.h"
+
+namespace zorbet {
+namespace {
+
+constexpr ColumnarFormat kFormat{"FrameCatalog", "FrameCatalog varint too long"};
+constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+
+Error fc_error(const std::string& text) { return Error::format("FrameCatalog " + text); }
+
+// ---------------------------------------------------------------------------
+// Encoding. Each column is written straight into the payload inside a blob
+// whose length is filled in when the column is complete.
+
+// Run-length column: u32 run count, then per run the value (u8 or u32) and
+// the varint number of rows.
+template <class T, class Get>
+Status encode_rle_column(Bytes& out, const std::vector<FrameDesc>& rows, Get get, const char* width) {
+  size_t blob = columnar::begin_blob(out);
+  size_t runs_at = out.size();
+  out.resize(runs_at + 4);
+  uint64_t runs = 0;
+  size_t i = 0;
+  while (i < rows.size()) {
+    T v = get(rows[i]);
+    uint64_t len = 1;
+    size_t j = i + 1;
+    while (j < rows.size() && get(rows[j]) == v) {
+      if (len == kU32Max) return fc_error(std::string("RLE ") + width + " run too long");
+      ++len;
+      ++j;
+    }
+    if (runs == kU32Max) return fc_error(std::string("RLE ") + width + " run count overflow");
+    ++runs;
+    if constexpr (sizeof(T) == 1) {
+      out.push_back(static_cast<uint8_t>(v));
+    } else {
+      put_le32(out, static_cast<uint32_t>(v));
+    }
+    columnar::put_varint(out, len);
+    i = j;
+  }
+  store_le32(out.data() + runs_at, static_cast<uint32_t>(runs));
+  return columnar::end_blob(kFormat, out, blob);
+}
+
+// The exact difference a − b, refused when it leaves the signed 64-bit range.
+Status checked_delta(uint64_t a, uint64_t b, const char* what, int64_t& out) {
+  __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
+  if (d < INT64_MIN || d > INT64_MAX) return fc_error(std::string(what) + " out of i64 range");
+  out = static_cast<int64_t>(d);
+  return ok_status();
+}
+
+// One optional column in a single pass over the rows: the presence list (u32
+// entry count, then the first row number and the differences as varints) is
+// written in place, and the values of the present rows are gathered in
+// `values` and appended as the second blob. Rows are large and mostly
+// untouched by one column, so every pass over them counts.
+template <class Get, class PutValue>
+Status encode_optional_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows, Get get,
+                              PutValue put_value) {
+  size_t blob = columnar::begin_blob(out);
+  size_t count_at = out.size();
+  out.resize(count_at + 4);
+  values.clear();
+  uint64_t n = 0;
+  uint64_t prev = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& field = get(rows[i]);
+    if (!field) continue;
+    if (n == kU32Max) return fc_error("presence count overflow");
+    columnar::put_varint(out, n == 0 ? i : i - prev);
+    prev = i;
+    ++n;
+    ZORBET_TRY(put_value(values, *field));
+  }
+  store_le32(out.data() + count_at, static_cast<uint32_t>(n));
+  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
+  blob = columnar::begin_blob(out);
+  out.insert(out.end(), values.begin(), values.end());
+  return columnar::end_blob(kFormat, out, blob);
+}
+
+// First value: u64 segment id, varint offset, varint length; later values:
+// zigzag differences of segment id and offset from the previous present
+// value, then the varint length.
+Status encode_payload_ref_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows) {
+  const PayloadRef* prev = nullptr;
+  return encode_optional_column(
+      out, values, rows, [](const FrameDesc& r) -> const std::optional<PayloadRef>& { return r.payload_ref; },
+      [&prev](Bytes& v, const PayloadRef& p) -> Status {
+        if (prev == nullptr) {
+          put_le64(v, p.segment_id);
+          columnar::put_varint(v, p.offset);
+        } else {
+          int64_t seg = 0, off = 0;
+          ZORBET_TRY(checked_delta(p.segment_id, prev->segment_id, "segment_id delta", seg));
+          ZORBET_TRY(checked_delta(p.offset, prev->offset, "bytes_offset delta", off));
+          columnar::put_zigzag(v, seg);
+          columnar::put_zigzag(v, off);
+        }
+        columnar::put_varint(v, p.length);
+        prev = &p;
+        return ok_status();
+      });
+}
+
+// Every value complete: u64 segment id, varint offset, varint length, digest.
+Status encode_metadata_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows,
+                              std::optional<MetadataRef> FrameDesc::*field) {
+  return encode_optional_column(
+      out, values, rows, [field](const FrameDesc& r) -> const std::optional<MetadataRef>& { return r.*field; },
+      [](Bytes& v, const MetadataRef& m) {
+        put_le64(v, m.segment_id);
+        columnar::put_varint(v, m.offset);
+        columnar::put_varint(v, m.length);
+        v.insert(v.end(), m.checksum.begin(), m.checksum.end());
+        return ok_status();
+      });
+}
+
+template <class T>
+Status encode_optional_varint_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows,
+                                     std::optional<T> FrameDesc::*field) {
+  return encode_optional_column(
+      out, values, rows, [field](const FrameDesc& r) -> const std::optional<T>& { return r.*field; },
+      [](Bytes& v, T x) {
+        columnar::put_varint(v, x);
+        return ok_status();
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Decoding. Columns are decoded into compact per-column arrays and the rows
+// are assembled only once every column has passed, so a damaged payload
+// never costs a full row per declared row. Every allocation is bounded by the
+// bytes that could hold its elements.
+
+Status read_frame_catalog_previous_root(ColumnarCursor& c, std::optional<SegmentRef>& out) {
+  uint8_t flag = 0, reserved = 0;
+  ZORBET_TRY(c.read_u8(flag));
+  ZORBET_TRY(c.read_u8(reserved));  // not examined
+  if (flag == 0) {
+    out.reset();
+    return ok_status();
+  }
+  if (flag != 1) return fc_error("previous_root flag must be 0 or 1, got " + std::to_string(flag));
+  SegmentRef ref;
+  ZORBET_TRY(c.read_raw_segment_ref(ref));
+  out = ref;
+  return ok_status();
+}
+
+// Run-length column expanded to `count` values. A run never expands past the
+// declared count; the lengths are still summed exactly so the coverage
+// message shows the true total.
+template <class T>
+Status read_rle_column(ColumnarCursor blob, uint32_t count, const char* width, std::vector<T>& out) {
+  uint32_t runs = 0;
+  ZORBET_TRY(blob.read_u32(runs));
+  out.clear();
+  out.reserve(count);  // count is already backed by the frame_id blob's bytes
+  unsigned __int128 total = 0;
+  for (uint32_t r = 0; r < runs; ++r) {
+    T v{};
+    if constexpr (sizeof(T) == 1) {
+      ZORBET_TRY(blob.read_u8(v));
+    } else {
+      ZORBET_TRY(blob.read_u32(v));
+    }
+    uint64_t len = 0;
+    ZORBET_TRY(blob.read_varint(len));
+    total += len;
+    size_t room = count - out.size();
+    if (room > 0) out.insert(out.end(), static_cast<size_t>(std::min<uint64_t>(len, room)), v);
+  }
+  if (total != count) {
+    return fc_error(std::string("RLE ") + width + " covers " + u128_to_string(total) +
+                    " rows but count=" + std::to_string(count));
+  }
+  if (!blob.at_end()) {
+    return fc_error(std::string("RLE ") + width + " trailing: " + std::to_string(blob.remaining()) + " bytes");
+  }
+  return ok_status();
+}
+
+Status check_u8_column(const std::vector<uint8_t>& values, uint8_t max, const char* what) {
+  for (uint8_t v : values) {
+    if (v > max) return fc_error(std::string("unknown ") + what + " disc " + std::to_string(v));
+  }
+  return ok_status();
+}
+
+// Row numbers of the rows whose field is present, ascending (a repeated row
+// is allowed).
+Status read_presence_index(ColumnarCursor blob, std::vector<uint32_t>& out) {
+  uint32_t n = 0;
+  ZORBET_TRY(blob.read_u32(n));
+  out.clear();
+  // Each entry takes at least one byte.
+  out.reserve(std::min<size_t>(n, blob.remaining()));
+  uint64_t row = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint64_t v = 0;
+    ZORBET_TRY(blob.read_varint(v));
+    if (v > kU32Max) return fc_error("presence index overflow");
+    row = (k == 0) ? v : row + v;
+    if (row > kU32Max) return fc_error("presence index overflow");
+    out.push_back(static_cast<uint32_t>(row));
+  }
+  if (!blob.at_end()) return fc_error("presence trailing: " + std::to_string(blob.remaining()) + " bytes");
+  return ok_status();
+}
+
+Error out_of_bounds(const char* column, uint32_t row, uint32_t count) {
+  return fc_error(std::string(column) + " presence index " + std::to_string(row) + " out of bounds (count=" +
+                  std::to_string(count) + ")");
+}
+
+template <class T>
+struct OptionalColumn {
+  std::vector<uint32_t> rows;
+  std::vector<T> values;
+};
+
+Status read_payload_ref_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<PayloadRef>& col) {
+  ColumnarCursor presence = payload, values = payload;
+  ZORBET_TRY(payload.read_blob(presence));
+  ZORBET_TRY(read_presence_index(presence, col.rows));
+  ZORBET_TRY(payload.read_blob(values));
+  col.values.reserve(col.rows.size());
+  PayloadRef prev;
+  for (size_t k = 0; k < col.rows.size(); ++k) {
+    PayloadRef p;
+    if (k == 0) {
+      ZORBET_TRY(values.read_u64(p.segment_id));
+      ZORBET_TRY(values.read_varint(p.offset));
+    } else {
+      int64_t seg = 0, off = 0;
+      ZORBET_TRY(values.read_zigzag(seg));
+      ZORBET_TRY(values.read_zigzag(off));
+      p.segment_id = prev.segment_id + static_cast<uint64_t>(seg);
+      p.offset = prev.offset + static_cast<uint64_t>(off);
+    }
+    ZORBET_TRY(values.read_varint(p.length));
+    if (col.rows[k] >= count) return out_of_bounds("payload_ref", col.rows[k], count);
+    col.values.push_back(p);
+    prev = p;
+  }
+  return ok_status();  // bytes left in the values blob are ignored
+}
+
+// An optional column: a presence blob (the rows that hold a value) and a
+// values blob read by `read_value`, which must be used up exactly. `label`
+// names the column in messages.
+template <class T, class ReadValue>
+Status read_optional_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<T>& col, const char* label,
+                            ReadValue read_value) {
+  ColumnarCursor presence = payload, values = payload;
+  ZORBET_TRY(payload.read_blob(presence));
+  ZORBET_TRY(read_presence_index(presence, col.rows));
+  ZORBET_TRY(payload.read_blob(values));
+  col.values.reserve(col.rows.size());
+  for (uint32_t row : col.rows) {
+    T v{};
+    ZORBET_TRY(read_value(values, v));
+    if (row >= count) return out_of_bounds(label, row, count);
+    col.values.push_back(v);
+  }
+  if (!values.at_end()) {
+    return fc_error(std::string(label) + " values trailing: " + std::to_string(values.remaining()) + " bytes");
+  }
+  return ok_status();
+}
+
+Status read_metadata_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<MetadataRef>& col) {
+  return read_optional_column(payload, count, col, "metadata", [](ColumnarCursor& values, MetadataRef& m) -> Status {
+    ZORBET_TRY(values.read_u64(m.segment_id));
+    ZORBET_TRY(values.read_varint(m.offset));
+    ZORBET_TRY(values.read_varint(m.length));
+    return values.read_digest32(m.checksum);
+  });
+}
+
+Status read_optional_u64_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<uint64_t>& col) {
+  return read_optional_column(payload, count, col, "optional u64",
+                              [](ColumnarCursor& values, uint64_t& v) { return values.read_varint(v); });
+}
+
+Status read_optional_u32_column(ColumnarCursor& payload, uint32_t count, OptionalColumn<uint32_t>& col) {
+  return read_optional_column(payload, count, col, "optional u32", [](ColumnarCursor& values, uint32_t& v) -> Status {
+    uint64_t wide = 0;
+    ZORBET_TRY(values.read_varint(wide));
+    if (wide > kU32Max) return fc_error("optional u32 overflow");
+    v = static_cast<uint32_t>(wide);
+    return ok_status();
+  });
+}
+
+// A presence list is non-decreasing and every entry is below the row count,
+// so one cursor per column walks it alongside the rows. A row named twice
+// keeps the later value.
+template <class T, class F>
+void take_optional(const OptionalColumn<T>& col, size_t& k, uint32_t row, std::optional<F>& field) {
+  while (k < col.rows.size() && col.rows[k] == row) field = col.values[k++];
+}
+
+}  // namespace
+
+Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_root,
+                                      const std::vector<FrameDesc>& rows) {
+  Bytes out;
+  // Typical commits cost a handful of bytes per row; avoid most regrowth.
+  out.reserve(128 + rows.size() * 12);
+  columnar::put_magic_and_version(out, kFrameCatalogMagic, kFrameCatalogVersion);
+  if (rows.size() > kU32Max) return fc_error("frame count overflow");
+  put_le32(out, static_cast<uint32_t>(rows.size()));
+  if (previous_root) {
+    out.push_back(1);
+    out.push_back(0);
+    columnar::put_raw_segment_ref(out, *previous_root);
+  } else {
+    out.push_back(0);
+    out.push_back(0);
+  }
+  if (rows.empty()) return out;
+
+  // Blob 1: frame ids.
+  ZORBET_TRY(columnar::put_ascending_id_blob(
+      kFormat, out, rows.size(), [&](size_t i) { return rows[i].frame_id; },
+      "frame_ids must be monotone ascending in v2 columnar layout"));
+
+  // Blobs 2 to 5: run-length columns.
+  ZORBET_TRY(encode_rle_column<uint32_t>(out, rows, [](const FrameDesc& r) { return r.collection_id; }, "u32"));
+  ZORBET_TRY(encode_rle_column<uint8_t>(
+      out, rows, [](const FrameDesc& r) { return static_cast<uint8_t>(r.role); }, "u8"));
+  ZORBET_TRY(encode_rle_column<uint8_t>(
+      out, rows, [](const FrameDesc& r) { return static_cast<uint8_t>(r.status); }, "u8"));
+  ZORBET_TRY(encode_rle_column<uint8_t>(
+      out, rows, [](const FrameDesc& r) { return static_cast<uint8_t>(r.payload_encoding); }, "u8"));
+
+  // Blob 6: creation times as deltas of deltas.
+  size_t blob = columnar::begin_blob(out);
+  put_le64(out, static_cast<uint64_t>(rows[0].created_at));
+  int64_t p = rows[0].created_at, q = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    int64_t c = rows[i].created_at, d = 0, e = 0;
+    if (__builtin_sub_overflow(c, p, &d)) return fc_error("created_at delta overflow");
+    if (__builtin_sub_overflow(d, q, &e)) return fc_error("created_at delta-of-delta overflow");
+    columnar::put_zigzag(out, e);
+    q = d;
+    p = c;
+  }
+  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
+
+  // Blob 7: update times relative to creation.
+  blob = columnar::begin_blob(out);
+  for (const FrameDesc& r : rows) {
+    int64_t o = 0;
+    if (__builtin_sub_overflow(r.updated_at, r.created_at, &o)) return fc_error("updated_at offset overflow");
+    columnar::put_zigzag(out, o);
+  }
+  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
+
+  // Blobs 8 to 23: optional columns.
+  Bytes values;
+  ZORBET_TRY(encode_payload_ref_column(out, values, rows));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::metadata_ref));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::reserved_ref_1));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::reserved_ref_2));
+  ZORBET_TRY(encode_metadata_column(out, values, rows, &FrameDesc::reserved_ref_3));
+  ZORBET_TRY(encode_optional_varint_column(out, values, rows, &FrameDesc::parent_frame_id));
+  ZORBET_TRY(encode_optional_varint_column(out, values, rows, &FrameDesc::reserved_u32_1));
+  ZORBET_TRY(encode_optional_varint_column(out, values, rows, &FrameDesc::reserved_u32_2));
+  return out;
+}
+
+Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload) {
+  ColumnarCursor c(kFormat, payload);
+  ZORBET_TRY(c.read_magic_and_version(kFrameCatalogMagic, kFrameCatalogVersion));
+  uint32_t count = 0;
+  ZORBET_TRY(c.read_u32(count));
+  DecodedFrameCatalog result;
+  ZORBET_TRY(read_frame_catalog_previous_root(c, result.previous_root));
+  if (count == 0) return result;  // nothing after the head is examined
+
+  // Blob 1: frame ids. Row 0 takes eight bytes and every further row at
+  // least one, so the reservation never exceeds what the blob can back; once
+  // this column is complete `count` is backed by real bytes.
+  ColumnarCursor blob = c;
+  ZORBET_TRY(c.read_blob(blob));
+  std::vector<uint64_t> ids;
+  ids.reserve(std::min<size_t>(count, blob.remaining()));
+  uint64_t id = 0;
+  ZORBET_TRY(blob.read_u64(id));
+  ids.push_back(id);
+  for (uint32_t i = 1; i < count; ++i) {
+    uint64_t delta = 0;
+    ZORBET_TRY(blob.read_varint(delta));
+    if (__builtin_add_overflow(id, delta, &id)) return fc_error("frame_id delta overflow");
+    ids.push_back(id);
+  }
+
+  // Blobs 2 to 5.
+  std::vector<uint32_t> collections;
+  std::vector<uint8_t> roles, statuses, encodings;
+  ZORBET_TRY(c.read_blob(blob));
+  ZORBET_TRY(read_rle_column(blob, count, "u32", collections));
+  ZORBET_TRY(c.read_blob(blob));
+  ZORBET_TRY(read_rle_column(blob, count, "u8", roles));
+  ZORBET_TRY(check_u8_column(roles, 2, "role"));
+  ZORBET_TRY(c.read_blob(blob));
+  ZORBET_TRY(read_rle_column(blob, count, "u8", statuses));
+  ZORBET_TRY(check_u8_column(statuses, 1, "status"));
+  ZORBET_TRY(c.read_blob(blob));
+  ZORBET_TRY(read_rle_column(blob, count, "u8", encodings));
+  ZORBET_TRY(check_u8_column(encodings, 2, "payload_encoding"));
+
+  // Blob 6: creation times.
+  std::vector<int64_t> created(count);
+  ZORBET_TRY(c.read_blob(blob));
+  ZORBET_TRY(blob.read_i64(created[0]));
+  int64_t d = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    int64_t e = 0;
+    ZORBET_TRY(blob.read_zigzag(e));
+    if (__builtin_add_overflow(d, e, &d)) return fc_error("created delta overflow");
+    if (__builtin_add_overflow(created[i - 1], d, &created[i])) return fc_error("created value overflow");
+  }
+
+  // Blob 7: update times.
+  std::vector<int64_t> updated(count);
+  ZORBET_TRY(c.read_blob(blob));
+  for (uint32_t i = 0; i < count; ++i) {
+    int64_t o = 0;
+    ZORBET_TRY(blob.read_zigzag(o));
+    if (__builtin_add_overflow(created[i], o, &updated[i])) return fc_error("updated_at overflow");
+  }
+
+  // Blobs 8 to 23.
+  OptionalColumn<PayloadRef> payload_refs;
+  OptionalColumn<MetadataRef> metadata, reserved1, reserved2, reserved3;
+  OptionalColumn<uint64_t> parents;
+  OptionalColumn<uint32_t> reserved_u32_1, reserved_u32_2;
+  ZORBET_TRY(read_payload_ref_column(c, count, payload_refs));
+  ZORBET_TRY(read_metadata_column(c, count, metadata));
+  ZORBET_TRY(read_metadata_column(c, count, reserved1));
+  ZORBET_TRY(read_metadata_column(c, count, reserved2));
+  ZORBET_TRY(read_metadata_column(c, count, reserved3));
+  ZORBET_TRY(read_optional_u64_column(c, count, parents));
+  ZORBET_TRY(read_optional_u32_column(c, count, reserved_u32_1));
+  ZORBET_TRY(read_optional_u32_column(c, count, reserved_u32_2));
+  // Bytes after the last blob are ignored.
+
+  // Rows are large; each is built once, in a single pass.
+  std::vector<FrameDesc>& rows = result.rows;
+  rows.reserve(count);
+  size_t kp = 0, km = 0, k1 = 0, k2 = 0, k3 = 0, kparent = 0, ku1 = 0, ku2 = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    FrameDesc& r = rows.emplace_back();
+    r.frame_id = ids[i];
+    r.collection_id = collections[i];
+    r.role = static_cast<FrameRole>(roles[i]);
+    r.status = static_cast<FrameStatus>(statuses[i]);
+    r.payload_encoding = static_cast<PayloadEncoding>(encodings[i]);
+    r.created_at = created[i];
+    r.updated_at = updated[i];
+    take_optional(payload_refs, kp, i, r.payload_ref);
+    take_optional(metadata, km, i, r.metadata_ref);
+    take_optional(reserved1, k1, i, r.reserved_ref_1);
+    take_optional(reserved2, k2, i, r.reserved_ref_2);
+    take_optional(reserved3, k3, i, r.reserved_ref_3);
+    take_optional(parents, kparent, i, r.parent_frame_id);
+    take_optional(reserved_u32_1, ku1, i, r.reserved_u32_1);
+    take_optional(reserved_u32_2, ku2, i, r.reserved_u32_2);
+  }
+  return result;
+}
+
+}  // namespace zorbet

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace zorbet {
+namespace {
+
+TEST(ErrorDisplay, EachKindHasItsText) {
+  struct Case {
+    Error error;
+    ErrorKind kind;
+    int index;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Error::io_message("failed to fill whole buffer"), ErrorKind::Io, 0, "io error: failed to fill whole buffer"},
+      {Error::format("segment magic mismatch"), ErrorKind::Format, 1, "format error: segment magic mismatch"},
+      {Error::serde("bad tag"), ErrorKind::Serde, 2, "serialization error: bad tag"},
+      {Error::integrity("segment id mismatch"), ErrorKind::Integrity, 3, "integrity check failed: segment id mismatch"},
+      {Error::signature(), ErrorKind::Signature, 4, "signature verification failed"},
+      {Error::compression("x"), ErrorKind::Compression, 5, "compression error: x"},
+      {Error::unsupported("file opened read-only"), ErrorKind::Unsupported, 6,
+       "unsupported operation: file opened read-only"},
+      {Error::not_calibrated("docs"), ErrorKind::NotCalibrated, 7,
+       "vector space 'docs' is not calibrated yet \xE2\x80\x94 commit a batch containing vectors first"},
+      {Error::schema_mismatch("notes", "unknown field 'x'"), ErrorKind::SchemaMismatch, 8,
+       "schema mismatch for collection 'notes': unknown field 'x'"},
+      {Error::busy("writer slot lock contended past max attempts"), ErrorKind::Busy, 9,
+       "resource busy: writer slot lock contended past max attempts"},
+      {Error::other("timestamp overflow"), ErrorKind::Other, 10, "other: timestamp overflow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(static_cast<int>(c.error.kind()), c.index);
+    EXPECT_EQ(c.error.to_string(), c.text);
+    EXPECT_FALSE(c.error.is_bug());
+  }
+}
+
+TEST(ErrorDisplay, IoKeepsErrnoAndEndsWithSystemDescription) {
+  Error e = Error::io(ENOSPC);
+  EXPECT_EQ(e.kind(), ErrorKind::Io);
+  EXPECT_EQ(e.io_errno(), ENOSPC);
+  std::string text = e.to_string();
+  EXPECT_EQ(text.rfind("io error: ", 0), 0u);
+  EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos);
+  EXPECT_NE(text.find("ENOSPC"), std::string::npos);
+}
+
+TEST(ErrorDebug, KindNameAndQuotedContents) {
+  EXPECT_EQ(Error::format("a \"b\"\n").debug_string(), "Format(\"a \\\"b\\\"\\n\")");
+  EXPECT_EQ(Error::signature().debug_string(), "Signature");
+  EXPECT_EQ(Error::not_calibrated("s").debug_string(), "NotCalibrated { space: \"s\" }");
+  EXPECT_EQ(Error::schema_mismatch("c", "d").debug_string(), "SchemaMismatch { collection: \"c\", detail: \"d\" }");
+  EXPECT_EQ(Error::io_message("failed to write whole buffer").debug_string(),
+            "Io(Custom { message: \"failed to write whole buffer\" })");
+  EXPECT_NE(Error::io(EIO).debug_string().find("code: " + std::to_string(EIO)), std::string::npos);
+}
+
+TEST(ErrorBug, IsFlaggedAndCarriesCauseDebugText) {
+  Error cause = Error::integrity("segment id mismatch");
+  Error bug = Error::bug("registry row vanished", cause);
+  EXPECT_TRUE(bug.is_bug());
+  EXPECT_EQ(bug.to_string(), "BUG: registry row vanished: Integrity(\"segment id mismatch\")");
+  EXPECT_FALSE(cause.is_bug());
+}
+
+Status check_positive(int v) {
+  ZORBET_CHECK(v > 0, "value must be positive");
+  return ok_status();
+}
+
+Result<int> twice(Result<int> in) {
+  ZORBET_ASSIGN_OR_RETURN(int v, std::move(in));
+  return v * 2;
+}
+
+TEST(ResultMacros, PropagateErrorsAndValues) {
+  EXPECT_TRUE(check_positive(1).ok());
+  Status s = check_positive(0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is_bug());
+  EXPECT_EQ(s.error().message(), "BUG: value must be positive");
+
+  EXPECT_EQ(*twice(21), 42);
+  Result<int> r = twice(Error::format("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "format error: x");
+}
+
+TEST(ErrorConstructors, FixedTexts) {
+  struct Case {
+    Error e;
+    ErrorKind kind;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {segment_catalog_length_overflow(), ErrorKind::Format, "segment catalog length overflow"},
+      {toc_footer_length_overflow(), ErrorKind::Format, "TOC footer length overflow"},
+      {zstd_decode_failed("Unknown frame descriptor"), ErrorKind::Format, "zstd decode failed: Unknown frame descriptor"},
+      {payload_ref_shorter_than_header(), ErrorKind::Integrity, "payload segment ref shorter than header"},
+      {payload_segment_extent_overflow(), ErrorKind::Format, "payload segment extent overflow"},
+      {segment_range_overflow(), ErrorKind::Format, "segment range overflow"},
+      {err_payload_ref_range_overflow(), ErrorKind::Format, "payload ref range overflow"},
+      {Error::from_record_codec("unexpected end"), ErrorKind::Serde, "unexpected end"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.kind(), c.kind) << c.msg;
+    EXPECT_EQ(c.e.message(), c.msg);
+  }
+}
+
+}  // namespace
+}  // namespace zorbet

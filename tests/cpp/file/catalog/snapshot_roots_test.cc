@@ -1,0 +1,415 @@
+// Loading everything a footer names: counters, caches and their seams,
+// collection filters, the time index, the live-vector map, the registry, and
+// the open-phase lines.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file/catalog/segment_registry.h"
+#include "file/catalog/snapshot_roots.h"
+#include "format/collection_filter_segment.h"
+#include "format/time_index_segment.h"
+#include "support/load_store_fixture.h"
+
+namespace zorbet {
+namespace {
+
+using testing::capture_stderr;
+using testing::LoadStore;
+using testing::ProfileSwitch;
+using testing::split_lines;
+
+TocFooterBody fresh_body() { return TocFooter::initial(1, CreateContractV1{}).body; }
+
+void set_root(TocFooterBody& body, CatalogTableKind kind, std::optional<SegmentRef> root) {
+  body.catalog_roots[*TocFooterBody::catalog_root_slot(static_cast<uint16_t>(kind))] = root;
+}
+
+CollectionDesc collection(uint32_t id) {
+  CollectionDesc c;
+  c.id = id;
+  c.name = "c" + std::to_string(id);
+  return c;
+}
+
+FrameDesc frame(uint64_t id) {
+  FrameDesc f;
+  f.frame_id = id;
+  f.collection_id = 1;
+  return f;
+}
+
+VectorCatalogEntry vec(uint64_t id, VectorStatus status = VectorStatus::Active) {
+  VectorCatalogEntry v;
+  v.vector_id = id;
+  v.frame_id = 1;
+  v.status = status;
+  return v;
+}
+
+TextSpaceDesc text_space(uint32_t id, uint32_t analyzer_id) {
+  TextSpaceDesc t;
+  t.id = id;
+  t.name = "t" + std::to_string(id);
+  t.analyzer_id = analyzer_id;
+  return t;
+}
+
+SegmentRef put_filter(LoadStore& store, uint32_t collection_id, std::vector<uint64_t> frames,
+                      std::vector<uint64_t> vectors) {
+  auto payload = CollectionFilterSegment::encode(collection_id, std::nullopt, frames, vectors);
+  EXPECT_TRUE(payload.ok());
+  return store.put(SegmentType::CollectionFilter, payload.value());
+}
+
+SegmentRef put_time_index(LoadStore& store, const std::vector<TimeIndexEntry>& rows) {
+  auto payload = TimeIndexSegment::encode(std::nullopt, rows);
+  EXPECT_TRUE(payload.ok());
+  return store.put(SegmentType::TimeIndex, payload.value());
+}
+
+// A registry segment that lists `ref` (any written segment).
+SegmentRef put_registry(LoadStore& store, const SegmentRef& ref, SegmentType type) {
+  SegmentCatalogEntry row;
+  row.segment_id = ref.segment_id;
+  row.segment_type = type;
+  row.root = ref;
+  row.payload_length = row.uncompressed_length = ref.length - kSegmentHeaderLen;
+  auto payload = encode_segment_registry_segment(std::nullopt, std::span<const SegmentCatalogEntry>(&row, 1));
+  EXPECT_TRUE(payload.ok());
+  return store.put(SegmentType::SegmentRegistry, payload.value());
+}
+
+// ---------------------------------------------------------------- whole load
+
+TEST(SnapshotRootsLoad, FreshFooterLoadsNothingAndKeepsCounters) {
+  LoadStore store;
+  TocFooterBody body = fresh_body();
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  EXPECT_EQ(snap->id_allocator, IdAllocator::initial());
+  EXPECT_TRUE(snap->catalog_snapshot.tables.collections.empty());
+  EXPECT_TRUE(snap->catalog_snapshot.tables.frames.stubs().empty());
+  EXPECT_TRUE(snap->catalog_snapshot.frame_locators.empty());
+  EXPECT_TRUE(snap->codec_cache.empty());
+  EXPECT_TRUE(snap->analyzer_cache.empty());
+  EXPECT_TRUE(snap->text_space_states.empty());
+  EXPECT_TRUE(snap->collection_filters.empty());
+  EXPECT_TRUE(snap->time_index.empty());
+  EXPECT_TRUE(snap->vector_by_id.empty());
+  EXPECT_TRUE(snap->segment_registry.loaded());
+  EXPECT_TRUE(snap->segment_registry.entries().empty());
+}
+
+TEST(SnapshotRootsLoad, CountersRisePastLoadedIdsOnly) {
+  struct Case {
+    uint32_t footer_collection;
+    uint32_t want_collection;
+  };
+  for (const Case c : {Case{3, 8}, Case{12, 12}, Case{8, 8}}) {
+    SCOPED_TRACE(c.footer_collection);
+    LoadStore store;
+    TocFooterBody body = fresh_body();
+    body.id_allocator.collection = c.footer_collection;
+    body.id_allocator.segment = 1;
+    set_root(body, CatalogTableKind::Collection,
+             store.put_chain<CollectionDesc>(CatalogTableKind::Collection, {{collection(7), collection(2)}}));
+    SegmentRef frames = store.put_frames_v2({frame(4), frame(20)});
+    set_root(body, CatalogTableKind::Frame, frames);
+    set_root(body, CatalogTableKind::Vector,
+             store.put_chain<VectorCatalogEntry>(CatalogTableKind::Vector,
+                                                 {{vec(30, VectorStatus::Deleted), vec(6)}}));
+    // The registry names segments far past the footer's segment counter.
+    set_root(body, CatalogTableKind::Segment, put_registry(store, frames, SegmentType::FrameCatalog));
+
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+    IdAllocator want = body.id_allocator;
+    want.collection = c.want_collection;
+    want.frame = 21;
+    want.vector = 31;  // deleted rows count too
+    EXPECT_EQ(snap->id_allocator, want);
+    EXPECT_EQ(snap->id_allocator.segment, 1u);
+    ASSERT_EQ(snap->segment_registry.entries().size(), 1u);
+    EXPECT_EQ(snap->segment_registry.find(frames.segment_id), frames);
+    EXPECT_GT(frames.segment_id, 1u);
+  }
+}
+
+TEST(SnapshotRootsLoad, InvalidStoredIdIsDamageNotABug) {
+  struct Case {
+    const char* name;
+    std::function<void(LoadStore&, TocFooterBody&)> write;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"collection 0",
+       [](LoadStore& s, TocFooterBody& b) {
+         set_root(b, CatalogTableKind::Collection,
+                  s.put_chain<CollectionDesc>(CatalogTableKind::Collection, {{collection(0)}}));
+       },
+       "invalid collection id in decoded catalog: collection id must be non-zero"},
+      {"frame 0",
+       [](LoadStore& s, TocFooterBody& b) { set_root(b, CatalogTableKind::Frame, s.put_frames_v2({frame(0)})); },
+       "invalid frame id in decoded catalog: frame id must be non-zero"},
+      {"vector all ones",
+       [](LoadStore& s, TocFooterBody& b) {
+         set_root(b, CatalogTableKind::Vector,
+                  s.put_chain<VectorCatalogEntry>(CatalogTableKind::Vector, {{vec(UINT64_MAX)}}));
+       },
+       "invalid vector id in decoded catalog: vector id space exhausted"},
+      {"fusion profile all ones",
+       [](LoadStore& s, TocFooterBody& b) {
+         FusionProfileDesc f;
+         f.id = UINT32_MAX;
+         set_root(b, CatalogTableKind::FusionProfile,
+                  s.put_chain<FusionProfileDesc>(CatalogTableKind::FusionProfile, {{f}}));
+       },
+       "invalid fusion profile id in decoded catalog: fusion profile id space exhausted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    TocFooterBody body = fresh_body();
+    c.write(store, body);
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_FALSE(snap.error().is_bug());
+    EXPECT_EQ(snap.error().kind(), ErrorKind::Format);
+    EXPECT_EQ(snap.error().message(), c.message);
+  }
+}
+
+TEST(SnapshotRootsLoad, CatalogErrorPassesThroughUnchanged) {
+  LoadStore store;
+  TocFooterBody body = fresh_body();
+  set_root(body, CatalogTableKind::Frame, store.put_legacy_bodies({Bytes{2}}));
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error(), Error::format("frame catalog: unknown FrameStatus discriminant 2"));
+}
+
+TEST(SnapshotRootsLoad, VectorMapHoldsLiveVectorsOnly) {
+  LoadStore store;
+  TocFooterBody body = fresh_body();
+  set_root(body, CatalogTableKind::Vector,
+           store.put_chain<VectorCatalogEntry>(CatalogTableKind::Vector,
+                                               {{vec(1), vec(2), vec(3)}, {vec(2, VectorStatus::Deleted)}}));
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  ASSERT_EQ(snap->vector_by_id.size(), 2u);
+  EXPECT_EQ(snap->vector_by_id.at(1), vec(1));
+  EXPECT_EQ(snap->vector_by_id.at(3), vec(3));
+  EXPECT_EQ(snap->vector_by_id.count(2), 0u);
+}
+
+// ---------------------------------------------------------------- seams
+
+TEST(SnapshotRootsSeams, CodecChecksThenRefusal) {
+  struct Case {
+    const char* name;
+    CodecFamily family;
+    bool zero_length;
+    bool zero_checksum;
+    bool wrong_type;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::string removed =
+      "unsupported operation: CodecParams::decode: the Int4PcaZero family was removed in v2.2; rebuild the .zbs "
+      "with a current codec";
+  const Case cases[] = {
+      {"zero length", CodecFamily::QamLloydMax, true, false, false, ErrorKind::Format,
+       "CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is mandatory)"},
+      {"zero checksum", CodecFamily::Upq, false, true, false, ErrorKind::Format,
+       "CodecDesc.params_ref.checksum must be set"},
+      {"removed family", CodecFamily::Int4PcaZero, false, false, false, ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: " + removed},
+      {"qam", CodecFamily::QamLloydMax, false, false, false, ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: vector codecs are not built in this version"},
+      {"upq", CodecFamily::Upq, false, false, false, ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: vector codecs are not built in this version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    const Bytes params = {'Z', 'B', 'Q', 'L', 1, 0};
+    CodecDesc codec;
+    codec.id = 5;
+    codec.family = c.family;
+    codec.params_ref = store.put(SegmentType::CodecParams, params, 1);
+    if (c.zero_length) codec.params_ref.length = 0;
+    if (c.zero_checksum) codec.params_ref.checksum = Digest32{};
+    TocFooterBody body = fresh_body();
+    set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().kind(), c.kind);
+    EXPECT_EQ(snap.error().message(), c.message);
+  }
+}
+
+TEST(SnapshotRootsSeams, CodecParamsReadErrorComesFirst) {
+  // A params segment of the wrong type is damage, reported as the read's
+  // own error rather than as a missing feature.
+  LoadStore store;
+  const Bytes params = {1, 2, 3};
+  CodecDesc codec;
+  codec.id = 5;
+  codec.params_ref = store.put(SegmentType::Payload, params, 1);
+  auto direct = read_segment_at(store.fd(), codec.params_ref, segment_type_code(SegmentType::CodecParams));
+  ASSERT_FALSE(direct.ok());
+  TocFooterBody body = fresh_body();
+  set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error(), direct.error());
+}
+
+TEST(SnapshotRootsSeams, AnalyzerLookupThenRefusal) {
+  AnalyzerDesc ngram = AnalyzerDesc::english(2);
+  ngram.tokenizer = Tokenizer::CharNgram;
+  struct Case {
+    const char* name;
+    std::vector<AnalyzerDesc> analyzers;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing analyzer", {AnalyzerDesc::english(1)}, ErrorKind::Integrity,
+       "text_space 3 references unknown analyzer_id 2"},
+      {"reserved tokenizer", {AnalyzerDesc::english(1), ngram}, ErrorKind::Unsupported,
+       "Tokenizer::CharNgram is reserved for v2; v1 supports only UnicodeWords and Whitespace"},
+      {"valid analyzer", {AnalyzerDesc::english(2)}, ErrorKind::Unsupported,
+       "analyzer_cache: text space 3: text analysis is not built in this version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    TocFooterBody body = fresh_body();
+    set_root(body, CatalogTableKind::TextSpace,
+             store.put_chain<TextSpaceDesc>(CatalogTableKind::TextSpace, {{text_space(3, 2)}}));
+    set_root(body, CatalogTableKind::Analyzer,
+             store.put_chain<AnalyzerDesc>(CatalogTableKind::Analyzer, {c.analyzers}));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().kind(), c.kind);
+    EXPECT_EQ(snap.error().message(), c.message);
+  }
+}
+
+TEST(SnapshotRootsSeams, TextSpaceStatesFromRoots) {
+  TextIndexRoot stray;
+  stray.text_space_id = 99;  // no such text space: ignored
+  auto states = build_text_space_states(-1, {text_space(3, 1), text_space(4, 1)}, {stray});
+  ASSERT_TRUE(states.ok());
+  EXPECT_EQ(states->size(), 2u);
+  EXPECT_EQ(states->count(3) + states->count(4), 2u);
+
+  TextIndexRoot indexed;
+  indexed.text_space_id = 4;
+  auto refused = build_text_space_states(-1, {text_space(3, 1), text_space(4, 1)}, {stray, indexed});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            Error::unsupported("load_text_space_state: text space 4: text indexing is not built in this version"));
+}
+
+// ---------------------------------------------------------------- filters and time
+
+TEST(SnapshotRootsLoad, CollectionFiltersFromRootEntries) {
+  LoadStore store;
+  TocFooterBody body = fresh_body();
+  SegmentRef first = put_filter(store, 1, {1, 2}, {10});
+  SegmentRef second = put_filter(store, 1, {2, 5}, {});
+  SegmentRef other = put_filter(store, 2, {7}, {70, 71});
+  body.collection_filter_roots = {
+      CollectionFilterRoot{1, first, first},
+      CollectionFilterRoot{3, std::nullopt, std::nullopt},  // nothing written yet: skipped
+      // The collection comes from the payload, not from the entry.
+      CollectionFilterRoot{9, other, std::nullopt},
+      CollectionFilterRoot{1, second, second},
+  };
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  ASSERT_EQ(snap->collection_filters.size(), 2u);
+  EXPECT_EQ(snap->collection_filters.at(1), (CollectionFilter{{2, 5}, {}}));
+  EXPECT_EQ(snap->collection_filters.at(2), (CollectionFilter{{7}, {70, 71}}));
+}
+
+TEST(SnapshotRootsLoad, TimeIndexFromFirstUnpartitionedRoot) {
+  LoadStore store;
+  const std::vector<TimeIndexEntry> rows = {{1, 100, 100, 1}, {2, 50, 60, 1}};
+  SegmentRef partitioned = put_time_index(store, {{9, 1, 1, 2}});
+  SegmentRef plain = put_time_index(store, rows);
+  SegmentRef later = put_time_index(store, {{8, 1, 1, 3}});
+
+  TocFooterBody only_partitions = fresh_body();
+  only_partitions.time_index_roots = {TimeIndexRoot{7, partitioned}};
+  auto none = load_snapshot_roots(store.fd(), only_partitions);
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_TRUE(none->time_index.empty());
+
+  TocFooterBody body = fresh_body();
+  body.time_index_roots = {TimeIndexRoot{7, partitioned}, TimeIndexRoot{std::nullopt, plain},
+                           TimeIndexRoot{std::nullopt, later}};
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  // Kept ascending by creation time, then frame id.
+  EXPECT_EQ(snap->time_index, (std::vector<TimeIndexEntry>{{2, 50, 60, 1}, {1, 100, 100, 1}}));
+}
+
+// ---------------------------------------------------------------- profile
+
+const std::vector<std::string> kPhases = {
+    "    [open] catalog_snapshot:   ", "    [open] codec_cache:        ", "    [open] analyzer_cache:     ",
+    "    [open] text_space_states:  ", "    [open] collection_filter:  ", "    [open] time_index:         ",
+    "    [open] vector_by_id_cache: ",
+};
+
+// The phase lines of the load, without the catalog load's own lines.
+std::vector<std::string> phase_lines(const std::function<void()>& fn) {
+  std::vector<std::string> out;
+  for (std::string& l : split_lines(capture_stderr(fn))) {
+    if (l.rfind("    [open] catalog.", 0) == 0 || l.rfind("      [", 0) == 0) continue;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void expect_phases(const std::vector<std::string>& got, size_t count) {
+  ASSERT_EQ(got.size(), count) << ::testing::PrintToString(got);
+  const std::regex secs(R"(\d+\.\d{3}s)");
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(got[i].rfind(kPhases[i], 0), 0u) << got[i];
+    EXPECT_TRUE(std::regex_match(got[i].substr(kPhases[i].size()), secs)) << got[i];
+  }
+}
+
+TEST(SnapshotRootsProfile, SevenPhaseLinesWhenSwitchIsSet) {
+  LoadStore store;
+  TocFooterBody body = fresh_body();
+  {
+    ProfileSwitch on(true);  // the empty value counts as set
+    expect_phases(phase_lines([&] { ASSERT_TRUE(load_snapshot_roots(store.fd(), body).ok()); }), 7);
+  }
+  ProfileSwitch off(false);
+  EXPECT_EQ(capture_stderr([&] { ASSERT_TRUE(load_snapshot_roots(store.fd(), body).ok()); }), "");
+}
+
+TEST(SnapshotRootsProfile, FailingPhasePrintsNothing) {
+  LoadStore store;
+  CodecDesc codec;
+  codec.id = 1;  // params_ref of length 0
+  TocFooterBody body = fresh_body();
+  set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+  ProfileSwitch on(true);
+  expect_phases(phase_lines([&] { ASSERT_FALSE(load_snapshot_roots(store.fd(), body).ok()); }), 1);
+}
+
+}  // namespace
+}  // namespace zorbet

@@ -1,0 +1,573 @@
+// Store creation, open and the one-engine-per-file registry.
+#include "file/store/lifecycle.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sys_io.h"
+#include "base/uuid.h"
+#include "file/store/toc_io.h"
+#include "support/store_fixture.h"
+
+namespace zorbet {
+namespace {
+
+using testutil::CommitSpec;
+using testutil::ScratchDir;
+
+// ------------------------------------------------------------ fault table
+
+// Counts the calls that change the disk or draw entropy and fails the one
+// whose running number is `fail_at` (-1: none).
+struct FaultPlan {
+  std::atomic<int> calls{0};
+  int fail_at = -1;
+  int fail_errno = EIO;
+  bool zero_write = false;  // a failing write returns 0 instead of -1
+  std::atomic<int> reads{0};
+};
+FaultPlan* g_plan = nullptr;
+
+bool should_fail() { return g_plan->calls.fetch_add(1) == g_plan->fail_at; }
+
+ssize_t fault_write(int fd, const void* buf, size_t n) {
+  if (should_fail()) {
+    if (g_plan->zero_write) return 0;
+    errno = g_plan->fail_errno;
+    return -1;
+  }
+  return sys::real_ops().write(fd, buf, n);
+}
+ssize_t fault_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (should_fail()) {
+    errno = g_plan->fail_errno;
+    return -1;
+  }
+  return sys::real_ops().pwrite(fd, buf, n, off);
+}
+int fault_fsync(int fd) {
+  if (should_fail()) {
+    errno = g_plan->fail_errno;
+    return -1;
+  }
+  return sys::real_ops().fsync(fd);
+}
+int fault_ftruncate(int fd, off_t len) {
+  if (should_fail()) {
+    errno = g_plan->fail_errno;
+    return -1;
+  }
+  return sys::real_ops().ftruncate(fd, len);
+}
+int fault_getentropy(void* buf, size_t n) {
+  if (should_fail()) {
+    errno = g_plan->fail_errno;
+    return -1;
+  }
+  return sys::real_ops().getentropy(buf, n);
+}
+ssize_t counting_read(int fd, void* buf, size_t n) {
+  g_plan->reads.fetch_add(1);
+  return sys::real_ops().read(fd, buf, n);
+}
+ssize_t counting_pread(int fd, void* buf, size_t n, off_t off) {
+  g_plan->reads.fetch_add(1);
+  return sys::real_ops().pread(fd, buf, n, off);
+}
+
+sys::Ops fault_ops() {
+  sys::Ops ops = sys::real_ops();
+  ops.write = fault_write;
+  ops.pwrite = fault_pwrite;
+  ops.fsync = fault_fsync;
+  ops.ftruncate = fault_ftruncate;
+  ops.getentropy = fault_getentropy;
+  ops.read = counting_read;
+  ops.pread = counting_pread;
+  return ops;
+}
+
+class ScopedFaults {
+ public:
+  explicit ScopedFaults(FaultPlan& plan) : table_(fault_ops()) {
+    g_plan = &plan;
+    override_.emplace(table_);
+  }
+  ~ScopedFaults() {
+    override_.reset();
+    g_plan = nullptr;
+  }
+
+ private:
+  sys::Ops table_;
+  std::optional<sys::ScopedOpsOverride> override_;
+};
+
+// ------------------------------------------------------------ create
+
+TEST(StoreCreate, WritesTheGoldenFileAndAFreshEngine) {
+  ScratchDir dir;
+  const std::string path = dir.path("a.zbs");
+  CreateOptions options;
+  options.durability = Durability::Buffered;
+  auto made = create_store_file(path, options);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  const FileEngine& e = **made;
+
+  const Bytes bytes = testutil::read_file(path);
+  ASSERT_EQ(bytes.size(), 4242u);
+
+  // Header: the encoder's image of the expected fields, so every byte of the
+  // 4096 (coordination region, writer slots, digest, zeros) is compared.
+  FileHeader want;
+  std::copy(bytes.begin() + 12, bytes.begin() + 28, want.file_uuid.begin());
+  want.footer_offset = 4096;
+  want.generation = 1;
+  want.flags = 0xC0;
+  want.contract_digest = CreateContractV1{}.digest();
+  auto image = want.encode();
+  ASSERT_TRUE(image.ok());
+  EXPECT_TRUE(std::equal(image->begin(), image->end(), bytes.begin()));
+  EXPECT_EQ(want.file_uuid[6] >> 4, 4);         // version 4
+  EXPECT_EQ(want.file_uuid[8] & 0xC0, 0x80);    // variant 10
+
+  // Footer: the initial footer of the footer tests' golden bytes.
+  auto footer = TocFooter::initial(1, CreateContractV1{}).encode();
+  ASSERT_TRUE(footer.ok());
+  EXPECT_EQ(Bytes(bytes.begin() + 4096, bytes.end()), *footer);
+  const uint8_t prologue_head[] = {'Z', 'B', 'T', 'C', 1, 0, 88, 0, 1, 0, 0, 0, 0, 0, 0, 0, 58, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(bytes.data() + 4096, prologue_head, sizeof prologue_head), 0);
+
+  EXPECT_EQ(e.path, path);
+  EXPECT_EQ(e.generation(), 1u);
+  EXPECT_EQ(e.header, want);
+  EXPECT_EQ(e.contract, CreateContractV1{});
+  EXPECT_EQ(e.ids, IdAllocator::initial());
+  EXPECT_TRUE(e.segment_registry.registry().loaded());
+  EXPECT_TRUE(e.segment_registry.registry().entries().empty());
+  EXPECT_TRUE(e.tables.collections.empty());
+  EXPECT_EQ(e.durability, Durability::Buffered);
+  EXPECT_FALSE(e.dirty);
+  EXPECT_TRUE(e.writable);
+  EXPECT_EQ(e.group_commit(), nullptr);  // installed by registration
+  ASSERT_NE(e.mapping, nullptr);
+  EXPECT_EQ(e.mapping->size(), 4242u);
+  auto snap = e.snapshot.load();
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(snap->generation(), 1u);
+  EXPECT_EQ(snap->mapping, e.mapping);
+  IdAllocator ids = e.ids;
+  EXPECT_EQ(*ids.next_collection_id(), 1u);
+  EXPECT_EQ(*ids.next_frame_id(), 1u);
+}
+
+TEST(StoreCreate, OptionsBecomeTheContract) {
+  ScratchDir dir;
+  CreateOptions options;
+  options.disable_text = true;
+  options.max_dim = 128;
+  options.allowed_dtypes = 0x01;
+  auto made = create_store_file(dir.path("a.zbs"), options);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  CreateContractV1 want;
+  want.text_mode = false;
+  want.max_dim = 128;
+  want.allowed_dtypes = 0x01;
+  EXPECT_EQ((*made)->contract, want);
+  EXPECT_EQ((*made)->footer.body.create_contract, want);
+  EXPECT_EQ((*made)->header.contract_digest, want.digest());
+}
+
+TEST(StoreCreate, RefusalsLeaveTheDiskAsItWas) {
+  ScratchDir dir;
+  // An invalid contract is refused before anything touches the disk.
+  CreateOptions bad;
+  bad.max_dim = 0;
+  auto r = create_store_file(dir.path("bad.zbs"), bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Format);
+  EXPECT_EQ(r.error().message(), "CreateContractV1: max_dim 0 out of range (1..=65_535)");
+  EXPECT_FALSE(testutil::file_exists(dir.path("bad.zbs")));
+
+  // An existing path: EEXIST, file untouched (not even removed).
+  const std::string existing = dir.path("taken.zbs");
+  testutil::write_file(existing, Bytes{'k', 'e', 'e', 'p'});
+  r = create_store_file(existing, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().io_errno(), EEXIST);
+  EXPECT_EQ(testutil::read_file(existing), (Bytes{'k', 'e', 'e', 'p'}));
+
+  // A second create of a store fails the same way.
+  testutil::create_store(dir.path("s.zbs"));
+  const Digest32 before = testutil::file_digest(dir.path("s.zbs"));
+  r = create_store_file(dir.path("s.zbs"), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().io_errno(), EEXIST);
+  EXPECT_EQ(testutil::file_digest(dir.path("s.zbs")), before);
+
+  r = create_store_file(dir.path("missing/s.zbs"), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().io_errno(), ENOENT);
+
+  r = create_store_file(std::string("a\0b", 3), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "file name contained an unexpected NUL byte");
+}
+
+TEST(StoreCreate, FailureAtAnyStepRemovesTheFile) {
+  ScratchDir dir;
+  // A clean run counts the steps that can fail: entropy, set length, header
+  // write, footer write, header rewrite, three file syncs, directory sync.
+  int steps = 0;
+  {
+    FaultPlan plan;
+    ScopedFaults faults(plan);
+    auto ok = create_store_file(dir.path("count.zbs"), {});
+    ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+    steps = plan.calls.load();
+  }
+  ASSERT_GE(steps, 9);
+  for (int zero_write = 0; zero_write <= 1; ++zero_write) {
+    for (int k = 0; k < steps; ++k) {
+      SCOPED_TRACE("step " + std::to_string(k) + (zero_write ? " (write of 0 bytes)" : ""));
+      const std::string path = dir.path("f" + std::to_string(k) + "_" + std::to_string(zero_write) + ".zbs");
+      FaultPlan plan;
+      plan.fail_at = k;
+      plan.zero_write = zero_write != 0;
+      Result<std::unique_ptr<FileEngine>> r = Error::other("not run");
+      {
+        ScopedFaults faults(plan);
+        r = create_store_file(path, {});
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      if (k == 0) {
+        EXPECT_EQ(r.error().message().rfind("could not retrieve random bytes for uuid: ", 0), 0u)
+            << r.error().message();
+      }
+      EXPECT_FALSE(r.error().is_bug());
+      EXPECT_FALSE(testutil::file_exists(path));
+      // The path is free again.
+      EXPECT_TRUE(create_store_file(path, {}).ok());
+    }
+  }
+}
+
+// ------------------------------------------------------------ open
+
+TEST(StoreOpen, ReopenShowsTheCommittedState) {
+  ScratchDir dir;
+  const std::string path = dir.path("a.zbs");
+  Uuid uuid{};
+  {
+    auto made = create_store_file(path, {});
+    ASSERT_TRUE(made.ok());
+    uuid = (*made)->header.file_uuid;
+  }
+  CommitSpec spec;
+  spec.collections = {testutil::test_collection(1, "docs"), testutil::test_collection(7, "notes")};
+  spec.frames = {testutil::test_frame(1, 1), testutil::test_frame(2, 7), testutil::test_frame(40, 7)};
+  auto commit = testutil::append_test_commit(path, spec);
+  ASSERT_TRUE(commit.ok()) << commit.error().to_string();
+  const Digest32 before = testutil::file_digest(path);
+
+  OpenRegistry registry;
+  auto opened = open_store_file(path, registry);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const FileEngine& e = (*opened)->engine();
+  EXPECT_EQ(e.generation(), 2u);
+  EXPECT_EQ(e.header.generation, 2u);
+  EXPECT_EQ(e.header.footer_offset, commit->footer_offset);
+  EXPECT_EQ(e.header.file_uuid, uuid);
+  EXPECT_EQ(e.contract, CreateContractV1{});
+  ASSERT_EQ(e.tables.collections.size(), 2u);
+  EXPECT_EQ(e.tables.collections.rows()[1], spec.collections[1]);
+  ASSERT_EQ(e.tables.frames.size(), 3u);
+  EXPECT_EQ(e.tables.frames.get(40), spec.frames[2]);
+  EXPECT_EQ(e.ids.collection, 8u);
+  EXPECT_EQ(e.ids.frame, 41u);
+  EXPECT_EQ(e.deleted_frame_count, 0u);
+  EXPECT_EQ(e.durability, Durability::FullSync);
+  EXPECT_EQ(e.segment_registry.registry().entries().size(), 2u);
+  EXPECT_EQ(e.group_commit(), (*opened)->group_commit());
+  ASSERT_NE(e.group_commit(), nullptr);
+  EXPECT_EQ(e.group_commit()->next_ticket, 1u);
+  EXPECT_EQ(e.group_commit()->done_ticket, 0u);
+  EXPECT_EQ(e.snapshot.load()->tables.frames.size(), 3u);
+  EXPECT_EQ(testutil::file_digest(path), before);
+}
+
+TEST(StoreOpen, RefusesWhatItCannotOpen) {
+  ScratchDir dir;
+  const std::string store = dir.path("s.zbs");
+  testutil::create_store(store);
+  const Bytes good = testutil::read_file(store);
+
+  auto with_flags = [&](uint64_t flags) {
+    Bytes b = good;
+    store_le64(b.data() + 112, flags);
+    return b;
+  };
+  Bytes bad_magic = good;
+  bad_magic[0] = 'X';
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", Bytes{}, ErrorKind::Io, "failed to fill whole buffer"},
+      {"short", Bytes(good.begin(), good.begin() + 4095), ErrorKind::Io, "failed to fill whole buffer"},
+      {"magic", bad_magic, ErrorKind::Format, "header magic mismatch"},
+      {"no flags", with_flags(0), ErrorKind::Format,
+       "open: file lacks FEATURE_COORDINATION_REGION (legacy files are not supported)"},
+      {"no region", with_flags(0x80), ErrorKind::Format,
+       "open: file lacks FEATURE_COORDINATION_REGION (legacy files are not supported)"},
+      {"no contract", with_flags(0x40), ErrorKind::Format,
+       "open: file lacks FEATURE_CREATE_CONTRACT (legacy files are not supported)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path(std::string(c.name) + ".zbs");
+    testutil::write_file(path, c.bytes);
+    OpenRegistry registry;
+    auto r = open_store_file(path, registry);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(registry.entry_count(), 0u);
+    EXPECT_EQ(testutil::read_file(path), c.bytes);
+  }
+
+  OpenRegistry registry;
+  auto r = open_store_file(dir.path("nothing.zbs"), registry);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().io_errno(), ENOENT);
+  r = open_store_file(std::string("s\0.zbs", 6), registry);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().message(), "file name contained an unexpected NUL byte");
+
+  // There is no read-only open: a file we may not write is refused.
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(store.c_str(), 0444), 0);
+    r = open_store_file(store, registry);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().io_errno(), EACCES);
+  }
+}
+
+TEST(StoreOpen, WritesNothingAndASecondOpenReadsNothing) {
+  ScratchDir dir;
+  const std::string path = dir.path("s.zbs");
+  testutil::build_store(path, 3);
+  OpenRegistry registry;
+  FaultPlan plan;
+  std::shared_ptr<SharedEngine> first;
+  {
+    ScopedFaults faults(plan);
+    auto r = open_store_file(path, registry);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    first = *r;
+    EXPECT_EQ(plan.calls.load(), 0);  // no write, pwrite, fsync or ftruncate
+    EXPECT_GT(plan.reads.load(), 0);
+    plan.reads = 0;
+    auto again = open_store_file(path, registry);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get(), first.get());
+    EXPECT_EQ(plan.reads.load(), 0);
+  }
+}
+
+// ------------------------------------------------------------ sharing
+
+TEST(OpenRegistryTest, OneEnginePerFileAcrossPathsAndThreads) {
+  ScratchDir dir;
+  const std::string path = dir.path("s.zbs");
+  testutil::build_store(path, 2);
+  ASSERT_EQ(::link(path.c_str(), dir.path("hard.zbs").c_str()), 0);
+  ASSERT_EQ(::symlink(path.c_str(), dir.path("soft.zbs").c_str()), 0);
+
+  OpenRegistry registry;
+  std::shared_ptr<SharedEngine> a = *open_store_file(path, registry);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(open_store_file(dir.path("hard.zbs"), registry)->get(), a.get());
+  EXPECT_EQ(open_store_file(dir.path("soft.zbs"), registry)->get(), a.get());
+  auto id = file_identity(dir.path("soft.zbs"));
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, a->identity());
+  EXPECT_EQ(registry.entry_count(), 1u);
+
+  // The last handle gone: the entry is removed and the next open reads the
+  // file again into a new engine.
+  const SharedEngine* old = a.get();
+  a.reset();
+  EXPECT_EQ(registry.entry_count(), 0u);
+  EXPECT_EQ(registry.lookup(*id), nullptr);
+  std::shared_ptr<SharedEngine> b = *open_store_file(path, registry);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(registry.entry_count(), 1u);
+  (void)old;
+  b.reset();
+
+  // Threads racing to open one file end up with one engine.
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::shared_ptr<SharedEngine>> got(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        auto r = open_store_file(t % 2 ? path : dir.path("hard.zbs"), registry);
+        if (r.ok()) got[t] = *r;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_NE(got[t], nullptr);
+      EXPECT_EQ(got[t].get(), got[0].get());
+    }
+    EXPECT_EQ(registry.entry_count(), 1u);
+  }
+  EXPECT_EQ(registry.entry_count(), 0u);
+}
+
+TEST(OpenRegistryTest, RegistrationRulesOnLiveDeadAndPoisonedEntries) {
+  ScratchDir dir;
+  const std::string path = dir.path("s.zbs");
+  OpenRegistry registry;
+  auto made = create_store_file(path, {});
+  ASSERT_TRUE(made.ok());
+  auto id = file_identity(path);
+  ASSERT_TRUE(id.ok());
+  auto first = registry.register_engine(*id, std::move(made).value());
+  ASSERT_TRUE(first.ok());
+  ASSERT_NE((*first)->engine().group_commit(), nullptr);
+
+  // A second engine state for a live file is dropped in favour of the live one.
+  auto opened = open_store_file(path, registry);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->get(), first->get());
+
+  // Removal leaves an entry that still reaches a live engine.
+  registry.remove_dead(*id);
+  EXPECT_EQ(registry.lookup(*id).get(), first->get());
+
+  opened = Error::other("dropped");
+  first = Error::other("dropped");
+  EXPECT_EQ(registry.entry_count(), 0u);
+
+  registry.poison();
+  auto r = open_store_file(path, registry);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(r.error().message(), "database registry poisoned");
+  EXPECT_EQ(registry.lookup(*id), nullptr);
+}
+
+// ------------------------------------------------------------ profile lines
+
+// Runs an open in a child process with ZORBET_OPEN_PROFILE as given (null:
+// unset) and returns what the child wrote to standard error.
+std::string stderr_of_open(const std::string& path, const char* profile) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (profile != nullptr) {
+      ::setenv("ZORBET_OPEN_PROFILE", profile, 1);
+    } else {
+      ::unsetenv("ZORBET_OPEN_PROFILE");
+    }
+    OpenRegistry registry;
+    auto r = open_store_file(path, registry);
+    std::fflush(stderr);
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "<child failed>";
+  return out;
+}
+
+// Splits "    [open] <label>:<blanks><d+>.<ddd>s[ (<d+>)]" into the label and
+// the width of "<label>:<blanks>"; false for any other shape.
+bool parse_open_line(const std::string& line, std::string& label, size_t& head_width) {
+  const std::string prefix = "    [open] ";
+  if (line.rfind(prefix, 0) != 0) return false;
+  size_t colon = line.find(':', prefix.size());
+  if (colon == std::string::npos) return false;
+  label = line.substr(prefix.size(), colon - prefix.size());
+  size_t p = colon + 1;
+  while (p < line.size() && line[p] == ' ') ++p;
+  head_width = p - prefix.size();
+  auto digits = [&](size_t min) {
+    size_t start = p;
+    while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p]))) ++p;
+    return p - start >= min;
+  };
+  if (!digits(1) || p >= line.size() || line[p++] != '.') return false;
+  const size_t frac = p;
+  if (!digits(3) || p - frac != 3 || p >= line.size() || line[p++] != 's') return false;
+  if (p == line.size()) return true;
+  if (line.compare(p, 2, " (") != 0) return false;
+  p += 2;
+  return digits(1) && p + 1 == line.size() && line[p] == ')';
+}
+
+TEST(StoreOpen, ProfileLinesGoToStandardErrorInOrder) {
+  ScratchDir dir;
+  const std::string path = dir.path("s.zbs");
+  testutil::build_store(path, 3);
+
+  EXPECT_EQ(stderr_of_open(path, nullptr), "");
+  const std::string out = stderr_of_open(path, "");
+  std::vector<std::string> phases;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("      [", 0) == 0) continue;  // the catalog load's finer lines
+    std::string label;
+    size_t head_width = 0;
+    ASSERT_TRUE(parse_open_line(line, label, head_width)) << line;
+    // The catalog load's own summary lines come before its phase line.
+    if (label.rfind("catalog.", 0) == 0) {
+      EXPECT_EQ(phases.size(), 1u) << line;
+      continue;
+    }
+    EXPECT_EQ(head_width, 20u) << line;
+    phases.push_back(label);
+  }
+  EXPECT_EQ(out.rfind("    [open] header_read:        ", 0), 0u) << out;
+  EXPECT_NE(out.find("\n    [open] mmap_remap:         "), std::string::npos) << out;
+  const std::vector<std::string> want = {"header_read",       "catalog_snapshot",  "codec_cache",
+                                         "analyzer_cache",    "text_space_states", "collection_filter",
+                                         "time_index",        "vector_by_id_cache", "mmap_remap"};
+  EXPECT_EQ(phases, want) << out;
+}
+
+}  // namespace
+}  // namespace zorbet
