@@ -31,23 +31,14 @@
 #include "format/segment_ref.h"
 #include "file/catalog/catalog_io.h"
 #include "file/catalog/catalog_tables.h"
+#include "file/catalog/frame_locator.h"
 #include "file/store/toc_footer.h"
 #include "format/catalog_segment.h"
 
 namespace zorbet {
 
-// Where a legacy frame's record lies.
-struct FrameLocator {
-  SegmentRef segment;   // the legacy frame segment holding the record
-  uint64_t offset = 0;  // of the record body inside that segment's payload
-  uint64_t length = 0;  // of the record body
-  bool operator==(const FrameLocator&) const = default;
-};
-
-using FrameLocatorMap = std::unordered_map<uint64_t, FrameLocator>;
-
-// The catalog of one snapshot. Owned by the caller; the open moves both
-// members into the engine state.
+// The catalog of one snapshot. Owned by the caller; the snapshot load moves
+// both members into the catalog state it returns.
 struct CatalogSnapshot {
   CatalogTables tables;
   // Empty unless the frames came from the legacy record form.

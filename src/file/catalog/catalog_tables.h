@@ -7,9 +7,8 @@
 // puts change the lists through the sorted upserts below. The upserts mark
 // nothing dirty: their callers record the changed ids for the next commit.
 //
-// Owns every row. No locks of its own: a field of the engine state, changed
-// only by the thread holding the engine's write lock; each read snapshot the
-// engine publishes holds a copy.
+// Owns every row. No locks of its own: a field of the engine's catalog state,
+// changed only by the thread holding the engine's write lock.
 #pragma once
 
 #include "file/catalog/frame_table.h"

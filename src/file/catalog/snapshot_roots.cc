@@ -99,32 +99,35 @@ Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body) {
   PhaseTimer timer;
   LoadedSnapshot snap;
 
-  ZORBET_ASSIGN_OR_RETURN(snap.catalog_snapshot, load_catalog_snapshot(fd, body));
+  ZORBET_ASSIGN_OR_RETURN(CatalogSnapshot catalog, load_catalog_snapshot(fd, body));
   report_open_phase(profile, "catalog_snapshot", timer);
-  const CatalogTables& tables = snap.catalog_snapshot.tables;
+  snap.catalog.tables = std::move(catalog.tables);
+  snap.catalog.frame_locators = std::move(catalog.frame_locators);
+  const CatalogTables& tables = snap.catalog.tables;
 
-  snap.id_allocator = body.id_allocator;
-  ZORBET_TRY(raise_counters(snap.id_allocator, tables));
-  timer.restart();  // id raising belongs to no phase
+  snap.catalog.ids = body.id_allocator;
+  ZORBET_TRY(raise_counters(snap.catalog.ids, tables));
+  snap.catalog.deleted_frame_count = count_deleted_frames(tables);
+  timer.restart();  // id raising and counting belong to no phase
 
-  ZORBET_ASSIGN_OR_RETURN(snap.codec_cache, build_codec_cache(fd, tables.codecs.rows()));
+  ZORBET_ASSIGN_OR_RETURN(snap.caches.codec_cache, build_codec_cache(fd, tables.codecs.rows()));
   report_open_phase(profile, "codec_cache", timer);
 
-  ZORBET_ASSIGN_OR_RETURN(snap.analyzer_cache,
+  ZORBET_ASSIGN_OR_RETURN(snap.caches.analyzer_cache,
                           build_analyzer_cache(tables.text_spaces.rows(), tables.analyzers.rows()));
   report_open_phase(profile, "analyzer_cache", timer);
 
-  ZORBET_ASSIGN_OR_RETURN(snap.text_space_states,
+  ZORBET_ASSIGN_OR_RETURN(snap.caches.text_space_states,
                           build_text_space_states(fd, tables.text_spaces.rows(), body.text_index_roots));
   report_open_phase(profile, "text_space_states", timer);
 
-  ZORBET_ASSIGN_OR_RETURN(snap.collection_filters, load_collection_filters(fd, body.collection_filter_roots));
+  ZORBET_ASSIGN_OR_RETURN(snap.caches.collection_filters, load_collection_filters(fd, body.collection_filter_roots));
   report_open_phase(profile, "collection_filter", timer);
 
-  ZORBET_ASSIGN_OR_RETURN(snap.time_index, load_time_index(fd, body.time_index_roots));
+  ZORBET_ASSIGN_OR_RETURN(snap.caches.time_index, load_time_index(fd, body.time_index_roots));
   report_open_phase(profile, "time_index", timer);
 
-  snap.vector_by_id = build_vector_by_id_map(tables.vectors.rows());
+  snap.caches.vector_by_id = build_vector_by_id_map(tables.vectors.rows());
   report_open_phase(profile, "vector_by_id_cache", timer);
 
   ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentCatalogEntry> registry_rows, load_segment_registry(fd, body));

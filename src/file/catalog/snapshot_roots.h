@@ -19,7 +19,8 @@
 #include "file/catalog/catalog_load.h"
 #include "file/catalog/id_allocator.h"
 #include "file/catalog/segment_registry.h"
-#include "file/engine/subsystem_seams.h"
+#include "file/engine/cache_state.h"
+#include "file/engine/catalog_state.h"
 #include "file/store/toc_footer.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"
@@ -27,26 +28,14 @@
 
 namespace zorbet {
 
-// Vector id -> its row, live vectors only.
-using VectorByIdMap = std::unordered_map<uint64_t, VectorCatalogEntry>;
-// Collection id -> the lists of its newest filter segment.
-using CollectionFilterMap = std::unordered_map<uint32_t, CollectionFilter>;
-
-// The in-memory state of one snapshot. Owned by the caller once returned;
-// the open moves every member into the engine state.
+// The in-memory state of one snapshot, in the engine's state groups. Owned
+// by the caller once returned; the open installs every member into the
+// engine.
 struct LoadedSnapshot {
-  CatalogSnapshot catalog_snapshot;
-  // The footer's counters, ten of them raised past the loaded ids; the
-  // segment counter is the footer's.
-  IdAllocator id_allocator;
-  CodecCache codec_cache;
-  AnalyzerCache analyzer_cache;
-  TextSpaceStates text_space_states;
-  CollectionFilterMap collection_filters;
-  // Every active frame, ascending by (created_at, frame id); empty when the
-  // footer names no time index.
-  std::vector<TimeIndexEntry> time_index;
-  VectorByIdMap vector_by_id;
+  // Its ids: the footer's counters, ten of them raised past the loaded ids;
+  // the segment counter is the footer's.
+  CatalogState catalog;
+  CacheState caches;
   // Loaded (its flag set) from the footer's registry chain.
   SegmentRegistry segment_registry;
 };

@@ -1,31 +1,25 @@
 #include "file/engine/file_engine.h"
 
+#include <utility>
+
 #include "base/sys_io.h"
 
 namespace zorbet {
-
-std::shared_ptr<const FileSnapshot> build_file_snapshot(const FileHeader& header,
-                                                        const std::shared_ptr<const FileMapping>& mapping,
-                                                        const CatalogTables& tables,
-                                                        const FrameLocatorMap& frame_locators,
-                                                        const SegmentRegistry& segment_registry,
-                                                        const VectorByIdMap& vector_by_id,
-                                                        const std::shared_ptr<VerifiedSegmentSet>& verified) {
-  auto snap = std::make_shared<FileSnapshot>();
-  snap->header = header;
-  snap->mapping = mapping;
-  snap->tables = tables;
-  snap->frame_locators = frame_locators;
-  snap->segment_registry = segment_registry;
-  snap->vector_by_id = vector_by_id;
-  snap->verified_segments = verified;
-  return snap;
-}
 
 FileEngine::~FileEngine() {
   // A failed close cannot be reported from here and loses nothing: every
   // commit has already flushed what it wrote.
   if (fd >= 0) sys::ops().close(fd);
+}
+
+void FileEngine::install(IoState io_state, CatalogState catalog_state, SegmentRegistry registry,
+                         CacheState cache_state) {
+  io = std::move(io_state);
+  catalog = std::move(catalog_state);
+  segment_registry.registry() = std::move(registry);
+  caches = std::move(cache_state);
+  staging = StagingState{};
+  publish_snapshot();
 }
 
 void FileEngine::install_group_commit(std::shared_ptr<GroupCommit> sequencer) {
@@ -43,8 +37,7 @@ std::shared_ptr<GroupCommit> FileEngine::group_commit() const {
 }
 
 void FileEngine::publish_snapshot() {
-  snapshot.store(build_file_snapshot(header, mapping, tables, frame_locators, segment_registry.registry(),
-                                     vector_by_id, verified_segments));
+  snapshot.store(build_file_snapshot(io.generation(), io.header.footer_offset, io.mapping, verified_segments));
 }
 
 }  // namespace zorbet

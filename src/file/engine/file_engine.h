@@ -1,26 +1,37 @@
-// FileEngine: the engine state of one open store file, and FileSnapshot, the
-// immutable view of it that readers work on.
+// FileEngine: the engine state of one open store file.
 //
 // Ownership. A FileEngine owns the store's read-write descriptor (closed by
-// its destructor) and holds a shared reference to the whole-file read-only
-// mapping; every FileSnapshot built from it holds another, so the mapping is
-// released with the last of them. Once registered, the engine lives inside a
-// SharedEngine (open_registry.h) that every handle of the file shares.
+// its destructor) and its state, grouped by subject, each group a plain
+// value declared in its own header:
+//   io       where the current state lies in the file, and the write mode
+//            (io_state.h);
+//   catalog  the catalog tables, legacy frame locators and id counters
+//            (catalog_state.h);
+//   caches   what is derived from the catalog and the footer's roots
+//            (cache_state.h);
+//   staging  what was staged since the last commit (staging_state.h).
+// Open and create build the first three and a segment registry and hand them
+// to install(), the one place where they enter the engine; staging starts
+// empty there. The read-only mapping is shared with every published snapshot
+// (file_snapshot.h). Once registered, the engine lives inside a SharedEngine
+// (open_registry.h) that every handle of the file shares.
 //
 // Locking. The SharedEngine keeps the engine behind a read-write lock (the
-// "engine lock"); every field below is read under it and changed only under
-// its write lock, except:
+// "engine lock"); the four groups are read under it and changed only under
+// its write lock. The other members:
 //   - `path` and `fd` never change after construction;
 //   - `fd_mutex` serialises every seek-and-read or seek-and-write on `fd`
 //     (the segment, footer and header I/O all use the shared file position);
-//   - `segment_registry`, `verified_segments`, `snapshot`, `group_commit`
-//     and `sync_latch` carry locks of their own (noted at each field), so
-//     they may be used under the engine's read lock.
-// Lock order: engine lock, segment registry lock, fd mutex, verified set,
-// group-commit slot.
+//   - `vector_search`, `segment_registry`, `verified_segments`, `snapshot`,
+//     `sync_latch` and the group-commit slot carry locks of their own (noted
+//     at each member), so they may be used under the engine's read lock.
+// Lock order: engine lock, vector search slot, segment registry lock, fd
+// mutex, verified set, group-commit slot. The snapshot cell's and the sync
+// latch's mutexes are taken last: nothing else is locked while either is
+// held.
 //
 // During create and open the engine is not yet shared: the building thread
-// fills the fields without any lock.
+// fills it without any lock.
 #pragma once
 
 #include <cstdint>
@@ -28,73 +39,19 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
-#include "file/catalog/catalog_load.h"
-#include "file/catalog/catalog_tables.h"
-#include "file/store/create_contract.h"
-#include "file/store/durability.h"
-#include "file/store/file_header.h"
-#include "file/store/file_mapping.h"
-#include "file/store/group_commit.h"
-#include "file/catalog/id_allocator.h"
-#include "file/store/segment_io.h"
 #include "file/catalog/segment_registry.h"
-#include "file/catalog/snapshot_roots.h"
-#include "file/engine/subsystem_seams.h"
-#include "file/store/toc_footer.h"
-#include "format/time_index_segment.h"
+#include "file/engine/cache_state.h"
+#include "file/engine/catalog_state.h"
+#include "file/engine/file_snapshot.h"
+#include "file/engine/io_state.h"
+#include "file/engine/staging_state.h"
+#include "file/engine/vector_search_slot.h"
+#include "file/store/durability.h"
+#include "file/store/group_commit.h"
+#include "file/store/segment_io.h"
 
 namespace zorbet {
-
-// What one reader sees: immutable once built, shared by reference. Holds its
-// own copies of the catalog rows and maps so that a commit can change the
-// engine while readers keep working on the snapshot they took.
-struct FileSnapshot {
-  FileHeader header;
-  std::shared_ptr<const FileMapping> mapping;  // none for an empty file
-  CatalogTables tables;
-  FrameLocatorMap frame_locators;
-  SegmentRegistry segment_registry;
-  VectorByIdMap vector_by_id;
-  // The engine's set, shared: Payload segments hashed once per engine.
-  std::shared_ptr<VerifiedSegmentSet> verified_segments;
-
-  uint64_t generation() const { return header.generation; }
-};
-
-// Copies the given state into a new snapshot. Cannot fail.
-std::shared_ptr<const FileSnapshot> build_file_snapshot(const FileHeader& header,
-                                                        const std::shared_ptr<const FileMapping>& mapping,
-                                                        const CatalogTables& tables,
-                                                        const FrameLocatorMap& frame_locators,
-                                                        const SegmentRegistry& segment_registry,
-                                                        const VectorByIdMap& vector_by_id,
-                                                        const std::shared_ptr<VerifiedSegmentSet>& verified);
-
-// The engine's current snapshot, replaced as a whole after each commit.
-// Readers take a reference and drop the cell's lock at once.
-class FileSnapshotCell {
- public:
-  std::shared_ptr<const FileSnapshot> load() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return current_;
-  }
-  void store(std::shared_ptr<const FileSnapshot> next) {
-    std::shared_ptr<const FileSnapshot> old;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      old = std::move(current_);
-      current_ = std::move(next);
-    }
-    // `old` (possibly the last holder of a mapping) is released here, outside
-    // the lock.
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const FileSnapshot> current_;  // guarded by mu_
-};
 
 struct FileEngine {
   FileEngine(std::string store_path, int owned_fd) : path(std::move(store_path)), fd(owned_fd) {}
@@ -109,61 +66,40 @@ struct FileEngine {
   // Taken for every positioned read or write through `fd`.
   mutable std::mutex fd_mutex;
 
-  // The whole file as of the last open or commit; none for an empty file.
-  std::shared_ptr<const FileMapping> mapping;
-  // The footer of the current snapshot.
-  TocFooter footer;
-  // The header as decoded (or written), with the current footer's offset and
-  // generation; what the next rewrite starts from.
-  FileHeader header;
-  // The contract the current footer carries (after create: the one built
-  // from the options).
-  CreateContractV1 contract;
+  // Guarded by the engine lock.
+  IoState io;
+  CatalogState catalog;
+  CacheState caches;
+  StagingState staging;
 
-  CatalogTables tables;
-  // Filled only for stores whose frames are in the legacy record form.
-  FrameLocatorMap frame_locators;
-  // Its own read-write lock; the lazy load runs under the engine's read lock.
+  // Catalog table kind 0. Its own read-write lock; the lazy load runs under
+  // the engine's read lock.
   LockedSegmentRegistry segment_registry;
-  // Ids whose registry rows were inserted since the last commit.
-  SegmentIdSet dirty_segment_ids;
-
-  // Loaded at open; filled and extended by the subsystems that own them.
-  CodecCache codec_cache;
-  AnalyzerCache analyzer_cache;
-  TextSpaceStates text_space_states;
-  CollectionFilterMap collection_filters;
-  // Ascending by (created_at, frame id).
-  std::vector<TimeIndexEntry> time_index;
-  VectorByIdMap vector_by_id;
-
-  IdAllocator ids;
-
+  // Its own read-write lock; empty after open and create.
+  VectorSearchSlot vector_search;
   // Shared with every snapshot; its own lock.
   std::shared_ptr<VerifiedSegmentSet> verified_segments = std::make_shared<VerifiedSegmentSet>();
   // Its own lock.
   FileSnapshotCell snapshot;
-
-  // Number of frame stubs whose status is Deleted.
-  uint64_t deleted_frame_count = 0;
-  // The mode of the per-segment syncs; the latest open or create decides.
-  Durability durability = Durability::FullSync;
-  bool writable = true;
-  // ZORBET_INGEST_PROFILE was present at open or create.
-  bool profiling = false;
-  // Something was staged since the last commit.
-  bool dirty = false;
-  // First failed sync of this descriptor; commits refuse once it is set.
+  // First failed sync of this descriptor; commits refuse once it is set. Its
+  // own lock.
   SyncFailureLatch sync_latch;
 
-  uint64_t generation() const { return footer.body.generation; }
+  uint64_t generation() const { return io.generation(); }
+
+  // Makes the given state the engine's: moves each group in and the registry
+  // into its slot, empties the staging and publishes a snapshot. Open and
+  // create fill an engine through this alone.
+  // REQUIRES: the engine's write lock (or an engine not yet shared).
+  void install(IoState io_state, CatalogState catalog_state, SegmentRegistry registry, CacheState cache_state);
 
   // Replaces the sequencer in the group-commit slot (write lock of the slot).
   void install_group_commit(std::shared_ptr<GroupCommit> sequencer);
   // The installed sequencer, or none before registration (read lock).
   std::shared_ptr<GroupCommit> group_commit() const;
 
-  // Builds a snapshot of the fields above and makes it the current one.
+  // Builds a snapshot of the current generation and makes it the current
+  // one.
   // REQUIRES: the engine's write lock (or an engine not yet shared).
   void publish_snapshot();
 

@@ -1,6 +1,7 @@
 // Seams for the caches that an open builds for subsystems this version does
 // not have yet: the vector codecs (codec cache), text analysis (analyzer
-// cache) and text indexing (text-space states).
+// cache) and text indexing (text-space states); and the placeholder of the
+// vector search state, which every open and create starts empty.
 //
 // Each cache is a map from its id to a placeholder value. The hooks below do
 // every check that can be made without the missing subsystem, load nothing
@@ -14,7 +15,8 @@
 //
 // The hooks are pure apart from reading the file by offset; the caches are
 // plain values owned by whoever holds them (the open's LoadedSnapshot, then
-// the engine state behind its read-write lock).
+// the engine state behind its read-write lock). The vector search state
+// lives in a slot of the engine with a lock of its own (vector_search_slot.h).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,10 @@ struct PendingAnalyzer {};
 // default-constructed one is the empty index (no terms, postings or
 // documents), which is all this version can hold.
 struct PendingTextSpaceState {};
+// Placeholder for the vector search state: the search structures over the
+// live vectors. A default-constructed one is the empty state, which is what
+// every open and create starts from and all this version can hold.
+struct PendingVectorSearchState {};
 
 // Codec id -> codec.
 using CodecCache = std::unordered_map<uint32_t, std::shared_ptr<const PendingVectorCodec>>;

@@ -58,24 +58,18 @@ Status write_initial_file(FileEngine& engine, const CreateContractV1& contract, 
   ZORBET_TRY(sync_file(fd, Durability::FullSync));
   ZORBET_TRY(sync_parent_dir(engine.path, Durability::FullSync));
 
-  ZORBET_ASSIGN_OR_RETURN(engine.mapping, mmap_readonly(fd));
-  engine.ids = footer.body.id_allocator;
-  engine.footer = std::move(footer);
-  engine.header = header;
-  engine.contract = contract;
-  engine.segment_registry.registry() = SegmentRegistry::empty_loaded();
-  engine.durability = options.durability;
-  engine.profiling = ingest_profile_enabled();
-  engine.publish_snapshot();
+  IoState io;
+  ZORBET_ASSIGN_OR_RETURN(io.mapping, mmap_readonly(fd));
+  CatalogState catalog;
+  catalog.ids = footer.body.id_allocator;
+  io.footer = std::move(footer);
+  io.header = header;
+  io.header_on_disk = HeaderMark::of(header);
+  io.contract = contract;
+  io.durability = options.durability;
+  io.profiling = ingest_profile_enabled();
+  engine.install(std::move(io), std::move(catalog), SegmentRegistry::empty_loaded(), CacheState{});
   return ok_status();
-}
-
-uint64_t count_deleted(const CatalogTables& tables) {
-  uint64_t n = 0;
-  for (const FrameStub& stub : tables.frames.stubs()) {
-    if (stub.status == FrameStatus::Deleted) ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -144,31 +138,22 @@ Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, O
 
   const bool map_profile = open_profile_enabled();
   PhaseTimer map_timer;
-  ZORBET_ASSIGN_OR_RETURN(engine->mapping, mmap_readonly(fd));
+  IoState io;
+  ZORBET_ASSIGN_OR_RETURN(io.mapping, mmap_readonly(fd));
   report_open_phase(map_profile, "mmap_remap", map_timer);
 
   // The header on disk keeps whatever it named; the in-memory copy names the
   // footer actually chosen, which the next commit's rewrite starts from.
+  io.header_on_disk = HeaderMark::of(header);
   header.footer_offset = recovered.footer_offset;
   header.generation = recovered.footer.body.generation;
+  io.header = header;
+  io.contract = recovered.footer.body.create_contract;
+  io.footer = std::move(recovered.footer);
+  io.durability = Durability::FullSync;
+  io.profiling = ingest_profile_enabled();
   LoadedSnapshot& snap = recovered.snapshot;
-  engine->header = header;
-  engine->contract = recovered.footer.body.create_contract;
-  engine->footer = std::move(recovered.footer);
-  engine->tables = std::move(snap.catalog_snapshot.tables);
-  engine->frame_locators = std::move(snap.catalog_snapshot.frame_locators);
-  engine->segment_registry.registry() = std::move(snap.segment_registry);
-  engine->codec_cache = std::move(snap.codec_cache);
-  engine->analyzer_cache = std::move(snap.analyzer_cache);
-  engine->text_space_states = std::move(snap.text_space_states);
-  engine->collection_filters = std::move(snap.collection_filters);
-  engine->time_index = std::move(snap.time_index);
-  engine->vector_by_id = std::move(snap.vector_by_id);
-  engine->ids = snap.id_allocator;
-  engine->deleted_frame_count = count_deleted(engine->tables);
-  engine->durability = Durability::FullSync;
-  engine->profiling = ingest_profile_enabled();
-  engine->publish_snapshot();
+  engine->install(std::move(io), std::move(snap.catalog), std::move(snap.segment_registry), std::move(snap.caches));
 
   // Registered under the identity of the descriptor actually read, in case
   // the path was replaced between the status query and the open.

@@ -92,16 +92,16 @@ TEST(SnapshotRootsLoad, FreshFooterLoadsNothingAndKeepsCounters) {
   TocFooterBody body = fresh_body();
   auto snap = load_snapshot_roots(store.fd(), body);
   ASSERT_TRUE(snap.ok()) << snap.error().to_string();
-  EXPECT_EQ(snap->id_allocator, IdAllocator::initial());
-  EXPECT_TRUE(snap->catalog_snapshot.tables.collections.empty());
-  EXPECT_TRUE(snap->catalog_snapshot.tables.frames.stubs().empty());
-  EXPECT_TRUE(snap->catalog_snapshot.frame_locators.empty());
-  EXPECT_TRUE(snap->codec_cache.empty());
-  EXPECT_TRUE(snap->analyzer_cache.empty());
-  EXPECT_TRUE(snap->text_space_states.empty());
-  EXPECT_TRUE(snap->collection_filters.empty());
-  EXPECT_TRUE(snap->time_index.empty());
-  EXPECT_TRUE(snap->vector_by_id.empty());
+  EXPECT_EQ(snap->catalog.ids, IdAllocator::initial());
+  EXPECT_TRUE(snap->catalog.tables.collections.empty());
+  EXPECT_TRUE(snap->catalog.tables.frames.stubs().empty());
+  EXPECT_TRUE(snap->catalog.frame_locators.empty());
+  EXPECT_TRUE(snap->caches.codec_cache.empty());
+  EXPECT_TRUE(snap->caches.analyzer_cache.empty());
+  EXPECT_TRUE(snap->caches.text_space_states.empty());
+  EXPECT_TRUE(snap->caches.collection_filters.empty());
+  EXPECT_TRUE(snap->caches.time_index.empty());
+  EXPECT_TRUE(snap->caches.vector_by_id.empty());
   EXPECT_TRUE(snap->segment_registry.loaded());
   EXPECT_TRUE(snap->segment_registry.entries().empty());
 }
@@ -133,8 +133,8 @@ TEST(SnapshotRootsLoad, CountersRisePastLoadedIdsOnly) {
     want.collection = c.want_collection;
     want.frame = 21;
     want.vector = 31;  // deleted rows count too
-    EXPECT_EQ(snap->id_allocator, want);
-    EXPECT_EQ(snap->id_allocator.segment, 1u);
+    EXPECT_EQ(snap->catalog.ids, want);
+    EXPECT_EQ(snap->catalog.ids.segment, 1u);
     ASSERT_EQ(snap->segment_registry.entries().size(), 1u);
     EXPECT_EQ(snap->segment_registry.find(frames.segment_id), frames);
     EXPECT_GT(frames.segment_id, 1u);
@@ -202,10 +202,27 @@ TEST(SnapshotRootsLoad, VectorMapHoldsLiveVectorsOnly) {
                                                {{vec(1), vec(2), vec(3)}, {vec(2, VectorStatus::Deleted)}}));
   auto snap = load_snapshot_roots(store.fd(), body);
   ASSERT_TRUE(snap.ok()) << snap.error().to_string();
-  ASSERT_EQ(snap->vector_by_id.size(), 2u);
-  EXPECT_EQ(snap->vector_by_id.at(1), vec(1));
-  EXPECT_EQ(snap->vector_by_id.at(3), vec(3));
-  EXPECT_EQ(snap->vector_by_id.count(2), 0u);
+  ASSERT_EQ(snap->caches.vector_by_id.size(), 2u);
+  EXPECT_EQ(snap->caches.vector_by_id.at(1), vec(1));
+  EXPECT_EQ(snap->caches.vector_by_id.at(3), vec(3));
+  EXPECT_EQ(snap->caches.vector_by_id.count(2), 0u);
+}
+
+TEST(SnapshotRootsLoad, DeletedFramesAreCountedAfterTheFold) {
+  LoadStore store;
+  TocFooterBody body = fresh_body();
+  auto with_status = [](uint64_t id, FrameStatus status) {
+    FrameDesc f = frame(id);
+    f.status = status;
+    return f;
+  };
+  const SegmentRef older = store.put_frames_v2(
+      {with_status(1, FrameStatus::Active), with_status(2, FrameStatus::Active), with_status(3, FrameStatus::Deleted)});
+  set_root(body, CatalogTableKind::Frame,
+           store.put_frames_v2({with_status(2, FrameStatus::Deleted), with_status(3, FrameStatus::Active)}, older));
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  EXPECT_EQ(snap->catalog.deleted_frame_count, 1u);  // frame 2; frame 3 is live again
 }
 
 // ---------------------------------------------------------------- seams
@@ -336,9 +353,9 @@ TEST(SnapshotRootsLoad, CollectionFiltersFromRootEntries) {
   };
   auto snap = load_snapshot_roots(store.fd(), body);
   ASSERT_TRUE(snap.ok()) << snap.error().to_string();
-  ASSERT_EQ(snap->collection_filters.size(), 2u);
-  EXPECT_EQ(snap->collection_filters.at(1), (CollectionFilter{{2, 5}, {}}));
-  EXPECT_EQ(snap->collection_filters.at(2), (CollectionFilter{{7}, {70, 71}}));
+  ASSERT_EQ(snap->caches.collection_filters.size(), 2u);
+  EXPECT_EQ(snap->caches.collection_filters.at(1), (CollectionFilter{{2, 5}, {}}));
+  EXPECT_EQ(snap->caches.collection_filters.at(2), (CollectionFilter{{7}, {70, 71}}));
 }
 
 TEST(SnapshotRootsLoad, TimeIndexFromFirstUnpartitionedRoot) {
@@ -352,7 +369,7 @@ TEST(SnapshotRootsLoad, TimeIndexFromFirstUnpartitionedRoot) {
   only_partitions.time_index_roots = {TimeIndexRoot{7, partitioned}};
   auto none = load_snapshot_roots(store.fd(), only_partitions);
   ASSERT_TRUE(none.ok()) << none.error().to_string();
-  EXPECT_TRUE(none->time_index.empty());
+  EXPECT_TRUE(none->caches.time_index.empty());
 
   TocFooterBody body = fresh_body();
   body.time_index_roots = {TimeIndexRoot{7, partitioned}, TimeIndexRoot{std::nullopt, plain},
@@ -360,7 +377,7 @@ TEST(SnapshotRootsLoad, TimeIndexFromFirstUnpartitionedRoot) {
   auto snap = load_snapshot_roots(store.fd(), body);
   ASSERT_TRUE(snap.ok()) << snap.error().to_string();
   // Kept ascending by creation time, then frame id.
-  EXPECT_EQ(snap->time_index, (std::vector<TimeIndexEntry>{{2, 50, 60, 1}, {1, 100, 100, 1}}));
+  EXPECT_EQ(snap->caches.time_index, (std::vector<TimeIndexEntry>{{2, 50, 60, 1}, {1, 100, 100, 1}}));
 }
 
 // ---------------------------------------------------------------- profile

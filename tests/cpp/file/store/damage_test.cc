@@ -136,9 +136,9 @@ class DamageSweep : public ::testing::Test {
       EXPECT_LE(generation, kGenerations) << what;
       if (generation >= 1 && generation <= kGenerations) {
         const Expected& want = expected_[generation - 1];
-        EXPECT_EQ(e.tables.collections.rows(), want.collections) << what;
-        EXPECT_EQ(e.tables.frames.size(), want.frames.size()) << what;
-        for (const FrameDesc& f : want.frames) EXPECT_EQ(e.tables.frames.get(f.frame_id), f) << what;
+        EXPECT_EQ(e.catalog.tables.collections.rows(), want.collections) << what;
+        EXPECT_EQ(e.catalog.tables.frames.size(), want.frames.size()) << what;
+        for (const FrameDesc& f : want.frames) EXPECT_EQ(e.catalog.tables.frames.get(f.frame_id), f) << what;
       }
     } else {
       EXPECT_FALSE(opened.error().is_bug()) << what << ": " << opened.error().to_string();

@@ -151,23 +151,26 @@ TEST(StoreCreate, WritesTheGoldenFileAndAFreshEngine) {
 
   EXPECT_EQ(e.path, path);
   EXPECT_EQ(e.generation(), 1u);
-  EXPECT_EQ(e.header, want);
-  EXPECT_EQ(e.contract, CreateContractV1{});
-  EXPECT_EQ(e.ids, IdAllocator::initial());
+  EXPECT_EQ(e.io.header, want);
+  EXPECT_EQ(e.io.contract, CreateContractV1{});
+  EXPECT_EQ(e.catalog.ids, IdAllocator::initial());
   EXPECT_TRUE(e.segment_registry.registry().loaded());
   EXPECT_TRUE(e.segment_registry.registry().entries().empty());
-  EXPECT_TRUE(e.tables.collections.empty());
-  EXPECT_EQ(e.durability, Durability::Buffered);
-  EXPECT_FALSE(e.dirty);
-  EXPECT_TRUE(e.writable);
+  EXPECT_TRUE(e.catalog.tables.collections.empty());
+  EXPECT_EQ(e.io.durability, Durability::Buffered);
+  EXPECT_FALSE(e.staging.dirty);
+  EXPECT_TRUE(e.io.writable);
   EXPECT_EQ(e.group_commit(), nullptr);  // installed by registration
-  ASSERT_NE(e.mapping, nullptr);
-  EXPECT_EQ(e.mapping->size(), 4242u);
+  ASSERT_NE(e.io.mapping, nullptr);
+  EXPECT_EQ(e.io.mapping->size(), 4242u);
+  EXPECT_EQ(e.io.header_on_disk, (HeaderMark{4096, 1}));  // what create wrote
   auto snap = e.snapshot.load();
   ASSERT_NE(snap, nullptr);
-  EXPECT_EQ(snap->generation(), 1u);
-  EXPECT_EQ(snap->mapping, e.mapping);
-  IdAllocator ids = e.ids;
+  EXPECT_EQ(snap->generation, 1u);
+  EXPECT_EQ(snap->footer_offset, 4096u);
+  EXPECT_EQ(snap->mapping, e.io.mapping);
+  EXPECT_EQ(snap->verified_segments, e.verified_segments);
+  IdAllocator ids = e.catalog.ids;
   EXPECT_EQ(*ids.next_collection_id(), 1u);
   EXPECT_EQ(*ids.next_frame_id(), 1u);
 }
@@ -184,9 +187,9 @@ TEST(StoreCreate, OptionsBecomeTheContract) {
   want.text_mode = false;
   want.max_dim = 128;
   want.allowed_dtypes = 0x01;
-  EXPECT_EQ((*made)->contract, want);
-  EXPECT_EQ((*made)->footer.body.create_contract, want);
-  EXPECT_EQ((*made)->header.contract_digest, want.digest());
+  EXPECT_EQ((*made)->io.contract, want);
+  EXPECT_EQ((*made)->io.footer.body.create_contract, want);
+  EXPECT_EQ((*made)->io.header.contract_digest, want.digest());
 }
 
 TEST(StoreCreate, RefusalsLeaveTheDiskAsItWas) {
@@ -274,7 +277,7 @@ TEST(StoreOpen, ReopenShowsTheCommittedState) {
   {
     auto made = create_store_file(path, {});
     ASSERT_TRUE(made.ok());
-    uuid = (*made)->header.file_uuid;
+    uuid = (*made)->io.header.file_uuid;
   }
   CommitSpec spec;
   spec.collections = {testutil::test_collection(1, "docs"), testutil::test_collection(7, "notes")};
@@ -288,24 +291,34 @@ TEST(StoreOpen, ReopenShowsTheCommittedState) {
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const FileEngine& e = (*opened)->engine();
   EXPECT_EQ(e.generation(), 2u);
-  EXPECT_EQ(e.header.generation, 2u);
-  EXPECT_EQ(e.header.footer_offset, commit->footer_offset);
-  EXPECT_EQ(e.header.file_uuid, uuid);
-  EXPECT_EQ(e.contract, CreateContractV1{});
-  ASSERT_EQ(e.tables.collections.size(), 2u);
-  EXPECT_EQ(e.tables.collections.rows()[1], spec.collections[1]);
-  ASSERT_EQ(e.tables.frames.size(), 3u);
-  EXPECT_EQ(e.tables.frames.get(40), spec.frames[2]);
-  EXPECT_EQ(e.ids.collection, 8u);
-  EXPECT_EQ(e.ids.frame, 41u);
-  EXPECT_EQ(e.deleted_frame_count, 0u);
-  EXPECT_EQ(e.durability, Durability::FullSync);
+  EXPECT_EQ(e.io.header.generation, 2u);
+  EXPECT_EQ(e.io.header.footer_offset, commit->footer_offset);
+  EXPECT_EQ(e.io.header.file_uuid, uuid);
+  EXPECT_EQ(e.io.contract, CreateContractV1{});
+  ASSERT_EQ(e.catalog.tables.collections.size(), 2u);
+  EXPECT_EQ(e.catalog.tables.collections.rows()[1], spec.collections[1]);
+  ASSERT_EQ(e.catalog.tables.frames.size(), 3u);
+  EXPECT_EQ(e.catalog.tables.frames.get(40), spec.frames[2]);
+  EXPECT_EQ(e.catalog.ids.collection, 8u);
+  EXPECT_EQ(e.catalog.ids.frame, 41u);
+  EXPECT_EQ(e.catalog.deleted_frame_count, 0u);
+  EXPECT_EQ(e.io.durability, Durability::FullSync);
   EXPECT_EQ(e.segment_registry.registry().entries().size(), 2u);
   EXPECT_EQ(e.group_commit(), (*opened)->group_commit());
   ASSERT_NE(e.group_commit(), nullptr);
   EXPECT_EQ(e.group_commit()->next_ticket, 1u);
   EXPECT_EQ(e.group_commit()->done_ticket, 0u);
-  EXPECT_EQ(e.snapshot.load()->tables.frames.size(), 3u);
+  EXPECT_EQ(e.io.header_on_disk, (HeaderMark{commit->footer_offset, 2}));
+  // The published snapshot is thin: it names the generation and serves the
+  // file's bytes through its mapping; the catalog stays in the engine.
+  auto snap = e.snapshot.load();
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(snap->generation, 2u);
+  EXPECT_EQ(snap->footer_offset, commit->footer_offset);
+  ASSERT_NE(snap->mapping, nullptr);
+  EXPECT_EQ(snap->mapping, e.io.mapping);
+  EXPECT_EQ(Bytes(snap->mapping->bytes().begin(), snap->mapping->bytes().end()), testutil::read_file(path));
+  EXPECT_EQ(snap->verified_segments, e.verified_segments);
   EXPECT_EQ(testutil::file_digest(path), before);
 }
 

@@ -319,9 +319,14 @@ TEST(FooterRecovery, CasesByTable) {
       ASSERT_TRUE(opened.ok()) << opened.error().to_string();
       const FileEngine& e = (*opened)->engine();
       EXPECT_EQ(e.generation(), *want.generation);
-      EXPECT_EQ(e.header.generation, *want.generation);
-      EXPECT_EQ(e.header.footer_offset, want.footer_offset);
-      EXPECT_EQ(e.tables.collections.size(), *want.generation - 1);
+      EXPECT_EQ(e.io.header.generation, *want.generation);
+      EXPECT_EQ(e.io.header.footer_offset, want.footer_offset);
+      EXPECT_EQ(e.catalog.tables.collections.size(), *want.generation - 1);
+      // What the header on disk named stays beside the footer chosen.
+      EXPECT_EQ(e.io.header_on_disk, HeaderMark::of(s.header()));
+      auto snap = e.snapshot.load();
+      EXPECT_EQ(snap->generation, *want.generation);
+      EXPECT_EQ(snap->footer_offset, want.footer_offset);
     } else {
       ASSERT_FALSE(opened.ok());
       EXPECT_EQ(opened.error().kind(), ErrorKind::Integrity);

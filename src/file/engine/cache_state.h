@@ -1,0 +1,40 @@
+// CacheState: what the engine derives from its catalog and its footer's roots
+// to serve reads and commits without going back to the file: the codec and
+// analyzer caches, the text-space states, the collection filters, the time
+// index and the map of live vectors.
+//
+// Plain values owned by whoever holds the struct: the open's snapshot load
+// builds one and the open moves it into the engine (FileEngine::caches),
+// where the engine lock guards it: read under the read lock, changed only
+// under the write lock. The subsystems that own each cache extend it; a
+// create starts with all of them empty.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "file/engine/subsystem_seams.h"
+#include "format/collection_filter_segment.h"
+#include "format/time_index_segment.h"
+#include "format/vector_records.h"
+
+namespace zorbet {
+
+// Vector id -> its row, live vectors only.
+using VectorByIdMap = std::unordered_map<uint64_t, VectorCatalogEntry>;
+// Collection id -> the lists of its newest filter segment.
+using CollectionFilterMap = std::unordered_map<uint32_t, CollectionFilter>;
+
+struct CacheState {
+  CodecCache codec_cache;
+  AnalyzerCache analyzer_cache;
+  TextSpaceStates text_space_states;
+  CollectionFilterMap collection_filters;
+  // Every active frame, ascending by (created_at, frame id); empty when the
+  // footer names no time index.
+  std::vector<TimeIndexEntry> time_index;
+  VectorByIdMap vector_by_id;
+};
+
+}  // namespace zorbet
