@@ -12,12 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/cpp/support/test_commit.h"
 #include "base/sys_io.h"
 #include "file/catalog/catalog_load.h"
 #include "file/store/lifecycle.h"
 #include "file/store/recovery.h"
+#include "file/store/toc_io.h"
 #include "file/catalog/snapshot_roots.h"
+#include "testkit/test_commit.h"
 
 namespace zorbet {
 namespace {
@@ -45,16 +46,16 @@ bool build_store() {
   if (!create_store_file(s.path, {}).ok()) return false;
   uint64_t next_frame = 1;
   for (uint64_t g = 2; g <= kGenerations + 1; ++g) {
-    testutil::CommitSpec spec;
-    spec.sync = false;
+    test::CommitPlan plan;
+    plan.sync = false;
     const uint32_t collection = static_cast<uint32_t>(g % 4 + 1);
     if (g <= 5) {
       std::string name = std::to_string(collection);
       name.insert(name.begin(), 'c');
-      spec.collections.push_back(testutil::test_collection(collection, name));
+      plan.collections.push_back(test::test_collection(collection, name));
     }
-    for (uint64_t i = 0; i < kFramesPerCommit; ++i) spec.frames.push_back(testutil::test_frame(next_frame++, collection));
-    auto out = testutil::append_test_commit(s.path, spec);
+    for (uint64_t i = 0; i < kFramesPerCommit; ++i) plan.frames.push_back(test::test_frame(next_frame++, collection));
+    auto out = test::append_test_commit(s.path, plan);
     if (!out.ok()) {
       std::fprintf(stderr, "commit %llu failed: %s\n", static_cast<unsigned long long>(g),
                    out.error().to_string().c_str());
@@ -96,7 +97,7 @@ struct OpenFile {
 void BM_HeaderAndFooterRead(benchmark::State& state) {
   OpenFile f;
   for (auto _ : state) {
-    auto header = testutil::read_header(f.fd);
+    auto header = test::read_header(f.fd);
     auto footer = read_toc_footer_at(f.fd, header->footer_offset);
     benchmark::DoNotOptimize(footer);
   }
@@ -105,7 +106,7 @@ BENCHMARK(BM_HeaderAndFooterRead)->Unit(benchmark::kMicrosecond);
 
 void BM_CatalogSnapshotLoad(benchmark::State& state) {
   OpenFile f;
-  auto header = testutil::read_header(f.fd);
+  auto header = test::read_header(f.fd);
   auto footer = read_toc_footer_at(f.fd, header->footer_offset);
   for (auto _ : state) {
     auto snap = load_catalog_snapshot(f.fd, footer->body);
@@ -117,7 +118,7 @@ BENCHMARK(BM_CatalogSnapshotLoad)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotRootsLoad(benchmark::State& state) {
   OpenFile f;
-  auto header = testutil::read_header(f.fd);
+  auto header = test::read_header(f.fd);
   auto footer = read_toc_footer_at(f.fd, header->footer_offset);
   for (auto _ : state) {
     auto snap = load_snapshot_roots(f.fd, footer->body);

@@ -445,7 +445,7 @@ TEST(CatalogRecordCodec, DtypeCodesAndContractBits) {
 
 template <class Row, class Make, class Encode>
 void round_trip_rows(CatalogTableKind kind, Make make, Encode encode, uint64_t seed) {
-  testgen::RowGen gen(seed);
+  test::RowGen gen(seed);
   for (int seg = 0; seg < 20; ++seg) {
     std::vector<Row> rows;
     size_t n = gen.below(12);
@@ -469,7 +469,7 @@ void round_trip_rows(CatalogTableKind kind, Make make, Encode encode, uint64_t s
 
 TEST(CatalogRecordRoundTrip, RandomRowsOfEveryTable) {
   using K = CatalogTableKind;
-  using G = testgen::RowGen;
+  using G = test::RowGen;
   round_trip_rows<CollectionDesc>(K::Collection, [](G& g) { return g.collection(); },
                                   encode_collection_catalog_segment, 101);
   round_trip_rows<TextSpaceDesc>(K::TextSpace, [](G& g) { return g.text_space(); },
@@ -519,8 +519,8 @@ TEST(CatalogRecordRoundTrip, EncodersWriteTheirOwnKind) {
 
 template <class Row, class Make, class Decode>
 void file_round_trip(CatalogTableKind kind, Make make, Decode decode, uint64_t seed) {
-  testgen::RowGen gen(seed);
-  testing::LoadStore store;
+  test::RowGen gen(seed);
+  test::LoadStore store;
   std::vector<Row> rows;
   for (int i = 0; i < 25; ++i) rows.push_back(make(gen));
   SegmentRef older = store.put_catalog<Row>(kind, {make(gen)});
@@ -536,7 +536,7 @@ void file_round_trip(CatalogTableKind kind, Make make, Decode decode, uint64_t s
 
 TEST(CatalogRecordDecoders, ReadTheRowsOfOneSegment) {
   using K = CatalogTableKind;
-  using G = testgen::RowGen;
+  using G = test::RowGen;
   file_round_trip<CollectionDesc>(K::Collection, [](G& g) { return g.collection(); },
                                   decode_collection_catalog_segment, 201);
   file_round_trip<TextSpaceDesc>(K::TextSpace, [](G& g) { return g.text_space(); },
@@ -558,7 +558,7 @@ TEST(CatalogRecordDecoders, ReadTheRowsOfOneSegment) {
 
 TEST(CatalogRecordDecoders, Refusals) {
   using K = CatalogTableKind;
-  testing::LoadStore store;
+  test::LoadStore store;
   const Bytes vec = {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00};
   Bytes version2 = one_record_segment(K::Vector, K::Vector, vec);
   version2[6] = 2;

@@ -18,7 +18,7 @@
 namespace zorbet {
 namespace {
 
-using namespace testbytes;
+using namespace test;
 
 std::vector<uint64_t> range(uint64_t first, uint64_t last) {
   std::vector<uint64_t> v;

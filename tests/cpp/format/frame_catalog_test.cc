@@ -15,7 +15,7 @@
 namespace zorbet {
 namespace {
 
-using namespace testbytes;
+using namespace test;
 
 constexpr ColumnarFormat kTestFormat{"Fmt", "Fmt varint too long"};
 

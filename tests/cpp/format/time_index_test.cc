@@ -17,7 +17,7 @@
 namespace zorbet {
 namespace {
 
-using namespace testbytes;
+using namespace test;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 

@@ -13,7 +13,7 @@
 #include "format/profile_records.h"
 #include "format/vector_records.h"
 
-namespace zorbet::testgen {
+namespace zorbet::test {
 
 class RowGen {
  public:
@@ -178,4 +178,4 @@ class RowGen {
   std::mt19937_64 rng_;
 };
 
-}  // namespace zorbet::testgen
+}  // namespace zorbet::test

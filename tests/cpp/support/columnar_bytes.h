@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "format/segment_ref.h"
 
-namespace zorbet::testbytes {
+namespace zorbet::test {
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -67,4 +67,4 @@ std::string error_text(const Result<T>& r) {
   return r.ok() ? std::string("<ok>") : r.error().message();
 }
 
-}  // namespace zorbet::testbytes
+}  // namespace zorbet::test

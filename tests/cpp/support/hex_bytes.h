@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 
-namespace zorbet {
+namespace zorbet::test {
 
 // Hex digits in pairs; blanks between bytes are ignored.
 inline Bytes from_hex(std::string_view hex) {
@@ -23,4 +23,4 @@ inline Bytes from_hex(std::string_view hex) {
   return out;
 }
 
-}  // namespace zorbet
+}  // namespace zorbet::test

@@ -24,7 +24,7 @@
 #include "format/catalog_segment.h"
 #include "format/frame_catalog_segment.h"
 
-namespace zorbet::testing {
+namespace zorbet::test {
 
 // The segment type a table's catalog segments are written with.
 inline SegmentType catalog_segment_type(CatalogTableKind kind) {
@@ -177,4 +177,4 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-}  // namespace zorbet::testing
+}  // namespace zorbet::test

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace zorbet::testbytes {
+namespace zorbet::test {
 
 class ScratchFd {
  public:
@@ -26,4 +26,4 @@ class ScratchFd {
   int fd_ = -1;
 };
 
-}  // namespace zorbet::testbytes
+}  // namespace zorbet::test

@@ -16,7 +16,7 @@
 #include "base/sys_io.h"
 #include "file/store/segment_io.h"
 
-namespace zorbet::segtest {
+namespace zorbet::test {
 
 inline constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
@@ -74,4 +74,4 @@ void expect_error(const Result<T>& r, ErrorKind kind, const std::string& message
   expect_error(r.error(), kind, message, label);
 }
 
-}  // namespace zorbet::segtest
+}  // namespace zorbet::test

@@ -17,9 +17,9 @@
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
 #include "file/store/lifecycle.h"
-#include "support/test_commit.h"
+#include "testkit/test_commit.h"
 
-namespace zorbet::testutil {
+namespace zorbet::test {
 
 class ScratchDir {
  public:
@@ -65,12 +65,12 @@ inline void create_store(const std::string& path, const CreateOptions& options =
 }
 
 // Generation g (g >= 2) adds collection g-1 and frames 10*(g-1)+1 .. +3.
-inline CommitSpec generation_spec(uint64_t generation) {
-  CommitSpec spec;
+inline CommitPlan generation_plan(uint64_t generation) {
+  CommitPlan plan;
   const uint32_t c = static_cast<uint32_t>(generation - 1);
-  spec.collections.push_back(test_collection(c, "c" + std::to_string(c)));
-  for (uint64_t i = 1; i <= 3; ++i) spec.frames.push_back(test_frame(10 * c + i, c));
-  return spec;
+  plan.collections.push_back(test_collection(c, "c" + std::to_string(c)));
+  for (uint64_t i = 1; i <= 3; ++i) plan.frames.push_back(test_frame(10 * c + i, c));
+  return plan;
 }
 
 // A store at `generations` generations; returns each commit's outcome
@@ -79,11 +79,11 @@ inline std::vector<CommitOutcome> build_store(const std::string& path, uint64_t 
   create_store(path);
   std::vector<CommitOutcome> commits;
   for (uint64_t g = 2; g <= generations; ++g) {
-    auto out = append_test_commit(path, generation_spec(g));
+    auto out = append_test_commit(path, generation_plan(g));
     EXPECT_TRUE(out.ok()) << out.error().to_string();
     if (out.ok()) commits.push_back(*out);
   }
   return commits;
 }
 
-}  // namespace zorbet::testutil
+}  // namespace zorbet::test

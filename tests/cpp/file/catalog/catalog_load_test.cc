@@ -17,10 +17,10 @@
 namespace zorbet {
 namespace {
 
-using testing::capture_stderr;
-using testing::LoadStore;
-using testing::ProfileSwitch;
-using testing::split_lines;
+using test::capture_stderr;
+using test::LoadStore;
+using test::ProfileSwitch;
+using test::split_lines;
 
 FrameDesc frame(uint64_t id, FrameStatus status = FrameStatus::Active, uint32_t collection = 1) {
   FrameDesc f;

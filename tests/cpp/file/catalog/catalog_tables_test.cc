@@ -71,7 +71,7 @@ TEST(CatalogTables, IdsCompareUnsigned) {
 // A random sequence of upserts against an ordered map as the model: after
 // every step the list is strictly ascending and holds the model's rows.
 TEST(CatalogTables, RandomUpsertsMatchAnOrderedModel) {
-  testgen::RowGen gen(7);
+  test::RowGen gen(7);
   CatalogTables t;
   std::map<uint64_t, VectorCatalogEntry> model;
   for (int step = 0; step < 2000; ++step) {
@@ -184,7 +184,7 @@ TEST(FrameTable, ReferencesSetAfterThePayloadIsWritten) {
 // rows and their side storage must give back exactly the rows put in, also
 // after slots are freed and reused.
 TEST(FrameTable, RandomChangesMatchFullRows) {
-  testgen::RowGen gen(11);
+  test::RowGen gen(11);
   FrameTable f;
   std::map<uint64_t, FrameDesc> model;
   for (int step = 0; step < 3000; ++step) {
@@ -235,7 +235,7 @@ TEST(FrameTable, RandomChangesMatchFullRows) {
 }
 
 TEST(FrameTable, AssignSortedBuildsStubs) {
-  testgen::RowGen gen(3);
+  test::RowGen gen(3);
   std::vector<FrameDesc> rows = {gen.frame(2), gen.frame(9), gen.frame(0x8000000000000000ull)};
   FrameTable f;
   f.upsert(frame(1, FrameStatus::Active));

@@ -15,7 +15,7 @@
 namespace zorbet {
 namespace {
 
-using namespace testbytes;
+using namespace test;
 
 SegmentCatalogEntry plain_row(uint64_t id, SegmentType type, uint64_t payload_len, uint32_t items = 0) {
   SegmentCatalogEntry e;

@@ -19,10 +19,10 @@
 namespace zorbet {
 namespace {
 
-using testing::capture_stderr;
-using testing::LoadStore;
-using testing::ProfileSwitch;
-using testing::split_lines;
+using test::capture_stderr;
+using test::LoadStore;
+using test::ProfileSwitch;
+using test::split_lines;
 
 TocFooterBody fresh_body() { return TocFooter::initial(1, CreateContractV1{}).body; }
 

@@ -11,6 +11,8 @@
 namespace zorbet {
 namespace {
 
+using test::from_hex;
+
 Bytes default_contract_bytes() {
   Bytes b = from_hex("01 01 FB 00 10 1F FC 40 0D 03 00 FC 20 A1 07 00");
   b.resize(32, 0);

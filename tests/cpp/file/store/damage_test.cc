@@ -66,7 +66,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace zorbet {
 namespace {
 
-using testutil::ScratchDir;
+using test::ScratchDir;
 
 constexpr uint64_t kGenerations = 4;
 
@@ -78,9 +78,9 @@ struct Expected {
 Expected expected_at(uint64_t generation) {
   Expected e;
   for (uint64_t g = 2; g <= generation; ++g) {
-    testutil::CommitSpec spec = testutil::generation_spec(g);
-    e.collections.insert(e.collections.end(), spec.collections.begin(), spec.collections.end());
-    e.frames.insert(e.frames.end(), spec.frames.begin(), spec.frames.end());
+    test::CommitPlan plan = test::generation_plan(g);
+    e.collections.insert(e.collections.end(), plan.collections.begin(), plan.collections.end());
+    e.frames.insert(e.frames.end(), plan.frames.begin(), plan.frames.end());
   }
   return e;
 }
@@ -96,27 +96,27 @@ class DamageSweep : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.path("s.zbs");
-    testutil::create_store(path_);
+    test::create_store(path_);
     for (uint64_t g = 2; g <= kGenerations; ++g) {
-      testutil::CommitSpec spec = testutil::generation_spec(g);
+      test::CommitPlan plan = test::generation_plan(g);
       if (g == kGenerations) {
         // User bytes in the last commit, some of them looking like magics.
-        for (int i = 0; i < 64; ++i) spec.metadata.push_back(static_cast<uint8_t>(i * 37));
+        for (int i = 0; i < 64; ++i) plan.metadata.push_back(static_cast<uint8_t>(i * 37));
         const char* magics = "ZBSGZBTCZB";
-        spec.metadata.insert(spec.metadata.end(), magics, magics + 10);
+        plan.metadata.insert(plan.metadata.end(), magics, magics + 10);
       }
-      auto c = testutil::append_test_commit(path_, spec);
+      auto c = test::append_test_commit(path_, plan);
       ASSERT_TRUE(c.ok()) << c.error().to_string();
       last_commit_start_ = c->start_offset;
     }
-    pristine_ = testutil::read_file(path_);
+    pristine_ = test::read_file(path_);
     for (uint64_t g = 1; g <= kGenerations; ++g) expected_.push_back(expected_at(g));
   }
 
   // Opens `bytes` as a store and checks the outcome; returns the generation
   // opened (0 for a clean failure).
   uint64_t open_damaged(const Bytes& bytes, const std::string& what) {
-    testutil::write_file(path_, bytes);
+    test::write_file(path_, bytes);
     const Digest32 before = blake3(bytes);
     OpenRegistry registry;
 #ifdef ZORBET_WATCH_ALLOCATIONS
@@ -144,7 +144,7 @@ class DamageSweep : public ::testing::Test {
       EXPECT_FALSE(opened.error().is_bug()) << what << ": " << opened.error().to_string();
     }
     opened = Error::other("closed");
-    EXPECT_EQ(testutil::file_digest(path_), before) << what << ": the open wrote to the file";
+    EXPECT_EQ(test::file_digest(path_), before) << what << ": the open wrote to the file";
     return generation;
   }
 

@@ -23,8 +23,8 @@
 namespace zorbet {
 namespace {
 
-using testutil::CommitSpec;
-using testutil::ScratchDir;
+using test::CommitPlan;
+using test::ScratchDir;
 
 // ------------------------------------------------------------ fault table
 
@@ -125,7 +125,7 @@ TEST(StoreCreate, WritesTheGoldenFileAndAFreshEngine) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   const FileEngine& e = **made;
 
-  const Bytes bytes = testutil::read_file(path);
+  const Bytes bytes = test::read_file(path);
   ASSERT_EQ(bytes.size(), 4242u);
 
   // Header: the encoder's image of the expected fields, so every byte of the
@@ -201,24 +201,24 @@ TEST(StoreCreate, RefusalsLeaveTheDiskAsItWas) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Format);
   EXPECT_EQ(r.error().message(), "CreateContractV1: max_dim 0 out of range (1..=65_535)");
-  EXPECT_FALSE(testutil::file_exists(dir.path("bad.zbs")));
+  EXPECT_FALSE(test::file_exists(dir.path("bad.zbs")));
 
   // An existing path: EEXIST, file untouched (not even removed).
   const std::string existing = dir.path("taken.zbs");
-  testutil::write_file(existing, Bytes{'k', 'e', 'e', 'p'});
+  test::write_file(existing, Bytes{'k', 'e', 'e', 'p'});
   r = create_store_file(existing, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_EQ(r.error().io_errno(), EEXIST);
-  EXPECT_EQ(testutil::read_file(existing), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(test::read_file(existing), (Bytes{'k', 'e', 'e', 'p'}));
 
   // A second create of a store fails the same way.
-  testutil::create_store(dir.path("s.zbs"));
-  const Digest32 before = testutil::file_digest(dir.path("s.zbs"));
+  test::create_store(dir.path("s.zbs"));
+  const Digest32 before = test::file_digest(dir.path("s.zbs"));
   r = create_store_file(dir.path("s.zbs"), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().io_errno(), EEXIST);
-  EXPECT_EQ(testutil::file_digest(dir.path("s.zbs")), before);
+  EXPECT_EQ(test::file_digest(dir.path("s.zbs")), before);
 
   r = create_store_file(dir.path("missing/s.zbs"), {});
   ASSERT_FALSE(r.ok());
@@ -261,7 +261,7 @@ TEST(StoreCreate, FailureAtAnyStepRemovesTheFile) {
             << r.error().message();
       }
       EXPECT_FALSE(r.error().is_bug());
-      EXPECT_FALSE(testutil::file_exists(path));
+      EXPECT_FALSE(test::file_exists(path));
       // The path is free again.
       EXPECT_TRUE(create_store_file(path, {}).ok());
     }
@@ -279,12 +279,12 @@ TEST(StoreOpen, ReopenShowsTheCommittedState) {
     ASSERT_TRUE(made.ok());
     uuid = (*made)->io.header.file_uuid;
   }
-  CommitSpec spec;
-  spec.collections = {testutil::test_collection(1, "docs"), testutil::test_collection(7, "notes")};
-  spec.frames = {testutil::test_frame(1, 1), testutil::test_frame(2, 7), testutil::test_frame(40, 7)};
-  auto commit = testutil::append_test_commit(path, spec);
+  CommitPlan plan;
+  plan.collections = {test::test_collection(1, "docs"), test::test_collection(7, "notes")};
+  plan.frames = {test::test_frame(1, 1), test::test_frame(2, 7), test::test_frame(40, 7)};
+  auto commit = test::append_test_commit(path, plan);
   ASSERT_TRUE(commit.ok()) << commit.error().to_string();
-  const Digest32 before = testutil::file_digest(path);
+  const Digest32 before = test::file_digest(path);
 
   OpenRegistry registry;
   auto opened = open_store_file(path, registry);
@@ -296,9 +296,9 @@ TEST(StoreOpen, ReopenShowsTheCommittedState) {
   EXPECT_EQ(e.io.header.file_uuid, uuid);
   EXPECT_EQ(e.io.contract, CreateContractV1{});
   ASSERT_EQ(e.catalog.tables.collections.size(), 2u);
-  EXPECT_EQ(e.catalog.tables.collections.rows()[1], spec.collections[1]);
+  EXPECT_EQ(e.catalog.tables.collections.rows()[1], plan.collections[1]);
   ASSERT_EQ(e.catalog.tables.frames.size(), 3u);
-  EXPECT_EQ(e.catalog.tables.frames.get(40), spec.frames[2]);
+  EXPECT_EQ(e.catalog.tables.frames.get(40), plan.frames[2]);
   EXPECT_EQ(e.catalog.ids.collection, 8u);
   EXPECT_EQ(e.catalog.ids.frame, 41u);
   EXPECT_EQ(e.catalog.deleted_frame_count, 0u);
@@ -317,16 +317,16 @@ TEST(StoreOpen, ReopenShowsTheCommittedState) {
   EXPECT_EQ(snap->footer_offset, commit->footer_offset);
   ASSERT_NE(snap->mapping, nullptr);
   EXPECT_EQ(snap->mapping, e.io.mapping);
-  EXPECT_EQ(Bytes(snap->mapping->bytes().begin(), snap->mapping->bytes().end()), testutil::read_file(path));
+  EXPECT_EQ(Bytes(snap->mapping->bytes().begin(), snap->mapping->bytes().end()), test::read_file(path));
   EXPECT_EQ(snap->verified_segments, e.verified_segments);
-  EXPECT_EQ(testutil::file_digest(path), before);
+  EXPECT_EQ(test::file_digest(path), before);
 }
 
 TEST(StoreOpen, RefusesWhatItCannotOpen) {
   ScratchDir dir;
   const std::string store = dir.path("s.zbs");
-  testutil::create_store(store);
-  const Bytes good = testutil::read_file(store);
+  test::create_store(store);
+  const Bytes good = test::read_file(store);
 
   auto with_flags = [&](uint64_t flags) {
     Bytes b = good;
@@ -355,14 +355,14 @@ TEST(StoreOpen, RefusesWhatItCannotOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.path(std::string(c.name) + ".zbs");
-    testutil::write_file(path, c.bytes);
+    test::write_file(path, c.bytes);
     OpenRegistry registry;
     auto r = open_store_file(path, registry);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(registry.entry_count(), 0u);
-    EXPECT_EQ(testutil::read_file(path), c.bytes);
+    EXPECT_EQ(test::read_file(path), c.bytes);
   }
 
   OpenRegistry registry;
@@ -386,7 +386,7 @@ TEST(StoreOpen, RefusesWhatItCannotOpen) {
 TEST(StoreOpen, WritesNothingAndASecondOpenReadsNothing) {
   ScratchDir dir;
   const std::string path = dir.path("s.zbs");
-  testutil::build_store(path, 3);
+  test::build_store(path, 3);
   OpenRegistry registry;
   FaultPlan plan;
   std::shared_ptr<SharedEngine> first;
@@ -410,7 +410,7 @@ TEST(StoreOpen, WritesNothingAndASecondOpenReadsNothing) {
 TEST(OpenRegistryTest, OneEnginePerFileAcrossPathsAndThreads) {
   ScratchDir dir;
   const std::string path = dir.path("s.zbs");
-  testutil::build_store(path, 2);
+  test::build_store(path, 2);
   ASSERT_EQ(::link(path.c_str(), dir.path("hard.zbs").c_str()), 0);
   ASSERT_EQ(::symlink(path.c_str(), dir.path("soft.zbs").c_str()), 0);
 
@@ -554,7 +554,7 @@ bool parse_open_line(const std::string& line, std::string& label, size_t& head_w
 TEST(StoreOpen, ProfileLinesGoToStandardErrorInOrder) {
   ScratchDir dir;
   const std::string path = dir.path("s.zbs");
-  testutil::build_store(path, 3);
+  test::build_store(path, 3);
 
   EXPECT_EQ(stderr_of_open(path, nullptr), "");
   const std::string out = stderr_of_open(path, "");

@@ -20,7 +20,7 @@
 namespace zorbet {
 namespace {
 
-using testutil::ScratchDir;
+using test::ScratchDir;
 
 constexpr const char* kTorn = " \xE2\x80\x94 torn header rewrite suspected";
 constexpr const char* kStart = "open: header-referenced TOC footer unusable or suspect; starting scan-back recovery";
@@ -78,13 +78,13 @@ struct Store {
   std::string path;
   std::vector<uint64_t> footer_offsets;  // index g-1: generation g
 
-  uint64_t len() const { return testutil::read_file(path).size(); }
+  uint64_t len() const { return test::read_file(path).size(); }
 
   int open_rw() const { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }
 
   FileHeader header() const {
     int fd = open_rw();
-    auto h = testutil::read_header(fd);
+    auto h = test::read_header(fd);
     ::close(fd);
     return *h;
   }
@@ -101,16 +101,16 @@ struct Store {
   }
   // Appends raw bytes; returns where they start.
   uint64_t append(const Bytes& bytes) const {
-    Bytes all = testutil::read_file(path);
+    Bytes all = test::read_file(path);
     const uint64_t at = all.size();
     all.insert(all.end(), bytes.begin(), bytes.end());
-    testutil::write_file(path, all);
+    test::write_file(path, all);
     return at;
   }
   void poke(uint64_t offset, uint8_t xor_mask) const {
-    Bytes all = testutil::read_file(path);
+    Bytes all = test::read_file(path);
     all[offset] ^= xor_mask;
-    testutil::write_file(path, all);
+    test::write_file(path, all);
   }
   // The header names one generation more than its footer: a torn rewrite.
   void tear_header(uint64_t header_generation) const {
@@ -123,7 +123,7 @@ struct Store {
 
 Store make_store(const ScratchDir& dir, const std::string& name, uint64_t generations) {
   Store s{dir.path(name), {4096}};
-  for (const auto& c : testutil::build_store(s.path, generations)) s.footer_offsets.push_back(c.footer_offset);
+  for (const auto& c : test::build_store(s.path, generations)) s.footer_offsets.push_back(c.footer_offset);
   return s;
 }
 
@@ -173,9 +173,9 @@ const Case kCases[] = {
 
     {"header naming no footer, nothing after the header", 1,
      [](const Store& s) {
-       Bytes b = testutil::read_file(s.path);
+       Bytes b = test::read_file(s.path);
        b.resize(4096);
-       testutil::write_file(s.path, b);
+       test::write_file(s.path, b);
        FileHeader h = s.header();
        h.footer_offset = 0;
        h.generation = 0;
@@ -268,9 +268,9 @@ const Case kCases[] = {
      [](const Store& s) {
        // Generation 3 carries, inside a Metadata segment, a well-formed
        // footer of generation 99 with this file's contract.
-       testutil::CommitSpec spec = testutil::generation_spec(3);
-       spec.metadata = footer_bytes(s.footer(2), 99, 4096);
-       auto c = testutil::append_test_commit(s.path, spec);
+       test::CommitPlan plan = test::generation_plan(3);
+       plan.metadata = footer_bytes(s.footer(2), 99, 4096);
+       auto c = test::append_test_commit(s.path, plan);
        EXPECT_TRUE(c.ok());
        s.tear_header(4);
        const uint64_t len = s.len();
@@ -290,14 +290,14 @@ const Case kCases[] = {
        Bytes bytes(torn_head.begin(), torn_head.end());
        bytes.insert(bytes.end(), 10, 0x33);
        const uint64_t at = s.append(bytes);
-       auto c = testutil::append_test_commit(s.path, testutil::generation_spec(4));
+       auto c = test::append_test_commit(s.path, test::generation_plan(4));
        EXPECT_TRUE(c.ok());
        const uint64_t len = s.len();
        torn.payload_length = torn.uncompressed_length = len - at - kSegmentHeaderLen;
-       Bytes all = testutil::read_file(s.path);
+       Bytes all = test::read_file(s.path);
        const auto head = torn.encode();
        std::copy(head.begin(), head.end(), all.begin() + static_cast<std::ptrdiff_t>(at));
-       testutil::write_file(s.path, all);
+       test::write_file(s.path, all);
        s.tear_header(5);
        const std::string cause = "header/footer generation mismatch (header 5, footer 4)" + std::string(kTorn);
        return Outcome{4, c->footer_offset, "", {start(cause, c->footer_offset, 5, len), recovered(4, c->footer_offset, len, 4)}};
@@ -310,7 +310,7 @@ TEST(FooterRecovery, CasesByTable) {
     ScratchDir dir;
     Store s = make_store(dir, "s.zbs", c.generations);
     const Outcome want = c.prepare(s);
-    const Digest32 before = testutil::file_digest(s.path);
+    const Digest32 before = test::file_digest(s.path);
 
     log::CaptureSink capture;
     OpenRegistry registry;
@@ -333,7 +333,7 @@ TEST(FooterRecovery, CasesByTable) {
       EXPECT_EQ(opened.error().to_string(), want.error);
     }
     expect_events(capture.events(), want.events);
-    EXPECT_EQ(testutil::file_digest(s.path), before) << "the open wrote to the file";
+    EXPECT_EQ(test::file_digest(s.path), before) << "the open wrote to the file";
   }
 }
 

@@ -19,7 +19,7 @@
 namespace zorbet {
 namespace {
 
-using namespace segtest;
+using namespace test;
 
 // ---------------------------------------------------------------- writing
 

@@ -12,7 +12,7 @@
 namespace zorbet {
 namespace {
 
-using namespace segtest;
+using namespace test;
 
 // ---------------------------------------------------------------- read_payload_ref
 

@@ -18,6 +18,8 @@
 namespace zorbet {
 namespace {
 
+using test::from_hex;
+
 Bytes encode_ok(const TocFooter& f) {
   auto r = f.encode();
   EXPECT_TRUE(r.ok()) << r.error().to_string();

@@ -1,0 +1,56 @@
+// A minimal commit writer for tests and benchmarks, standing in for the file
+// engine's commit: it appends catalog segments (collections, frames), an
+// optional Metadata segment of caller bytes, the segment registry rows of
+// what it appended, a footer of the next generation, the coordination words
+// and the header prefix, in the order the real commit uses.
+//
+// It works on a plain descriptor (the store must not be open for writing
+// elsewhere) and reads the current header and footer from the file, so
+// commits can be stacked on any store a test made. Nothing is shared between
+// calls; the caller owns the descriptor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "file/store/file_header.h"
+#include "format/catalog_records.h"
+#include "format/frame_catalog_segment.h"
+
+namespace zorbet::test {
+
+// What one test commit appends.
+struct CommitPlan {
+  std::vector<CollectionDesc> collections;
+  std::vector<FrameDesc> frames;  // ascending frame ids
+  // Written first as one Metadata segment when not empty (user bytes).
+  Bytes metadata;
+  // Write the segment registry rows of this commit.
+  bool registry = true;
+  // FullSync the file at the end (benchmarks that build big files skip it).
+  bool sync = true;
+};
+
+struct CommitOutcome {
+  uint64_t generation = 0;
+  uint64_t start_offset = 0;   // file length before the commit
+  uint64_t footer_offset = 0;  // where its footer starts
+  uint64_t end_offset = 0;     // file length after the commit
+};
+
+// The file header at offset 0; `image_out` receives its raw bytes.
+Result<FileHeader> read_header(int fd, FileHeaderImage* image_out = nullptr);
+
+// Appends one commit on top of the footer the header names.
+Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan);
+// The same on the store at `path`, opened for the call.
+Result<CommitOutcome> append_test_commit(const std::string& path, const CommitPlan& plan);
+
+// Rows for tests: a live collection and an active frame.
+CollectionDesc test_collection(uint32_t id, std::string name);
+FrameDesc test_frame(uint64_t frame_id, uint32_t collection_id);
+
+}  // namespace zorbet::test

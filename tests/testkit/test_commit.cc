@@ -1,0 +1,112 @@
+#include "testkit/test_commit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/sys_io.h"
+#include "file/catalog/id_allocator.h"
+#include "file/catalog/segment_registry.h"
+#include "file/store/durability.h"
+#include "file/store/segment_io.h"
+#include "file/store/toc_footer.h"
+#include "file/store/toc_io.h"
+#include "format/catalog_record_encoders.h"
+
+namespace zorbet::test {
+
+Result<FileHeader> read_header(int fd, FileHeaderImage* image_out) {
+  FileHeaderImage image{};
+  ZORBET_TRY(sys::seek_to(fd, 0));
+  ZORBET_TRY(sys::read_exact(fd, image));
+  if (image_out != nullptr) *image_out = image;
+  return FileHeader::decode(image);
+}
+
+Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
+  FileHeaderImage image{};
+  ZORBET_ASSIGN_OR_RETURN(FileHeader header, read_header(fd, &image));
+  ZORBET_ASSIGN_OR_RETURN(TocFooter current, read_toc_footer_at(fd, header.footer_offset));
+  TocFooterBody body = current.body;
+  body.generation += 1;
+
+  CommitOutcome out;
+  out.generation = body.generation;
+  ZORBET_ASSIGN_OR_RETURN(out.start_offset, sys::file_size(fd));
+
+  std::vector<SegmentCatalogEntry> rows;
+  auto append = [&](SegmentType type, uint32_t items, const Bytes& payload) -> Result<SegmentRef> {
+    ZORBET_ASSIGN_OR_RETURN(uint64_t id, body.id_allocator.next_segment_id());
+    ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(fd, id, type, items, payload));
+    ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_plain(id, type, items, payload, ref));
+    rows.push_back(row);
+    return ref;
+  };
+
+  if (!plan.metadata.empty()) ZORBET_TRY(append(SegmentType::Metadata, 1, plan.metadata));
+  if (!plan.collections.empty()) {
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_collection_catalog_segment(plan.collections, body.catalog_roots[1]));
+    ZORBET_ASSIGN_OR_RETURN(body.catalog_roots[1], append(SegmentType::CollectionCatalog,
+                                                          static_cast<uint32_t>(plan.collections.size()), payload));
+    for (const CollectionDesc& c : plan.collections) ZORBET_TRY(body.id_allocator.observe(IdSpace::Collection, c.id));
+  }
+  if (!plan.frames.empty()) {
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_frame_catalog_v2(body.catalog_roots[2], plan.frames));
+    ZORBET_ASSIGN_OR_RETURN(body.catalog_roots[2],
+                            append(SegmentType::FrameCatalog, static_cast<uint32_t>(plan.frames.size()), payload));
+    for (const FrameDesc& f : plan.frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));
+  }
+  if (plan.registry && !rows.empty()) {
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(body.catalog_roots[0], rows));
+    ZORBET_ASSIGN_OR_RETURN(uint64_t id, body.id_allocator.next_segment_id());
+    ZORBET_ASSIGN_OR_RETURN(body.catalog_roots[0], write_segment_bytes(fd, id, SegmentType::SegmentRegistry,
+                                                                       static_cast<uint32_t>(rows.size()), payload));
+  }
+
+  const TocFooter sealed = TocFooter::seal(std::move(body));
+  ZORBET_ASSIGN_OR_RETURN(out.footer_offset, sys::file_size(fd));
+  ZORBET_TRY(append_toc_footer(fd, sealed));
+  if (coordination_region_present(image)) {
+    Bytes word(8);
+    store_le64(word.data(), out.footer_offset);
+    ZORBET_TRY(sys::pwrite_all(fd, word, kCoordinationFooterOffsetOffset));
+    store_le64(word.data(), out.generation);
+    ZORBET_TRY(sys::pwrite_all(fd, word, kCoordinationGenerationOffset));
+  }
+  header.footer_offset = out.footer_offset;
+  header.generation = out.generation;
+  ZORBET_TRY(rewrite_file_header(fd, header));
+  if (plan.sync) ZORBET_TRY(sync_file(fd, Durability::FullSync));
+  ZORBET_ASSIGN_OR_RETURN(out.end_offset, sys::file_size(fd));
+  return out;
+}
+
+Result<CommitOutcome> append_test_commit(const std::string& path, const CommitPlan& plan) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error::io(errno);
+  Result<CommitOutcome> out = append_test_commit(fd, plan);
+  ::close(fd);
+  return out;
+}
+
+CollectionDesc test_collection(uint32_t id, std::string name) {
+  CollectionDesc c;
+  c.id = id;
+  c.name = std::move(name);
+  c.created_at = 1700000000 + id;
+  return c;
+}
+
+FrameDesc test_frame(uint64_t frame_id, uint32_t collection_id) {
+  FrameDesc f;
+  f.frame_id = frame_id;
+  f.collection_id = collection_id;
+  f.created_at = 1700000000 + static_cast<int64_t>(frame_id);
+  f.updated_at = f.created_at;
+  f.payload_ref = PayloadRef{1, frame_id * 16, 16};
+  return f;
+}
+
+}  // namespace zorbet::test
