@@ -19,10 +19,14 @@ int real_open(const char* path, int flags, mode_t mode) { return ::open(path, fl
 int real_fcntl_lock(int fd, int cmd, struct flock* lk) { return ::fcntl(fd, cmd, lk); }
 int real_dup_cloexec(int fd, int min_fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, min_fd); }
 int real_getentropy(void* buf, size_t n) { return ::getentropy(buf, n); }
+int real_rename_noreplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
 
 const Ops kRealOps = {
     real_open, ::close, ::read, ::write, ::pread, ::pwrite, ::lseek, ::fstat, ::fsync,
-    ::ftruncate, real_fcntl_lock, real_dup_cloexec, ::unlink, ::rename, real_getentropy,
+    ::ftruncate, real_fcntl_lock, real_dup_cloexec, ::unlink, ::rename, real_getentropy, ::link,
+    real_rename_noreplace,
 };
 
 std::atomic<const Ops*> g_ops{&kRealOps};

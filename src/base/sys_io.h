@@ -35,6 +35,11 @@ struct Ops {
   int (*unlink)(const char* path);
   int (*rename)(const char* from, const char* to);
   int (*getentropy)(void* buf, size_t n);
+  // A second name for an existing file; EEXIST when `to` exists.
+  int (*link)(const char* from, const char* to);
+  // rename that refuses to replace: EEXIST when `to` exists. File systems
+  // without the no-replace flag answer EINVAL; the caller picks a fallback.
+  int (*rename_noreplace)(const char* from, const char* to);
 };
 
 // The operating system's own calls.
