@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/sys_io.h"
+#include "support/fault_layer.h"
 
 namespace zorbet {
 namespace {
@@ -23,87 +25,6 @@ struct Step {
 };
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
 Step fail(int err) { return Step{0, err}; }
-
-// The fake file: reads come from `source`, writes land in `sink`. With
-// `touch_memory` off the fake never dereferences the buffer, so a test can
-// pass a huge reserved-but-unbacked span.
-struct Fake {
-  std::deque<Step> steps;
-  Bytes source;
-  size_t source_pos = 0;
-  Bytes sink;
-  std::vector<size_t> asked;
-  std::vector<off_t> offsets;
-  bool touch_memory = true;
-  int lseek_errno = 0;
-};
-Fake f;
-
-ssize_t answer(size_t n, size_t available) {
-  f.asked.push_back(n);
-  Step s = f.steps.empty() ? Step{kAll} : f.steps.front();
-  if (!f.steps.empty()) f.steps.pop_front();
-  if (s.err != 0) {
-    errno = s.err;
-    return -1;
-  }
-  size_t k = std::min({n, s.n, available});
-  return static_cast<ssize_t>(k);
-}
-ssize_t fake_read(int, void* buf, size_t n) {
-  size_t available = f.touch_memory ? f.source.size() - f.source_pos : kAll;
-  ssize_t k = answer(n, available);
-  if (k > 0 && f.touch_memory) {
-    std::memcpy(buf, f.source.data() + f.source_pos, static_cast<size_t>(k));
-    f.source_pos += static_cast<size_t>(k);
-  }
-  return k;
-}
-ssize_t fake_write(int, const void* buf, size_t n) {
-  ssize_t k = answer(n, kAll);
-  if (k > 0 && f.touch_memory) {
-    auto p = static_cast<const uint8_t*>(buf);
-    f.sink.insert(f.sink.end(), p, p + k);
-  }
-  return k;
-}
-ssize_t fake_pread(int fd, void* buf, size_t n, off_t off) {
-  f.offsets.push_back(off);
-  return fake_read(fd, buf, n);
-}
-ssize_t fake_pwrite(int fd, const void* buf, size_t n, off_t off) {
-  f.offsets.push_back(off);
-  return fake_write(fd, buf, n);
-}
-off_t fake_lseek(int, off_t off, int) {
-  if (f.lseek_errno != 0) {
-    errno = f.lseek_errno;
-    return -1;
-  }
-  f.offsets.push_back(off);
-  return off;
-}
-int fake_fstat(int, struct stat*) {
-  errno = EBADF;
-  return -1;
-}
-
-class SysIo : public ::testing::Test {
- protected:
-  SysIo() : ops_(make_ops()), guard_(ops_) { f = Fake{}; }
-  static sys::Ops make_ops() {
-    sys::Ops o = sys::real_ops();
-    o.read = fake_read;
-    o.write = fake_write;
-    o.pread = fake_pread;
-    o.pwrite = fake_pwrite;
-    o.lseek = fake_lseek;
-    o.fstat = fake_fstat;
-    return o;
-  }
-  sys::Ops ops_;
-  sys::ScopedOpsOverride guard_;
-};
 
 Bytes counting(size_t n) {
   Bytes b(n);
@@ -120,8 +41,64 @@ struct LoopCase {
   std::string message;  // expected Io message when errnum is 0, "" for success
 };
 
-void check(const LoopCase& c, const Status& s) {
-  EXPECT_EQ(f.asked.size(), c.calls) << c.name;
+// Each test works on an in-memory file through the fault layer, which plays
+// the scripted steps; calls past the script go to the file.
+class SysIo : public ::testing::Test {
+ protected:
+  SysIo() { reset(); }
+  ~SysIo() override { ::close(fd_); }
+
+  // A fresh empty file whose transfers follow `steps`.
+  void reset(const std::deque<Step>& steps = {}) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = memfd_create("sys_io_test", MFD_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    faults_.clear_rules();
+    faults_.clear_log();
+    std::vector<test::Fault> answers;
+    for (const Step& st : steps) {
+      answers.push_back(st.err != 0 ? test::Fault::fail(st.err)
+                                    : st.n == kAll ? test::Fault::pass()
+                                                   : test::Fault::limit(st.n));
+    }
+    faults_.script(test::kTransferCalls, answers);
+  }
+  // Puts `source` where reads start: at the file's start and at offset 100.
+  void set_source(const Bytes& source) {
+    source_ = source;
+    ASSERT_EQ(::pwrite(fd_, source.data(), source.size(), 0), static_cast<ssize_t>(source.size()));
+    ASSERT_EQ(::pwrite(fd_, source.data(), source.size(), 100), static_cast<ssize_t>(source.size()));
+  }
+  // What landed from offset `from` on.
+  Bytes sink(uint64_t from) const {
+    Bytes all(static_cast<size_t>(::lseek(fd_, 0, SEEK_END)));
+    EXPECT_EQ(::pread(fd_, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    return from >= all.size() ? Bytes{} : Bytes(all.begin() + static_cast<ptrdiff_t>(from), all.end());
+  }
+  // The counts the transfers asked for.
+  std::vector<size_t> asked() const {
+    std::vector<size_t> out;
+    for (const test::CallRecord& r : faults_.log(test::kTransferCalls)) out.push_back(r.size);
+    return out;
+  }
+  // The offsets the positioned calls and the seeks named.
+  std::vector<off_t> offsets() const {
+    std::vector<off_t> out;
+    for (const test::CallRecord& r : faults_.log({test::Call::Pread, test::Call::Pwrite, test::Call::Lseek})) {
+      if (r.call != test::Call::Lseek || r.result >= 0) out.push_back(static_cast<off_t>(r.offset));
+    }
+    return out;
+  }
+
+  void check(const LoopCase& c, const Status& s) const;
+
+  int fd_ = -1;
+  Bytes source_;
+  test::FaultLayer faults_;
+};
+
+void SysIo::check(const LoopCase& c, const Status& s) const {
+  EXPECT_EQ(asked().size(), c.calls) << c.name;
   if (c.errnum == 0 && c.message.empty()) {
     EXPECT_TRUE(s.ok()) << c.name << ": " << s.error().to_string();
     return;
@@ -145,14 +122,13 @@ TEST_F(SysIo, ReadLoopsThroughInterruptsAndShortReads) {
   };
   for (bool positioned : {false, true}) {
     for (const LoopCase& c : cases) {
-      f = Fake{};
-      f.steps = c.steps;
-      f.source = counting(64);
+      reset(c.steps);
+      set_source(counting(64));
       Bytes buf(c.len);
-      Status s = positioned ? sys::pread_exact(3, buf, 100) : sys::read_exact(3, buf);
+      Status s = positioned ? sys::pread_exact(fd_, buf, 100) : sys::read_exact(fd_, buf);
       check(c, s);
       if (s.ok()) {
-        EXPECT_EQ(buf, Bytes(f.source.begin(), f.source.begin() + static_cast<ptrdiff_t>(c.len))) << c.name;
+        EXPECT_EQ(buf, Bytes(source_.begin(), source_.begin() + static_cast<ptrdiff_t>(c.len))) << c.name;
       }
     }
   }
@@ -169,72 +145,73 @@ TEST_F(SysIo, WriteLoopsThroughInterruptsShortWritesAndStopsOnZero) {
   };
   for (bool positioned : {false, true}) {
     for (const LoopCase& c : cases) {
-      f = Fake{};
-      f.steps = c.steps;
+      reset(c.steps);
       Bytes data = counting(c.len);
-      Status s = positioned ? sys::pwrite_all(3, data, 100) : sys::write_all(3, data);
+      Status s = positioned ? sys::pwrite_all(fd_, data, 100) : sys::write_all(fd_, data);
       check(c, s);
       // Whatever was accepted is the buffer's prefix, in order, no byte twice.
-      ASSERT_LE(f.sink.size(), data.size()) << c.name;
-      EXPECT_EQ(f.sink, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(f.sink.size()))) << c.name;
+      const Bytes landed = sink(positioned ? 100 : 0);
+      ASSERT_LE(landed.size(), data.size()) << c.name;
+      EXPECT_EQ(landed, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(landed.size()))) << c.name;
       if (s.ok()) {
-        EXPECT_EQ(f.sink.size(), data.size()) << c.name;
+        EXPECT_EQ(landed.size(), data.size()) << c.name;
       }
     }
   }
 }
 
 TEST_F(SysIo, PositionedCallsAdvanceTheOffsetByWhatMoved) {
-  f.steps = {{3}, fail(EINTR), {2}, {kAll}};
-  f.source = counting(32);
+  reset({{3}, fail(EINTR), {2}, {kAll}});
+  set_source(counting(32));
   Bytes buf(10);
-  ASSERT_TRUE(sys::pread_exact(3, buf, 100).ok());
-  EXPECT_EQ(f.offsets, (std::vector<off_t>{100, 103, 103, 105}));
+  ASSERT_TRUE(sys::pread_exact(fd_, buf, 100).ok());
+  EXPECT_EQ(offsets(), (std::vector<off_t>{100, 103, 103, 105}));
 
-  f = Fake{};
-  f.steps = {{4}, {1}, fail(EINTR), {kAll}};
+  reset({{4}, {1}, fail(EINTR), {kAll}});
   Bytes data = counting(8);
-  ASSERT_TRUE(sys::pwrite_all(3, data, 7).ok());
-  EXPECT_EQ(f.offsets, (std::vector<off_t>{7, 11, 12, 12}));
+  ASSERT_TRUE(sys::pwrite_all(fd_, data, 7).ok());
+  EXPECT_EQ(offsets(), (std::vector<off_t>{7, 11, 12, 12}));
 
-  f = Fake{};
-  Status past = sys::pread_exact(3, buf, static_cast<uint64_t>(std::numeric_limits<off_t>::max()) + 1);
+  reset();
+  Status past = sys::pread_exact(fd_, buf, static_cast<uint64_t>(std::numeric_limits<off_t>::max()) + 1);
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().io_errno(), EOVERFLOW);
-  EXPECT_TRUE(f.asked.empty());
+  EXPECT_TRUE(asked().empty());
 }
 
 TEST_F(SysIo, NoCallPassesMoreThanTheChunkLimit) {
-  // 5 GiB of address space, never backed: the fake never touches it.
+  // 5 GiB of address space, never backed: the layer answers every transfer
+  // in whole without touching it.
   const size_t len = size_t{5} << 30;
   void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   const std::vector<size_t> expected = {sys::kMaxIoChunk, sys::kMaxIoChunk, len - 2 * sys::kMaxIoChunk};
-  f.touch_memory = false;
-  ASSERT_TRUE(sys::read_exact(3, std::span<uint8_t>(static_cast<uint8_t*>(p), len)).ok());
-  EXPECT_EQ(f.asked, expected);
-  f = Fake{};
-  f.touch_memory = false;
-  ASSERT_TRUE(sys::write_all(3, std::span<const uint8_t>(static_cast<const uint8_t*>(p), len)).ok());
-  EXPECT_EQ(f.asked, expected);
+  faults_.always(test::kTransferCalls, test::Fault::returns(test::Fault::kWhole));
+  ASSERT_TRUE(sys::read_exact(fd_, std::span<uint8_t>(static_cast<uint8_t*>(p), len)).ok());
+  EXPECT_EQ(asked(), expected);
+  reset();
+  faults_.always(test::kTransferCalls, test::Fault::returns(test::Fault::kWhole));
+  ASSERT_TRUE(sys::write_all(fd_, std::span<const uint8_t>(static_cast<const uint8_t*>(p), len)).ok());
+  EXPECT_EQ(asked(), expected);
   munmap(p, len);
 }
 
 TEST_F(SysIo, SeekAndSizeFailuresAreIo) {
-  ASSERT_TRUE(sys::seek_to(3, 4096).ok());
-  EXPECT_EQ(f.offsets, (std::vector<off_t>{4096}));
+  ASSERT_TRUE(sys::seek_to(fd_, 4096).ok());
+  EXPECT_EQ(offsets(), (std::vector<off_t>{4096}));
 
-  Status big = sys::seek_to(3, static_cast<uint64_t>(std::numeric_limits<off_t>::max()) + 1);
+  Status big = sys::seek_to(fd_, static_cast<uint64_t>(std::numeric_limits<off_t>::max()) + 1);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().io_errno(), EOVERFLOW);
 
-  f.lseek_errno = ESPIPE;
-  Status pipe = sys::seek_to(3, 0);
+  faults_.always(test::Call::Lseek, test::Fault::fail(ESPIPE));
+  Status pipe = sys::seek_to(fd_, 0);
   ASSERT_FALSE(pipe.ok());
   EXPECT_EQ(pipe.error().kind(), ErrorKind::Io);
   EXPECT_EQ(pipe.error().io_errno(), ESPIPE);
 
-  auto size = sys::file_size(3);
+  faults_.always(test::Call::Fstat, test::Fault::fail(EBADF));
+  auto size = sys::file_size(fd_);
   ASSERT_FALSE(size.ok());
   EXPECT_EQ(size.error().io_errno(), EBADF);
 }

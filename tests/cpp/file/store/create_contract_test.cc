@@ -1,4 +1,3 @@
-#include "support/hex_bytes.h"
 #include "file/store/create_contract.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/hex_bytes.h"
 
 namespace zorbet {
 namespace {

@@ -8,87 +8,66 @@
 #include <string>
 #include <vector>
 
-#include "base/sys_io.h"
 #include "file/store/durability.h"
+#include "support/fault_layer.h"
 
 namespace zorbet {
 namespace {
 
-// Scripted system calls. fsync answers come from a queue (0 = success); an
-// empty queue means success. open records what it was asked.
-struct Script {
-  std::deque<int> fsync_errnos;
-  int fsync_calls = 0;
-  std::deque<int> open_errnos;
-  std::vector<std::string> open_paths;
-  std::vector<int> open_flags;
-  int close_calls = 0;
-  int other_calls = 0;
-};
-Script g;
 constexpr int kDirFd = 1000;
 
-int fake_fsync(int) {
-  ++g.fsync_calls;
-  if (g.fsync_errnos.empty()) return 0;
-  int e = g.fsync_errnos.front();
-  g.fsync_errnos.pop_front();
-  if (e == 0) return 0;
-  errno = e;
-  return -1;
-}
-int fake_open(const char* path, int flags, mode_t) {
-  g.open_paths.emplace_back(path);
-  g.open_flags.push_back(flags);
-  if (!g.open_errnos.empty()) {
-    int e = g.open_errnos.front();
-    g.open_errnos.pop_front();
-    if (e != 0) {
-      errno = e;
-      return -1;
-    }
-  }
-  return kDirFd;
-}
-int fake_close(int fd) {
-  EXPECT_EQ(fd, kDirFd);
-  ++g.close_calls;
-  return 0;
-}
-// Durability has no business reading, writing or sizing anything.
-ssize_t fake_read(int, void*, size_t) {
-  ++g.other_calls;
-  errno = EBADF;
-  return -1;
-}
-ssize_t fake_write(int, const void*, size_t) {
-  ++g.other_calls;
-  errno = EBADF;
-  return -1;
-}
-int fake_fstat(int, struct stat*) {
-  ++g.other_calls;
-  errno = EBADF;
-  return -1;
-}
-
+// Scripted system calls: nothing reaches the system. fsync answers come from
+// a queue (0 = success); an empty queue means success. open hands out
+// kDirFd, or the errnos queued for it first. Durability has no business
+// reading, writing or sizing anything: such calls fail with EBADF.
 class DurabilityFake : public ::testing::Test {
  protected:
-  DurabilityFake() : ops_(make_ops()), guard_(ops_) { g = Script{}; }
+  DurabilityFake() { reset(); }
+  ~DurabilityFake() override { expect_only_dir_closed(); }
 
-  static sys::Ops make_ops() {
-    sys::Ops o = sys::real_ops();
-    o.fsync = fake_fsync;
-    o.open = fake_open;
-    o.close = fake_close;
-    o.read = fake_read;
-    o.write = fake_write;
-    o.fstat = fake_fstat;
-    return o;
+  // A fresh script, with `fsync_errnos` and `open_errnos` queued.
+  void reset(const std::deque<int>& fsync_errnos = {}, const std::deque<int>& open_errnos = {}) {
+    expect_only_dir_closed();
+    faults_.clear_rules();
+    faults_.clear_log();
+    faults_.always(test::kSyncCalls, test::Fault::returns(0));
+    faults_.always(test::Call::Open, test::Fault::returns(kDirFd));
+    faults_.always(test::Call::Close, test::Fault::returns(0));
+    faults_.always({test::Call::Read, test::Call::Write, test::Call::Fstat}, test::Fault::fail(EBADF));
+    queue_fsync(fsync_errnos);
+    faults_.script(test::Call::Open, answers(open_errnos, test::Fault::returns(kDirFd)));
+  }
+  // Queues fsync answers, keeping the counts.
+  void queue_fsync(const std::deque<int>& errnos) { faults_.script(test::kSyncCalls, answers(errnos)); }
+
+  int fsync_calls() const { return static_cast<int>(faults_.count(test::kSyncCalls)); }
+  int close_calls() const { return static_cast<int>(faults_.count(test::Call::Close)); }
+  int other_calls() const {
+    return static_cast<int>(faults_.count({test::Call::Read, test::Call::Write, test::Call::Fstat}));
+  }
+  std::vector<std::string> open_paths() const {
+    std::vector<std::string> out;
+    for (const test::CallRecord& r : faults_.log(test::Call::Open)) out.push_back(r.path);
+    return out;
+  }
+  std::vector<int> open_flags() const {
+    std::vector<int> out;
+    for (const test::CallRecord& r : faults_.log(test::Call::Open)) out.push_back(r.flags);
+    return out;
   }
 
-  sys::Ops ops_;
-  sys::ScopedOpsOverride guard_;
+ private:
+  static std::vector<test::Fault> answers(const std::deque<int>& errnos,
+                                         test::Fault success = test::Fault::returns(0)) {
+    std::vector<test::Fault> out;
+    for (int e : errnos) out.push_back(e == 0 ? success : test::Fault::fail(e));
+    return out;
+  }
+  void expect_only_dir_closed() const {
+    for (const test::CallRecord& r : faults_.log(test::Call::Close)) EXPECT_EQ(r.fd, kDirFd);
+  }
+
+  test::FaultLayer faults_;
 };
 
 std::string describe(const Status& s) { return s.ok() ? "ok" : s.error().to_string(); }
@@ -118,11 +97,10 @@ TEST_F(DurabilityFake, SyncFileModes) {
       {"fullsync EOPNOTSUPP falls back", Durability::FullSync, {EOPNOTSUPP, 0}, 2, 0},
   };
   for (const Case& c : cases) {
-    g = Script{};
-    g.fsync_errnos = c.answers;
+    reset(c.answers);
     Status s = sync_file(7, c.mode);
-    EXPECT_EQ(g.fsync_calls, c.calls) << c.name;
-    EXPECT_EQ(g.open_paths.size() + g.close_calls + g.other_calls, 0u) << c.name;
+    EXPECT_EQ(fsync_calls(), c.calls) << c.name;
+    EXPECT_EQ(open_paths().size() + close_calls() + other_calls(), 0u) << c.name;
     if (c.errnum == 0) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << describe(s);
     } else {
@@ -146,14 +124,14 @@ TEST_F(DurabilityFake, ParentDirectoryIsOpenedReadOnlyAndClosed) {
   };
   for (Durability mode : {Durability::SyncAll, Durability::FullSync}) {
     for (const Case& c : cases) {
-      g = Script{};
+      reset();
       Status s = sync_parent_dir(c.path, mode);
       EXPECT_TRUE(s.ok()) << c.path << ": " << describe(s);
-      ASSERT_EQ(g.open_paths.size(), 1u) << c.path;
-      EXPECT_EQ(g.open_paths[0], c.dir);
-      EXPECT_EQ(g.open_flags[0], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      EXPECT_EQ(g.fsync_calls, 1) << c.path;
-      EXPECT_EQ(g.close_calls, 1) << c.path;
+      ASSERT_EQ(open_paths().size(), 1u) << c.path;
+      EXPECT_EQ(open_paths()[0], c.dir);
+      EXPECT_EQ(open_flags()[0], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_EQ(fsync_calls(), 1) << c.path;
+      EXPECT_EQ(close_calls(), 1) << c.path;
     }
   }
 }
@@ -161,8 +139,8 @@ TEST_F(DurabilityFake, ParentDirectoryIsOpenedReadOnlyAndClosed) {
 TEST_F(DurabilityFake, ParentDirectoryBufferedTouchesNothing) {
   EXPECT_TRUE(sync_parent_dir("/no/such/dir/store.zbs", Durability::Buffered).ok());
   EXPECT_TRUE(sync_parent_dir(std::string("a\0b/c", 5), Durability::Buffered).ok());
-  EXPECT_EQ(g.open_paths.size(), 0u);
-  EXPECT_EQ(g.fsync_calls + g.close_calls + g.other_calls, 0);
+  EXPECT_EQ(open_paths().size(), 0u);
+  EXPECT_EQ(fsync_calls() + close_calls() + other_calls(), 0);
 }
 
 TEST_F(DurabilityFake, DirectorySyncIgnoresOnlyUnsupportedAnswers) {
@@ -183,10 +161,9 @@ TEST_F(DurabilityFake, DirectorySyncIgnoresOnlyUnsupportedAnswers) {
       {"EINTR repeated", Durability::FullSync, {EINTR, 0}, 0},
   };
   for (const Case& c : cases) {
-    g = Script{};
-    g.fsync_errnos = c.answers;
+    reset(c.answers);
     Status s = sync_parent_dir("/d/store.zbs", c.mode);
-    EXPECT_EQ(g.close_calls, 1) << c.name;  // closed in every case
+    EXPECT_EQ(close_calls(), 1) << c.name;  // closed in every case
     if (c.errnum == 0) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << describe(s);
     } else {
@@ -198,24 +175,23 @@ TEST_F(DurabilityFake, DirectorySyncIgnoresOnlyUnsupportedAnswers) {
 }
 
 TEST_F(DurabilityFake, DirectoryOpenFailures) {
-  g.open_errnos = {ENOENT};
+  reset({}, {ENOENT});
   Status missing = sync_parent_dir("/gone/store.zbs", Durability::FullSync);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().io_errno(), ENOENT);
-  EXPECT_EQ(g.fsync_calls + g.close_calls, 0);
+  EXPECT_EQ(fsync_calls() + close_calls(), 0);
 
-  g = Script{};
-  g.open_errnos = {EINTR, 0};
+  reset({}, {EINTR, 0});
   EXPECT_TRUE(sync_parent_dir("/d/store.zbs", Durability::SyncAll).ok());
-  EXPECT_EQ(g.open_paths.size(), 2u);
-  EXPECT_EQ(g.close_calls, 1);
+  EXPECT_EQ(open_paths().size(), 2u);
+  EXPECT_EQ(close_calls(), 1);
 
-  g = Script{};
+  reset();
   Status nul = sync_parent_dir(std::string("/tmp/a\0b/store.zbs", 18), Durability::FullSync);
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(g.open_paths.size(), 0u);
+  EXPECT_EQ(open_paths().size(), 0u);
 }
 
 TEST(DurabilityLatch, StartsClearAndKeepsTheFirstFailure) {
@@ -239,24 +215,24 @@ TEST_F(DurabilityFake, LatchStaysFailedAfterALaterSuccess) {
   SyncFailureLatch latch;
   EXPECT_TRUE(sync_file(7, Durability::FullSync, latch).ok());
 
-  g.fsync_errnos = {EIO};
+  queue_fsync({EIO});
   Status failed = sync_file(7, Durability::FullSync, latch);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().io_errno(), EIO);  // the sync's own error first
 
   // The kernel may have dropped the pages and cleared the error: the next
   // fsync succeeds, yet the earlier writes are not known to be durable.
-  int before = g.fsync_calls;
+  int before = fsync_calls();
   Status later = sync_file(7, Durability::FullSync, latch);
-  EXPECT_EQ(g.fsync_calls, before + 1);
+  EXPECT_EQ(fsync_calls(), before + 1);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message(), latch.check().error().message());
   EXPECT_NE(later.error().message().find("(" + Error::io(EIO).message() + ")"), std::string::npos);
 
   // Buffered still reports it, and still without a system call.
-  before = g.fsync_calls;
+  before = fsync_calls();
   EXPECT_FALSE(sync_file(7, Durability::Buffered, latch).ok());
-  EXPECT_EQ(g.fsync_calls, before);
+  EXPECT_EQ(fsync_calls(), before);
   EXPECT_FALSE(latch.check().ok());
 }
 

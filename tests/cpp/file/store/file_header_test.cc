@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/sys_io.h"
+#include "support/fault_layer.h"
 
 namespace zorbet {
 namespace {
@@ -266,43 +267,17 @@ TEST_F(FileHeaderRewriteTest, InvalidHeaderWritesNothing) {
   EXPECT_EQ(contents(), original_);
 }
 
-// Fault injection for the write path: state lives in statics because the ops
-// table holds plain function pointers.
-struct WriteFaults {
-  static inline int calls = 0;
-  static inline int mode = 0;  // 0: EINTR then one byte per call; 1: no progress; 2: lseek fails
-  static ssize_t write(int fd, const void* buf, size_t n) {
-    ++calls;
-    if (mode == 1) return 0;
-    if (calls % 2 == 1) {
-      errno = EINTR;
-      return -1;
-    }
-    return ::write(fd, buf, n < 1 ? n : 1);
-  }
-  static off_t lseek(int fd, off_t off, int whence) {
-    if (mode == 2) {
-      errno = ESPIPE;
-      return -1;
-    }
-    return ::lseek(fd, off, whence);
-  }
-};
-
 TEST_F(FileHeaderRewriteTest, RetriesInterruptedAndShortWrites) {
-  sys::Ops table = sys::real_ops();
-  table.write = &WriteFaults::write;
-  table.lseek = &WriteFaults::lseek;
-  WriteFaults::calls = 0;
-  WriteFaults::mode = 0;
   FileHeader h = sample_header();
   h.generation = 9;
   {
-    sys::ScopedOpsOverride guard(table);
+    // Every write is first interrupted, then moves one byte.
+    test::FaultLayer faults;
+    faults.cycle(test::Call::Write, {test::Fault::interrupt(), test::Fault::limit(1)});
     const Status s = rewrite_file_header(fd_, h);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(faults.count(test::Call::Write), 240u);  // 120 interruptions, 120 one-byte writes
   }
-  EXPECT_EQ(WriteFaults::calls, 240);  // 120 interruptions, 120 one-byte writes
   const Bytes now = contents();
   const FileHeaderImage img = encode_ok(h);
   EXPECT_TRUE(std::equal(img.begin(), img.begin() + 120, now.begin()));
@@ -310,24 +285,23 @@ TEST_F(FileHeaderRewriteTest, RetriesInterruptedAndShortWrites) {
 }
 
 TEST_F(FileHeaderRewriteTest, IoFailures) {
-  sys::Ops table = sys::real_ops();
-  table.write = &WriteFaults::write;
-  table.lseek = &WriteFaults::lseek;
-  sys::ScopedOpsOverride guard(table);
-
-  WriteFaults::mode = 1;
+  test::FaultLayer faults;
+  // Writes that make no progress.
+  faults.always(test::Call::Write, test::Fault::limit(0));
   Status s = rewrite_file_header(fd_, sample_header());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_EQ(s.error().message(), "failed to write whole buffer");
 
-  WriteFaults::mode = 2;
-  WriteFaults::calls = 0;
+  // A seek that fails.
+  faults.clear_rules();
+  faults.clear_log();
+  faults.always(test::Call::Lseek, test::Fault::fail(ESPIPE));
   s = rewrite_file_header(fd_, sample_header());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_EQ(s.error().io_errno(), ESPIPE);
-  EXPECT_EQ(WriteFaults::calls, 0);  // nothing written after a failed seek
+  EXPECT_EQ(faults.count(test::Call::Write), 0u);  // nothing written after a failed seek
   EXPECT_EQ(contents(), original_);
 }
 

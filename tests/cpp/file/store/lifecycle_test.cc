@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <barrier>
 #include <cerrno>
 #include <cctype>
@@ -15,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sys_io.h"
 #include "base/uuid.h"
 #include "file/store/toc_io.h"
+#include "support/fault_layer.h"
 #include "support/store_fixture.h"
 
 namespace zorbet {
@@ -26,93 +25,9 @@ namespace {
 using test::CommitPlan;
 using test::ScratchDir;
 
-// ------------------------------------------------------------ fault table
-
-// Counts the calls that change the disk or draw entropy and fails the one
-// whose running number is `fail_at` (-1: none).
-struct FaultPlan {
-  std::atomic<int> calls{0};
-  int fail_at = -1;
-  int fail_errno = EIO;
-  bool zero_write = false;  // a failing write returns 0 instead of -1
-  std::atomic<int> reads{0};
-};
-FaultPlan* g_plan = nullptr;
-
-bool should_fail() { return g_plan->calls.fetch_add(1) == g_plan->fail_at; }
-
-ssize_t fault_write(int fd, const void* buf, size_t n) {
-  if (should_fail()) {
-    if (g_plan->zero_write) return 0;
-    errno = g_plan->fail_errno;
-    return -1;
-  }
-  return sys::real_ops().write(fd, buf, n);
-}
-ssize_t fault_pwrite(int fd, const void* buf, size_t n, off_t off) {
-  if (should_fail()) {
-    errno = g_plan->fail_errno;
-    return -1;
-  }
-  return sys::real_ops().pwrite(fd, buf, n, off);
-}
-int fault_fsync(int fd) {
-  if (should_fail()) {
-    errno = g_plan->fail_errno;
-    return -1;
-  }
-  return sys::real_ops().fsync(fd);
-}
-int fault_ftruncate(int fd, off_t len) {
-  if (should_fail()) {
-    errno = g_plan->fail_errno;
-    return -1;
-  }
-  return sys::real_ops().ftruncate(fd, len);
-}
-int fault_getentropy(void* buf, size_t n) {
-  if (should_fail()) {
-    errno = g_plan->fail_errno;
-    return -1;
-  }
-  return sys::real_ops().getentropy(buf, n);
-}
-ssize_t counting_read(int fd, void* buf, size_t n) {
-  g_plan->reads.fetch_add(1);
-  return sys::real_ops().read(fd, buf, n);
-}
-ssize_t counting_pread(int fd, void* buf, size_t n, off_t off) {
-  g_plan->reads.fetch_add(1);
-  return sys::real_ops().pread(fd, buf, n, off);
-}
-
-sys::Ops fault_ops() {
-  sys::Ops ops = sys::real_ops();
-  ops.write = fault_write;
-  ops.pwrite = fault_pwrite;
-  ops.fsync = fault_fsync;
-  ops.ftruncate = fault_ftruncate;
-  ops.getentropy = fault_getentropy;
-  ops.read = counting_read;
-  ops.pread = counting_pread;
-  return ops;
-}
-
-class ScopedFaults {
- public:
-  explicit ScopedFaults(FaultPlan& plan) : table_(fault_ops()) {
-    g_plan = &plan;
-    override_.emplace(table_);
-  }
-  ~ScopedFaults() {
-    override_.reset();
-    g_plan = nullptr;
-  }
-
- private:
-  sys::Ops table_;
-  std::optional<sys::ScopedOpsOverride> override_;
-};
+// The calls that change the disk or draw entropy.
+constexpr test::CallSet kDiskAndEntropy = {test::Call::Write,    test::Call::Pwrite,    test::Call::Fsync,
+                                           test::Call::FsyncDir, test::Call::Ftruncate, test::Call::Getentropy};
 
 // ------------------------------------------------------------ create
 
@@ -233,25 +148,24 @@ TEST(StoreCreate, FailureAtAnyStepRemovesTheFile) {
   ScratchDir dir;
   // A clean run counts the steps that can fail: entropy, set length, header
   // write, footer write, header rewrite, three file syncs, directory sync.
-  int steps = 0;
+  std::vector<test::CallRecord> steps;
   {
-    FaultPlan plan;
-    ScopedFaults faults(plan);
+    test::FaultLayer faults;
     auto ok = create_store_file(dir.path("count.zbs"), {});
     ASSERT_TRUE(ok.ok()) << ok.error().to_string();
-    steps = plan.calls.load();
+    steps = faults.log(kDiskAndEntropy);
   }
-  ASSERT_GE(steps, 9);
+  ASSERT_GE(steps.size(), 9u);
   for (int zero_write = 0; zero_write <= 1; ++zero_write) {
-    for (int k = 0; k < steps; ++k) {
+    for (size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE("step " + std::to_string(k) + (zero_write ? " (write of 0 bytes)" : ""));
       const std::string path = dir.path("f" + std::to_string(k) + "_" + std::to_string(zero_write) + ".zbs");
-      FaultPlan plan;
-      plan.fail_at = k;
-      plan.zero_write = zero_write != 0;
+      // The step fails with EIO; a plain write may instead move nothing.
+      const bool stall = zero_write != 0 && steps[k].call == test::Call::Write;
       Result<std::unique_ptr<FileEngine>> r = Error::other("not run");
       {
-        ScopedFaults faults(plan);
+        test::FaultLayer faults;
+        faults.at(kDiskAndEntropy, k, stall ? test::Fault::limit(0) : test::Fault::fail(EIO));
         r = create_store_file(path, {});
       }
       ASSERT_FALSE(r.ok());
@@ -388,20 +302,19 @@ TEST(StoreOpen, WritesNothingAndASecondOpenReadsNothing) {
   const std::string path = dir.path("s.zbs");
   test::build_store(path, 3);
   OpenRegistry registry;
-  FaultPlan plan;
   std::shared_ptr<SharedEngine> first;
   {
-    ScopedFaults faults(plan);
+    test::FaultLayer faults;
     auto r = open_store_file(path, registry);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     first = *r;
-    EXPECT_EQ(plan.calls.load(), 0);  // no write, pwrite, fsync or ftruncate
-    EXPECT_GT(plan.reads.load(), 0);
-    plan.reads = 0;
+    EXPECT_EQ(faults.count(kDiskAndEntropy), 0u);  // no write, pwrite, fsync or ftruncate
+    EXPECT_GT(faults.count(test::kReadCalls), 0u);
+    faults.clear_log();
     auto again = open_store_file(path, registry);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->get(), first.get());
-    EXPECT_EQ(plan.reads.load(), 0);
+    EXPECT_EQ(faults.count(test::kReadCalls), 0u);
   }
 }
 

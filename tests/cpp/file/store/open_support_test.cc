@@ -13,10 +13,10 @@
 
 #include "base/log.h"
 #include "base/open_profile.h"
-#include "base/sys_io.h"
 #include "base/uuid.h"
 #include "file/store/byte_range_lock.h"
 #include "file/store/file_mapping.h"
+#include "support/fault_layer.h"
 
 namespace zorbet {
 namespace {
@@ -98,15 +98,9 @@ TEST(Uuid, VersionAndVariantBitsAndText) {
   EXPECT_EQ(uuid_to_string(fixed), "12345678-9abc-4def-8001-0203040506ff");
 }
 
-int failing_entropy(void*, size_t) {
-  errno = ENOSYS;
-  return -1;
-}
-
 TEST(Uuid, EntropyFailureIsAnErrorNotABug) {
-  sys::Ops table = sys::real_ops();
-  table.getentropy = failing_entropy;
-  sys::ScopedOpsOverride guard(table);
+  test::FaultLayer faults;
+  faults.always(test::Call::Getentropy, test::Fault::fail(ENOSYS));
   auto u = new_uuid_v4();
   ASSERT_FALSE(u.ok());
   EXPECT_FALSE(u.error().is_bug());
@@ -168,25 +162,14 @@ TEST(WriterSlotLock, BacksOffThenFailsBusy) {
   close(other);
 }
 
-int eintr_then_real_calls = 0;
-int eintr_once_lock(int fd, int cmd, struct flock* lk) {
-  if (eintr_then_real_calls++ == 0) {
-    errno = EINTR;
-    return -1;
-  }
-  return sys::real_ops().fcntl_lock(fd, cmd, lk);
-}
-
 TEST(WriterSlotLock, InterruptedLockCallIsRepeated) {
   TempFile f;
-  sys::Ops table = sys::real_ops();
-  table.fcntl_lock = eintr_once_lock;
-  sys::ScopedOpsOverride guard(table);
-  eintr_then_real_calls = 0;
+  test::FaultLayer faults;
+  faults.script(test::Call::FcntlLock, {test::Fault::interrupt()});
   auto r = try_lock_byte(f.fd(), kWriterSlotLockByte);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, LockAttempt::Acquired);
-  EXPECT_EQ(eintr_then_real_calls, 2);
+  EXPECT_EQ(faults.count(test::Call::FcntlLock), 2u);
 }
 
 }  // namespace

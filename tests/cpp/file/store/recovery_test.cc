@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "base/sys_io.h"
 #include "base/uuid.h"
 #include "file/store/toc_io.h"
+#include "support/fault_layer.h"
 #include "support/store_fixture.h"
 
 namespace zorbet {
@@ -413,31 +413,17 @@ TEST(FooterRecovery, ErrorsOtherThanDamageEndTheOpen) {
   ::close(fd);
 }
 
-// Fails every read from the `fail_from`-th call on.
-std::atomic<int> g_reads{0};
-int g_fail_from = 0;
-ssize_t failing_read(int fd, void* buf, size_t len) {
-  if (g_reads.fetch_add(1) >= g_fail_from) {
-    errno = EIO;
-    return -1;
-  }
-  return sys::real_ops().read(fd, buf, len);
-}
-
 TEST(FooterRecovery, ReadFailuresEndTheOpen) {
   ScratchDir dir;
   Store s = make_store(dir, "s.zbs", 3);
   const int fd = s.open_rw();
-  sys::Ops ops = sys::real_ops();
-  ops.read = failing_read;
 
   const FileHeader header = s.header();
   // The referenced footer cannot be read: no scan.
   {
-    g_reads = 0;
-    g_fail_from = 0;
     log::CaptureSink capture;
-    sys::ScopedOpsOverride guard(ops);
+    test::FaultLayer faults;
+    faults.from(test::Call::Read, 0, test::Fault::fail(EIO));
     auto r = open_with_recovery(fd, header);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().io_errno(), EIO);
@@ -448,10 +434,9 @@ TEST(FooterRecovery, ReadFailuresEndTheOpen) {
   {
     FileHeader torn = header;
     torn.generation = 4;
-    g_reads = 0;
-    g_fail_from = 2;
     log::CaptureSink capture;
-    sys::ScopedOpsOverride guard(ops);
+    test::FaultLayer faults;
+    faults.from(test::Call::Read, 2, test::Fault::fail(EIO));
     auto r = open_with_recovery(fd, torn);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().io_errno(), EIO);

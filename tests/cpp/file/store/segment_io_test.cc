@@ -14,6 +14,7 @@
 #include "base/sys_io.h"
 #include "file/store/segment_io.h"
 #include "file/store/segment_zstd.h"
+#include "support/fault_layer.h"
 #include "support/segment_test_util.h"
 
 namespace zorbet {
@@ -83,19 +84,6 @@ TEST(SegmentWrite, EmptyPayloadIsBareHeaderWithChecksumOfNothing) {
   EXPECT_TRUE(read->payload.empty());
 }
 
-// Failure injection for the append: header goes through, payload fails.
-int g_write_calls = 0;
-int g_fail_write_at = 0;
-int g_fail_write_errno = 0;
-ssize_t failing_write(int fd, const void* buf, size_t n) {
-  if (++g_write_calls == g_fail_write_at) {
-    if (g_fail_write_errno == 0) return 0;
-    errno = g_fail_write_errno;
-    return -1;
-  }
-  return sys::real_ops().write(fd, buf, n);
-}
-
 TEST(SegmentWrite, FailedAppendLeavesBytesAndNextAppendFollowsThem) {
   struct Case {
     const char* name;
@@ -109,13 +97,10 @@ TEST(SegmentWrite, FailedAppendLeavesBytesAndNextAppendFollowsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemFile f;
-    sys::Ops ops = sys::real_ops();
-    ops.write = failing_write;
-    g_write_calls = 0;
-    g_fail_write_at = 2;  // the payload write
-    g_fail_write_errno = c.errnum;
     {
-      sys::ScopedOpsOverride guard(ops);
+      // The header goes through, the payload write fails.
+      test::FaultLayer faults;
+      faults.at(test::Call::Write, 1, c.errnum == 0 ? test::Fault::limit(0) : test::Fault::fail(c.errnum));
       auto r = write_segment_bytes(f.fd(), 1, SegmentType::Payload, 1, as_bytes("payload"));
       expect_error(r, ErrorKind::Io, c.message, c.name);
       if (!r.ok()) {

@@ -1,4 +1,3 @@
-#include "support/hex_bytes.h"
 #include "file/store/toc_footer.h"
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 
 #include "base/sys_io.h"
 #include "file/store/toc_io.h"
+#include "support/fault_layer.h"
+#include "support/hex_bytes.h"
 
 namespace zorbet {
 namespace {
@@ -393,37 +394,21 @@ TEST_F(TocIoTest, HostileBodyLengthsAllocateNothing) {
   expect_error(at, ErrorKind::Format, "TOC footer length overflow");
 }
 
-// Reads that are interrupted every other call and return one byte at a time;
-// writes that make no progress.
-struct ReadFaults {
-  static inline int calls = 0;
-  static ssize_t read(int fd, void* buf, size_t n) {
-    if (++calls % 2 == 1) {
-      errno = EINTR;
-      return -1;
-    }
-    return ::read(fd, buf, n < 1 ? n : 1);
-  }
-  static ssize_t write(int, const void*, size_t) { return 0; }
-};
-
 TEST_F(TocIoTest, RetriesInterruptedAndShortReads) {
   const TocFooter f = TocFooter::initial(1, CreateContractV1{});
   ASSERT_TRUE(append_toc_footer(fd_, f).ok());
-  sys::Ops table = sys::real_ops();
-  table.read = &ReadFaults::read;
-  sys::ScopedOpsOverride guard(table);
-  ReadFaults::calls = 0;
+  // Every read is first interrupted, then moves one byte.
+  test::FaultLayer faults;
+  faults.cycle(test::Call::Read, {test::Fault::interrupt(), test::Fault::limit(1)});
   auto r = read_toc_footer_at(fd_, 4096);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, f);
-  EXPECT_EQ(ReadFaults::calls, 2 * 146);
+  EXPECT_EQ(faults.count(test::Call::Read), 2u * 146);
 }
 
 TEST_F(TocIoTest, AppendThatMakesNoProgressIsIo) {
-  sys::Ops table = sys::real_ops();
-  table.write = &ReadFaults::write;
-  sys::ScopedOpsOverride guard(table);
+  test::FaultLayer faults;
+  faults.always(test::Call::Write, test::Fault::limit(0));
   const Status s = append_toc_footer(fd_, TocFooter::initial(1, CreateContractV1{}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
