@@ -20,6 +20,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "tests/fuzz/corpus/$t" ] && seeds+=("tests/fuzz/corpus/$t")
+  [ -d "tests/fuzz/regressions/$t" ] && seeds+=("tests/fuzz/regressions/$t")
   echo "fuzz: $t for ${seconds}s"
   log=fuzz-work/$t.log
   if ! (cd fuzz-work && "../$build/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
