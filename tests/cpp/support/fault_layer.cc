@@ -20,7 +20,9 @@ namespace {
 
 const sys::Ops& real() { return sys::real_ops(); }
 
-FileId id_of(const struct stat& st) { return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 FileId fd_id(int fd, bool* is_dir = nullptr) {
   struct stat st;
@@ -515,8 +517,8 @@ std::vector<CallRecord> FaultLayer::log(CallSet kinds) const {
 
 uint64_t FaultLayer::count(CallSet kinds) const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return static_cast<uint64_t>(
-      std::count_if(state_->log.begin(), state_->log.end(), [&](const CallRecord& r) { return kinds.contains(r.call); }));
+  return static_cast<uint64_t>(std::count_if(state_->log.begin(), state_->log.end(),
+                                             [&](const CallRecord& r) { return kinds.contains(r.call); }));
 }
 
 std::map<uint64_t, uint64_t> FaultLayer::reads_by_offset(const std::string& path) const {

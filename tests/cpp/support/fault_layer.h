@@ -207,7 +207,7 @@ class FaultLayer {
   std::vector<CallRecord> log(CallSet kinds) const;
   uint64_t count(CallSet kinds) const;
   // Read and pread calls on the file now at `path`, by the file offset each
-  // started at.
+  // started at (every call, whatever it returned).
   std::map<uint64_t, uint64_t> reads_by_offset(const std::string& path) const;
   void clear_log();
 
@@ -224,7 +224,7 @@ class FaultLayer {
   // the restored bytes.
   void simulate_crash(const CrashOptions& options = {});
 
-  struct State;
+  struct State;  // the implementation's; opaque to tests
 
  private:
   std::unique_ptr<State> state_;
