@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -287,8 +288,8 @@ const Case kCases[] = {
        torn.segment_type = SegmentType::Metadata;
        torn.segment_id = 900;
        const auto torn_head = torn.encode();
-       Bytes bytes(torn_head.begin(), torn_head.end());
-       bytes.insert(bytes.end(), 10, 0x33);
+       Bytes bytes(torn_head.size() + 10, 0x33);  // sized once: header, then ten payload bytes
+       std::copy(torn_head.begin(), torn_head.end(), bytes.begin());
        const uint64_t at = s.append(bytes);
        auto c = test::append_test_commit(s.path, test::generation_plan(4));
        EXPECT_TRUE(c.ok());
