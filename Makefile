@@ -3,8 +3,11 @@ PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The project's own builds stop on any warning; a plain cmake or pip install
+# does not (ZORBET_WERROR is off by default).
+WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python asan fuzz clean
+.PHONY: all deps build test test-cpp test-python python asan release fuzz check-format check-includes clean
 
 all: build
 
@@ -12,7 +15,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DZORBET_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
@@ -28,15 +31,31 @@ test: test-cpp test-python
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON -DZORBET_BUILD_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON -DZORBET_BUILD_BENCH=OFF \
+	  -DZORBET_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
+# The C++ tests (and benchmarks) again as an optimised Release build, whose
+# -O3 inlining brings warnings of its own.
+release: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORBET_WERROR=$(WERROR)
+	cmake --build build-release -j $(JOBS)
+	ctest --test-dir build-release -j $(JOBS) --output-on-failure
+
 # Every fuzz target for FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	ZORBET_WERROR=$(WERROR) bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# clang-format over the files changed since BASE (default: the last commit).
+check-format: deps
+	bash scripts/check-format.sh $(BASE)
+
+# No file includes a header of a higher layer.
+check-includes:
+	bash scripts/check-includes.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-release build-fuzz

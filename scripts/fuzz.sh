@@ -7,7 +7,7 @@ seconds=${1:-60}
 shift || true
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZORBET_BUILD_FUZZ=ON -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=OFF \
+  -DZORBET_BUILD_FUZZ=ON -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR="${ZORBET_WERROR:-OFF}" \
   -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all' >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 targets=("$@")

@@ -7,7 +7,7 @@ APT_PACKAGES=(
   build-essential pkg-config
   libzstd-dev libtbb-dev libstemmer-dev libutf8proc-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev b3sum
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 PY_MODULES=(numpy pytest scikit_build_core cmake ninja)
 PIP_NAMES=(numpy pytest scikit-build-core cmake ninja)

@@ -2,9 +2,13 @@
 // exec slot, written against the limited API only.
 #include <Python.h>
 
+#ifndef ZORBET_VERSION
+#error "ZORBET_VERSION must be defined by the build (the CMake project version)"
+#endif
+
 namespace {
 
-constexpr const char kFormatVersion[] = "0.1.4";
+constexpr const char kFormatVersion[] = ZORBET_VERSION;
 
 PyObject* format_version(PyObject* /*module*/, PyObject* /*unused*/) {
   return PyUnicode_FromString(kFormatVersion);
