@@ -144,14 +144,4 @@ std::string Error::debug_string() const {
   }
 }
 
-Error segment_catalog_length_overflow() { return Error::format("segment catalog length overflow"); }
-Error toc_footer_length_overflow() { return Error::format("TOC footer length overflow"); }
-Error zstd_decode_failed(std::string_view decoder_text) {
-  return Error::format("zstd decode failed: " + std::string(decoder_text));
-}
-Error payload_ref_shorter_than_header() { return Error::integrity("payload segment ref shorter than header"); }
-Error payload_segment_extent_overflow() { return Error::format("payload segment extent overflow"); }
-Error segment_range_overflow() { return Error::format("segment range overflow"); }
-Error err_payload_ref_range_overflow() { return Error::format("payload ref range overflow"); }
-
 }  // namespace zorbet

@@ -85,13 +85,4 @@ class Error {
 // Symbolic name of an error number ("ENOSPC"), or "errno N" when unknown.
 std::string errno_name(int errnum);
 
-// Shared constructors of fixed errors raised from several places.
-Error segment_catalog_length_overflow();
-Error toc_footer_length_overflow();
-Error zstd_decode_failed(std::string_view decoder_text);
-Error payload_ref_shorter_than_header();
-Error payload_segment_extent_overflow();
-Error segment_range_overflow();
-Error err_payload_ref_range_overflow();
-
 }  // namespace zorbet

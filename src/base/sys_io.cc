@@ -121,4 +121,11 @@ Result<uint64_t> file_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Status check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Error::io_message("file name contained an unexpected NUL byte");
+  }
+  return ok_status();
+}
+
 }  // namespace zorbet::sys

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -77,5 +78,9 @@ Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset);
 Status seek_to(int fd, uint64_t offset);
 // The file's size from fstat.
 Result<uint64_t> file_size(int fd);
+
+// Io (without an error number) when `path` holds a NUL byte: a system call
+// would see the path cut short there and act on another file.
+Status check_path(std::string_view path);
 
 }  // namespace zorbet::sys

@@ -13,6 +13,14 @@ namespace zorbet {
 
 inline constexpr uint64_t kSegmentHeaderLen = 76;
 
+// A checksum field its writer left unrecorded: all zero, which no BLAKE3
+// digest of real bytes is in practice.
+inline bool checksum_unrecorded(const Digest32& checksum) {
+  for (uint8_t b : checksum)
+    if (b != 0) return false;
+  return true;
+}
+
 struct SegmentRef {
   uint64_t segment_id = 0;
   uint64_t offset = 0;       // file offset of the segment's header
@@ -21,11 +29,7 @@ struct SegmentRef {
 
   // A reference whose writer did not record the checksum (all zero) or the
   // length (0); only payload range reads accept these.
-  bool checksum_unrecorded() const {
-    for (uint8_t b : checksum)
-      if (b != 0) return false;
-    return true;
-  }
+  bool checksum_unrecorded() const { return zorbet::checksum_unrecorded(checksum); }
 
   bool operator==(const SegmentRef&) const = default;
   ZORBET_RECORD(segment_id, offset, length, checksum)

@@ -50,9 +50,9 @@ void fix_checksums(Bytes& image, const std::vector<size_t>& offsets) {
   }
 }
 
-void run_readers(int fd, ByteSpan image, const SegmentRef& ref, uint16_t type, const PayloadRef& pref,
+void run_readers(int fd, ByteSpan image, const SegmentRef& ref, SegmentType type, const PayloadRef& pref,
                  VerifiedSegmentSet& set) {
-  (void)read_segment_at(fd, ref, 0).ok();
+  (void)read_segment_at(fd, ref, std::nullopt).ok();
   (void)read_segment_at(fd, ref, type).ok();
   (void)mmap_segment_payload(image, ref, type).ok();
   (void)read_payload_ref(fd, ref, pref, set).ok();
@@ -79,10 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SegmentRef raw{le64_at(image, 1), le64_at(image, 9) % (size + 128), le64_at(image, 17), Digest32{}};
   for (size_t i = 0; i < 32 && 25 + i < size; ++i) raw.checksum[i] = image[25 + i];
   PayloadRef raw_pref{raw.segment_id, le64_at(image, 57), le64_at(image, 65)};
-  run_readers(fd, image, raw, static_cast<uint16_t>(le64_at(image, 73)), raw_pref, set);
+  // Any code, known or not, as the type asked for.
+  run_readers(fd, image, raw, static_cast<SegmentType>(static_cast<uint16_t>(le64_at(image, 73))), raw_pref, set);
   SegmentRef huge = raw;
   huge.offset = le64_at(image, 9);  // offsets far past the end, near 2^64
-  run_readers(fd, image, huge, 1, raw_pref, set);
+  run_readers(fd, image, huge, SegmentType::Payload, raw_pref, set);
 
   // References that agree with each header found, and payload ranges that
   // fall inside (and just past) its uncompressed length.
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t start = ulen >= kNearMax ? raw_pref.offset : raw_pref.offset % (ulen + 1);
     uint64_t left = ulen >= kNearMax ? 0 : ulen - start;
     uint64_t len = ulen >= kNearMax ? raw_pref.length : raw_pref.length % (left + 2);
-    run_readers(fd, image, ref, h->type_code(), PayloadRef{h->segment_id, start, len}, set);
+    run_readers(fd, image, ref, h->segment_type, PayloadRef{h->segment_id, start, len}, set);
   }
   return 0;
 }

@@ -34,7 +34,7 @@ template <class Row>
 Result<std::vector<Row>> decode_catalog_segment_rows(int fd, const std::optional<SegmentRef>& ref,
                                                      CatalogTableKind expected) {
   if (!ref) return std::vector<Row>{};
-  ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, *ref, 0));
+  ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, *ref, std::nullopt));
   return decode_catalog_rows<Row>(expected, seg.payload);
 }
 

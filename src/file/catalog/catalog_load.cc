@@ -14,7 +14,7 @@ namespace zorbet {
 
 namespace {
 
-constexpr uint16_t kFrameSegmentType = segment_type_code(SegmentType::FrameCatalog);
+constexpr SegmentType kFrameSegmentType = SegmentType::FrameCatalog;
 
 std::string seconds3(double seconds) {
   char buf[64];
@@ -24,8 +24,8 @@ std::string seconds3(double seconds) {
 
 void print_profile_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
-Result<Bytes> read_payload(int fd, const SegmentRef& ref, uint16_t type_code) {
-  ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, type_code));
+Result<Bytes> read_payload(int fd, const SegmentRef& ref, SegmentType type) {
+  ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, type));
   return std::move(read.payload);
 }
 

@@ -11,26 +11,6 @@
 namespace zorbet {
 namespace {
 
-// Segment types by wire index.
-constexpr std::array<SegmentType, 27> kTypeByIndex = {
-    SegmentType::Payload,          SegmentType::FrameCatalog,
-    SegmentType::CollectionCatalog, SegmentType::TextSpaceCatalog,
-    SegmentType::AnalyzerCatalog,  SegmentType::FieldSchemaCatalog,
-    SegmentType::RetrievalProfileCatalog, SegmentType::EmbeddingSpaceCatalog,
-    SegmentType::CodecCatalog,     SegmentType::VectorCatalog,
-    SegmentType::FusionProfileCatalog, SegmentType::TermDictionary,
-    SegmentType::Postings,         SegmentType::Positions,
-    SegmentType::DocStats,         SegmentType::TokenSet,
-    SegmentType::MinHashSignature, SegmentType::ForwardIndex,
-    SegmentType::RawText,          SegmentType::RawTextDictionary,
-    SegmentType::VectorData,       SegmentType::CollectionFilter,
-    SegmentType::CodecParams,      SegmentType::TimeIndex,
-    SegmentType::SegmentRegistry,  SegmentType::Extension,
-    SegmentType::Metadata,
-};
-
-constexpr uint16_t kRegistryType = static_cast<uint16_t>(SegmentType::SegmentRegistry);
-
 // Shared by the two row builders: length floor, digest, row, digest test.
 Result<SegmentCatalogEntry> build_row(uint64_t segment_id, SegmentType type, uint32_t item_count,
                                       SegmentCompression compression, ByteSpan stored,
@@ -72,7 +52,9 @@ Status SegmentCatalogEntry::check_root(const SegmentCatalogEntry& row) {
   if (row.segment_id == 0) return Error::format("segment id must be non-zero");
   if (row.segment_id != row.root.segment_id) return Error::integrity("segment catalog root id mismatch");
   uint64_t total = 0;
-  if (!checked_add(row.payload_length, kSegmentHeaderLen, total)) return segment_catalog_length_overflow();
+  if (!checked_add(row.payload_length, kSegmentHeaderLen, total)) {
+    return Error::format("segment catalog length overflow");
+  }
   if (row.root.length != total) return Error::integrity("segment catalog root length mismatch");
   if (row.compression == SegmentCompression::None && row.uncompressed_length != row.payload_length) {
     return Error::format("uncompressed length must equal payload length when compression is None: " +
@@ -169,7 +151,7 @@ Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const Toc
   const std::optional<SegmentRef>& root = footer_body.catalog_roots[0];
   if (!root) return std::vector<SegmentCatalogEntry>{};
   auto source = [fd](const SegmentRef& ref) -> Result<Bytes> {
-    ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, kRegistryType));
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, SegmentType::SegmentRegistry));
     return std::move(read.payload);
   };
   ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> chain,
@@ -222,14 +204,3 @@ std::optional<SegmentCatalogEntry> LockedSegmentRegistry::find_entry(uint64_t se
 }
 
 }  // namespace zorbet
-
-uint32_t zorbet::rc::EnumWire<zorbet::SegmentType>::to_index(zorbet::SegmentType v) {
-  for (uint32_t i = 0; i < zorbet::kTypeByIndex.size(); ++i) {
-    if (zorbet::kTypeByIndex[i] == v) return i;
-  }
-  return count;  // not a declared kind; cannot happen for a SegmentType value
-}
-
-zorbet::SegmentType zorbet::rc::EnumWire<zorbet::SegmentType>::from_index(uint32_t i) {
-  return zorbet::kTypeByIndex[i];
-}

@@ -179,14 +179,4 @@ inline Status ensure_segment_catalog_loaded(LockedSegmentRegistry& registry, std
 
 }  // namespace zorbet
 
-// The wire index of a segment type is its position in the declaration order
-// of the kinds, which is not the order of the header codes: Metadata comes
-// last, at 26, and its code 25 is never written as an index.
-template <>
-struct zorbet::rc::EnumWire<zorbet::SegmentType> {
-  static constexpr uint32_t count = 27;
-  static uint32_t to_index(zorbet::SegmentType v);
-  static zorbet::SegmentType from_index(uint32_t i);
-};
-
 ZORBET_ENUM_WIRE(zorbet::SegmentCompression, 3);

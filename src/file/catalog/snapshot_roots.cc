@@ -63,8 +63,7 @@ Result<CollectionFilterMap> load_collection_filters(int fd, const std::vector<Co
   CollectionFilterMap filters;
   for (const CollectionFilterRoot& entry : roots) {
     if (!entry.filter_root) continue;
-    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, *entry.filter_root,
-                                                             segment_type_code(SegmentType::CollectionFilter)));
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, *entry.filter_root, SegmentType::CollectionFilter));
     ZORBET_ASSIGN_OR_RETURN(DecodedCollectionFilter decoded, CollectionFilterSegment::decode(seg.payload));
     // Keyed by the id inside the payload, not the entry's copy of it.
     filters.insert_or_assign(decoded.collection_id, std::move(decoded.filter));
@@ -77,8 +76,7 @@ Result<CollectionFilterMap> load_collection_filters(int fd, const std::vector<Co
 Result<std::vector<TimeIndexEntry>> load_time_index(int fd, const std::vector<TimeIndexRoot>& roots) {
   for (const TimeIndexRoot& entry : roots) {
     if (entry.partition) continue;
-    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg,
-                            read_segment_at(fd, entry.root, segment_type_code(SegmentType::TimeIndex)));
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, entry.root, SegmentType::TimeIndex));
     return load_time_index_rows(seg.payload);
   }
   return std::vector<TimeIndexEntry>{};

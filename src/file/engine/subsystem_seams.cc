@@ -13,7 +13,7 @@ Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codec
     ZORBET_TRY(codec.check_params_ref());
     // Read (and so verify) the parameters before refusing them: a damaged
     // segment is reported as such, not as a missing feature.
-    ZORBET_TRY(read_segment_at(fd, codec.params_ref, segment_type_code(SegmentType::CodecParams)));
+    ZORBET_TRY(read_segment_at(fd, codec.params_ref, SegmentType::CodecParams));
     std::string prefix = "build_codec_cache: codec " + std::to_string(codec.id) + ": ";
     if (codec.family == CodecFamily::Int4PcaZero) {
       // The decoder's refusal of the removed family, with its full text.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/sys_io.h"
+#include "file/store/file_header.h"
 
 namespace zorbet {
 
@@ -58,7 +59,7 @@ uint64_t writer_slot_backoff_micros(int attempt) {
 
 Status acquire_writer_slot_lock(int fd, const std::function<void(uint64_t)>& sleep_micros) {
   for (int attempt = 0; attempt < kWriterSlotMaxAttempts; ++attempt) {
-    ZORBET_ASSIGN_OR_RETURN(LockAttempt got, try_lock_byte(fd, kWriterSlotLockByte));
+    ZORBET_ASSIGN_OR_RETURN(LockAttempt got, try_lock_byte(fd, kWriterLockByteOffset));
     if (got == LockAttempt::Acquired) return ok_status();
     uint64_t us = writer_slot_backoff_micros(attempt);
     if (sleep_micros) {
@@ -70,6 +71,6 @@ Status acquire_writer_slot_lock(int fd, const std::function<void(uint64_t)>& sle
   return Error::busy("writer slot lock contended past max attempts");
 }
 
-Status release_writer_slot_lock(int fd) { return unlock_byte(fd, kWriterSlotLockByte); }
+Status release_writer_slot_lock(int fd) { return unlock_byte(fd, kWriterLockByteOffset); }
 
 }  // namespace zorbet

@@ -19,16 +19,15 @@ enum class LockAttempt { Acquired, Contended };
 Result<LockAttempt> try_lock_byte(int fd, uint64_t offset);
 Status unlock_byte(int fd, uint64_t offset);
 
-// The byte that separates committing writers.
-inline constexpr uint64_t kWriterSlotLockByte = 192;
 inline constexpr int kWriterSlotMaxAttempts = 1024;
 
 // Backoff before retry `attempt` (0-based): min(2^min(attempt, 11), 2000) µs.
 uint64_t writer_slot_backoff_micros(int attempt);
 
-// Takes the writer slot lock, sleeping between contended attempts; after
-// kWriterSlotMaxAttempts attempts fails with Busy "writer slot lock contended
-// past max attempts". `sleep_micros` is replaceable for tests.
+// Takes the writer slot lock, a lock on the file header's byte
+// kWriterLockByteOffset, sleeping between contended attempts; Busy once
+// kWriterSlotMaxAttempts attempts were all contended. `sleep_micros` is
+// replaceable for tests.
 Status acquire_writer_slot_lock(int fd, const std::function<void(uint64_t)>& sleep_micros = {});
 Status release_writer_slot_lock(int fd);
 

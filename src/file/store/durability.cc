@@ -63,9 +63,7 @@ Status sync_file(int fd, Durability mode) {
 Status sync_parent_dir(const std::string& path, Durability mode) {
   if (mode == Durability::Buffered) return ok_status();
   std::string dir = parent_dir_of(path);
-  if (dir.find('\0') != std::string::npos) {
-    return Error::io_message("path contains a NUL byte: cannot open its directory");
-  }
+  if (!sys::check_path(dir).ok()) return Error::io_message("path contains a NUL byte: cannot open its directory");
   int dfd;
   for (;;) {
     dfd = sys::ops().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

@@ -58,7 +58,8 @@ inline constexpr uint32_t kCoordinationSlotCount = 8;
 // Written by each commit after its footer append; nothing reads them back.
 inline constexpr size_t kCoordinationFooterOffsetOffset = 144;
 inline constexpr size_t kCoordinationGenerationOffset = 152;
-// The byte a commit holds an exclusive byte-range lock on; its content stays 0.
+// The byte a commit holds an exclusive byte-range lock on (the writer slot
+// lock of byte_range_lock.h); its content stays 0.
 inline constexpr size_t kWriterLockByteOffset = 192;
 // Eight 64-byte writer slots, each starting with an all-ones u64; written at
 // create, never read or changed.

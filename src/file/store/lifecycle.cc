@@ -14,13 +14,6 @@ namespace zorbet {
 
 namespace {
 
-Status check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return Error::io_message("file name contained an unexpected NUL byte");
-  }
-  return ok_status();
-}
-
 Status set_length(int fd, uint64_t len) {
   while (sys::ops().ftruncate(fd, static_cast<off_t>(len)) != 0) {
     if (errno != EINTR) return Error::io(errno);
@@ -88,7 +81,7 @@ CreateContractV1 CreateOptions::contract() const {
 Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, const CreateOptions& options) {
   const CreateContractV1 contract = options.contract();
   ZORBET_TRY(contract.validate());
-  ZORBET_TRY(check_path(path));
+  ZORBET_TRY(sys::check_path(path));
 
   const int fd = sys::ops().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Error::io(errno);

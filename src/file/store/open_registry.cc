@@ -44,9 +44,7 @@ Result<FileIdentity> file_identity_of_fd(int fd) {
 }
 
 Result<FileIdentity> file_identity(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return Error::io_message("file name contained an unexpected NUL byte");
-  }
+  ZORBET_TRY(sys::check_path(path));
   // A path-only descriptor gives the status of what the path names without
   // needing read permission and without the side effects of a real open.
   int fd = sys::ops().open(path.c_str(), O_PATH | O_CLOEXEC, 0);

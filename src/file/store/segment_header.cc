@@ -1,77 +1,8 @@
 #include "file/store/segment_header.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace zorbet {
-
-namespace {
-
-struct TypeEntry {
-  SegmentType type;
-  const char* name;
-};
-
-constexpr TypeEntry kTypes[] = {
-    {SegmentType::Payload, "Payload"},
-    {SegmentType::FrameCatalog, "FrameCatalog"},
-    {SegmentType::CollectionCatalog, "CollectionCatalog"},
-    {SegmentType::TextSpaceCatalog, "TextSpaceCatalog"},
-    {SegmentType::AnalyzerCatalog, "AnalyzerCatalog"},
-    {SegmentType::FieldSchemaCatalog, "FieldSchemaCatalog"},
-    {SegmentType::RetrievalProfileCatalog, "RetrievalProfileCatalog"},
-    {SegmentType::EmbeddingSpaceCatalog, "EmbeddingSpaceCatalog"},
-    {SegmentType::CodecCatalog, "CodecCatalog"},
-    {SegmentType::VectorCatalog, "VectorCatalog"},
-    {SegmentType::FusionProfileCatalog, "FusionProfileCatalog"},
-    {SegmentType::TermDictionary, "TermDictionary"},
-    {SegmentType::Postings, "Postings"},
-    {SegmentType::Positions, "Positions"},
-    {SegmentType::DocStats, "DocStats"},
-    {SegmentType::TokenSet, "TokenSet"},
-    {SegmentType::MinHashSignature, "MinHashSignature"},
-    {SegmentType::ForwardIndex, "ForwardIndex"},
-    {SegmentType::RawText, "RawText"},
-    {SegmentType::RawTextDictionary, "RawTextDictionary"},
-    {SegmentType::Metadata, "Metadata"},
-    {SegmentType::VectorData, "VectorData"},
-    {SegmentType::CollectionFilter, "CollectionFilter"},
-    {SegmentType::CodecParams, "CodecParams"},
-    {SegmentType::TimeIndex, "TimeIndex"},
-    {SegmentType::SegmentRegistry, "SegmentRegistry"},
-    {SegmentType::Extension, "Extension"},
-};
-static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == kSegmentTypeCount);
-
-const TypeEntry* find_type(uint16_t code) {
-  for (const TypeEntry& e : kTypes)
-    if (segment_type_code(e.type) == code) return &e;
-  return nullptr;
-}
-
-// "0x000b": lower-case hex, zero-padded to six characters with the prefix.
-std::string hex_code(uint16_t code) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(code));
-  return buf;
-}
-
-}  // namespace
-
-Result<SegmentType> segment_type_from_code(uint16_t code) {
-  if (const TypeEntry* e = find_type(code)) return e->type;
-  return Error::format("unknown segment type: " + hex_code(code));
-}
-
-const char* segment_type_name(SegmentType t) {
-  const TypeEntry* e = find_type(segment_type_code(t));
-  return e != nullptr ? e->name : "Unknown";
-}
-
-std::string segment_type_label(uint16_t code) {
-  if (const TypeEntry* e = find_type(code)) return e->name;
-  return hex_code(code);
-}
 
 const char* segment_compression_name(SegmentCompression c) {
   switch (c) {

@@ -1,6 +1,6 @@
-// The 76-byte header in front of every stored segment, and the two codes it
-// carries: the segment's kind (`SegmentType`) and how its payload is stored
-// (`SegmentCompression`).
+// The 76-byte header in front of every stored segment, and how its payload is
+// stored (`SegmentCompression`). The segment's kind (`SegmentType`) has its
+// own table in format/segment_type.h.
 //
 // Layout (little-endian):
 //   0  magic "ZBSG"            26 u16 reserved (must be 0)
@@ -23,55 +23,12 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "format/segment_ref.h"
+#include "format/segment_type.h"
 
 namespace zorbet {
 
 inline constexpr uint16_t kSegmentVersion = 1;
 inline constexpr std::array<uint8_t, 4> kSegmentMagic = {'Z', 'B', 'S', 'G'};
-
-// The u16 kind code of a segment. Positions, TokenSet, MinHashSignature,
-// ForwardIndex, RawText, RawTextDictionary and Extension are reserved:
-// accepted when read, never written.
-enum class SegmentType : uint16_t {
-  Payload = 1,
-  FrameCatalog = 2,
-  CollectionCatalog = 3,
-  TextSpaceCatalog = 4,
-  AnalyzerCatalog = 5,
-  FieldSchemaCatalog = 6,
-  RetrievalProfileCatalog = 7,
-  EmbeddingSpaceCatalog = 8,
-  CodecCatalog = 9,
-  VectorCatalog = 10,
-  FusionProfileCatalog = 12,
-  TermDictionary = 16,
-  Postings = 17,
-  Positions = 18,
-  DocStats = 19,
-  TokenSet = 20,
-  MinHashSignature = 21,
-  ForwardIndex = 22,
-  RawText = 23,
-  RawTextDictionary = 24,
-  Metadata = 25,
-  VectorData = 32,
-  CollectionFilter = 34,
-  CodecParams = 35,
-  TimeIndex = 48,
-  SegmentRegistry = 254,
-  Extension = 255,
-};
-
-inline constexpr size_t kSegmentTypeCount = 27;
-
-inline constexpr uint16_t segment_type_code(SegmentType t) { return static_cast<uint16_t>(t); }
-// Any other code is Format "unknown segment type: 0x000b" (hex, 4 digits).
-Result<SegmentType> segment_type_from_code(uint16_t code);
-// The name messages print ("Payload", "SegmentRegistry", ...).
-const char* segment_type_name(SegmentType t);
-// Name of a known code, else the code as "0x000b"; for messages that name a
-// type the caller asked for, which need not be a known one.
-std::string segment_type_label(uint16_t code);
 
 // The u16 compression code. Lz4 decodes as a header but no payload read
 // accepts it.

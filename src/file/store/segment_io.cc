@@ -10,11 +10,7 @@ namespace zorbet {
 
 namespace {
 
-bool all_zero(const Digest32& d) {
-  for (uint8_t b : d)
-    if (b != 0) return false;
-  return true;
-}
+Error segment_range_overflow() { return Error::format("segment range overflow"); }
 
 // Appends `header` and `stored` at the end of the file. The header's
 // payload_length and checksum are filled in here from `stored`.
@@ -72,14 +68,14 @@ Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, Segment
   return append_segment(fd, h, compressed);
 }
 
-Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, uint16_t expected_type_code) {
+Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type) {
   ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, ref.offset));
   if (h.segment_id != ref.segment_id) return Error::integrity("segment id mismatch");
   if (h.checksum != ref.checksum) return Error::integrity("segment root checksum mismatch");
   if (!root_length_matches(ref.length, h.payload_length)) return Error::integrity("segment root length mismatch");
-  if (expected_type_code != 0 && h.type_code() != expected_type_code) {
-    return Error::integrity("segment type mismatch: expected " + segment_type_label(expected_type_code) +
-                            ", got " + segment_type_name(h.segment_type));
+  if (expected_type && h.segment_type != *expected_type) {
+    return Error::integrity("segment type mismatch: expected " + segment_type_label(*expected_type) + ", got " +
+                            segment_type_name(h.segment_type));
   }
   // The header, the reference and its checksum may all agree on a length the
   // file does not hold (a truncated file, or hostile bytes); refuse it before
@@ -117,7 +113,7 @@ size_t VerifiedSegmentSet::size() const {
 
 Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,
                                    VerifiedSegmentSet& verified) {
-  if (all_zero(expected_checksum)) return ok_status();
+  if (checksum_unrecorded(expected_checksum)) return ok_status();
   if (verified.contains(segment_id)) return ok_status();
   // Hashed outside the lock: two readers that miss together both hash and
   // both insert the same id, which is harmless.
@@ -135,7 +131,7 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
     return Error::integrity("payload segment checksum mismatch");
   }
   if (seg_ref.length != 0) {
-    if (seg_ref.length < kSegmentHeaderLen) return payload_ref_shorter_than_header();
+    if (seg_ref.length < kSegmentHeaderLen) return Error::integrity("payload segment ref shorter than header");
     if (seg_ref.length - kSegmentHeaderLen != h.payload_length) {
       return Error::integrity("payload segment length disagrees with registry");
     }
@@ -144,12 +140,12 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
   uint64_t payload_start, extent_end;
   if (!checked_add(seg_ref.offset, kSegmentHeaderLen, payload_start) ||
       !checked_add(payload_start, h.payload_length, extent_end)) {
-    return payload_segment_extent_overflow();
+    return Error::format("payload segment extent overflow");
   }
   if (extent_end > file_len) return Error::integrity("payload segment length exceeds file size");
   ZORBET_TRY(check_decodable(h.compression));
   uint64_t range_end;
-  if (!checked_add(pref.offset, pref.length, range_end)) return err_payload_ref_range_overflow();
+  if (!checked_add(pref.offset, pref.length, range_end)) return Error::format("payload ref range overflow");
 
   if (h.compression == SegmentCompression::None) {
     if (range_end > h.payload_length) return Error::integrity("payload ref exceeds segment length");
@@ -171,7 +167,7 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
   return Bytes(first, first + static_cast<ptrdiff_t>(pref.length));
 }
 
-Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, uint16_t expected_type_code) {
+Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, SegmentType expected_type) {
   uint64_t end;
   if (!checked_add(ref.offset, ref.length, end)) return segment_range_overflow();
   if (end > map.size()) {
@@ -182,9 +178,9 @@ Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, uint1
   if (ref.length < kSegmentHeaderLen) return Error::format("segment shorter than its header");
   ByteSpan seg = map.subspan(static_cast<size_t>(ref.offset), static_cast<size_t>(ref.length));
   ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, SegmentHeader::decode(seg.first<kSegmentHeaderLen>()));
-  if (h.type_code() != expected_type_code) {
+  if (h.segment_type != expected_type) {
     return Error::integrity("mmap_segment_payload: segment " + std::to_string(ref.segment_id) +
-                            " type mismatch (expected " + segment_type_label(expected_type_code) + ", got " +
+                            " type mismatch (expected " + segment_type_label(expected_type) + ", got " +
                             segment_type_name(h.segment_type) + ")");
   }
   if (h.segment_id != ref.segment_id) return Error::integrity("segment id mismatch");

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -44,10 +45,10 @@ struct SegmentRead {
   Bytes payload;  // decoded when the segment is zstd
 };
 
-// Reads the segment `ref` names and checks it against `ref` and its own
-// checksum. `expected_type_code` 0 accepts any type. A payload_length that
+// Reads the segment `ref` names and checks it against `ref`, `expected_type`
+// (any type when none is given) and its own checksum. A payload_length that
 // reaches past the end of the file is refused before any buffer is sized by it.
-Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, uint16_t expected_type_code);
+Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type);
 
 // The ids of the Payload segments whose stored bytes have been hashed and
 // found equal to their header's checksum. One per engine state, shared by all
@@ -65,8 +66,8 @@ class VerifiedSegmentSet {
 };
 
 // Verifies a Payload segment's stored bytes unless `segment_id` already is in
-// `verified`. An all-zero `expected_checksum` means none was recorded: success
-// without hashing and without recording the id.
+// `verified`. An unrecorded (all-zero) `expected_checksum` is success without
+// hashing and without recording the id.
 Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,
                                    VerifiedSegmentSet& verified);
 
@@ -77,8 +78,7 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
                                VerifiedSegmentSet& verified);
 
 // The stored payload of the segment `ref` names, borrowed from `map` (the
-// read-only map of the whole file). `expected_type_code` is compared as is:
-// 0 is not a wildcard here.
-Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, uint16_t expected_type_code);
+// read-only map of the whole file); its header must be of `expected_type`.
+Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, SegmentType expected_type);
 
 }  // namespace zorbet

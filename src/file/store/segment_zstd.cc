@@ -26,6 +26,10 @@ Error encode_failed(size_t code) {
   return Error::other(std::string("zstd encode failed: ") + ZSTD_getErrorName(code));
 }
 
+Error decode_failed(const char* decoder_text) {
+  return Error::format(std::string("zstd decode failed: ") + decoder_text);
+}
+
 }  // namespace
 
 Result<Bytes> zstd_encode(ByteSpan input, int level) {
@@ -53,7 +57,7 @@ Result<Bytes> zstd_encode(ByteSpan input, int level) {
 
 Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return zstd_decode_failed("cannot allocate a decompression context");
+  if (!dctx) return decode_failed("cannot allocate a decompression context");
 
   Bytes out;
   Bytes scratch;
@@ -74,13 +78,13 @@ Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
       ob = {scratch.data(), scratch.size(), 0};
     }
     size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(hint)) return zstd_decode_failed(ZSTD_getErrorName(hint));
+    if (ZSTD_isError(hint)) return decode_failed(ZSTD_getErrorName(hint));
     total += ob.pos;
     bool input_done = in.pos == in.size;
     if (hint == 0 && input_done) break;  // the last frame ended with the input
     // A decoder that leaves room in the output has flushed all it can; with
     // the input used up it is waiting for bytes that do not exist.
-    if (input_done && ob.pos < ob.size) return zstd_decode_failed("stream ends inside a frame");
+    if (input_done && ob.pos < ob.size) return decode_failed("stream ends inside a frame");
   }
   if (total != expected_len) {
     return Error::integrity("zstd decompressed length " + std::to_string(total) +

@@ -106,7 +106,9 @@ Result<uint64_t> TocFooter::decode_prologue(std::span<const uint8_t, kTocPrologu
                          std::to_string(prologue_len));
   }
   uint64_t total = 0;
-  if (!checked_add(kTocPrologueLen, load_le64(p + kTocBodyLenOffset), total)) return toc_footer_length_overflow();
+  if (!checked_add(kTocPrologueLen, load_le64(p + kTocBodyLenOffset), total)) {
+    return Error::format("TOC footer length overflow");
+  }
   return total;
 }
 

@@ -99,13 +99,6 @@ TEST(ErrorConstructors, FixedTexts) {
     const char* msg;
   };
   const Case cases[] = {
-      {segment_catalog_length_overflow(), ErrorKind::Format, "segment catalog length overflow"},
-      {toc_footer_length_overflow(), ErrorKind::Format, "TOC footer length overflow"},
-      {zstd_decode_failed("Unknown frame descriptor"), ErrorKind::Format, "zstd decode failed: Unknown frame descriptor"},
-      {payload_ref_shorter_than_header(), ErrorKind::Integrity, "payload segment ref shorter than header"},
-      {payload_segment_extent_overflow(), ErrorKind::Format, "payload segment extent overflow"},
-      {segment_range_overflow(), ErrorKind::Format, "segment range overflow"},
-      {err_payload_ref_range_overflow(), ErrorKind::Format, "payload ref range overflow"},
       {Error::from_record_codec("unexpected end"), ErrorKind::Serde, "unexpected end"},
   };
   for (const auto& c : cases) {

@@ -216,5 +216,22 @@ TEST_F(SysIo, SeekAndSizeFailuresAreIo) {
   EXPECT_EQ(size.error().io_errno(), EBADF);
 }
 
+TEST(SysPath, ANulByteAnywhereIsIoWithoutErrno) {
+  using namespace std::string_literals;
+  const struct {
+    std::string path;
+    bool ok;
+  } cases[] = {{"", true}, {"dir/store.zbs", true}, {"\0"s, false}, {"a\0b"s, false}, {"store.zbs\0"s, false}};
+  for (const auto& c : cases) {
+    Status st = sys::check_path(c.path);
+    EXPECT_EQ(st.ok(), c.ok) << c.path.size();
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(st.error().io_errno(), 0);
+      EXPECT_EQ(st.error().message(), "file name contained an unexpected NUL byte");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorbet

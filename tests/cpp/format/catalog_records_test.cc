@@ -599,7 +599,7 @@ TEST(CatalogRecordDecoders, Refusals) {
     EXPECT_EQ(r.error().message(), c.message);
   }
   // A failed segment read comes back as the read reported it.
-  auto direct = read_segment_at(store.fd(), bad_checksum, 0);
+  auto direct = read_segment_at(store.fd(), bad_checksum, std::nullopt);
   ASSERT_FALSE(direct.ok());
   auto r = decode_vector_catalog_segment(store.fd(), bad_checksum, K::Vector);
   ASSERT_FALSE(r.ok());

@@ -271,7 +271,7 @@ class CollectionFilterWriter : public ::testing::Test {
   }
 
   Bytes read(const SegmentRef& ref) {
-    auto r = read_segment_at(file_.fd(), ref, static_cast<uint16_t>(SegmentType::CollectionFilter));
+    auto r = read_segment_at(file_.fd(), ref, SegmentType::CollectionFilter);
     EXPECT_TRUE(r.ok()) << error_text(r);
     last_item_count_ = r.ok() ? r->header.item_count : 0;
     return r.ok() ? r->payload : Bytes{};

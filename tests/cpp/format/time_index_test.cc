@@ -290,7 +290,7 @@ class TimeIndexWriter : public ::testing::Test {
     return write_time_index_segment(ctx, body_, frames_);
   }
   Bytes read(const SegmentRef& ref) {
-    auto r = read_segment_at(file_.fd(), ref, static_cast<uint16_t>(SegmentType::TimeIndex));
+    auto r = read_segment_at(file_.fd(), ref, SegmentType::TimeIndex);
     EXPECT_TRUE(r.ok()) << error_text(r);
     item_count_ = r.ok() ? r->header.item_count : 0;
     return r.ok() ? r->payload : Bytes{};

@@ -383,7 +383,7 @@ TEST(CatalogSnapshotFrames, LegacySingleSegmentSortsAndMergesRepeatedFrames) {
   ASSERT_EQ(snap->frame_locators.size(), 3u);
 
   // Each locator leads to the record that won.
-  auto read = read_segment_at(store.fd(), seg, 0);
+  auto read = read_segment_at(store.fd(), seg, std::nullopt);
   ASSERT_TRUE(read.ok());
   for (const FrameDesc& want : {frame(1, FrameStatus::Deleted), frame(4), nine_new}) {
     const FrameLocator& loc = snap->frame_locators.at(want.frame_id);

@@ -232,7 +232,7 @@ TEST_F(SegmentRegistryFile, AppendWritesRegistersAndMarksDirty) {
   EXPECT_EQ(registry_.find_entry(1)->segment_type, SegmentType::TimeIndex);
   EXPECT_EQ(registry_.find_entry(1)->item_count, 1u);
   EXPECT_EQ(dirty_, SegmentIdSet{1});
-  auto read = read_segment_at(file_.fd(), *ref, static_cast<uint16_t>(SegmentType::TimeIndex));
+  auto read = read_segment_at(file_.fd(), *ref, SegmentType::TimeIndex);
   ASSERT_TRUE(read.ok()) << error_text(read);
   EXPECT_EQ(read->payload, payload);
 }
@@ -278,7 +278,7 @@ TEST_F(SegmentRegistryFile, RegistrySegmentOnlyWhenSomethingWasAppended) {
   // The registry segment itself is neither registered nor dirty.
   EXPECT_EQ(registry_.find_entry(registry_id), nullptr);
   EXPECT_EQ(dirty_, SegmentIdSet{1});
-  auto read = read_segment_at(file_.fd(), *body_.catalog_roots[0], static_cast<uint16_t>(SegmentType::SegmentRegistry));
+  auto read = read_segment_at(file_.fd(), *body_.catalog_roots[0], SegmentType::SegmentRegistry);
   ASSERT_TRUE(read.ok()) << error_text(read);
   EXPECT_EQ(read->header.item_count, 1u);
   auto rows = decode_catalog_rows<SegmentCatalogEntry>(CatalogTableKind::Segment, read->payload);

@@ -279,7 +279,7 @@ TEST(SnapshotRootsSeams, CodecParamsReadErrorComesFirst) {
   CodecDesc codec;
   codec.id = 5;
   codec.params_ref = store.put(SegmentType::Payload, params, 1);
-  auto direct = read_segment_at(store.fd(), codec.params_ref, segment_type_code(SegmentType::CodecParams));
+  auto direct = read_segment_at(store.fd(), codec.params_ref, SegmentType::CodecParams);
   ASSERT_FALSE(direct.ok());
   TocFooterBody body = fresh_body();
   set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));

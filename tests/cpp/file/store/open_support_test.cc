@@ -15,6 +15,7 @@
 #include "base/open_profile.h"
 #include "base/uuid.h"
 #include "file/store/byte_range_lock.h"
+#include "file/store/file_header.h"
 #include "file/store/file_mapping.h"
 #include "support/fault_layer.h"
 
@@ -126,20 +127,20 @@ TEST(WriterSlotLock, ExcludesOtherDescriptionsAndSurvivesClosingADuplicate) {
   int other = open(f.path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
 
-  ASSERT_EQ(*try_lock_byte(f.fd(), kWriterSlotLockByte), LockAttempt::Acquired);
+  ASSERT_EQ(*try_lock_byte(f.fd(), kWriterLockByteOffset), LockAttempt::Acquired);
   // A second description in the same process is excluded.
-  EXPECT_EQ(*try_lock_byte(other, kWriterSlotLockByte), LockAttempt::Contended);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset), LockAttempt::Contended);
   // Another byte is free.
-  EXPECT_EQ(*try_lock_byte(other, kWriterSlotLockByte + 1), LockAttempt::Acquired);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset + 1), LockAttempt::Acquired);
 
   // Closing a duplicate (as the commit's flush does) keeps the lock.
   int dup = fcntl(f.fd(), F_DUPFD_CLOEXEC, 3);
   ASSERT_GE(dup, 0);
   close(dup);
-  EXPECT_EQ(*try_lock_byte(other, kWriterSlotLockByte), LockAttempt::Contended);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset), LockAttempt::Contended);
 
   ASSERT_TRUE(release_writer_slot_lock(f.fd()).ok());
-  EXPECT_EQ(*try_lock_byte(other, kWriterSlotLockByte), LockAttempt::Acquired);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset), LockAttempt::Acquired);
   close(other);
 }
 
@@ -166,7 +167,7 @@ TEST(WriterSlotLock, InterruptedLockCallIsRepeated) {
   TempFile f;
   test::FaultLayer faults;
   faults.script(test::Call::FcntlLock, {test::Fault::interrupt()});
-  auto r = try_lock_byte(f.fd(), kWriterSlotLockByte);
+  auto r = try_lock_byte(f.fd(), kWriterLockByteOffset);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, LockAttempt::Acquired);
   EXPECT_EQ(faults.count(test::Call::FcntlLock), 2u);

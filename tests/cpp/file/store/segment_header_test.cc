@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "base/blake3/blake3.h"
@@ -128,42 +127,6 @@ TEST(SegmentHeader, VerifyPayload) {
   auto lengths = h.verify_payload(as_bytes("hello"));
   ASSERT_FALSE(lengths.ok());
   EXPECT_EQ(lengths.error().kind(), ErrorKind::Format);
-}
-
-TEST(SegmentType, EveryCodeFromZeroTo65535) {
-  const std::set<uint16_t> known = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 12, 16, 17, 18,
-                                    19, 20, 21, 22, 23, 24, 25, 32, 34, 35, 48, 254, 255};
-  ASSERT_EQ(known.size(), kSegmentTypeCount);
-  std::set<std::string> names;
-  for (uint32_t code = 0; code <= 0xFFFF; ++code) {
-    auto r = segment_type_from_code(static_cast<uint16_t>(code));
-    if (known.count(static_cast<uint16_t>(code)) != 0) {
-      ASSERT_TRUE(r.ok()) << code;
-      EXPECT_EQ(segment_type_code(*r), code);
-      names.insert(segment_type_name(*r));
-    } else {
-      ASSERT_FALSE(r.ok()) << code;
-      EXPECT_EQ(r.error().kind(), ErrorKind::Format);
-    }
-  }
-  EXPECT_EQ(names.size(), kSegmentTypeCount);  // no two codes share a name
-}
-
-TEST(SegmentType, NamesAndLabels) {
-  struct Case {
-    uint16_t code;
-    const char* name;
-  };
-  const Case cases[] = {{1, "Payload"},          {10, "VectorCatalog"},     {12, "FusionProfileCatalog"},
-                        {18, "Positions"},       {24, "RawTextDictionary"}, {25, "Metadata"},
-                        {32, "VectorData"},      {34, "CollectionFilter"},  {35, "CodecParams"},
-                        {48, "TimeIndex"},       {254, "SegmentRegistry"},  {255, "Extension"}};
-  for (const Case& c : cases) {
-    EXPECT_STREQ(segment_type_name(segment_type_from_code(c.code).value()), c.name);
-    EXPECT_EQ(segment_type_label(c.code), c.name);
-  }
-  EXPECT_EQ(segment_type_label(0), "0x0000");
-  EXPECT_EQ(segment_type_label(0x1234), "0x1234");
 }
 
 TEST(SegmentCompression, NamesAndDecodability) {

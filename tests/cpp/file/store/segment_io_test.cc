@@ -57,7 +57,7 @@ TEST(SegmentWrite, RoundTripsPlainZstdAndEmpty) {
       EXPECT_EQ(stored, c.payload);
     }
 
-    auto read = read_segment_at(f.fd(), *ref, 0);
+    auto read = read_segment_at(f.fd(), *ref, std::nullopt);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(read->payload, c.payload);
     EXPECT_EQ(read->header.segment_id, id);
@@ -65,7 +65,7 @@ TEST(SegmentWrite, RoundTripsPlainZstdAndEmpty) {
     EXPECT_EQ(read->header.uncompressed_length, c.payload.size());
     EXPECT_EQ(read->header.payload_length, stored.size());
     EXPECT_EQ(read->header.compression, c.zstd ? SegmentCompression::Zstd : SegmentCompression::None);
-    uint16_t own_type = c.zstd ? 1 : 25;
+    SegmentType own_type = c.zstd ? SegmentType::Payload : SegmentType::Metadata;
     EXPECT_TRUE(read_segment_at(f.fd(), *ref, own_type).ok());
     ++id;
   }
@@ -79,7 +79,7 @@ TEST(SegmentWrite, EmptyPayloadIsBareHeaderWithChecksumOfNothing) {
   EXPECT_EQ(ref->length, 76u);
   EXPECT_EQ(f.size(), 76u);
   EXPECT_EQ(ref->checksum, blake3(ByteSpan{}));
-  auto read = read_segment_at(f.fd(), *ref, 17);
+  auto read = read_segment_at(f.fd(), *ref, SegmentType::Postings);
   ASSERT_TRUE(read.ok()) << read.error().to_string();
   EXPECT_TRUE(read->payload.empty());
 }
@@ -111,7 +111,7 @@ TEST(SegmentWrite, FailedAppendLeavesBytesAndNextAppendFollowsThem) {
     auto next = write_segment_bytes(f.fd(), 2, SegmentType::Payload, 1, as_bytes("next"));
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(next->offset, 76u);
-    EXPECT_TRUE(read_segment_at(f.fd(), *next, 1).ok());
+    EXPECT_TRUE(read_segment_at(f.fd(), *next, SegmentType::Payload).ok());
   }
 }
 
@@ -140,37 +140,39 @@ struct Fixture {
 TEST(SegmentReadAt, EveryCorruptionHasItsKindAndMessage) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&, SegmentRef&, uint16_t&)> mutate;
+    std::function<void(Fixture&, SegmentRef&, std::optional<SegmentType>&)> mutate;
     ErrorKind kind;
     std::string message;
   };
   const Case cases[] = {
-      {"magic", [](Fixture& x, auto&, auto&) { x.file.patch(x.ref.offset, as_bytes("ZBSH")); },
-       ErrorKind::Format, "segment magic mismatch"},
-      {"reserved before version", [](Fixture& x, auto&, auto&) { x.set16(26, 1); x.set16(4, 3); },
+      {"magic", [](Fixture& x, auto&, auto&) { x.file.patch(x.ref.offset, as_bytes("ZBSH")); }, ErrorKind::Format,
+       "segment magic mismatch"},
+      {"reserved before version",
+       [](Fixture& x, auto&, auto&) {
+         x.set16(26, 1);
+         x.set16(4, 3);
+       },
        ErrorKind::Format, "segment reserved field must be zero"},
-      {"version", [](Fixture& x, auto&, auto&) { x.set16(4, 2); }, ErrorKind::Format,
-       "unsupported segment version: 2"},
+      {"version", [](Fixture& x, auto&, auto&) { x.set16(4, 2); }, ErrorKind::Format, "unsupported segment version: 2"},
       {"type code 11", [](Fixture& x, auto&, auto&) { x.set16(6, 11); }, ErrorKind::Format,
        "unknown segment type: 0x000b"},
       {"compression code 3", [](Fixture& x, auto&, auto&) { x.set16(24, 3); }, ErrorKind::Format,
        "unknown compression code: 3"},
       {"lengths mismatch", [](Fixture& x, auto&, auto&) { x.set64(28, 4); }, ErrorKind::Format,
        "uncompressed length must equal payload length when compression is None: 4 != 5"},
-      {"id", [](Fixture&, SegmentRef& r, auto&) { r.segment_id = 8; }, ErrorKind::Integrity,
-       "segment id mismatch"},
+      {"id", [](Fixture&, SegmentRef& r, auto&) { r.segment_id = 8; }, ErrorKind::Integrity, "segment id mismatch"},
       {"checksum", [](Fixture&, SegmentRef& r, auto&) { r.checksum[31] ^= 1; }, ErrorKind::Integrity,
        "segment root checksum mismatch"},
       {"length one more", [](Fixture&, SegmentRef& r, auto&) { r.length += 1; }, ErrorKind::Integrity,
        "segment root length mismatch"},
       {"length 0", [](Fixture&, SegmentRef& r, auto&) { r.length = 0; }, ErrorKind::Integrity,
        "segment root length mismatch"},
-      {"type", [](Fixture&, auto&, uint16_t& t) { t = 25; }, ErrorKind::Integrity,
+      {"type", [](Fixture&, auto&, std::optional<SegmentType>& t) { t = SegmentType::Metadata; }, ErrorKind::Integrity,
        "segment type mismatch: expected Metadata, got Payload"},
-      {"type asked is unknown", [](Fixture&, auto&, uint16_t& t) { t = 11; }, ErrorKind::Integrity,
-       "segment type mismatch: expected 0x000b, got Payload"},
-      {"file ends inside header", [](Fixture& x, auto&, auto&) { x.file.truncate(x.ref.offset + 75); },
-       ErrorKind::Io, "failed to fill whole buffer"},
+      {"type asked is unknown", [](Fixture&, auto&, std::optional<SegmentType>& t) { t = SegmentType{11}; },
+       ErrorKind::Integrity, "segment type mismatch: expected 0x000b, got Payload"},
+      {"file ends inside header", [](Fixture& x, auto&, auto&) { x.file.truncate(x.ref.offset + 75); }, ErrorKind::Io,
+       "failed to fill whole buffer"},
       {"header past end of file", [](Fixture&, SegmentRef& r, auto&) { r.offset = 1u << 20; }, ErrorKind::Io,
        "failed to fill whole buffer"},
       {"file ends inside payload", [](Fixture& x, auto&, auto&) { x.file.truncate(x.ref.offset + 80); },
@@ -186,7 +188,7 @@ TEST(SegmentReadAt, EveryCorruptionHasItsKindAndMessage) {
   for (const Case& c : cases) {
     Fixture x;
     SegmentRef ref = x.ref;
-    uint16_t expected = 1;
+    std::optional<SegmentType> expected = SegmentType::Payload;
     c.mutate(x, ref, expected);
     expect_error(read_segment_at(x.file.fd(), ref, expected), c.kind, c.message, c.name);
   }
@@ -205,8 +207,8 @@ TEST(SegmentReadAt, HostilePayloadLengthIsRefusedBeforeAnyBufferIsSized) {
     store_le64(len.data(), claimed);
     f.patch(36, len);
     ref.length = claimed + 76;
-    expect_error(read_segment_at(f.fd(), ref, 0), ErrorKind::Integrity, "segment payload length exceeds file size",
-                 std::to_string(claimed));
+    expect_error(read_segment_at(f.fd(), ref, std::nullopt), ErrorKind::Integrity,
+                 "segment payload length exceeds file size", std::to_string(claimed));
   }
   // payload_length + 76 wraps to 75: the reference cannot be made to match.
   MemFile f;
@@ -218,7 +220,8 @@ TEST(SegmentReadAt, HostilePayloadLengthIsRefusedBeforeAnyBufferIsSized) {
   store_le64(len.data(), kU64Max);
   f.patch(36, len);
   ref.length = 75;
-  expect_error(read_segment_at(f.fd(), ref, 0), ErrorKind::Integrity, "segment root length mismatch", "wrap");
+  expect_error(read_segment_at(f.fd(), ref, std::nullopt), ErrorKind::Integrity, "segment root length mismatch",
+               "wrap");
 }
 
 TEST(SegmentReadAt, ZstdStreamMustDecodeToTheDeclaredLength) {
@@ -245,7 +248,7 @@ TEST(SegmentReadAt, ZstdStreamMustDecodeToTheDeclaredLength) {
     std::array<uint8_t, 8> len;
     store_le64(len.data(), c.declared);
     f.patch(ref.offset + 28, len);  // not covered by the checksum
-    expect_error(read_segment_at(f.fd(), ref, 1), c.kind, c.message, c.name);
+    expect_error(read_segment_at(f.fd(), ref, SegmentType::Payload), c.kind, c.message, c.name);
   }
 }
 
@@ -274,7 +277,7 @@ TEST(SegmentReadAt, ZstdStreamCutShortOrTrailedByGarbage) {
     h.compression = SegmentCompression::Zstd;
     h.uncompressed_length = 5000;
     SegmentRef ref = append_raw(f.fd(), h, c.stored);
-    expect_error(read_segment_at(f.fd(), ref, 0), ErrorKind::Format, c.message, c.name);
+    expect_error(read_segment_at(f.fd(), ref, std::nullopt), ErrorKind::Format, c.message, c.name);
   }
   // Two whole frames are one stream of twice the bytes.
   MemFile f;
@@ -283,7 +286,7 @@ TEST(SegmentReadAt, ZstdStreamCutShortOrTrailedByGarbage) {
   h.compression = SegmentCompression::Zstd;
   h.uncompressed_length = 10000;
   SegmentRef ref = append_raw(f.fd(), h, two);
-  auto r = read_segment_at(f.fd(), ref, 0);
+  auto r = read_segment_at(f.fd(), ref, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   Bytes once = random_bytes(5000, 4);
   Bytes twice = once;
@@ -306,19 +309,19 @@ TEST(SegmentMmap, ServesStoredBytesWithoutHashingOrDecoding) {
   ASSERT_NE(m, MAP_FAILED);
   ByteSpan map(static_cast<const uint8_t*>(m), size);
 
-  auto r = mmap_segment_payload(map, plain, 1);
+  auto r = mmap_segment_payload(map, plain, SegmentType::Payload);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(Bytes(r->begin(), r->end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(r->data(), map.data() + plain.offset + 76);  // borrowed, not copied
 
-  auto rz = mmap_segment_payload(map, z, 32);
+  auto rz = mmap_segment_payload(map, z, SegmentType::VectorData);
   ASSERT_TRUE(rz.ok()) << rz.error().to_string();
   EXPECT_EQ(rz->size(), z.length - 76);  // the compressed bytes, as stored
   EXPECT_EQ(blake3(*rz), z.checksum);
 
   // Damage to the payload is not looked for.
   f.patch(plain.offset + 76, as_bytes("J"));
-  auto damaged = mmap_segment_payload(map, plain, 1);
+  auto damaged = mmap_segment_payload(map, plain, SegmentType::Payload);
   ASSERT_TRUE(damaged.ok());
   EXPECT_EQ((*damaged)[0], 'J');
   munmap(m, size);
@@ -332,7 +335,7 @@ TEST(SegmentMmap, ReferenceChecksInOrder) {
 
   struct Case {
     const char* name;
-    std::function<void(Bytes&, SegmentRef&, uint16_t&)> mutate;
+    std::function<void(Bytes&, SegmentRef&, SegmentType&)> mutate;
     ErrorKind kind;
     std::string message;
   };
@@ -345,12 +348,16 @@ TEST(SegmentMmap, ReferenceChecksInOrder) {
        "segment shorter than its header"},
       {"header decode", [](Bytes& m, auto&, auto&) { m[10 + 26] = 1; }, ErrorKind::Format,
        "segment reserved field must be zero"},
-      {"zero is no wildcard", [](Bytes&, auto&, uint16_t& t) { t = 0; }, ErrorKind::Integrity,
+      {"a code no kind has", [](Bytes&, auto&, SegmentType& t) { t = SegmentType{0}; }, ErrorKind::Integrity,
        "mmap_segment_payload: segment 7 type mismatch (expected 0x0000, got Payload)"},
-      {"type", [](Bytes&, auto&, uint16_t& t) { t = 25; }, ErrorKind::Integrity,
+      {"type", [](Bytes&, auto&, SegmentType& t) { t = SegmentType::Metadata; }, ErrorKind::Integrity,
        "mmap_segment_payload: segment 7 type mismatch (expected Metadata, got Payload)"},
-      {"type before id", [](Bytes&, SegmentRef& r, uint16_t& t) { t = 2; r.segment_id = 9; }, ErrorKind::Integrity,
-       "mmap_segment_payload: segment 9 type mismatch (expected FrameCatalog, got Payload)"},
+      {"type before id",
+       [](Bytes&, SegmentRef& r, SegmentType& t) {
+         t = SegmentType::FrameCatalog;
+         r.segment_id = 9;
+       },
+       ErrorKind::Integrity, "mmap_segment_payload: segment 9 type mismatch (expected FrameCatalog, got Payload)"},
       {"id", [](Bytes&, SegmentRef& r, auto&) { r.segment_id = 9; }, ErrorKind::Integrity, "segment id mismatch"},
       {"checksum", [](Bytes&, SegmentRef& r, auto&) { r.checksum[5] ^= 1; }, ErrorKind::Integrity,
        "mmap_segment_payload: segment header checksum disagrees with registry"},
@@ -360,7 +367,7 @@ TEST(SegmentMmap, ReferenceChecksInOrder) {
   for (const Case& c : cases) {
     Bytes map = image;
     SegmentRef ref = good;
-    uint16_t expected = 1;
+    SegmentType expected = SegmentType::Payload;
     c.mutate(map, ref, expected);
     expect_error(mmap_segment_payload(map, ref, expected), c.kind, c.message, c.name);
   }
