@@ -21,8 +21,12 @@ Status set_length(int fd, uint64_t len) {
   return ok_status();
 }
 
-// Create's steps 4 to 17 on the freshly created, still empty file that
-// `engine` owns. Every sync uses FullSync, whatever the engine's mode.
+// Writes the new store into the freshly created, still empty file that
+// `engine` owns: the header naming no footer, the first footer, then the
+// header prefix that names it, syncing the file after each (lifecycle.h says
+// what a crash leaves after each) and the parent directory at the end; then
+// sets up the engine's state over it. Every sync uses FullSync, whatever the
+// engine's mode.
 Status write_initial_file(FileEngine& engine, const CreateContractV1& contract, const CreateOptions& options) {
   const int fd = engine.fd;
   ZORBET_ASSIGN_OR_RETURN(const Uuid uuid, new_uuid_v4());

@@ -281,7 +281,9 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header) {
 }
 
 Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader) {
-  // 1. The footer the header names.
+  // The footer the header names is the answer when it is whole, of the
+  // header's contract and generation, and its snapshot loads; otherwise
+  // `cause` says why not, and a non-damage error ends the open here.
   std::string cause;
   {
     Result<TocFooter> footer = read_toc_footer_at(fd, header.footer_offset);
@@ -303,8 +305,8 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
     }
   }
 
-  // 2-3. Announce the scan; the second length bounds it, since another
-  // process may be appending meanwhile.
+  // Announce the scan-back, then measure the file again: that second length
+  // bounds the walk, since another process may be appending meanwhile.
   ZORBET_ASSIGN_OR_RETURN(const uint64_t announced_len, sys::file_size(fd));
   log::warn(kTarget, "open: header-referenced TOC footer unusable or suspect; starting scan-back recovery",
             {{"cause", cause},
@@ -313,10 +315,11 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
              {"file_len", num(announced_len)}});
   ZORBET_ASSIGN_OR_RETURN(const uint64_t file_len, sys::file_size(fd));
 
-  // 4. The walk.
+  // Every whole footer between the header and that length.
   ZORBET_ASSIGN_OR_RETURN(std::vector<FooterCandidate> candidates, scan_footer_candidates(fd, file_len));
 
-  // 5-6. Footers of this file's contract, else a consensus.
+  // The footers of the header's contract; when none has it, the header's
+  // digest is not trusted and the footers' own consensus decides.
   std::vector<FooterCandidate> matching;
   for (FooterCandidate& cand : candidates) {
     if (check_footer_contract(cand.footer, header).ok()) matching.push_back(std::move(cand));
@@ -332,7 +335,7 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
     to_try = settle_consensus(std::move(candidates));
   }
 
-  // 7-8. Newest first; the first that loads wins.
+  // Newest first; the first whose snapshot loads wins.
   order_for_trying(to_try);
   for (FooterCandidate& cand : to_try) {
     Result<LoadedSnapshot> loaded = loader(fd, cand.footer.body);
@@ -356,7 +359,7 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
                {"error", loaded.error().to_string()}});
   }
 
-  // 9.
+  // No footer loaded: the referenced footer's failure is the one reported.
   return Error::integrity("open: " + cause + "; scan-back found no recoverable snapshot");
 }
 
