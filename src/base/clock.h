@@ -8,7 +8,7 @@
 namespace zorbet {
 
 // Whole Unix seconds now (the fraction dropped). A clock before the epoch is
-// Other "system clock before Unix epoch: ...".
+// Other.
 Result<int64_t> now_unix_secs();
 
 // The conversion behind now_unix_secs, apart so that a clock before 1970 can

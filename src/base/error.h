@@ -33,7 +33,7 @@ class Error {
   // Io with the error number, its text prefixed by what was being done.
   static Error io(int errnum, std::string_view context);
   // Io without an error number, for short reads and writes that made no
-  // progress ("failed to fill whole buffer", "failed to write whole buffer").
+  // progress and for paths no system call could be given.
   static Error io_message(std::string message);
   static Error format(std::string message);
   static Error serde(std::string message);
@@ -62,7 +62,7 @@ class Error {
   const std::string& message() const { return message_; }
   // SchemaMismatch only: the collection's name.
   const std::string& collection() const { return collection_; }
-  // Io only: the error number, or 0 for the two buffer texts.
+  // Io only: the error number, or 0 for an Io made by io_message.
   int io_errno() const { return errno_; }
 
   // The text shown to the user ("format error: ...").

@@ -65,11 +65,11 @@ class ScopedOpsOverride {
 inline constexpr size_t kMaxIoChunk = 2147483647;
 
 // Reads exactly `buf.size()` bytes at the current file position, repeating
-// interrupted and short reads. End of file first is Io "failed to fill whole
-// buffer".
+// interrupted and short reads. End of file first is Io without an error
+// number.
 Status read_exact(int fd, std::span<uint8_t> buf);
 // Writes all of `buf` at the current position. A call that writes 0 bytes is
-// Io "failed to write whole buffer".
+// Io without an error number.
 Status write_all(int fd, std::span<const uint8_t> buf);
 // Positioned forms of the two above; the file position is not used.
 Status pread_exact(int fd, std::span<uint8_t> buf, uint64_t offset);

@@ -12,7 +12,7 @@ namespace zorbet {
 using Uuid = std::array<uint8_t, 16>;
 
 // 16 random bytes with the version (4) and variant (10) bits set. An entropy
-// failure is an Io error "could not retrieve random bytes for uuid: ...".
+// failure is Io.
 Result<Uuid> new_uuid_v4();
 // Lowercase hyphenated form: 8-4-4-4-12 hex digits.
 std::string uuid_to_string(const Uuid& uuid);

@@ -2,7 +2,7 @@
 // rows in the order they are to be stored and the table's previous root, and
 // returns a complete catalog segment payload (the *_records forms return the
 // head and records only, without the previous-root block). They only bind a
-// row type to its table kind; the framing is in catalog_codec.h.
+// row type to its table kind; the framing is in catalog_segment.h.
 //
 // Pure; safe on any thread.
 #pragma once

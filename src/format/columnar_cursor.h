@@ -4,10 +4,9 @@
 // bounds-checked reading.
 //
 // Each format keeps its own message texts, so the reader is parameterised by
-// a ColumnarFormat that names the format ("FrameCatalog truncated: need 8
-// bytes at offset 0"). A cursor only borrows its bytes; a blob read returns a
-// new cursor over the blob alone, whose offsets start at the blob's first
-// byte.
+// a ColumnarFormat that names the format in every error. A cursor only
+// borrows its bytes; a blob read returns a new cursor over the blob alone,
+// whose offsets start at the blob's first byte.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +24,7 @@ namespace zorbet {
 
 // The message texts of one columnar format.
 struct ColumnarFormat {
-  // Starts every message: "<name> truncated: need {} bytes at offset {}",
-  // "<name> blob truncated: declared {} but only {} bytes left",
-  // "<name> blob too large".
+  // Starts every message the cursor and the writers below report.
   const char* name;
   // The whole text for a tenth varint byte with its high bit set.
   const char* varint_too_long;
@@ -57,8 +54,7 @@ inline void put_varint(Bytes& out, uint64_t v) {
 inline void put_zigzag(Bytes& out, int64_t v) { put_varint(out, zigzag_encode(v)); }
 
 // A blob is written in place: begin_blob leaves room for the u32 length and
-// end_blob fills it in, refusing a blob past the u32 range with
-// "<name> blob too large".
+// end_blob fills it in, refusing a blob past the u32 range (Format).
 inline size_t begin_blob(Bytes& out) {
   size_t at = out.size();
   out.resize(at + 4);
@@ -87,7 +83,7 @@ inline void put_magic_and_version(Bytes& out, const char (&magic)[4], uint16_t v
 
 // A blob of ascending u64 ids: the first as u64 little-endian, then each
 // difference from its predecessor as a varint. An id below its predecessor
-// stops the encoder with Format "<name> <descending_text>".
+// stops the encoder with Format, worded by `descending_text`.
 Status put_ascending_id_blob(const ColumnarFormat& format, Bytes& out, size_t count,
                              const std::function<uint64_t(size_t)>& id_at, const char* descending_text);
 
@@ -137,9 +133,8 @@ class ColumnarCursor {
   Status read_digest32(Digest32& out);
   // Four raw bytes (a magic), reported as a 4-byte truncation when short.
   Status read_magic(ByteSpan& out);
-  // The magic and u16 version that open every columnar payload, refused with
-  // "<name> magic mismatch: expected ZBxx, got [..]" and "<name> version
-  // mismatch: expected {}, got {}".
+  // The magic and u16 version that open every columnar payload; either one
+  // differing is Format.
   Status read_magic_and_version(const char (&magic)[4], uint16_t version);
   // A reference in the layout of columnar::put_raw_segment_ref.
   Status read_raw_segment_ref(SegmentRef& out);
@@ -163,7 +158,7 @@ class ColumnarCursor {
 
   // A u32 length and that many bytes; returns a cursor over the blob alone.
   // A short prefix is a 4-byte truncation at the prefix; a length past the
-  // end is "<name> blob truncated: declared {} but only {} bytes left".
+  // end is Format as well.
   Status read_blob(ColumnarCursor& out);
 
   // The Format error of a fixed read of `need` bytes at the current offset.

@@ -4,8 +4,8 @@
 // them). Fields are declared in wire order with ZORBET_RECORD.
 //
 // The small codes inside the parameters are enumerations, not booleans: on
-// the wire they are variant indices, and a bad value is refused with the
-// variant-index expectation rather than the boolean one.
+// the wire they are variant indices, and a bad value is Serde as a bad variant
+// index rather than as a bad boolean.
 //
 // Plain values; no locking.
 #pragma once

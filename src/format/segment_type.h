@@ -121,7 +121,7 @@ constexpr bool table_is_well_formed() {
 static_assert(segment_type_detail::table_is_well_formed(),
               "kSegmentTypes: codes must ascend and registry indexes must be 0..count-1, each once");
 
-// Any other code is Format "unknown segment type: 0x000b" (hex, 4 digits).
+// The kind of a code; a code no kind has is Format.
 Result<SegmentType> segment_type_from_code(uint16_t code);
 // The name messages print ("Payload", "SegmentRegistry", ...).
 const char* segment_type_name(SegmentType t);

@@ -31,7 +31,7 @@ inline bool dtype_is_8bit(Dtype d) { return d == Dtype::F8E4M3 || d == Dtype::F8
 inline uint32_t dtype_contract_bit(Dtype d) { return 1u << (static_cast<uint32_t>(d) - 1); }
 
 // Int4PcaZero is a removed family: it decodes, but is never registered and
-// its parameters are refused.
+// its parameters are refused (Unsupported).
 enum class CodecFamily : uint8_t { Int4PcaZero = 0, QamLloydMax = 1, Upq = 2 };
 
 enum class VectorStatus : uint8_t { Active = 0, Deleted = 1 };

@@ -45,9 +45,8 @@ Status sync_parent_dir(const std::string& path, Durability mode);
 class SyncFailureLatch {
  public:
   void record(const Error& error);
-  // Success until a failure was recorded; afterwards always Io "an earlier
-  // sync of this file failed (<first failure>); reopen the store before
-  // committing again".
+  // Success until a failure was recorded; afterwards always Io, naming the
+  // first failure and asking for a reopen.
   Status check() const;
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // The first recorded failure, as it was reported.

@@ -96,8 +96,9 @@ struct FileHeader {
   Status validate() const;
   // The whole 4096-byte image; fails only when validate() does.
   Result<FileHeaderImage> encode() const;
-  // Magic, header size, then the fields, then validate(). The coordination
-  // region, the zero ranges and flags other than 0x80 play no part.
+  // Magic, header size, then the fields, then validate(); every refusal is
+  // Format. The coordination region, the zero ranges and flags other than
+  // 0x80 play no part.
   static Result<FileHeader> decode(std::span<const uint8_t, kFileHeaderSize> bytes);
 };
 

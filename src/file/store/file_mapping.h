@@ -28,8 +28,7 @@ class FileMapping {
 };
 
 // Maps the file at its current length; an empty file gives no mapping
-// (nullptr). A length beyond a signed 64-bit value is Io "memory map length
-// overflows isize".
+// (nullptr). A length beyond a signed 64-bit value is Io.
 Result<std::shared_ptr<const FileMapping>> mmap_readonly(int fd);
 
 }  // namespace zorbet

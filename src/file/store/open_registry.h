@@ -50,8 +50,8 @@ struct FileIdentityHash {
 FileIdentity file_identity_of(const struct stat& st);
 
 // The identity of the file `path` names, following symbolic links. A NUL
-// byte inside the path is Io "file name contained an unexpected NUL byte";
-// a failed status query is Io with the system error.
+// byte inside the path is Io without an error number; a failed status query
+// is Io with the system error.
 Result<FileIdentity> file_identity(const std::string& path);
 // The identity of an open descriptor.
 Result<FileIdentity> file_identity_of_fd(int fd);
@@ -107,7 +107,7 @@ class OpenRegistry {
   // Wraps `engine` into a new SharedEngine with a new GroupCommit and enters
   // it, replacing a dead entry; when a live engine is already entered for
   // `id`, `engine` is dropped and the live one returned. A poisoned registry
-  // is Other "database registry poisoned" and `engine` is dropped.
+  // is Other and `engine` is dropped.
   Result<std::shared_ptr<SharedEngine>> register_engine(const FileIdentity& id, std::unique_ptr<FileEngine> engine);
 
   // Runs when the last strong reference to the engine registered under `id`

@@ -9,12 +9,13 @@
 // header's digest (or, failing that, a consensus among them), and takes the
 // newest one whose snapshot loads.
 //
-// What counts as damage. Only Format, Integrity and Serde errors and the
-// short read "failed to fill whole buffer" let recovery fall back to an older
-// footer. Any other error (a failed system call, an Unsupported seam, an
-// internal "BUG: " stop) ends the open with that error: opening an older
-// snapshot in its place would drop every later commit as soon as the next
-// commit lands on top of it.
+// What counts as damage. Only Format, Integrity and Serde errors and a read
+// that met the end of the file (Io without an error number) let recovery
+// fall back to an older footer. Any other error (a failed system call, an
+// Unsupported seam, an internal "BUG: " stop, a stored id the allocator
+// refuses) ends the open with that error: opening an older snapshot in its
+// place would drop every later commit as soon as the next commit lands on
+// top of it.
 //
 // The walk. From byte 4096 the file is a sequence of segments and footers.
 // A segment whose header decodes, fits in the file and whose payload digest
@@ -72,7 +73,7 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header);
 Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader);
 
 // Succeeds when the digest of the footer's contract is the header's
-// create-contract digest; else Integrity "create-contract digest mismatch".
+// create-contract digest; else Integrity.
 Status check_footer_contract(const TocFooter& footer, const FileHeader& header);
 
 // Steps through `candidates` from `*pos` and yields the next candidate with

@@ -46,7 +46,11 @@ struct SegmentRead {
 };
 
 // Reads the segment `ref` names and checks it against `ref`, `expected_type`
-// (any type when none is given) and its own checksum. A payload_length that
+// (any type when none is given) and its own checksum. A header that does not
+// decode, or a zstd stream that does not, is Format; a header that disagrees
+// with `ref` or `expected_type`, a payload past the end of the file or bytes
+// that do not hash to the checksum are Integrity; an LZ4 segment is
+// Unsupported; a file that ends inside the header is Io. A payload_length that
 // reaches past the end of the file is refused before any buffer is sized by it.
 Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type);
 
@@ -73,12 +77,19 @@ Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected
 
 // The bytes of `pref`'s range inside the uncompressed payload of the Payload
 // segment at `seg_ref.offset`. `seg_ref`'s checksum (all zero) and length (0)
-// may be unrecorded; its offset is always used.
+// may be unrecorded; its offset is always used. A segment of another id or
+// type, a recorded checksum or length that disagrees with the header, a range
+// past the payload or the file, or stored bytes that do not hash to the
+// header's checksum are Integrity; offsets and lengths whose sum overflows
+// are Format.
 Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref,
                                VerifiedSegmentSet& verified);
 
 // The stored payload of the segment `ref` names, borrowed from `map` (the
-// read-only map of the whole file); its header must be of `expected_type`.
+// read-only map of the whole file); its header must be of `expected_type`. A
+// range that overflows, a reference shorter than a header or a header that
+// does not decode is Format; a segment past the end of the map or a header
+// that disagrees with `ref` or `expected_type` is Integrity.
 Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, SegmentType expected_type);
 
 }  // namespace zorbet

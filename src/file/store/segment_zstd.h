@@ -20,14 +20,10 @@ inline constexpr int kPayloadZstdLevel = 3;
 Result<Bytes> zstd_encode(ByteSpan input, int level);
 
 // Decodes `stored` (one or more concatenated zstd frames) and requires exactly
-// `expected_len` bytes out. Errors:
-//   Format "zstd decode failed: {}"  the decoder refused the bytes or the
-//                                    stream ended inside a frame;
-//   Integrity "zstd decompressed length {} does not match
-//   header.uncompressed_length {}"   any other decoded length. When the stream
-//                                    runs past `expected_len` the excess is
-//                                    decoded into a small scratch buffer only
-//                                    to count it, never kept.
+// `expected_len` bytes out. The decoder refusing the bytes, or the stream
+// ending inside a frame, is Format; any other decoded length is Integrity.
+// When the stream runs past `expected_len` the excess is decoded into a small
+// scratch buffer only to count it, never kept.
 Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len);
 
 }  // namespace zorbet

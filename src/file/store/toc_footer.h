@@ -126,15 +126,16 @@ struct TocFooter {
   static TocFooter initial(uint64_t generation, const CreateContractV1& contract);
 
   // Prologue and body. A body changed after sealing no longer matches the
-  // kept checksum and is refused with Integrity "TOC footer checksum is
-  // stale".
+  // kept checksum and is refused (Integrity).
   Result<Bytes> encode() const;
 
   // Checks magic, version, prologue length and that the total length fits a
-  // u64; returns 88 + body length.
+  // u64 (each Format); returns 88 + body length.
   static Result<uint64_t> decode_prologue(std::span<const uint8_t, kTocPrologueLen> prologue);
   // Decodes one footer from the front of `bytes`; bytes after it are not
-  // examined.
+  // examined. Short bytes, a bad prologue or trailing body bytes are Format;
+  // a body or footer checksum that does not match, or a body generation other
+  // than the prologue's, is Integrity; the body's codec failures are Serde.
   static Result<TocFooterDecoded> decode(ByteSpan bytes);
 
   // The footer checksum of a footer with this generation and body bytes.

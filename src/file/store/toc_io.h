@@ -12,12 +12,14 @@
 
 namespace zorbet {
 
-// Reads and decodes the footer that starts at `offset`. The body length from
-// the prologue is checked against the file's size before any buffer is
-// reserved, so a hostile length costs no memory.
+// Reads and decodes the footer that starts at `offset`. An offset of 0 or
+// past the end of the file, or a footer reaching past it, is Format; a file
+// that ends inside the prologue is Io; the rest are TocFooter::decode's. The
+// body length from the prologue is checked against the file's size before
+// any buffer is reserved, so a hostile length costs no memory.
 Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset);
 
-// Encodes `footer` (a stale checksum is refused and nothing written), seeks
+// Encodes `footer` (a stale checksum is Integrity and nothing is written), seeks
 // to the end of the file and writes it there. Does not report the offset:
 // the caller takes the file length before the append. Does not sync.
 Status append_toc_footer(int fd, const TocFooter& footer);
