@@ -68,7 +68,11 @@ inline void create_store(const std::string& path, const CreateOptions& options =
 inline CommitPlan generation_plan(uint64_t generation) {
   CommitPlan plan;
   const uint32_t c = static_cast<uint32_t>(generation - 1);
-  plan.collections.push_back(test_collection(c, "c" + std::to_string(c)));
+  // Appended, not prepended: GCC 12 at -O3 misreads `"c" + std::to_string(c)`
+  // as an overlapping copy (-Wrestrict).
+  std::string name = "c";
+  name += std::to_string(c);
+  plan.collections.push_back(test_collection(c, name));
   for (uint64_t i = 1; i <= 3; ++i) plan.frames.push_back(test_frame(10 * c + i, c));
   return plan;
 }
