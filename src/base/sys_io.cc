@@ -26,7 +26,7 @@ int real_rename_noreplace(const char* from, const char* to) {
 const Ops kRealOps = {
     real_open, ::close, ::read, ::write, ::pread, ::pwrite, ::lseek, ::fstat, ::fsync,
     ::ftruncate, real_fcntl_lock, real_dup_cloexec, ::unlink, ::rename, real_getentropy, ::link,
-    real_rename_noreplace,
+    real_rename_noreplace, ::getpid,
 };
 
 std::atomic<const Ops*> g_ops{&kRealOps};

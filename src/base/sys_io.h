@@ -41,6 +41,7 @@ struct Ops {
   // rename that refuses to replace: EEXIST when `to` exists. File systems
   // without the no-replace flag answer EINVAL; the caller picks a fallback.
   int (*rename_noreplace)(const char* from, const char* to);
+  pid_t (*getpid)();
 };
 
 // The operating system's own calls.

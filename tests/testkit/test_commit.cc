@@ -67,7 +67,7 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
 
   const TocFooter sealed = TocFooter::seal(std::move(body));
   ZORBET_ASSIGN_OR_RETURN(out.footer_offset, sys::file_size(fd));
-  ZORBET_TRY(append_toc_footer(fd, sealed));
+  ZORBET_TRY(append_toc_footer(fd, OwnerProcess::current(), sealed));
   if (coordination_region_present(image)) {
     Bytes word(8);
     store_le64(word.data(), out.footer_offset);
@@ -77,7 +77,7 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
   }
   header.footer_offset = out.footer_offset;
   header.generation = out.generation;
-  ZORBET_TRY(rewrite_file_header(fd, header));
+  ZORBET_TRY(rewrite_file_header(fd, OwnerProcess::current(), header));
   if (plan.sync) ZORBET_TRY(sync_file(fd, Durability::FullSync));
   ZORBET_ASSIGN_OR_RETURN(out.end_offset, sys::file_size(fd));
   return out;

@@ -113,6 +113,7 @@ SegmentRefById SegmentRegistry::from_entries(const std::vector<SegmentCatalogEnt
 
 Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, uint32_t item_count,
                                   ByteSpan payload) {
+  ZORBET_TRY(ctx.owner.check());
   ZORBET_ASSIGN_OR_RETURN(uint64_t id, ctx.ids.next_segment_id());
   ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(ctx.fd, id, type, item_count, payload));
   ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row,
@@ -130,8 +131,10 @@ Result<Bytes> encode_segment_registry_segment(const std::optional<SegmentRef>& p
   return encode_catalog_segment<SegmentCatalogEntry>(CatalogTableKind::Segment, rows, previous_root);
 }
 
-Result<bool> write_segment_registry_segment(int fd, IdAllocator& ids, const SegmentRegistry& registry,
-                                            const SegmentIdSet& dirty_segment_ids, TocFooterBody& footer_body) {
+Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, IdAllocator& ids,
+                                            const SegmentRegistry& registry, const SegmentIdSet& dirty_segment_ids,
+                                            TocFooterBody& footer_body) {
+  ZORBET_TRY(owner.check());
   if (dirty_segment_ids.empty()) return false;
   std::vector<SegmentCatalogEntry> rows;
   rows.reserve(dirty_segment_ids.size());

@@ -33,6 +33,7 @@
 #include "base/result.h"
 #include "format/segment_ref.h"
 #include "file/catalog/id_allocator.h"
+#include "file/store/owner_process.h"
 #include "file/store/segment_header.h"
 #include "file/store/toc_footer.h"
 
@@ -106,10 +107,11 @@ class SegmentRegistry {
 };
 
 // What append_segment needs: the store's descriptor (the caller holds the
-// fd mutex), the id counters, the registry and the dirty set (the caller
-// holds the engine state exclusively).
+// fd mutex) and the process that opened it, the id counters, the registry
+// and the dirty set (the caller holds the engine state exclusively).
 struct SegmentAppendContext {
   int fd;
+  OwnerProcess owner;
   IdAllocator& ids;
   SegmentRegistry& registry;
   SegmentIdSet& dirty_segment_ids;
@@ -118,7 +120,8 @@ struct SegmentAppendContext {
 // Allocates a segment id, writes `payload` as an uncompressed segment at the
 // end of the file, registers its row and returns its reference. The id stays
 // spent if the write fails; the registry and dirty set change only on
-// success. Does not sync.
+// success. Does not sync. Outside the owner process it refuses (owner.check())
+// before drawing an id.
 Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, uint32_t item_count,
                                   ByteSpan payload);
 
@@ -133,8 +136,8 @@ Result<Bytes> encode_segment_registry_segment(const std::optional<SegmentRef>& p
 // root as previous root, writes them as a SegmentRegistry segment under a new
 // id (not itself registered nor marked dirty) and makes it the body's kind-0
 // root. Returns whether a segment was written. The caller empties the dirty
-// set once the commit has succeeded.
-Result<bool> write_segment_registry_segment(int fd, IdAllocator& ids, const SegmentRegistry& registry,
+// set once the commit has succeeded. Outside `owner` it refuses first.
+Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, IdAllocator& ids, const SegmentRegistry& registry,
                                             const SegmentIdSet& dirty_segment_ids, TocFooterBody& footer_body);
 
 // The rows of the registry chain rooted at the body's kind-0 catalog root,

@@ -19,7 +19,7 @@
 // Locking. The SharedEngine keeps the engine behind a read-write lock (the
 // "engine lock"); the four groups are read under it and changed only under
 // its write lock. The other members:
-//   - `path` and `fd` never change after construction;
+//   - `path`, `fd` and `owner` never change after construction;
 //   - `fd_mutex` serialises every seek-and-read or seek-and-write on `fd`
 //     (the segment, footer and header I/O all use the shared file position);
 //   - `vector_search`, `segment_registry`, `verified_segments`, `snapshot`,
@@ -49,6 +49,7 @@
 #include "file/engine/vector_search_slot.h"
 #include "file/store/durability.h"
 #include "file/store/group_commit.h"
+#include "file/store/owner_process.h"
 #include "file/store/segment_io.h"
 
 namespace zorbet {
@@ -63,6 +64,9 @@ struct FileEngine {
   // Immutable after construction.
   const std::string path;
   const int fd;
+  // The process that opened or created the file; the lock and every write
+  // through `fd` refuse in any other (a child made by fork()).
+  const OwnerProcess owner = OwnerProcess::current();
   // Taken for every positioned read or write through `fd`.
   mutable std::mutex fd_mutex;
 

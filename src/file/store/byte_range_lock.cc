@@ -33,7 +33,8 @@ void sleep_for_micros(uint64_t us) {
 
 }  // namespace
 
-Result<LockAttempt> try_lock_byte(int fd, uint64_t offset) {
+Result<LockAttempt> try_lock_byte(int fd, uint64_t offset, const OwnerProcess& owner) {
+  ZORBET_TRY(owner.check());
   struct flock lk = one_byte(F_WRLCK, offset);
   while (sys::ops().fcntl_lock(fd, F_OFD_SETLK, &lk) != 0) {
     if (errno == EINTR) continue;
@@ -43,7 +44,8 @@ Result<LockAttempt> try_lock_byte(int fd, uint64_t offset) {
   return LockAttempt::Acquired;
 }
 
-Status unlock_byte(int fd, uint64_t offset) {
+Status unlock_byte(int fd, uint64_t offset, const OwnerProcess& owner) {
+  ZORBET_TRY(owner.check());
   struct flock lk = one_byte(F_UNLCK, offset);
   while (sys::ops().fcntl_lock(fd, F_OFD_SETLK, &lk) != 0) {
     if (errno == EINTR) continue;
@@ -57,9 +59,10 @@ uint64_t writer_slot_backoff_micros(int attempt) {
   return std::min<uint64_t>(uint64_t{1} << exp, 2000);
 }
 
-Status acquire_writer_slot_lock(int fd, const std::function<void(uint64_t)>& sleep_micros) {
+Status acquire_writer_slot_lock(int fd, const OwnerProcess& owner,
+                                const std::function<void(uint64_t)>& sleep_micros) {
   for (int attempt = 0; attempt < kWriterSlotMaxAttempts; ++attempt) {
-    ZORBET_ASSIGN_OR_RETURN(LockAttempt got, try_lock_byte(fd, kWriterLockByteOffset));
+    ZORBET_ASSIGN_OR_RETURN(LockAttempt got, try_lock_byte(fd, kWriterLockByteOffset, owner));
     if (got == LockAttempt::Acquired) return ok_status();
     uint64_t us = writer_slot_backoff_micros(attempt);
     if (sleep_micros) {
@@ -71,6 +74,8 @@ Status acquire_writer_slot_lock(int fd, const std::function<void(uint64_t)>& sle
   return Error::busy("writer slot lock contended past max attempts");
 }
 
-Status release_writer_slot_lock(int fd) { return unlock_byte(fd, kWriterLockByteOffset); }
+Status release_writer_slot_lock(int fd, const OwnerProcess& owner) {
+  return unlock_byte(fd, kWriterLockByteOffset, owner);
+}
 
 }  // namespace zorbet

@@ -95,7 +95,8 @@ std::optional<Error> SyncFailureLatch::first_failure() const {
   return first_;
 }
 
-Status sync_file(int fd, Durability mode, SyncFailureLatch& latch) {
+Status sync_file(int fd, const OwnerProcess& owner, Durability mode, SyncFailureLatch& latch) {
+  ZORBET_TRY(owner.check());
   Status st = sync_file(fd, mode);
   if (!st.ok()) {
     latch.record(st.error());

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "file/store/owner_process.h"
 
 namespace zorbet {
 
@@ -58,9 +59,11 @@ class SyncFailureLatch {
   std::optional<Error> first_;  // guarded by mu_
 };
 
-// sync_file that records a failure in `latch`, and that reports the latch's
-// error even when this sync itself succeeds, since a success after a failure
-// does not make the earlier writes durable.
-Status sync_file(int fd, Durability mode, SyncFailureLatch& latch);
+// The engine's sync of its store file: sync_file that records a failure in
+// `latch`, and that reports the latch's error even when this sync itself
+// succeeds, since a success after a failure does not make the earlier writes
+// durable. Outside `owner` it refuses (in every mode) without syncing and
+// without touching the latch.
+Status sync_file(int fd, const OwnerProcess& owner, Durability mode, SyncFailureLatch& latch);
 
 }  // namespace zorbet

@@ -78,7 +78,8 @@ Result<FileHeader> FileHeader::decode(std::span<const uint8_t, kFileHeaderSize> 
   return h;
 }
 
-Status rewrite_file_header(int fd, const FileHeader& header) {
+Status rewrite_file_header(int fd, const OwnerProcess& owner, const FileHeader& header) {
+  ZORBET_TRY(owner.check());
   ZORBET_ASSIGN_OR_RETURN(const FileHeaderImage img, header.encode());
   ZORBET_TRY(sys::seek_to(fd, 0));
   return sys::write_all(fd, std::span<const uint8_t>(img.data(), kFileHeaderRewriteLen));

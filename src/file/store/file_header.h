@@ -20,6 +20,7 @@
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
 #include "base/result.h"
+#include "file/store/owner_process.h"
 
 namespace zorbet {
 
@@ -106,7 +107,8 @@ struct FileHeader {
 // image; bytes 120..4096 on disk keep what the create wrote. Does not sync.
 // On a failed validation nothing is written; on an Io failure what was
 // written stays written (the open detects a torn rewrite by generation).
-Status rewrite_file_header(int fd, const FileHeader& header);
+// Outside `owner` it refuses before anything else.
+Status rewrite_file_header(int fd, const OwnerProcess& owner, const FileHeader& header);
 
 // Whether `file_prefix` (the start of the file's current mapping) is long
 // enough to hold the coordination region and shows its tag and version 1:

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "base/open_profile.h"
 #include "base/sys_io.h"
@@ -21,17 +23,47 @@ Status set_length(int fd, uint64_t len) {
   return ok_status();
 }
 
-// Writes the new store into the freshly created, still empty file that
-// `engine` owns: the header naming no footer, the first footer, then the
-// header prefix that names it, syncing the file after each (lifecycle.h says
-// what a crash leaves after each) and the parent directory at the end; then
-// sets up the engine's state over it. Every sync uses FullSync, whatever the
-// engine's mode.
-Status write_initial_file(FileEngine& engine, const CreateContractV1& contract, const CreateOptions& options) {
-  const int fd = engine.fd;
-  ZORBET_ASSIGN_OR_RETURN(const Uuid uuid, new_uuid_v4());
+// The name the new file is built under, in the directory of `path`: the
+// target's base name (at most kBuildingBaseBytes of it, so the result stays
+// within a file system's name limit) with the file's UUID and ".creating"
+// appended. The UUID makes it unique, so no other process opens it.
+constexpr size_t kBuildingBaseBytes = 128;
 
-  FileHeader header;
+std::string building_path_for(const std::string& path, const Uuid& uuid) {
+  const size_t slash = path.rfind('/');
+  const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string out = path.substr(0, base_at);
+  out += std::string_view(path).substr(base_at, kBuildingBaseBytes);
+  out += '.';
+  out += to_hex(uuid.data(), uuid.size());
+  out += ".creating";
+  return out;
+}
+
+// Errors with which a file system says it has no hard links at all.
+bool hard_links_unsupported(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+// Errors with which it says it has no exclusive rename.
+bool exclusive_rename_unsupported(int e) { return e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+
+// Gives the finished file at `building` the name `path`, failing with EEXIST
+// when `path` exists, as the exclusive create it replaces did. A hard link
+// where the file system has them, else an exclusive rename. Returns whether
+// `building` still names the file.
+Result<bool> give_final_name(const std::string& building, const std::string& path) {
+  if (sys::ops().link(building.c_str(), path.c_str()) == 0) return true;
+  const int link_errno = errno;
+  if (!hard_links_unsupported(link_errno)) return Error::io(link_errno);
+  if (sys::ops().rename_noreplace(building.c_str(), path.c_str()) == 0) return false;
+  const int rename_errno = errno;
+  return Error::io(exclusive_rename_unsupported(rename_errno) ? link_errno : rename_errno);
+}
+
+// Create's writes on the new file, still under its building name: the whole
+// header naming no footer, the first footer, then the header prefix naming
+// it, each followed by a FullSync whatever the engine's mode. Leaves the
+// header and footer written in `header` and `footer`.
+Status write_initial_file(int fd, const OwnerProcess& owner, const Uuid& uuid, const CreateContractV1& contract,
+                          FileHeader& header, TocFooter& footer) {
   header.file_uuid = uuid;
   header.footer_offset = 0;
   header.generation = 0;
@@ -44,19 +76,22 @@ Status write_initial_file(FileEngine& engine, const CreateContractV1& contract, 
   ZORBET_TRY(sys::write_all(fd, image));
   ZORBET_TRY(sync_file(fd, Durability::FullSync));
 
-  TocFooter footer = TocFooter::initial(1, contract);
+  footer = TocFooter::initial(1, contract);
   ZORBET_ASSIGN_OR_RETURN(const uint64_t footer_offset, sys::file_size(fd));
-  ZORBET_TRY(append_toc_footer(fd, footer));
+  ZORBET_TRY(append_toc_footer(fd, owner, footer));
   ZORBET_TRY(sync_file(fd, Durability::FullSync));
 
   header.footer_offset = footer_offset;
   header.generation = footer.body.generation;
-  ZORBET_TRY(rewrite_file_header(fd, header));
-  ZORBET_TRY(sync_file(fd, Durability::FullSync));
-  ZORBET_TRY(sync_parent_dir(engine.path, Durability::FullSync));
+  ZORBET_TRY(rewrite_file_header(fd, owner, header));
+  return sync_file(fd, Durability::FullSync);
+}
 
+// Create's last steps on the named file: the mapping and the engine state.
+Status install_created_state(FileEngine& engine, const CreateContractV1& contract, const CreateOptions& options,
+                             const FileHeader& header, TocFooter footer) {
   IoState io;
-  ZORBET_ASSIGN_OR_RETURN(io.mapping, mmap_readonly(fd));
+  ZORBET_ASSIGN_OR_RETURN(io.mapping, mmap_readonly(engine.fd));
   CatalogState catalog;
   catalog.ids = footer.body.id_allocator;
   io.footer = std::move(footer);
@@ -86,19 +121,38 @@ Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, c
   const CreateContractV1 contract = options.contract();
   ZORBET_TRY(contract.validate());
   ZORBET_TRY(sys::check_path(path));
+  ZORBET_ASSIGN_OR_RETURN(const Uuid uuid, new_uuid_v4());
 
-  const int fd = sys::ops().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The file is written and synced whole under a name of its own and only
+  // then given the target name, so a crash leaves the path either free or
+  // naming a complete store.
+  const std::string building = building_path_for(path, uuid);
+  const int fd = sys::ops().open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Error::io(errno);
   auto engine = std::make_unique<FileEngine>(path, fd);
-  Status written = write_initial_file(*engine, contract, options);
-  if (!written.ok()) {
-    // The exclusive create made this file ours: close it, then remove it so
-    // the path is free for the next attempt. A failed unlink leaves the path
-    // blocked, but the create's own error is the one worth reporting.
+  FileHeader header;
+  TocFooter footer;
+  Status written = write_initial_file(fd, engine->owner, uuid, contract, header, footer);
+  Result<bool> named = written.ok() ? give_final_name(building, path) : Result<bool>(std::move(written).error());
+  if (!named.ok()) {
+    // Only the building name is removed: nobody else knows it. A failed
+    // unlink leaves a stray file beside the store, but the create's own error
+    // is the one worth reporting.
     engine.reset();
-    sys::ops().unlink(path.c_str());
-    return std::move(written).error();
+    sys::ops().unlink(building.c_str());
+    return std::move(named).error();
   }
+
+  // From here the path names a complete store that another process may
+  // already have opened: a failure is reported, and the file stays.
+  Status finished = ok_status();
+  if (*named && sys::ops().unlink(building.c_str()) != 0) finished = Error::io(errno);
+  // One sync of the directory makes both the new name and the removal of
+  // the building name durable.
+  Status dir_synced = sync_parent_dir(path, Durability::FullSync);
+  if (!finished.ok()) return std::move(finished).error();
+  ZORBET_TRY(dir_synced);
+  ZORBET_TRY(install_created_state(*engine, contract, options, header, std::move(footer)));
   return engine;
 }
 

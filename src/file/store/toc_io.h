@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "file/store/owner_process.h"
 #include "file/store/toc_footer.h"
 
 namespace zorbet {
@@ -22,6 +23,7 @@ Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset);
 // Encodes `footer` (a stale checksum is Integrity and nothing is written), seeks
 // to the end of the file and writes it there. Does not report the offset:
 // the caller takes the file length before the append. Does not sync.
-Status append_toc_footer(int fd, const TocFooter& footer);
+// Outside `owner` it refuses before anything is encoded or written.
+Status append_toc_footer(int fd, const OwnerProcess& owner, const TocFooter& footer);
 
 }  // namespace zorbet

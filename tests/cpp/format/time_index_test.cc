@@ -286,7 +286,7 @@ class TimeIndexWriter : public ::testing::Test {
     frames_.upsert(f);
   }
   Status write() {
-    SegmentAppendContext ctx{file_.fd(), ids_, registry_, dirty_};
+    SegmentAppendContext ctx{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_};
     return write_time_index_segment(ctx, body_, frames_);
   }
   Bytes read(const SegmentRef& ref) {

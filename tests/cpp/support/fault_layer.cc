@@ -439,13 +439,20 @@ int hook_getentropy(void* buf, size_t n) {
   return static_cast<int>(run(rec, [&](uint64_t) { return real().getentropy(buf, n); }));
 }
 
+// Fault::returns(pid) makes the caller believe it runs in process `pid`.
+pid_t hook_getpid() {
+  CallRecord rec;
+  rec.call = Call::Getpid;
+  return static_cast<pid_t>(run(rec, [&](uint64_t) { return real().getpid(); }));
+}
+
 }  // namespace
 
 const char* call_name(Call call) {
   static constexpr const char* kNames[kCallKinds] = {
       "open",       "close",       "read",   "write",  "pread",            "pwrite", "lseek",
       "fstat",      "fsync",       "fsync of a directory", "ftruncate",  "fcntl_lock",
-      "dup_cloexec", "unlink",     "rename", "rename_noreplace", "link",   "getentropy",
+      "dup_cloexec", "unlink",     "rename", "rename_noreplace", "link",   "getentropy", "getpid",
   };
   return kNames[static_cast<size_t>(call)];
 }
@@ -465,7 +472,7 @@ FaultLayer::FaultLayer() : state_(std::make_unique<State>()) {
   state_->table = sys::Ops{hook_open,      hook_close,       hook_read,        hook_write,     hook_pread,
                            hook_pwrite,    hook_lseek,       hook_fstat,       hook_fsync,     hook_ftruncate,
                            hook_fcntl_lock, hook_dup_cloexec, hook_unlink,     hook_rename,    hook_getentropy,
-                           hook_link,      hook_rename_noreplace};
+                           hook_link,      hook_rename_noreplace, hook_getpid};
   state_->guard.emplace(state_->table);
 }
 

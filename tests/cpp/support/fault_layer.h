@@ -69,8 +69,9 @@ enum class Call : uint8_t {
   RenameNoReplace,
   Link,
   Getentropy,
+  Getpid,
 };
-inline constexpr size_t kCallKinds = static_cast<size_t>(Call::Getentropy) + 1;
+inline constexpr size_t kCallKinds = static_cast<size_t>(Call::Getpid) + 1;
 
 const char* call_name(Call call);
 

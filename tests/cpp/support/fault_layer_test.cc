@@ -109,6 +109,7 @@ TEST(FaultLayer, FailsTheNthCallOfEachKindAndCountsIt) {
        }},
       {Call::Link, [&] { return sys::ops().link(fresh_file().c_str(), fresh().c_str()); }},
       {Call::Getentropy, [&] { return sys::ops().getentropy(buf, sizeof buf); }},
+      {Call::Getpid, [&] { return static_cast<int>(sys::ops().getpid()); }},
   };
   ASSERT_EQ(cases.size(), test::kCallKinds);
   for (const Case& c : cases) {

@@ -211,11 +211,11 @@ class SegmentRegistryFile : public ::testing::Test {
   SegmentIdSet dirty_;
   TocFooterBody body_;
 
-  SegmentAppendContext ctx() { return SegmentAppendContext{file_.fd(), ids_, registry_, dirty_}; }
+  SegmentAppendContext ctx() { return SegmentAppendContext{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_}; }
 
   // The commit's registry step followed by the refresh that empties the set.
   void commit() {
-    auto wrote = write_segment_registry_segment(file_.fd(), ids_, registry_, dirty_, body_);
+    auto wrote = write_segment_registry_segment(file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_, body_);
     ASSERT_TRUE(wrote.ok()) << error_text(wrote);
     dirty_.clear();
   }
@@ -252,7 +252,7 @@ TEST_F(SegmentRegistryFile, FailedAppendsLeaveRegistryAndDirtySetAlone) {
 
   // A write that fails spends the id all the same.
   ids_.segment = 7;
-  SegmentAppendContext closed{-1, ids_, registry_, dirty_};
+  SegmentAppendContext closed{-1, OwnerProcess::current(), ids_, registry_, dirty_};
   r = append_segment(closed, SegmentType::Payload, 0, Bytes{1});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
@@ -262,14 +262,14 @@ TEST_F(SegmentRegistryFile, FailedAppendsLeaveRegistryAndDirtySetAlone) {
 }
 
 TEST_F(SegmentRegistryFile, RegistrySegmentOnlyWhenSomethingWasAppended) {
-  auto wrote = write_segment_registry_segment(file_.fd(), ids_, registry_, dirty_, body_);
+  auto wrote = write_segment_registry_segment(file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_, body_);
   ASSERT_TRUE(wrote.ok());
   EXPECT_FALSE(*wrote);
   EXPECT_FALSE(body_.catalog_roots[0].has_value());
 
   auto c = ctx();
   ASSERT_TRUE(append_segment(c, SegmentType::Payload, 0, Bytes{1}).ok());
-  wrote = write_segment_registry_segment(file_.fd(), ids_, registry_, dirty_, body_);
+  wrote = write_segment_registry_segment(file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_, body_);
   ASSERT_TRUE(wrote.ok());
   EXPECT_TRUE(*wrote);
   ASSERT_TRUE(body_.catalog_roots[0].has_value());

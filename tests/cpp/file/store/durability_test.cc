@@ -213,17 +213,17 @@ TEST(DurabilityLatch, StartsClearAndKeepsTheFirstFailure) {
 
 TEST_F(DurabilityFake, LatchStaysFailedAfterALaterSuccess) {
   SyncFailureLatch latch;
-  EXPECT_TRUE(sync_file(7, Durability::FullSync, latch).ok());
+  EXPECT_TRUE(sync_file(7, OwnerProcess::current(), Durability::FullSync, latch).ok());
 
   queue_fsync({EIO});
-  Status failed = sync_file(7, Durability::FullSync, latch);
+  Status failed = sync_file(7, OwnerProcess::current(), Durability::FullSync, latch);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().io_errno(), EIO);  // the sync's own error first
 
   // The kernel may have dropped the pages and cleared the error: the next
   // fsync succeeds, yet the earlier writes are not known to be durable.
   int before = fsync_calls();
-  Status later = sync_file(7, Durability::FullSync, latch);
+  Status later = sync_file(7, OwnerProcess::current(), Durability::FullSync, latch);
   EXPECT_EQ(fsync_calls(), before + 1);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message(), latch.check().error().message());
@@ -231,7 +231,7 @@ TEST_F(DurabilityFake, LatchStaysFailedAfterALaterSuccess) {
 
   // Buffered still reports it, and still without a system call.
   before = fsync_calls();
-  EXPECT_FALSE(sync_file(7, Durability::Buffered, latch).ok());
+  EXPECT_FALSE(sync_file(7, OwnerProcess::current(), Durability::Buffered, latch).ok());
   EXPECT_EQ(fsync_calls(), before);
   EXPECT_FALSE(latch.check().ok());
 }

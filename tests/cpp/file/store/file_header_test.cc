@@ -237,7 +237,7 @@ TEST_F(FileHeaderRewriteTest, WritesOnlyTheFirst120Bytes) {
   h.reserved_word = 0xDEADBEEF;
   ASSERT_EQ(::lseek(fd_, 0, SEEK_END), static_cast<off_t>(original_.size()));  // position must not matter
 
-  const Status s = rewrite_file_header(fd_, h);
+  const Status s = rewrite_file_header(fd_, OwnerProcess::current(), h);
   ASSERT_TRUE(s.ok()) << s.error().to_string();
 
   const Bytes now = contents();
@@ -258,7 +258,7 @@ TEST_F(FileHeaderRewriteTest, WritesOnlyTheFirst120Bytes) {
 TEST_F(FileHeaderRewriteTest, InvalidHeaderWritesNothing) {
   FileHeader h = sample_header();
   h.minor_version = 2;
-  const Status s = rewrite_file_header(fd_, h);
+  const Status s = rewrite_file_header(fd_, OwnerProcess::current(), h);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Format);
   EXPECT_EQ(s.error().message(),
@@ -274,7 +274,7 @@ TEST_F(FileHeaderRewriteTest, RetriesInterruptedAndShortWrites) {
     // Every write is first interrupted, then moves one byte.
     test::FaultLayer faults;
     faults.cycle(test::Call::Write, {test::Fault::interrupt(), test::Fault::limit(1)});
-    const Status s = rewrite_file_header(fd_, h);
+    const Status s = rewrite_file_header(fd_, OwnerProcess::current(), h);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     EXPECT_EQ(faults.count(test::Call::Write), 240u);  // 120 interruptions, 120 one-byte writes
   }
@@ -288,7 +288,7 @@ TEST_F(FileHeaderRewriteTest, IoFailures) {
   test::FaultLayer faults;
   // Writes that make no progress.
   faults.always(test::Call::Write, test::Fault::limit(0));
-  Status s = rewrite_file_header(fd_, sample_header());
+  Status s = rewrite_file_header(fd_, OwnerProcess::current(), sample_header());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_EQ(s.error().message(), "failed to write whole buffer");
@@ -297,7 +297,7 @@ TEST_F(FileHeaderRewriteTest, IoFailures) {
   faults.clear_rules();
   faults.clear_log();
   faults.always(test::Call::Lseek, test::Fault::fail(ESPIPE));
-  s = rewrite_file_header(fd_, sample_header());
+  s = rewrite_file_header(fd_, OwnerProcess::current(), sample_header());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_EQ(s.error().io_errno(), ESPIPE);

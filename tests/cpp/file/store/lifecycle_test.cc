@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -25,9 +27,10 @@ namespace {
 using test::CommitPlan;
 using test::ScratchDir;
 
-// The calls that change the disk or draw entropy.
-constexpr test::CallSet kDiskAndEntropy = {test::Call::Write,    test::Call::Pwrite,    test::Call::Fsync,
-                                           test::Call::FsyncDir, test::Call::Ftruncate, test::Call::Getentropy};
+// The calls that change the disk (contents or names) or draw entropy.
+constexpr test::CallSet kDiskAndEntropy = {test::Call::Write,     test::Call::Pwrite,     test::Call::Fsync,
+                                           test::Call::FsyncDir,  test::Call::Ftruncate,  test::Call::Getentropy,
+                                           test::Call::Link,      test::Call::Unlink,     test::Call::RenameNoReplace};
 
 // ------------------------------------------------------------ create
 
@@ -144,22 +147,50 @@ TEST(StoreCreate, RefusalsLeaveTheDiskAsItWas) {
   EXPECT_EQ(r.error().message(), "file name contained an unexpected NUL byte");
 }
 
-TEST(StoreCreate, FailureAtAnyStepRemovesTheFile) {
-  ScratchDir dir;
-  // A clean run counts the steps that can fail: entropy, set length, header
-  // write, footer write, header rewrite, three file syncs, directory sync.
+// The names in a directory, sorted.
+std::vector<std::string> dir_entries(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether `entry` is a building name of the store `name`: "<name>.<32 hex>.creating".
+bool is_building_name_of(const std::string& entry, const std::string& name) {
+  const std::string suffix = ".creating";
+  return entry.size() == name.size() + 1 + 32 + suffix.size() && entry.rfind(name + ".", 0) == 0 &&
+         entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(StoreCreate, FailureAtAnyStepFreesThePathOrLeavesAWholeStore) {
+  // A clean run lists the steps that can fail: entropy, set length, header
+  // write, sync, footer write, sync, header rewrite, sync (all on the
+  // building name), the link to the path, the removal of the building name
+  // and the directory sync.
   std::vector<test::CallRecord> steps;
   {
+    ScratchDir dir;
     test::FaultLayer faults;
     auto ok = create_store_file(dir.path("count.zbs"), {});
     ASSERT_TRUE(ok.ok()) << ok.error().to_string();
     steps = faults.log(kDiskAndEntropy);
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"count.zbs"});
   }
-  ASSERT_GE(steps.size(), 9u);
+  std::vector<std::string> names;
+  for (const test::CallRecord& step : steps) names.push_back(test::call_name(step.call));
+  const std::vector<std::string> want = {"getentropy", "ftruncate", "write", "fsync",  "write",
+                                         "fsync",      "write",     "fsync", "link",   "unlink",
+                                         "fsync of a directory"};
+  ASSERT_EQ(names, want);
+  const size_t named_at = 8;
+
   for (int zero_write = 0; zero_write <= 1; ++zero_write) {
     for (size_t k = 0; k < steps.size(); ++k) {
-      SCOPED_TRACE("step " + std::to_string(k) + (zero_write ? " (write of 0 bytes)" : ""));
-      const std::string path = dir.path("f" + std::to_string(k) + "_" + std::to_string(zero_write) + ".zbs");
+      SCOPED_TRACE("step " + std::to_string(k) + " " + names[k] + (zero_write ? " (write of 0 bytes)" : ""));
+      ScratchDir dir;
+      const std::string path = dir.path("s.zbs");
       // The step fails with EIO; a plain write may instead move nothing.
       const bool stall = zero_write != 0 && steps[k].call == test::Call::Write;
       Result<std::unique_ptr<FileEngine>> r = Error::other("not run");
@@ -175,9 +206,86 @@ TEST(StoreCreate, FailureAtAnyStepRemovesTheFile) {
             << r.error().message();
       }
       EXPECT_FALSE(r.error().is_bug());
-      EXPECT_FALSE(test::file_exists(path));
-      // The path is free again.
-      EXPECT_TRUE(create_store_file(path, {}).ok());
+      const std::vector<std::string> left = dir_entries(dir);
+      if (k <= named_at) {
+        // The path was never named: nothing is left, not even the building
+        // name, and the path is free again.
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_TRUE(create_store_file(path, {}).ok());
+        continue;
+      }
+      // The path already names the whole store, which another process may
+      // have opened: it stays and opens. Only a failed removal leaves the
+      // building name beside it.
+      ASSERT_FALSE(left.empty());
+      EXPECT_EQ(left[0], "s.zbs");
+      if (steps[k].call == test::Call::Unlink) {
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_TRUE(is_building_name_of(left[1], "s.zbs")) << left[1];
+      } else {
+        EXPECT_EQ(left.size(), 1u);
+      }
+      OpenRegistry registry;
+      auto opened = open_store_file(path, registry);
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      EXPECT_EQ((*opened)->engine().generation(), 1u);
+      EXPECT_EQ(test::read_file(path).size(), 4242u);
+    }
+  }
+}
+
+// The path is given by a hard link, or by an exclusive rename where the file
+// system has no hard links; either way an existing path is EEXIST and only
+// the building name is ever removed.
+TEST(StoreCreate, NamesTheFileByLinkOrExclusiveRename) {
+  struct Case {
+    const char* name;
+    int link_errno;    // 0: the hard link works
+    int rename_errno;  // 0: the exclusive rename works
+    bool taken;        // the path exists already
+    int want_errno;    // 0: the create succeeds
+  };
+  const Case cases[] = {
+      {"path taken", 0, 0, true, EEXIST},
+      {"no hard links", EPERM, 0, false, 0},
+      {"links not supported", EOPNOTSUPP, 0, false, 0},
+      {"no hard links, path taken", EPERM, 0, true, EEXIST},
+      {"neither", EPERM, EINVAL, false, EPERM},
+      {"rename fails", EPERM, EIO, false, EIO},
+      {"link fails otherwise", EIO, 0, false, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.path("s.zbs");
+    if (c.taken) test::write_file(path, Bytes{'k', 'e', 'e', 'p'});
+    Result<std::unique_ptr<FileEngine>> r = Error::other("not run");
+    uint64_t renames = 0, unlinks = 0;
+    {
+      test::FaultLayer faults;
+      if (c.link_errno != 0) faults.always(test::Call::Link, test::Fault::fail(c.link_errno));
+      if (c.rename_errno != 0) faults.always(test::Call::RenameNoReplace, test::Fault::fail(c.rename_errno));
+      r = create_store_file(path, {});
+      renames = faults.count(test::Call::RenameNoReplace);
+      unlinks = faults.count(test::Call::Unlink);
+    }
+    if (c.want_errno == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(test::read_file(path).size(), 4242u);
+      EXPECT_EQ(renames, 1u);
+      // The rename moved the building name: nothing to remove.
+      EXPECT_EQ(unlinks, 0u);
+      EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"s.zbs"});
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().io_errno(), c.want_errno);
+    if (c.taken) {
+      EXPECT_EQ(test::read_file(path), (Bytes{'k', 'e', 'e', 'p'}));
+      EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"s.zbs"});
+    } else {
+      EXPECT_TRUE(dir_entries(dir).empty());
     }
   }
 }

@@ -127,20 +127,20 @@ TEST(WriterSlotLock, ExcludesOtherDescriptionsAndSurvivesClosingADuplicate) {
   int other = open(f.path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
 
-  ASSERT_EQ(*try_lock_byte(f.fd(), kWriterLockByteOffset), LockAttempt::Acquired);
+  ASSERT_EQ(*try_lock_byte(f.fd(), kWriterLockByteOffset, OwnerProcess::current()), LockAttempt::Acquired);
   // A second description in the same process is excluded.
-  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset), LockAttempt::Contended);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset, OwnerProcess::current()), LockAttempt::Contended);
   // Another byte is free.
-  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset + 1), LockAttempt::Acquired);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset + 1, OwnerProcess::current()), LockAttempt::Acquired);
 
   // Closing a duplicate (as the commit's flush does) keeps the lock.
   int dup = fcntl(f.fd(), F_DUPFD_CLOEXEC, 3);
   ASSERT_GE(dup, 0);
   close(dup);
-  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset), LockAttempt::Contended);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset, OwnerProcess::current()), LockAttempt::Contended);
 
-  ASSERT_TRUE(release_writer_slot_lock(f.fd()).ok());
-  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset), LockAttempt::Acquired);
+  ASSERT_TRUE(release_writer_slot_lock(f.fd(), OwnerProcess::current()).ok());
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset, OwnerProcess::current()), LockAttempt::Acquired);
   close(other);
 }
 
@@ -153,9 +153,9 @@ TEST(WriterSlotLock, BacksOffThenFailsBusy) {
   TempFile f;
   int other = open(f.path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(acquire_writer_slot_lock(f.fd()).ok());
+  ASSERT_TRUE(acquire_writer_slot_lock(f.fd(), OwnerProcess::current()).ok());
   int sleeps = 0;
-  Status s = acquire_writer_slot_lock(other, [&](uint64_t) { ++sleeps; });
+  Status s = acquire_writer_slot_lock(other, OwnerProcess::current(), [&](uint64_t) { ++sleeps; });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Busy);
   EXPECT_EQ(s.error().message(), "writer slot lock contended past max attempts");
@@ -167,7 +167,7 @@ TEST(WriterSlotLock, InterruptedLockCallIsRepeated) {
   TempFile f;
   test::FaultLayer faults;
   faults.script(test::Call::FcntlLock, {test::Fault::interrupt()});
-  auto r = try_lock_byte(f.fd(), kWriterLockByteOffset);
+  auto r = try_lock_byte(f.fd(), kWriterLockByteOffset, OwnerProcess::current());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, LockAttempt::Acquired);
   EXPECT_EQ(faults.count(test::Call::FcntlLock), 2u);

@@ -91,7 +91,7 @@ struct Store {
   }
   void set_header(const FileHeader& h) const {
     int fd = open_rw();
-    EXPECT_TRUE(rewrite_file_header(fd, h).ok());
+    EXPECT_TRUE(rewrite_file_header(fd, OwnerProcess::current(), h).ok());
     ::close(fd);
   }
   TocFooter footer(uint64_t generation) const {

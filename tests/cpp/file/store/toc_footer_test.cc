@@ -330,7 +330,7 @@ class TocIoTest : public ::testing::Test {
 TEST_F(TocIoTest, AppendsAndReadsFootersBack) {
   const TocFooter first = TocFooter::initial(1, CreateContractV1{});
   ::lseek(fd_, 0, SEEK_SET);  // the append goes to the end wherever the position is
-  ASSERT_TRUE(append_toc_footer(fd_, first).ok());
+  ASSERT_TRUE(append_toc_footer(fd_, OwnerProcess::current(), first).ok());
   ASSERT_EQ(size(), 4096u + 146u);
 
   std::mt19937_64 rng(99);
@@ -338,7 +338,7 @@ TEST_F(TocIoTest, AppendsAndReadsFootersBack) {
   body.generation = 2;
   const TocFooter second = TocFooter::seal(body);
   const uint64_t second_at = size();
-  ASSERT_TRUE(append_toc_footer(fd_, second).ok());
+  ASSERT_TRUE(append_toc_footer(fd_, OwnerProcess::current(), second).ok());
 
   auto r1 = read_toc_footer_at(fd_, 4096);
   ASSERT_TRUE(r1.ok()) << r1.error().to_string();
@@ -352,7 +352,7 @@ TEST_F(TocIoTest, AppendsAndReadsFootersBack) {
 TEST_F(TocIoTest, StaleFooterIsNotAppended) {
   TocFooter f = TocFooter::initial(1, CreateContractV1{});
   f.body.generation = 2;
-  const Status s = append_toc_footer(fd_, f);
+  const Status s = append_toc_footer(fd_, OwnerProcess::current(), f);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "TOC footer checksum is stale");
   EXPECT_EQ(size(), 4096u);
@@ -396,7 +396,7 @@ TEST_F(TocIoTest, HostileBodyLengthsAllocateNothing) {
 
 TEST_F(TocIoTest, RetriesInterruptedAndShortReads) {
   const TocFooter f = TocFooter::initial(1, CreateContractV1{});
-  ASSERT_TRUE(append_toc_footer(fd_, f).ok());
+  ASSERT_TRUE(append_toc_footer(fd_, OwnerProcess::current(), f).ok());
   // Every read is first interrupted, then moves one byte.
   test::FaultLayer faults;
   faults.cycle(test::Call::Read, {test::Fault::interrupt(), test::Fault::limit(1)});
@@ -409,7 +409,7 @@ TEST_F(TocIoTest, RetriesInterruptedAndShortReads) {
 TEST_F(TocIoTest, AppendThatMakesNoProgressIsIo) {
   test::FaultLayer faults;
   faults.always(test::Call::Write, test::Fault::limit(0));
-  const Status s = append_toc_footer(fd_, TocFooter::initial(1, CreateContractV1{}));
+  const Status s = append_toc_footer(fd_, OwnerProcess::current(), TocFooter::initial(1, CreateContractV1{}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_EQ(s.error().message(), "failed to write whole buffer");
