@@ -137,8 +137,9 @@ Result<Bytes> encode_segment_registry_segment(const std::optional<SegmentRef>& p
 // id (not itself registered nor marked dirty) and makes it the body's kind-0
 // root. Returns whether a segment was written. The caller empties the dirty
 // set once the commit has succeeded. Outside `owner` it refuses first.
-Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, IdAllocator& ids, const SegmentRegistry& registry,
-                                            const SegmentIdSet& dirty_segment_ids, TocFooterBody& footer_body);
+Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, IdAllocator& ids,
+                                            const SegmentRegistry& registry, const SegmentIdSet& dirty_segment_ids,
+                                            TocFooterBody& footer_body);
 
 // The rows of the registry chain rooted at the body's kind-0 catalog root,
 // sorted by id; a row of a newer segment replaces an older one with the same

@@ -135,9 +135,9 @@ Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, c
   Status written = write_initial_file(fd, engine->owner, uuid, contract, header, footer);
   Result<bool> named = written.ok() ? give_final_name(building, path) : Result<bool>(std::move(written).error());
   if (!named.ok()) {
-    // Only the building name is removed: nobody else knows it. A failed
-    // unlink leaves a stray file beside the store, but the create's own error
-    // is the one worth reporting.
+    // Only the building name is removed: nobody else knows it, and the path
+    // was never named. A failed unlink leaves a stray building file, but the
+    // create's own error is the one worth reporting.
     engine.reset();
     sys::ops().unlink(building.c_str());
     return std::move(named).error();

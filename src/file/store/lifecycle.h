@@ -1,17 +1,22 @@
 // Creating and opening store files.
 //
-// Create writes a fresh file in three durable steps: the 4096-byte header
-// (naming no footer yet), the first TOC footer (generation 1) after it, and
-// the header prefix that names that footer, syncing after each. What a crash
-// leaves on disk after each step:
-//   header written      a 4096-byte file whose header names footer offset 0:
-//                       the open rejects it and scan-back finds nothing;
-//   footer appended     the same header plus the footer: scan-back recovers
-//                       generation 1 if the footer is whole;
-//   header rewritten    a complete file that opens normally.
-// A create that fails (rather than crashes) part-way removes the file it
-// made: the file was created exclusively, so it is ours, and leaving it
-// would block the path for every later create.
+// Create builds the new file under a name of its own in the target's
+// directory ("<name>.<uuid hex>.creating", created exclusively): the
+// 4096-byte header naming no footer yet, the first TOC footer (generation 1)
+// after it, and the header prefix that names that footer, with a FullSync
+// after each. Only then does the file get the target name, by a hard link
+// (an exclusive rename where the file system has no hard links), which fails
+// with EEXIST when the path exists, as an exclusive create would; the
+// building name is removed and the directory synced once for both. So the
+// path never names a partial file: a crash leaves it free or naming a whole
+// store, and a later create or open succeeds (a crash before the building
+// name is removed leaves that name as a stray file in the directory).
+// A create that fails before the naming removes the building name, which no
+// other process knows. Once the path is named, another process may already
+// have opened it: a later failure (removing the building name, the directory
+// sync, the mapping) is reported, and the complete file stays.
+//
+// The engine records the calling process as its owner (owner_process.h).
 //
 // Open reads and checks the header, lets recovery choose the footer (and
 // load its snapshot), maps the file and registers the engine, or returns the
@@ -46,7 +51,7 @@ struct CreateOptions {
 
 // Creates the file, which must not exist, and returns its engine state, not
 // yet registered. The contract's Format errors come back unchanged; an
-// existing path is Io (EEXIST).
+// existing path is Io (EEXIST), found when the finished file is named.
 Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, const CreateOptions& options);
 
 // Opens an existing file: the live shared engine of the file when the

@@ -72,22 +72,33 @@ OpenRegistry& OpenRegistry::global() {
 }
 
 std::shared_ptr<SharedEngine> OpenRegistry::lookup(const FileIdentity& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (poisoned_) return nullptr;
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return nullptr;
-  return it->second.lock();
+  std::shared_ptr<SharedEngine> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (poisoned_) return nullptr;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    live = it->second.lock();
+  }
+  // An engine inherited across fork() counts as absent. It is let go outside
+  // the mutex: the last reference to it removes its entry.
+  if (live && !live->engine().owner.is_current()) return nullptr;
+  return live;
 }
 
 Result<std::shared_ptr<SharedEngine>> OpenRegistry::register_engine(const FileIdentity& id,
                                                                      std::unique_ptr<FileEngine> engine) {
   std::shared_ptr<SharedEngine> result;
+  // An entry's engine inherited across fork(): replaced like a dead one, and
+  // let go only after the mutex.
+  std::shared_ptr<SharedEngine> inherited;
   {
     std::lock_guard<std::mutex> lock(mu_);
     PoisonOnUnwind guard(poisoned_);
     if (!poisoned_) {
       auto it = entries_.find(id);
       if (it != entries_.end()) result = it->second.lock();
+      if (result && !result->engine().owner.is_current()) inherited = std::move(result);
       if (!result) {
         std::shared_ptr<GroupCommit> sequencer = GroupCommit::make();
         engine->install_group_commit(sequencer);

@@ -7,7 +7,10 @@
 // the strong references, and when the last one goes the SharedEngine removes
 // its own entry (only if that entry is still dead: an engine registered
 // later for the same file keeps its entry) before its engine state is
-// dropped.
+// dropped. A child made by fork() inherits the registry with its parent's
+// engines, whose descriptors refuse every write in the child
+// (owner_process.h): there they count as absent, so an open in the child
+// reads the file anew and its engine replaces the inherited entry.
 //
 // Locking. The registry mutex is taken by lookup, registration and removal
 // only, never while an engine lock is held (it is first in the lock order).
@@ -101,13 +104,14 @@ class OpenRegistry {
   static OpenRegistry& global();
 
   // A new strong reference to the live engine entered for `id`, or none (no
-  // entry, a dead one, or a poisoned registry). Never changes the map.
+  // entry, a dead one, one inherited across fork(), or a poisoned registry).
+  // Never changes the map.
   std::shared_ptr<SharedEngine> lookup(const FileIdentity& id) const;
 
   // Wraps `engine` into a new SharedEngine with a new GroupCommit and enters
-  // it, replacing a dead entry; when a live engine is already entered for
-  // `id`, `engine` is dropped and the live one returned. A poisoned registry
-  // is Other and `engine` is dropped.
+  // it, replacing a dead or inherited entry; when a live engine of this
+  // process is already entered for `id`, `engine` is dropped and the live one
+  // returned. A poisoned registry is Other and `engine` is dropped.
   Result<std::shared_ptr<SharedEngine>> register_engine(const FileIdentity& id, std::unique_ptr<FileEngine> engine);
 
   // Runs when the last strong reference to the engine registered under `id`

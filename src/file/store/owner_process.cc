@@ -6,8 +6,10 @@ namespace zorbet {
 
 OwnerProcess OwnerProcess::current() { return OwnerProcess(sys::ops().getpid()); }
 
+bool OwnerProcess::is_current() const { return sys::ops().getpid() == pid_; }
+
 Status OwnerProcess::check() const {
-  if (sys::ops().getpid() == pid_) return ok_status();
+  if (is_current()) return ok_status();
   return Error::unsupported("store handle was inherited across fork; open the store again in this process");
 }
 

@@ -26,6 +26,8 @@ class OwnerProcess {
   static OwnerProcess current();
 
   pid_t pid() const { return pid_; }
+  // Whether the caller runs in the recorded process.
+  bool is_current() const;
 
   // Success in the recorded process; elsewhere Unsupported "store handle was
   // inherited across fork; open the store again in this process".

@@ -256,7 +256,9 @@ class CollectionFilterWriter : public ::testing::Test {
       tables_.upsert_vector(vec(100 + id, static_cast<uint32_t>(id % 3), id % 5 == 0 ? VectorStatus::Deleted : VectorStatus::Active));
     }
   }
-  SegmentAppendContext ctx() { return SegmentAppendContext{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_}; }
+  SegmentAppendContext ctx() {
+    return SegmentAppendContext{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_};
+  }
 
   // What the filter of a collection holds, by a scan of its own.
   CollectionFilter expected(uint32_t c) const {

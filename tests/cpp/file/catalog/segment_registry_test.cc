@@ -211,7 +211,9 @@ class SegmentRegistryFile : public ::testing::Test {
   SegmentIdSet dirty_;
   TocFooterBody body_;
 
-  SegmentAppendContext ctx() { return SegmentAppendContext{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_}; }
+  SegmentAppendContext ctx() {
+    return SegmentAppendContext{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_};
+  }
 
   // The commit's registry step followed by the refresh that empties the set.
   void commit() {
