@@ -27,6 +27,12 @@ using testutil::ScratchDir;
 
 constexpr const char* kInherited = "store handle was inherited across fork; open the store again in this process";
 
+// The engine's append context, as its writers build it.
+SegmentAppendContext append_context(FileEngine& e) {
+  return SegmentAppendContext{e.fd, e.owner, e.catalog.ids, e.segment_registry.registry(),
+                              e.staging.dirty_segment_ids};
+}
+
 // One engine write path, run on the engine as the code above it would.
 struct WritePath {
   const char* name;
@@ -46,22 +52,22 @@ std::vector<WritePath> write_paths() {
       {"release_writer_slot_lock", [](FileEngine& e) { return release_writer_slot_lock(e.fd, e.owner); }},
       {"append_segment",
        [](FileEngine& e) -> Status {
-         SegmentAppendContext ctx{e.fd, e.owner, e.ids, e.segment_registry.registry(), e.dirty_segment_ids};
+         SegmentAppendContext ctx = append_context(e);
          ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, append_segment(ctx, SegmentType::Metadata, 1, Bytes{1, 2, 3}));
          (void)ref;
          return ok_status();
        }},
       {"write_time_index_segment",
        [](FileEngine& e) {
-         SegmentAppendContext ctx{e.fd, e.owner, e.ids, e.segment_registry.registry(), e.dirty_segment_ids};
-         TocFooterBody body = e.footer.body;
-         return write_time_index_segment(ctx, body, e.tables.frames);
+         SegmentAppendContext ctx = append_context(e);
+         TocFooterBody body = e.io.footer.body;
+         return write_time_index_segment(ctx, body, e.catalog.tables.frames);
        }},
       {"write_segment_registry_segment",
        [](FileEngine& e) -> Status {
-         TocFooterBody body = e.footer.body;
+         TocFooterBody body = e.io.footer.body;
          const SegmentIdSet dirty = {1};
-         ZORBET_ASSIGN_OR_RETURN(bool wrote, write_segment_registry_segment(e.fd, e.owner, e.ids,
+         ZORBET_ASSIGN_OR_RETURN(bool wrote, write_segment_registry_segment(e.fd, e.owner, e.catalog.ids,
                                                                            e.segment_registry.registry(), dirty,
                                                                            body));
          (void)wrote;
@@ -69,11 +75,11 @@ std::vector<WritePath> write_paths() {
        }},
       {"append_toc_footer",
        [](FileEngine& e) {
-         TocFooterBody body = e.footer.body;
+         TocFooterBody body = e.io.footer.body;
          body.generation += 1;
          return append_toc_footer(e.fd, e.owner, TocFooter::seal(std::move(body)));
        }},
-      {"rewrite_file_header", [](FileEngine& e) { return rewrite_file_header(e.fd, e.owner, e.header); }},
+      {"rewrite_file_header", [](FileEngine& e) { return rewrite_file_header(e.fd, e.owner, e.io.header); }},
       {"sync_file", [](FileEngine& e) { return sync_file(e.fd, e.owner, Durability::FullSync, e.sync_latch); }},
       {"sync_file buffered",
        [](FileEngine& e) { return sync_file(e.fd, e.owner, Durability::Buffered, e.sync_latch); }},
@@ -121,7 +127,7 @@ TEST(OwnerProcess, EveryWritePathRefusesElsewhereBeforeAnySystemCall) {
   auto opened = open_store_file(path, registry);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   FileEngine& e = (*opened)->engine();
-  const IdAllocator ids = e.ids;
+  const IdAllocator ids = e.catalog.ids;
 
   const sys::Ops table = counted_ops();
   sys::ScopedOpsOverride guard(table);
@@ -137,8 +143,8 @@ TEST(OwnerProcess, EveryWritePathRefusesElsewhereBeforeAnySystemCall) {
     EXPECT_EQ(g_fd_calls.load(), 0);
   }
   // Nothing was drawn, registered or latched, and the file is as it was.
-  EXPECT_EQ(e.ids, ids);
-  EXPECT_TRUE(e.dirty_segment_ids.empty());
+  EXPECT_EQ(e.catalog.ids, ids);
+  EXPECT_TRUE(e.staging.dirty_segment_ids.empty());
   EXPECT_FALSE(e.sync_latch.failed());
   EXPECT_EQ(testutil::file_digest(path), before);
 
