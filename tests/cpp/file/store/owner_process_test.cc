@@ -18,12 +18,13 @@
 #include "file/commit/index_writers.h"
 #include "file/store/byte_range_lock.h"
 #include "file/store/toc_io.h"
+#include "support/fault_layer.h"
 #include "support/store_fixture.h"
 
 namespace zorbet {
 namespace {
 
-using testutil::ScratchDir;
+using test::ScratchDir;
 
 constexpr const char* kInherited = "store handle was inherited across fork; open the store again in this process";
 
@@ -88,85 +89,62 @@ std::vector<WritePath> write_paths() {
 
 // ------------------------------------------------------------ another pid
 
-// Every call on a descriptor counted; getpid answers as a child would.
-std::atomic<int> g_fd_calls{0};
-bool g_play_child = false;
-
-pid_t maybe_child_getpid() { return sys::real_ops().getpid() + (g_play_child ? 1 : 0); }
-ssize_t counted_write(int fd, const void* b, size_t n) { return ++g_fd_calls, sys::real_ops().write(fd, b, n); }
-ssize_t counted_pwrite(int fd, const void* b, size_t n, off_t o) {
-  return ++g_fd_calls, sys::real_ops().pwrite(fd, b, n, o);
-}
-off_t counted_lseek(int fd, off_t o, int w) { return ++g_fd_calls, sys::real_ops().lseek(fd, o, w); }
-int counted_fsync(int fd) { return ++g_fd_calls, sys::real_ops().fsync(fd); }
-int counted_ftruncate(int fd, off_t n) { return ++g_fd_calls, sys::real_ops().ftruncate(fd, n); }
-int counted_fcntl_lock(int fd, int cmd, struct flock* lk) {
-  return ++g_fd_calls, sys::real_ops().fcntl_lock(fd, cmd, lk);
-}
-int counted_fstat(int fd, struct stat* st) { return ++g_fd_calls, sys::real_ops().fstat(fd, st); }
-
-sys::Ops counted_ops() {
-  sys::Ops ops = sys::real_ops();
-  ops.getpid = maybe_child_getpid;
-  ops.write = counted_write;
-  ops.pwrite = counted_pwrite;
-  ops.lseek = counted_lseek;
-  ops.fsync = counted_fsync;
-  ops.ftruncate = counted_ftruncate;
-  ops.fcntl_lock = counted_fcntl_lock;
-  ops.fstat = counted_fstat;
-  return ops;
+// The calls of the fault layer's log other than getpid.
+size_t calls_but_getpid(const test::FaultLayer& layer) {
+  size_t n = 0;
+  for (const test::CallRecord& r : layer.log()) n += r.call != test::Call::Getpid;
+  return n;
 }
 
 TEST(OwnerProcess, EveryWritePathRefusesElsewhereBeforeAnySystemCall) {
   ScratchDir dir;
   const std::string path = dir.path("s.zbs");
-  testutil::build_store(path, 2);
-  const Digest32 before = testutil::file_digest(path);
+  test::build_store(path, 2);
+  const Digest32 before = test::file_digest(path);
   OpenRegistry registry;
   auto opened = open_store_file(path, registry);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   FileEngine& e = (*opened)->engine();
   const IdAllocator ids = e.catalog.ids;
+  // What getpid answers in a child of this process (any other process will do).
+  const test::Fault in_child = test::Fault::returns(::getpid() + 1);
 
-  const sys::Ops table = counted_ops();
-  sys::ScopedOpsOverride guard(table);
+  test::FaultLayer layer;
+  layer.always(test::Call::Getpid, in_child);
   for (const WritePath& w : write_paths()) {
     SCOPED_TRACE(w.name);
-    g_fd_calls = 0;
-    g_play_child = true;
+    layer.clear_log();
     const Status s = w.run(e);
-    g_play_child = false;
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), ErrorKind::Unsupported);
     EXPECT_EQ(s.error().message(), kInherited);
-    EXPECT_EQ(g_fd_calls.load(), 0);
+    EXPECT_EQ(calls_but_getpid(layer), 0u);
   }
   // Nothing was drawn, registered or latched, and the file is as it was.
   EXPECT_EQ(e.catalog.ids, ids);
   EXPECT_TRUE(e.staging.dirty_segment_ids.empty());
   EXPECT_FALSE(e.sync_latch.failed());
-  EXPECT_EQ(testutil::file_digest(path), before);
+  EXPECT_EQ(test::file_digest(path), before);
 
   // The registry hands the engine to its own process only: elsewhere an open
   // reads the file into a new engine, which replaces the entry.
-  g_play_child = true;
   EXPECT_EQ(registry.lookup((*opened)->identity()), nullptr);
   auto again = open_store_file(path, registry);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_NE(again->get(), opened->get());
   EXPECT_EQ(registry.lookup((*opened)->identity()).get(), again->get());
-  g_play_child = false;
   EXPECT_EQ(registry.entry_count(), 1u);
   again = Error::other("dropped");
   EXPECT_EQ(registry.entry_count(), 0u);
 
   // In the owning process the same calls go through to the descriptor.
-  g_fd_calls = 0;
+  layer.clear_rules();
+  layer.clear_log();
   EXPECT_TRUE(sync_file(e.fd, e.owner, Durability::FullSync, e.sync_latch).ok());
   EXPECT_TRUE(acquire_writer_slot_lock(e.fd, e.owner).ok());
   EXPECT_TRUE(release_writer_slot_lock(e.fd, e.owner).ok());
-  EXPECT_EQ(g_fd_calls.load(), 3);
+  EXPECT_EQ(layer.count(test::Call::Fsync), 1u);
+  EXPECT_EQ(layer.count(test::Call::FcntlLock), 2u);
 }
 
 // ------------------------------------------------------------ a real fork
@@ -211,7 +189,7 @@ std::string run_in_child(FileEngine& e) {
 TEST(OwnerProcess, ForkedChildIsRefusedAtTheLockAndWritesNothing) {
   ScratchDir dir;
   const std::string path = dir.path("s.zbs");
-  testutil::build_store(path, 2);
+  test::build_store(path, 2);
   OpenRegistry registry;
   auto opened = open_store_file(path, registry);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
@@ -223,14 +201,14 @@ TEST(OwnerProcess, ForkedChildIsRefusedAtTheLockAndWritesNothing) {
   ASSERT_TRUE(acquire_writer_slot_lock(e.fd, e.owner).ok());
   constexpr off_t kParentPosition = 1234;
   ASSERT_EQ(::lseek(e.fd, kParentPosition, SEEK_SET), kParentPosition);
-  const Digest32 before = testutil::file_digest(path);
+  const Digest32 before = test::file_digest(path);
 
   std::string want;
   for (const WritePath& w : write_paths()) want += std::string(w.name) + ": Unsupported: " + kInherited + "\n";
   EXPECT_EQ(run_in_child(e), want);
 
   // The child wrote nothing, moved nothing and released nothing.
-  EXPECT_EQ(testutil::file_digest(path), before);
+  EXPECT_EQ(test::file_digest(path), before);
   EXPECT_EQ(::lseek(e.fd, 0, SEEK_CUR), kParentPosition);
   const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
