@@ -29,8 +29,7 @@ class OwnerProcess {
   // Whether the caller runs in the recorded process.
   bool is_current() const;
 
-  // Success in the recorded process; elsewhere Unsupported "store handle was
-  // inherited across fork; open the store again in this process".
+  // Success in the recorded process; Unsupported in any other.
   Status check() const;
 
  private:

@@ -44,7 +44,7 @@ std::vector<WritePath> write_paths() {
   return {
       {"try_lock_byte",
        [](FileEngine& e) -> Status {
-         ZORBET_ASSIGN_OR_RETURN(LockAttempt got, try_lock_byte(e.fd, kWriterSlotLockByte, e.owner));
+         ZORBET_ASSIGN_OR_RETURN(LockAttempt got, try_lock_byte(e.fd, kWriterLockByteOffset, e.owner));
          (void)got;
          return ok_status();
        }},
@@ -212,9 +212,9 @@ TEST(OwnerProcess, ForkedChildIsRefusedAtTheLockAndWritesNothing) {
   EXPECT_EQ(::lseek(e.fd, 0, SEEK_CUR), kParentPosition);
   const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  EXPECT_EQ(*try_lock_byte(other, kWriterSlotLockByte, OwnerProcess::current()), LockAttempt::Contended);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset, OwnerProcess::current()), LockAttempt::Contended);
   ASSERT_TRUE(release_writer_slot_lock(e.fd, e.owner).ok());
-  EXPECT_EQ(*try_lock_byte(other, kWriterSlotLockByte, OwnerProcess::current()), LockAttempt::Acquired);
+  EXPECT_EQ(*try_lock_byte(other, kWriterLockByteOffset, OwnerProcess::current()), LockAttempt::Acquired);
   ::close(other);
 
   // Opened again in the child, through the registry it inherited, the store
