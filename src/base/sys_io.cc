@@ -24,9 +24,24 @@ int real_rename_noreplace(const char* from, const char* to) {
 }
 
 const Ops kRealOps = {
-    real_open, ::close, ::read, ::write, ::pread, ::pwrite, ::lseek, ::fstat, ::fsync,
-    ::ftruncate, real_fcntl_lock, real_dup_cloexec, ::unlink, ::rename, real_getentropy, ::link,
-    real_rename_noreplace, ::getpid,
+    .open = real_open,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .lseek = ::lseek,
+    .fstat = ::fstat,
+    .fsync = ::fsync,
+    .ftruncate = ::ftruncate,
+    .fcntl_lock = real_fcntl_lock,
+    .dup_cloexec = real_dup_cloexec,
+    .unlink = ::unlink,
+    .rename = ::rename,
+    .getentropy = real_getentropy,
+    .link = ::link,
+    .rename_noreplace = real_rename_noreplace,
+    .getpid = ::getpid,
 };
 
 std::atomic<const Ops*> g_ops{&kRealOps};

@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "format/compact_record.h"
 #include "base/result.h"
-#include "format/segment_ref.h"
 #include "file/catalog/id_allocator.h"
 #include "file/store/owner_process.h"
 #include "file/store/segment_header.h"
 #include "file/store/toc_footer.h"
+#include "format/compact_record.h"
+#include "format/segment_ref.h"
 
 namespace zorbet {
 

@@ -59,8 +59,7 @@ uint64_t writer_slot_backoff_micros(int attempt) {
   return std::min<uint64_t>(uint64_t{1} << exp, 2000);
 }
 
-Status acquire_writer_slot_lock(int fd, const OwnerProcess& owner,
-                                const std::function<void(uint64_t)>& sleep_micros) {
+Status acquire_writer_slot_lock(int fd, const OwnerProcess& owner, const std::function<void(uint64_t)>& sleep_micros) {
   for (int attempt = 0; attempt < kWriterSlotMaxAttempts; ++attempt) {
     ZORBET_ASSIGN_OR_RETURN(LockAttempt got, try_lock_byte(fd, kWriterLockByteOffset, owner));
     if (got == LockAttempt::Acquired) return ok_status();

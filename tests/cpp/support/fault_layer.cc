@@ -450,9 +450,16 @@ pid_t hook_getpid() {
 
 const char* call_name(Call call) {
   static constexpr const char* kNames[kCallKinds] = {
-      "open",       "close",       "read",   "write",  "pread",            "pwrite", "lseek",
-      "fstat",      "fsync",       "fsync of a directory", "ftruncate",  "fcntl_lock",
-      "dup_cloexec", "unlink",     "rename", "rename_noreplace", "link",   "getentropy", "getpid",
+      "open",        "close",
+      "read",        "write",
+      "pread",       "pwrite",
+      "lseek",       "fstat",
+      "fsync",       "fsync of a directory",
+      "ftruncate",   "fcntl_lock",
+      "dup_cloexec", "unlink",
+      "rename",      "rename_noreplace",
+      "link",        "getentropy",
+      "getpid",
   };
   return kNames[static_cast<size_t>(call)];
 }
@@ -469,10 +476,26 @@ FaultLayer::FaultLayer() : state_(std::make_unique<State>()) {
     std::fprintf(stderr, "fault layer: only one may be installed at a time\n");
     std::abort();
   }
-  state_->table = sys::Ops{hook_open,      hook_close,       hook_read,        hook_write,     hook_pread,
-                           hook_pwrite,    hook_lseek,       hook_fstat,       hook_fsync,     hook_ftruncate,
-                           hook_fcntl_lock, hook_dup_cloexec, hook_unlink,     hook_rename,    hook_getentropy,
-                           hook_link,      hook_rename_noreplace, hook_getpid};
+  state_->table = sys::Ops{
+      .open = hook_open,
+      .close = hook_close,
+      .read = hook_read,
+      .write = hook_write,
+      .pread = hook_pread,
+      .pwrite = hook_pwrite,
+      .lseek = hook_lseek,
+      .fstat = hook_fstat,
+      .fsync = hook_fsync,
+      .ftruncate = hook_ftruncate,
+      .fcntl_lock = hook_fcntl_lock,
+      .dup_cloexec = hook_dup_cloexec,
+      .unlink = hook_unlink,
+      .rename = hook_rename,
+      .getentropy = hook_getentropy,
+      .link = hook_link,
+      .rename_noreplace = hook_rename_noreplace,
+      .getpid = hook_getpid,
+  };
   state_->guard.emplace(state_->table);
 }
 

@@ -69,7 +69,8 @@ TEST(FaultLayer, FailsTheNthCallOfEachKindAndCountsIt) {
          if (r >= 0) ::close(r);
          return r;
        }},
-      {Call::Close, [&] {
+      {Call::Close,
+       [&] {
          int other = ::dup(fd);
          int r = sys::ops().close(other);
          if (r != 0) ::close(other);
@@ -80,28 +81,32 @@ TEST(FaultLayer, FailsTheNthCallOfEachKindAndCountsIt) {
       {Call::Pread, [&] { return sys::ops().pread(fd, buf, sizeof buf, 2); }},
       {Call::Pwrite, [&] { return sys::ops().pwrite(fd, "ab", 2, 4); }},
       {Call::Lseek, [&] { return sys::ops().lseek(fd, 3, SEEK_SET); }},
-      {Call::Fstat, [&] {
+      {Call::Fstat,
+       [&] {
          struct stat st;
          return sys::ops().fstat(fd, &st);
        }},
       {Call::Fsync, [&] { return sys::ops().fsync(fd); }},
       {Call::FsyncDir, [&] { return sys::ops().fsync(dir_fd); }},
       {Call::Ftruncate, [&] { return sys::ops().ftruncate(fd, 10); }},
-      {Call::FcntlLock, [&] {
+      {Call::FcntlLock,
+       [&] {
          struct flock lk = {};
          lk.l_type = F_WRLCK;
          lk.l_whence = SEEK_SET;
          lk.l_len = 1;
          return sys::ops().fcntl_lock(fd, F_OFD_GETLK, &lk);
        }},
-      {Call::DupCloexec, [&] {
+      {Call::DupCloexec,
+       [&] {
          int r = sys::ops().dup_cloexec(fd, 3);
          if (r >= 0) ::close(r);
          return r;
        }},
       {Call::Unlink, [&] { return sys::ops().unlink(fresh_file().c_str()); }},
       {Call::Rename, [&] { return sys::ops().rename(fresh_file().c_str(), fresh().c_str()); }},
-      {Call::RenameNoReplace, [&] {
+      {Call::RenameNoReplace,
+       [&] {
          // Some file systems lack the flag (EINVAL); the injected failure
          // must come all the same.
          int r = sys::ops().rename_noreplace(fresh_file().c_str(), fresh().c_str());

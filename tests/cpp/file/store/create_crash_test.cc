@@ -21,8 +21,8 @@ using test::ScratchDir;
 
 // The calls after which a create is cut: every change of contents or names
 // and every sync.
-constexpr test::CallSet kCutPoints = {Call::Ftruncate, Call::Write,           Call::Pwrite, Call::Fsync,
-                                      Call::FsyncDir,  Call::Link, Call::RenameNoReplace,   Call::Unlink};
+constexpr test::CallSet kCutPoints = {Call::Ftruncate, Call::Write, Call::Pwrite,          Call::Fsync,
+                                      Call::FsyncDir,  Call::Link,  Call::RenameNoReplace, Call::Unlink};
 
 constexpr uint64_t kStoreSize = 4242;  // header and initial footer
 
@@ -40,12 +40,9 @@ std::vector<CrashCase> crash_cases() {
   auto all = [](const test::UnsyncedChange&) { return true; };
   auto every_other = [](const test::UnsyncedChange& c) { return c.seq % 2 == 1; };
   return {
-      {"nothing unsynced kept", nullptr, false},
-      {"unsynced names kept", nullptr, true},
-      {"unsynced writes kept", all, false},
-      {"everything kept", all, true},
-      {"every other write kept", every_other, false},
-      {"every other write and the names kept", every_other, true},
+      {"nothing unsynced kept", nullptr, false},      {"unsynced names kept", nullptr, true},
+      {"unsynced writes kept", all, false},           {"everything kept", all, true},
+      {"every other write kept", every_other, false}, {"every other write and the names kept", every_other, true},
   };
 }
 

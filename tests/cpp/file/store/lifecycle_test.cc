@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <barrier>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -28,9 +28,9 @@ using test::CommitPlan;
 using test::ScratchDir;
 
 // The calls that change the disk (contents or names) or draw entropy.
-constexpr test::CallSet kDiskAndEntropy = {test::Call::Write,     test::Call::Pwrite,     test::Call::Fsync,
-                                           test::Call::FsyncDir,  test::Call::Ftruncate,  test::Call::Getentropy,
-                                           test::Call::Link,      test::Call::Unlink,     test::Call::RenameNoReplace};
+constexpr test::CallSet kDiskAndEntropy = {test::Call::Write,    test::Call::Pwrite,    test::Call::Fsync,
+                                           test::Call::FsyncDir, test::Call::Ftruncate, test::Call::Getentropy,
+                                           test::Call::Link,     test::Call::Unlink,    test::Call::RenameNoReplace};
 
 // ------------------------------------------------------------ create
 
@@ -180,9 +180,9 @@ TEST(StoreCreate, FailureAtAnyStepFreesThePathOrLeavesAWholeStore) {
   }
   std::vector<std::string> names;
   for (const test::CallRecord& step : steps) names.push_back(test::call_name(step.call));
-  const std::vector<std::string> want = {"getentropy", "ftruncate", "write", "fsync",  "write",
-                                         "fsync",      "write",     "fsync", "link",   "unlink",
-                                         "fsync of a directory"};
+  const std::vector<std::string> want = {
+      "getentropy", "ftruncate",           "write", "fsync", "write", "fsync", "write", "fsync", "link",
+      "unlink",     "fsync of a directory"};
   ASSERT_EQ(names, want);
   const size_t named_at = 8;
 

@@ -30,8 +30,7 @@ constexpr const char* kInherited = "store handle was inherited across fork; open
 
 // The engine's append context, as its writers build it.
 SegmentAppendContext append_context(FileEngine& e) {
-  return SegmentAppendContext{e.fd, e.owner, e.catalog.ids, e.segment_registry.registry(),
-                              e.staging.dirty_segment_ids};
+  return SegmentAppendContext{e.fd, e.owner, e.catalog.ids, e.segment_registry.registry(), e.staging.dirty_segment_ids};
 }
 
 // One engine write path, run on the engine as the code above it would.
@@ -68,9 +67,9 @@ std::vector<WritePath> write_paths() {
        [](FileEngine& e) -> Status {
          TocFooterBody body = e.io.footer.body;
          const SegmentIdSet dirty = {1};
-         ZORBET_ASSIGN_OR_RETURN(bool wrote, write_segment_registry_segment(e.fd, e.owner, e.catalog.ids,
-                                                                           e.segment_registry.registry(), dirty,
-                                                                           body));
+         ZORBET_ASSIGN_OR_RETURN(
+             bool wrote,
+             write_segment_registry_segment(e.fd, e.owner, e.catalog.ids, e.segment_registry.registry(), dirty, body));
          (void)wrote;
          return ok_status();
        }},
