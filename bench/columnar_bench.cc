@@ -131,7 +131,7 @@ void BM_CollectionFilterEncode(benchmark::State& state) {
   const std::vector<uint64_t> frames = id_list(1000, dense), vectors = id_list(5'000'000, dense);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto enc = CollectionFilterSegment::encode(3, std::nullopt, frames, vectors);
+    auto enc = CollectionFilterSegment::encode(std::nullopt, 3, frames, vectors);
     if (!enc.ok()) state.SkipWithError("encode failed");
     bytes = enc->size();
     benchmark::DoNotOptimize(enc->data());
@@ -142,7 +142,7 @@ void BM_CollectionFilterEncode(benchmark::State& state) {
 void BM_CollectionFilterDecode(benchmark::State& state) {
   const bool dense = state.range(0) != 0;
   const std::vector<uint64_t> frames = id_list(1000, dense), vectors = id_list(5'000'000, dense);
-  Bytes payload = std::move(CollectionFilterSegment::encode(3, std::nullopt, frames, vectors)).value();
+  Bytes payload = std::move(CollectionFilterSegment::encode(std::nullopt, 3, frames, vectors)).value();
   for (auto _ : state) {
     auto dec = CollectionFilterSegment::decode(payload);
     if (!dec.ok() || dec->filter.frame_ids.size() != frames.size()) state.SkipWithError("decode failed");

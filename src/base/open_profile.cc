@@ -8,13 +8,30 @@ namespace zorbet {
 bool open_profile_enabled() { return std::getenv("ZORBET_OPEN_PROFILE") != nullptr; }
 bool ingest_profile_enabled() { return std::getenv("ZORBET_INGEST_PROFILE") != nullptr; }
 
-std::string format_open_phase_line(std::string_view label, double seconds) {
+std::string format_profile_line(std::string_view head, double seconds, std::string_view tail) {
+  char num[64];
+  std::snprintf(num, sizeof num, "%.3fs", seconds);
+  std::string line(head);
+  line += num;
+  line += tail;
+  line += '\n';
+  return line;
+}
+
+void write_profile_line(std::string_view head, double seconds, std::string_view tail) {
+  const std::string line = format_profile_line(head, seconds, tail);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string open_phase_head(std::string_view label, size_t width) {
   std::string head(label);
   head += ':';
-  while (head.size() < 20) head += ' ';
-  char num[64];
-  std::snprintf(num, sizeof num, "%.3fs\n", seconds);
-  return "    [open] " + head + num;
+  while (head.size() < width) head += ' ';
+  return "    [open] " + head;
+}
+
+std::string format_open_phase_line(std::string_view label, double seconds) {
+  return format_profile_line(open_phase_head(label), seconds);
 }
 
 double PhaseTimer::elapsed_seconds() const {
@@ -24,10 +41,7 @@ double PhaseTimer::elapsed_seconds() const {
 }
 
 void report_open_phase(bool enabled, std::string_view label, PhaseTimer& timer) {
-  if (enabled) {
-    std::string line = format_open_phase_line(label, timer.elapsed_seconds());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  timer.report(enabled, open_phase_head(label));
   timer.restart();
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_set>
 
 namespace zorbet {
 
@@ -148,32 +147,6 @@ Result<uint32_t> decode_catalog_rows_head(CatalogTableKind expected, ByteSpan pa
 Error catalog_record_table_mismatch(CatalogTableKind expected, CatalogTableKind got) {
   return Error::format("catalog record table mismatch: expected " + kind_name_str(expected) + ", got " +
                        kind_name_str(got));
-}
-
-Result<std::vector<SegmentRef>> walk_catalog_chain(const std::optional<SegmentRef>& root,
-                                                   CatalogTableKind expected,
-                                                   const CatalogSegmentSource& source) {
-  std::vector<SegmentRef> chain;
-  if (!root) return chain;
-  // Offsets rather than ids: two segments cannot share an offset, while a
-  // hostile file could repeat an id.
-  std::unordered_set<uint64_t> visited;
-  SegmentRef cursor = *root;
-  for (;;) {
-    if (!visited.insert(cursor.offset).second) {
-      return Error::format("catalog chain loops back to segment " + std::to_string(cursor.segment_id));
-    }
-    std::optional<SegmentRef> previous;
-    {
-      ZORBET_ASSIGN_OR_RETURN(Bytes payload, source(cursor));
-      ZORBET_ASSIGN_OR_RETURN(previous, decode_catalog_segment(expected, payload));
-    }
-    chain.push_back(cursor);
-    if (!previous) break;
-    cursor = *previous;
-  }
-  std::reverse(chain.begin(), chain.end());
-  return chain;
 }
 
 }  // namespace zorbet

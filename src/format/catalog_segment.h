@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "format/compact_record.h"
 #include "base/result.h"
+#include "format/compact_record.h"
+#include "format/segment_chain.h"
 #include "format/segment_ref.h"
 
 namespace zorbet {
@@ -74,32 +75,6 @@ Bytes encode_catalog_previous_root(const std::optional<SegmentRef>& previous_roo
 // Appends the u32 length and the encoded previous root.
 Status append_catalog_previous_root(Bytes& out, const std::optional<SegmentRef>& previous_root);
 
-// The head and the records (everything before the previous-root block). Rows
-// are written in the order given. Each body is encoded into a scratch buffer
-// first so its length is known before its head is written.
-template <class Row>
-Result<Bytes> encode_catalog_records(CatalogTableKind kind, std::span<const Row> rows) {
-  ZORBET_TRY(check_catalog_record_count(rows.size()));
-  Bytes out = encode_catalog_segment_head(kind, static_cast<uint32_t>(rows.size()));
-  Bytes body;
-  for (const Row& row : rows) {
-    body.clear();
-    rc::encode_into(body, row);
-    ZORBET_TRY(append_catalog_record(out, kind, body));
-  }
-  return out;
-}
-
-// A complete catalog segment payload. Nothing is written to the file; on an
-// error no bytes are returned.
-template <class Row>
-Result<Bytes> encode_catalog_segment(CatalogTableKind kind, std::span<const Row> rows,
-                                     const std::optional<SegmentRef>& previous_root) {
-  ZORBET_ASSIGN_OR_RETURN(Bytes out, encode_catalog_records<Row>(kind, rows));
-  ZORBET_TRY(append_catalog_previous_root(out, previous_root));
-  return out;
-}
-
 // ---------------------------------------------------------------- decoding
 
 // One record as it sits in a payload: `body` borrows the payload.
@@ -122,35 +97,73 @@ Result<std::optional<SegmentRef>> decode_catalog_previous_root(ByteSpan payload,
 // returns the segment's previous root.
 Result<std::optional<SegmentRef>> decode_catalog_segment(CatalogTableKind expected, ByteSpan payload);
 
-// The head tests of a record decoder: those of `decode_catalog_segment`, then
-// the segment version. Returns the record count.
+// The head tests of the record decoder: those of `decode_catalog_segment`,
+// then the segment version. Returns the record count.
 Result<uint32_t> decode_catalog_rows_head(CatalogTableKind expected, ByteSpan payload);
 
 // "catalog record table mismatch: expected {}, got {}".
 Error catalog_record_table_mismatch(CatalogTableKind expected, CatalogTableKind got);
 
-// Decodes every row of one catalog segment payload, in record order. The
-// previous-root block is checked but its value dropped.
+// The rows of one catalog segment, in record order, and its previous root.
 template <class Row>
-Result<std::vector<Row>> decode_catalog_rows(CatalogTableKind expected, ByteSpan payload) {
-  ZORBET_ASSIGN_OR_RETURN(uint32_t count, decode_catalog_rows_head(expected, payload));
-  size_t pos = kCatalogSegmentHeaderLen;
+struct DecodedCatalogSegment {
+  std::optional<SegmentRef> previous_root;
   std::vector<Row> rows;
-  // The count is only a claim: every record takes at least its 8-byte head,
-  // so reserve no more than the remaining bytes could hold.
-  rows.reserve(std::min<size_t>(count, (payload.size() - pos) / kCatalogRecordHeaderLen));
-  for (uint32_t i = 0; i < count; ++i) {
-    ZORBET_ASSIGN_OR_RETURN(CatalogRecordView rec, decode_catalog_record_header(payload.subspan(pos)));
-    if (rec.kind != expected) return catalog_record_table_mismatch(expected, rec.kind);
-    size_t consumed = 0;
-    ZORBET_ASSIGN_OR_RETURN(Row row, rc::decode_prefix<Row>(rec.body, consumed));
-    if (consumed != rec.body.size()) return Error::format("catalog record has trailing bytes");
-    rows.push_back(std::move(row));
-    pos += rec.size;
+};
+
+// A catalog segment payload of rows of type `Row` (any type with a compact
+// record encoding); which table they belong to is the `kind` argument.
+struct CatalogSegment {
+  // The complete payload for `rows`, written in the order given. Nothing is
+  // written to the file; on an error no bytes are returned.
+  template <class Row>
+  static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root, CatalogTableKind kind,
+                              std::span<const Row> rows) {
+    ZORBET_ASSIGN_OR_RETURN(Bytes out, encode_records<Row>(kind, rows));
+    ZORBET_TRY(append_catalog_previous_root(out, previous_root));
+    return out;
   }
-  ZORBET_TRY(decode_catalog_previous_root(payload, pos));
-  return rows;
-}
+
+  // The head and the records (everything before the previous-root block).
+  // Each body is encoded into a scratch buffer first so its length is known
+  // before its head is written.
+  template <class Row>
+  static Result<Bytes> encode_records(CatalogTableKind kind, std::span<const Row> rows) {
+    ZORBET_TRY(check_catalog_record_count(rows.size()));
+    Bytes out = encode_catalog_segment_head(kind, static_cast<uint32_t>(rows.size()));
+    Bytes body;
+    for (const Row& row : rows) {
+      body.clear();
+      rc::encode_into(body, row);
+      ZORBET_TRY(append_catalog_record(out, kind, body));
+    }
+    return out;
+  }
+
+  // Every row, in record order, and the previous root. Refuses everything
+  // `decode_catalog_segment` refuses, and more: the segment version, records
+  // of another table, bodies that are not exactly one row.
+  template <class Row>
+  static Result<DecodedCatalogSegment<Row>> decode(CatalogTableKind expected, ByteSpan payload) {
+    ZORBET_ASSIGN_OR_RETURN(uint32_t count, decode_catalog_rows_head(expected, payload));
+    size_t pos = kCatalogSegmentHeaderLen;
+    DecodedCatalogSegment<Row> out;
+    // The count is only a claim: every record takes at least its 8-byte
+    // head, so reserve no more than the remaining bytes could hold.
+    out.rows.reserve(std::min<size_t>(count, (payload.size() - pos) / kCatalogRecordHeaderLen));
+    for (uint32_t i = 0; i < count; ++i) {
+      ZORBET_ASSIGN_OR_RETURN(CatalogRecordView rec, decode_catalog_record_header(payload.subspan(pos)));
+      if (rec.kind != expected) return catalog_record_table_mismatch(expected, rec.kind);
+      size_t consumed = 0;
+      ZORBET_ASSIGN_OR_RETURN(Row row, rc::decode_prefix<Row>(rec.body, consumed));
+      if (consumed != rec.body.size()) return Error::format("catalog record has trailing bytes");
+      out.rows.push_back(std::move(row));
+      pos += rec.size;
+    }
+    ZORBET_ASSIGN_OR_RETURN(out.previous_root, decode_catalog_previous_root(payload, pos));
+    return out;
+  }
+};
 
 // ---------------------------------------------------------------- chain walk
 
@@ -158,13 +171,21 @@ Result<std::vector<Row>> decode_catalog_rows(CatalogTableKind expected, ByteSpan
 using CatalogSegmentSource = std::function<Result<Bytes>(const SegmentRef&)>;
 
 // Lists a table's segments oldest first (empty when `root` is absent), each
-// payload fetched through `source` and walked with `decode_catalog_segment`.
-// Payloads are dropped as soon as their previous root is known. Files this
-// system writes cannot link back to a segment already visited, but a hostile
-// one could, so a repeated segment offset ends the walk with a Format error
-// instead of looping forever. Any error drops the partial list.
+// payload fetched once through `read` (a callable like CatalogSegmentSource)
+// and walked with `decode_catalog_segment`, newest first, on the shared
+// chain walker: a repeated segment is Format "catalog chain loops back to
+// segment {}". Payloads are dropped as soon as their previous root is known.
+// Any error drops the partial list.
+template <class Read>
 Result<std::vector<SegmentRef>> walk_catalog_chain(const std::optional<SegmentRef>& root,
-                                                   CatalogTableKind expected,
-                                                   const CatalogSegmentSource& source);
+                                                   CatalogTableKind expected, Read&& read) {
+  std::vector<SegmentRef> chain;
+  ZORBET_TRY(walk_segment_chain(root, "catalog", read, [&](const SegmentRef& ref, Bytes payload) {
+    chain.push_back(ref);
+    return decode_catalog_segment(expected, payload);
+  }));
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
 
 }  // namespace zorbet

@@ -99,7 +99,7 @@ Status CollectionFilterSegment::encode_runs(std::span<const uint64_t> ids, Bytes
   return runs_pass(ids, &out, size);
 }
 
-Result<Bytes> CollectionFilterSegment::encode(uint32_t collection_id, const std::optional<SegmentRef>& previous_root,
+Result<Bytes> CollectionFilterSegment::encode(const std::optional<SegmentRef>& previous_root, uint32_t collection_id,
                                               std::span<const uint64_t> frame_ids,
                                               std::span<const uint64_t> vector_ids) {
   ZORBET_TRY(check_strictly_ascending(frame_ids, "frame"));

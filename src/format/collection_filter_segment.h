@@ -45,7 +45,7 @@ struct DecodedCollectionFilter {
 
 struct CollectionFilterSegment {
   // The complete payload. Both lists must be strictly ascending.
-  static Result<Bytes> encode(uint32_t collection_id, const std::optional<SegmentRef>& previous_root,
+  static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root, uint32_t collection_id,
                               std::span<const uint64_t> frame_ids, std::span<const uint64_t> vector_ids);
   // The previous root is read and dropped; the lists are not checked for
   // order.

@@ -21,7 +21,7 @@ Error fc_error(const std::string& text) { return Error::format("FrameCatalog " +
 // Run-length column: u32 run count, then per run the value (u8 or u32) and
 // the varint number of rows.
 template <class T, class Get>
-Status encode_rle_column(Bytes& out, const std::vector<FrameDesc>& rows, Get get, const char* width) {
+Status encode_rle_column(Bytes& out, std::span<const FrameDesc> rows, Get get, const char* width) {
   size_t blob = columnar::begin_blob(out);
   size_t runs_at = out.size();
   out.resize(runs_at + 4);
@@ -64,7 +64,7 @@ Status checked_delta(uint64_t a, uint64_t b, const char* what, int64_t& out) {
 // `values` and appended as the second blob. Rows are large and mostly
 // untouched by one column, so every pass over them counts.
 template <class Get, class PutValue>
-Status encode_optional_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows, Get get,
+Status encode_optional_column(Bytes& out, Bytes& values, std::span<const FrameDesc> rows, Get get,
                               PutValue put_value) {
   size_t blob = columnar::begin_blob(out);
   size_t count_at = out.size();
@@ -91,7 +91,7 @@ Status encode_optional_column(Bytes& out, Bytes& values, const std::vector<Frame
 // First value: u64 segment id, varint offset, varint length; later values:
 // zigzag differences of segment id and offset from the previous present
 // value, then the varint length.
-Status encode_payload_ref_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows) {
+Status encode_payload_ref_column(Bytes& out, Bytes& values, std::span<const FrameDesc> rows) {
   const PayloadRef* prev = nullptr;
   return encode_optional_column(
       out, values, rows, [](const FrameDesc& r) -> const std::optional<PayloadRef>& { return r.payload_ref; },
@@ -113,7 +113,7 @@ Status encode_payload_ref_column(Bytes& out, Bytes& values, const std::vector<Fr
 }
 
 // Every value complete: u64 segment id, varint offset, varint length, digest.
-Status encode_metadata_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows,
+Status encode_metadata_column(Bytes& out, Bytes& values, std::span<const FrameDesc> rows,
                               std::optional<MetadataRef> FrameDesc::*field) {
   return encode_optional_column(
       out, values, rows, [field](const FrameDesc& r) -> const std::optional<MetadataRef>& { return r.*field; },
@@ -127,7 +127,7 @@ Status encode_metadata_column(Bytes& out, Bytes& values, const std::vector<Frame
 }
 
 template <class T>
-Status encode_optional_varint_column(Bytes& out, Bytes& values, const std::vector<FrameDesc>& rows,
+Status encode_optional_varint_column(Bytes& out, Bytes& values, std::span<const FrameDesc> rows,
                                      std::optional<T> FrameDesc::*field) {
   return encode_optional_column(
       out, values, rows, [field](const FrameDesc& r) -> const std::optional<T>& { return r.*field; },
@@ -314,8 +314,8 @@ void take_optional(const OptionalColumn<T>& col, size_t& k, uint32_t row, std::o
 
 }  // namespace
 
-Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_root,
-                                      const std::vector<FrameDesc>& rows) {
+Result<Bytes> FrameCatalogSegment::encode(const std::optional<SegmentRef>& previous_root,
+                                          std::span<const FrameDesc> rows) {
   Bytes out;
   // Typical commits cost a handful of bytes per row; avoid most regrowth.
   out.reserve(128 + rows.size() * 12);
@@ -382,7 +382,7 @@ Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_
   return out;
 }
 
-Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload) {
+Result<DecodedFrameCatalog> FrameCatalogSegment::decode(ByteSpan payload) {
   ColumnarCursor c(kFormat, payload);
   ZORBET_TRY(c.read_magic_and_version(kFrameCatalogMagic, kFrameCatalogVersion));
   uint32_t count = 0;
@@ -482,6 +482,21 @@ Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload) {
     take_optional(reserved_u32_2, ku2, i, r.reserved_u32_2);
   }
   return result;
+}
+
+Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_root,
+                                      const std::vector<FrameDesc>& rows) {
+  return FrameCatalogSegment::encode(previous_root, rows);
+}
+
+Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload) { return FrameCatalogSegment::decode(payload); }
+
+Result<uint32_t> LegacyFrameCatalogSegment::record_count(ByteSpan payload) {
+  ByteCursor head(payload);
+  ByteSpan skipped;
+  uint32_t count = 0;
+  if (!head.take_span(8, skipped) || !head.take_le32(count)) return Error::format("frame catalog truncated");
+  return count;
 }
 
 }  // namespace zorbet

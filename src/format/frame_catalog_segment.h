@@ -1,5 +1,7 @@
 // The frame catalog: one FrameDesc row per frame, and the columnar "ZBF2"
-// payload that a commit writes for the rows it changed.
+// payload that a commit writes for the rows it changed. Stores of earlier
+// writers hold the legacy record form instead: catalog segments ("ZBCC",
+// table kind Frame) of FrameDesc records in the compact encoding.
 //
 // The payload is a fixed head (magic, version 2, row count, optional previous
 // root) followed, when there are rows, by 23 u32-length-prefixed column blobs:
@@ -11,13 +13,17 @@
 // The codec is pure and keeps no state; every failure is a Format error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
-#include "format/compact_record.h"
 #include "base/result.h"
+#include "format/catalog_segment.h"
+#include "format/compact_record.h"
 #include "format/segment_ref.h"
 
 namespace zorbet {
@@ -76,13 +82,18 @@ struct DecodedFrameCatalog {
   std::vector<FrameDesc> rows;  // payload order
 };
 
-// The complete payload. Rows are written in the order given, which must not
-// decrease in frame_id.
+struct FrameCatalogSegment {
+  // The complete payload. Rows are written in the order given, which must
+  // not decrease in frame_id.
+  static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root, std::span<const FrameDesc> rows);
+  // Decodes one payload. Callers normally check the magic first to tell this
+  // format from the record-based one; it is checked again here.
+  static Result<DecodedFrameCatalog> decode(ByteSpan payload);
+};
+
+// The same two under their older names.
 Result<Bytes> encode_frame_catalog_v2(const std::optional<SegmentRef>& previous_root,
                                       const std::vector<FrameDesc>& rows);
-
-// Decodes one payload. Callers normally check the magic first to tell this
-// format from the record-based one; it is checked again here.
 Result<DecodedFrameCatalog> decode_frame_catalog(ByteSpan payload);
 
 // True when the payload begins with the "ZBF2" magic.
@@ -90,6 +101,32 @@ inline bool is_frame_catalog_v2(ByteSpan payload) {
   return payload.size() >= 4 && payload[0] == 'Z' && payload[1] == 'B' && payload[2] == 'F' &&
          payload[3] == '2';
 }
+
+// One segment of the legacy record form, read record by record without
+// decoding bodies: the open keeps only each record's place.
+struct LegacyFrameCatalogSegment {
+  // The record count of the head; Format "frame catalog truncated" when the
+  // payload is shorter than the head.
+  static Result<uint32_t> record_count(ByteSpan payload);
+
+  // Calls `visit(body, body_offset)` (returning Status) for each record in
+  // stored order, `body_offset` being where the body starts inside the
+  // payload; returns the record count. The payload must have passed
+  // `decode_catalog_segment` for table kind Frame, which tested the head's
+  // magic and kind and every record head; the records' own kinds are not
+  // looked at. The first error of a record head or of `visit` ends the walk.
+  template <class Visit>
+  static Result<uint32_t> for_each_record(ByteSpan payload, Visit&& visit) {
+    ZORBET_ASSIGN_OR_RETURN(uint32_t count, record_count(payload));
+    size_t pos = kCatalogSegmentHeaderLen;
+    for (uint32_t i = 0; i < count; ++i) {
+      ZORBET_ASSIGN_OR_RETURN(CatalogRecordView rec, decode_catalog_record_header(payload.subspan(pos)));
+      ZORBET_TRY(visit(rec.body, pos + kCatalogRecordHeaderLen));
+      pos += rec.size;
+    }
+    return count;
+  }
+};
 
 }  // namespace zorbet
 

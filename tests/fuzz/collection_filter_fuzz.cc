@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CollectionFilter& f = decoded->filter;
   if (f.frame_ids.size() != load_le32(data + 12) || f.vector_ids.size() != load_le32(data + 16)) std::abort();
   if (!strictly_ascending(f.frame_ids) || !strictly_ascending(f.vector_ids)) return 0;
-  auto again = CollectionFilterSegment::encode(decoded->collection_id, std::nullopt, f.frame_ids, f.vector_ids);
+  auto again = CollectionFilterSegment::encode(std::nullopt, decoded->collection_id, f.frame_ids, f.vector_ids);
   // Ascending ids ending at 2^64 - 1 cannot be written as runs and are refused.
   if (!again.ok()) return 0;
   auto round = CollectionFilterSegment::decode(*again);

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/sys_io.h"
+#include "file/catalog/catalog_record_io.h"
 #include "file/catalog/id_allocator.h"
 #include "file/catalog/segment_registry.h"
 #include "file/store/durability.h"
 #include "file/store/segment_io.h"
 #include "file/store/toc_footer.h"
 #include "file/store/toc_io.h"
-#include "format/catalog_record_encoders.h"
 
 namespace zorbet::test {
 
@@ -47,22 +47,25 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
 
   if (!plan.metadata.empty()) ZORBET_TRY(append(SegmentType::Metadata, 1, plan.metadata));
   if (!plan.collections.empty()) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_collection_catalog_segment(plan.collections, body.catalog_roots[1]));
-    ZORBET_ASSIGN_OR_RETURN(body.catalog_roots[1], append(SegmentType::CollectionCatalog,
-                                                          static_cast<uint32_t>(plan.collections.size()), payload));
+    std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Collection);
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_collection_catalog_segment(plan.collections, root));
+    ZORBET_ASSIGN_OR_RETURN(root, append(SegmentType::CollectionCatalog,
+                                         static_cast<uint32_t>(plan.collections.size()), payload));
     for (const CollectionDesc& c : plan.collections) ZORBET_TRY(body.id_allocator.observe(IdSpace::Collection, c.id));
   }
   if (!plan.frames.empty()) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_frame_catalog_v2(body.catalog_roots[2], plan.frames));
-    ZORBET_ASSIGN_OR_RETURN(body.catalog_roots[2],
+    std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Frame);
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_frame_catalog_v2(root, plan.frames));
+    ZORBET_ASSIGN_OR_RETURN(root,
                             append(SegmentType::FrameCatalog, static_cast<uint32_t>(plan.frames.size()), payload));
     for (const FrameDesc& f : plan.frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));
   }
   if (plan.registry && !rows.empty()) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(body.catalog_roots[0], rows));
+    std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Segment);
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(root, rows));
     ZORBET_ASSIGN_OR_RETURN(uint64_t id, body.id_allocator.next_segment_id());
-    ZORBET_ASSIGN_OR_RETURN(body.catalog_roots[0], write_segment_bytes(fd, id, SegmentType::SegmentRegistry,
-                                                                       static_cast<uint32_t>(rows.size()), payload));
+    ZORBET_ASSIGN_OR_RETURN(root, write_segment_bytes(fd, id, SegmentType::SegmentRegistry,
+                                                      static_cast<uint32_t>(rows.size()), payload));
   }
 
   const TocFooter sealed = TocFooter::seal(std::move(body));

@@ -1,12 +1,12 @@
 #include "file/catalog/catalog_load.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <string>
-#include <unordered_set>
+#include <type_traits>
 
-#include "base/bytes.h"
 #include "format/compact_record.h"
-#include "file/catalog/catalog_record_decoders.h"
+#include "format/frame_catalog_segment.h"
+#include "format/segment_chain.h"
 #include "file/store/segment_header.h"
 #include "file/store/segment_io.h"
 
@@ -14,91 +14,115 @@ namespace zorbet {
 
 namespace {
 
-constexpr SegmentType kFrameSegmentType = SegmentType::FrameCatalog;
+constexpr SegmentType kFrameSegmentType = CatalogTable<FrameDesc>::segment_type;
 
-std::string seconds3(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", seconds);
-  return buf;
-}
-
-void print_profile_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-
-Result<Bytes> read_payload(int fd, const SegmentRef& ref, SegmentType type) {
-  ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, type));
-  return std::move(read.payload);
-}
+// The catalog load's own steps print between the open's phases, padded four
+// columns wider.
+constexpr size_t kCatalogStepWidth = 24;
 
 // Installs loaded rows. A single-segment load keeps a key that a segment
 // repeats twice, in record order; the later record wins here, as it would
 // in a fold, so the table stays strictly ascending.
-template <class Table, class Row>
-Status install_rows(Table& table, std::vector<Row> rows) {
-  size_t out = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (out > 0 && Table::id_of(rows[out - 1]) == Table::id_of(rows[i])) {
-      rows[out - 1] = std::move(rows[i]);
-    } else {
-      if (out != i) rows[out] = std::move(rows[i]);
-      ++out;
-    }
-  }
-  rows.resize(out);
+template <class T>
+Status install_rows(typename T::Table& table, std::vector<typename T::Row> rows) {
+  keep_last_of_each_id<T>(rows);
   return table.assign_sorted(std::move(rows));
 }
 
 // ---------------------------------------------------------------- frames
 
-// One legacy record as the open keeps it.
+// One legacy record as the open keeps it, and the segment it came from
+// (0 for the newest).
 struct LegacyFrameEntry {
   FrameStatus status;
   FrameLocator locator;
+  size_t segment;
 };
 
-// Walks the records of one legacy frame segment, calling `visit(stub,
-// locator)` for each in stored order; returns the segment's record count.
-template <class Visit>
-Result<uint32_t> walk_legacy_frame_segment(const SegmentRef& ref, ByteSpan payload, Visit&& visit) {
-  // The head's magic and kind were tested by the chain walk; only the count
-  // is read here.
-  ByteCursor head(payload);
-  ByteSpan skipped;
-  uint32_t count = 0;
-  if (!head.take_span(8, skipped) || !head.take_le32(count)) return Error::format("frame catalog truncated");
-  size_t pos = kCatalogSegmentHeaderLen;
-  for (uint32_t i = 0; i < count; ++i) {
-    ZORBET_ASSIGN_OR_RETURN(CatalogRecordView rec, decode_catalog_record_header(payload.subspan(pos)));
-    ZORBET_ASSIGN_OR_RETURN(FrameStub stub, SlimFrameRecord::read_ends(rec.body));
-    visit(stub, FrameLocator{ref, pos + kCatalogRecordHeaderLen, rec.body.size()});
-    pos += rec.size;
-  }
-  return count;
-}
-
 // The frames of a legacy store: stubs (sorted, one per id, the later record
-// winning) and their locators.
-Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, bool profile,
-                          const PhaseTimer& timer, CatalogSnapshot& snap) {
-  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> refs,
-                          read_catalog_chain(fd, root, CatalogTableKind::Frame));
-  if (refs.size() == 1) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_payload(fd, refs[0], kFrameSegmentType));
+// winning) and their locators. `root_payload` is the root's payload, already
+// read with its segment type asked; every older segment is read once, its
+// framing walked at once, while its segment type and records are examined
+// only if the whole chain walks cleanly, oldest first (the order a walk of
+// the chain followed by a read of each segment reports them in).
+Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::optional<Bytes> root_payload,
+                          bool profile, const PhaseTimer& timer, CatalogSnapshot& snap) {
+  // While the root is the only segment, its records in stored order.
+  std::vector<std::pair<FrameStub, FrameLocator>> newest;
+  uint32_t newest_count = 0;
+  // From the second segment on: per frame id the newest segment's last
+  // record.
+  std::unordered_map<uint64_t, LegacyFrameEntry> fold;
+  auto fold_in = [&fold](FrameStub stub, FrameLocator loc, size_t segment) {
+    auto [it, inserted] = fold.try_emplace(stub.frame_id, LegacyFrameEntry{stub.status, loc, segment});
+    if (!inserted && it->second.segment == segment) it->second = LegacyFrameEntry{stub.status, std::move(loc), segment};
+  };
+  size_t segments = 0;
+  std::optional<Error> late_error;   // of the oldest segment met so far
+  Status type_check = ok_status();  // of the segment just read
+
+  auto read = [&](const SegmentRef& ref) -> Result<Bytes> {
+    if (root_payload) {
+      Bytes payload = std::move(*root_payload);
+      root_payload.reset();
+      return payload;
+    }
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, ref, std::nullopt));
+    type_check = check_segment_type(seg.header, kFrameSegmentType);
+    return std::move(seg.payload);
+  };
+  auto visit = [&](const SegmentRef& ref, Bytes payload) -> Result<std::optional<SegmentRef>> {
+    const size_t segment = segments++;
+    ZORBET_ASSIGN_OR_RETURN(std::optional<SegmentRef> previous,
+                            decode_catalog_segment(CatalogTableKind::Frame, payload));
+    if (!type_check.ok()) {
+      late_error = type_check.error();
+      return previous;
+    }
+    if (segment == 0) {
+      // The stored count is only a claim: a record takes at least its head.
+      if (payload.size() > kCatalogSegmentHeaderLen)
+        newest.reserve((payload.size() - kCatalogSegmentHeaderLen) / kCatalogRecordHeaderLen);
+    } else if (segment == 1 && !late_error) {
+      // A second segment: the root's records join the fold first, newer
+      // than anything older, the later of a repeated id winning.
+      for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
+        fold.try_emplace(it->first.frame_id, LegacyFrameEntry{it->first.status, std::move(it->second), 0});
+      }
+      newest.clear();
+    }
+    Result<uint32_t> count = LegacyFrameCatalogSegment::for_each_record(
+        payload, [&](ByteSpan body, size_t body_offset) -> Status {
+          ZORBET_ASSIGN_OR_RETURN(FrameStub stub, SlimFrameRecord::read_ends(body));
+          if (late_error) return ok_status();
+          FrameLocator loc{ref, body_offset, body.size()};
+          if (segment == 0) {
+            newest.emplace_back(stub, std::move(loc));
+          } else {
+            fold_in(stub, std::move(loc), segment);
+          }
+          return ok_status();
+        });
+    if (!count.ok()) {
+      late_error = std::move(count).error();
+      return previous;
+    }
+    if (segment == 0) newest_count = *count;
+    return previous;
+  };
+  ZORBET_TRY(walk_segment_chain(root, "catalog", read, visit));
+  if (late_error) return std::move(*late_error);
+
+  if (segments == 1) {
     std::vector<FrameStub> stubs;
     FrameLocatorMap locators;
-    // The stored count is only a claim: a record takes at least its head.
-    const size_t room = payload.size() < kCatalogSegmentHeaderLen
-                            ? 0
-                            : (payload.size() - kCatalogSegmentHeaderLen) / kCatalogRecordHeaderLen;
-    stubs.reserve(room);
-    locators.reserve(room);
-    ZORBET_ASSIGN_OR_RETURN(
-        uint32_t count, walk_legacy_frame_segment(refs[0], payload, [&](FrameStub stub, FrameLocator loc) {
-          stubs.push_back(stub);
-          locators.insert_or_assign(stub.frame_id, std::move(loc));
-        }));
-    if (profile)
-      print_profile_line("      [slim_frame/single] records=" + std::to_string(count) +
-                         " total=" + seconds3(timer.elapsed_seconds()) + "s\n");
+    stubs.reserve(newest.size());
+    locators.reserve(newest.size());
+    for (auto& [stub, loc] : newest) {
+      stubs.push_back(stub);
+      locators.insert_or_assign(stub.frame_id, std::move(loc));
+    }
+    timer.report(profile, "      [slim_frame/single] records=" + std::to_string(newest_count) + " total=");
     // Sorts and merges out-of-order or repeated records (the later wins),
     // matching the locators above.
     snap.tables.frames.assign_stubs_only(std::move(stubs));
@@ -106,13 +130,6 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, bool pr
     return ok_status();
   }
 
-  std::unordered_map<uint64_t, LegacyFrameEntry> fold;
-  for (const SegmentRef& ref : refs) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_payload(fd, ref, kFrameSegmentType));
-    ZORBET_TRY(walk_legacy_frame_segment(ref, payload, [&](FrameStub stub, FrameLocator loc) {
-      fold.insert_or_assign(stub.frame_id, LegacyFrameEntry{stub.status, std::move(loc)});
-    }));
-  }
   std::vector<FrameStub> stubs;
   stubs.reserve(fold.size());
   for (const auto& [id, entry] : fold) stubs.push_back(FrameStub{id, entry.status});
@@ -121,9 +138,7 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, bool pr
   FrameLocatorMap locators;
   locators.reserve(fold.size());
   for (auto& [id, entry] : fold) locators.emplace(id, std::move(entry.locator));
-  if (profile)
-    print_profile_line("      [slim_frame/multi] records=" + std::to_string(stubs.size()) +
-                       " total=" + seconds3(timer.elapsed_seconds()) + "s\n");
+  timer.report(profile, "      [slim_frame/multi] records=" + std::to_string(stubs.size()) + " total=");
   snap.tables.frames.assign_stubs_only(std::move(stubs));
   snap.frame_locators = std::move(locators);
   return ok_status();
@@ -134,62 +149,52 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, bool pr
 Status load_v2_frames(int fd, ByteSpan root_payload, bool profile, const PhaseTimer& timer,
                       CatalogSnapshot& snap) {
   std::unordered_map<uint64_t, FrameDesc> by_id;
-  ZORBET_ASSIGN_OR_RETURN(DecodedFrameCatalog decoded, decode_frame_catalog(root_payload));
+  ZORBET_ASSIGN_OR_RETURN(DecodedFrameCatalog decoded, FrameCatalogSegment::decode(root_payload));
   for (FrameDesc& row : decoded.rows) {
     uint64_t id = row.frame_id;
     by_id.insert_or_assign(id, std::move(row));
   }
-  std::optional<SegmentRef> previous = decoded.previous_root;
-  // Offsets, not ids: a hostile file may repeat an id but two segments
-  // cannot share an offset. Without this a loop would never end.
-  std::unordered_set<uint64_t> visited;
-  while (previous) {
-    const SegmentRef ref = *previous;
-    if (!visited.insert(ref.offset).second)
-      return Error::format("FrameCatalog chain loops back to segment " + std::to_string(ref.segment_id));
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_payload(fd, ref, kFrameSegmentType));
+  auto read = [fd](const SegmentRef& ref) { return read_catalog_payload(fd, ref, kFrameSegmentType); };
+  auto visit = [&by_id](const SegmentRef&, Bytes payload) -> Result<std::optional<SegmentRef>> {
     if (!is_frame_catalog_v2(payload))
       return Error::format("FrameCatalog chain mixes v2 and v1 wire formats; rebuild required");
-    ZORBET_ASSIGN_OR_RETURN(DecodedFrameCatalog older, decode_frame_catalog(payload));
+    ZORBET_ASSIGN_OR_RETURN(DecodedFrameCatalog older, FrameCatalogSegment::decode(payload));
     for (FrameDesc& row : older.rows) {
       uint64_t id = row.frame_id;
       by_id.try_emplace(id, std::move(row));
     }
-    previous = older.previous_root;
-  }
+    return older.previous_root;
+  };
+  // The root was read and decoded above; the walk starts at its previous
+  // root.
+  ZORBET_TRY(walk_segment_chain(decoded.previous_root, "FrameCatalog", read, visit));
   std::vector<FrameDesc> rows;
   rows.reserve(by_id.size());
   for (auto& entry : by_id) rows.push_back(std::move(entry.second));
   std::sort(rows.begin(), rows.end(),
             [](const FrameDesc& a, const FrameDesc& b) { return a.frame_id < b.frame_id; });
-  if (profile)
-    print_profile_line("      [slim_frame/v2] records=" + std::to_string(rows.size()) +
-                       " total=" + seconds3(timer.elapsed_seconds()) + "s\n");
+  timer.report(profile, "      [slim_frame/v2] records=" + std::to_string(rows.size()) + " total=");
   return snap.tables.frames.assign_sorted(rows);
 }
 
+// The frames in whichever form the root is: its payload is read once, with
+// its segment type asked, and handed on.
 Status load_frames(int fd, const std::optional<SegmentRef>& root, CatalogSnapshot& snap) {
   const bool profile = open_profile_enabled();
   PhaseTimer timer;
   if (root) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_payload(fd, *root, kFrameSegmentType));
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_catalog_payload(fd, *root, kFrameSegmentType));
     if (is_frame_catalog_v2(payload)) {
       ZORBET_TRY(load_v2_frames(fd, payload, profile, timer, snap));
     } else {
-      ZORBET_TRY(load_legacy_frames(fd, root, profile, timer, snap));
+      ZORBET_TRY(load_legacy_frames(fd, root, std::move(payload), profile, timer, snap));
     }
   } else {
-    ZORBET_TRY(load_legacy_frames(fd, root, profile, timer, snap));
+    ZORBET_TRY(load_legacy_frames(fd, root, std::nullopt, profile, timer, snap));
   }
-  if (profile)
-    print_profile_line("    [open] catalog.frame_stubs:    " + seconds3(timer.elapsed_seconds()) + "s (" +
-                       std::to_string(snap.tables.frames.stubs().size()) + ")\n");
+  timer.report(profile, open_phase_head("catalog.frame_stubs", kCatalogStepWidth),
+               " (" + std::to_string(snap.tables.frames.stubs().size()) + ")");
   return ok_status();
-}
-
-const std::optional<SegmentRef>& root_of(const TocFooterBody& body, CatalogTableKind kind) {
-  // Every kind loaded here has a slot.
-  return body.catalog_roots[*TocFooterBody::catalog_root_slot(static_cast<uint16_t>(kind))];
 }
 
 }  // namespace
@@ -201,8 +206,9 @@ void report_catalog_table_load(bool profile, CatalogTableKind kind, std::string_
   if (!profile) return;
   double seconds = timer.elapsed_seconds();
   if (seconds < 0.001) return;
-  print_profile_line("      [catalog/" + std::string(catalog_table_kind_name(kind)) + "/" + std::string(path) +
-                     "] records=" + std::to_string(records) + " total=" + seconds3(seconds) + "s\n");
+  write_profile_line("      [catalog/" + std::string(catalog_table_kind_name(kind)) + "/" + std::string(path) +
+                         "] records=" + std::to_string(records) + " total=",
+                     seconds);
 }
 
 Result<FrameStub> SlimFrameRecord::read_ends(ByteSpan body) {
@@ -216,101 +222,32 @@ Result<FrameStub> SlimFrameRecord::read_ends(ByteSpan body) {
 
 Result<FrameDesc> SlimFrameRecord::decode(ByteSpan body) { return rc::decode<FrameDesc>(body); }
 
-Result<std::vector<RetrievalProfileDesc>> load_retrieval_profile_catalog(int fd,
-                                                                        const std::optional<SegmentRef>& root) {
-  constexpr auto kind = CatalogTableKind::RetrievalProfile;
-  return load_catalog_table<&RetrievalProfileDesc::id>(fd, root, kind,
-                                                       decode_retrieval_profile_catalog_segment);
-}
-
-Result<std::vector<EmbeddingSpaceDesc>> load_embedding_space_catalog(int fd,
-                                                                    const std::optional<SegmentRef>& root) {
-  constexpr auto kind = CatalogTableKind::EmbeddingSpace;
-  return load_catalog_table<&EmbeddingSpaceDesc::id>(fd, root, kind,
-                                                     decode_embedding_space_catalog_segment);
-}
-
-Result<std::vector<CodecDesc>> load_codec_catalog(int fd, const std::optional<SegmentRef>& root) {
-  constexpr auto kind = CatalogTableKind::Codec;
-  return load_catalog_table<&CodecDesc::id>(fd, root, kind, decode_codec_catalog_segment);
-}
-
-Result<std::vector<VectorCatalogEntry>> load_vector_catalog(int fd, const std::optional<SegmentRef>& root) {
-  constexpr auto kind = CatalogTableKind::Vector;
-  return load_catalog_table<&VectorCatalogEntry::vector_id>(fd, root, kind,
-                                                            decode_vector_catalog_segment);
-}
-
-Result<std::vector<FusionProfileDesc>> load_fusion_profile_catalog(int fd,
-                                                                  const std::optional<SegmentRef>& root) {
-  constexpr auto kind = CatalogTableKind::FusionProfile;
-  return load_catalog_table<&FusionProfileDesc::id>(fd, root, kind,
-                                                    decode_fusion_profile_catalog_segment);
-}
-
 Result<CatalogSnapshot> load_catalog_snapshot(int fd, const TocFooterBody& body) {
   const bool profile = open_profile_enabled();
   CatalogSnapshot snap;
 
-  // Collections fold straight into their sorted list, record by record.
+  // Collections print only their step line.
   PhaseTimer timer;
   {
-    constexpr auto kind = CatalogTableKind::Collection;
-    ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> refs, read_catalog_chain(fd, root_of(body, kind), kind));
-    for (const SegmentRef& ref : refs) {
-      ZORBET_ASSIGN_OR_RETURN(std::vector<CollectionDesc> rows, decode_collection_catalog_segment(fd, ref, kind));
-      for (CollectionDesc& row : rows) snap.tables.upsert_collection(std::move(row));
-    }
+    using T = CatalogTable<CollectionDesc>;
+    ZORBET_ASSIGN_OR_RETURN(CatalogChainRows<CollectionDesc> chain, fold_catalog_chain<T>(fd, T::root(body)));
+    ZORBET_TRY(install_rows<T>(snap.tables.collections, std::move(chain.rows)));
   }
-  if (profile)
-    print_profile_line("    [open] catalog.collections:    " + seconds3(timer.elapsed_seconds()) + "s\n");
+  timer.report(profile, open_phase_head("catalog.collections", kCatalogStepWidth));
 
-  ZORBET_TRY(load_frames(fd, root_of(body, CatalogTableKind::Frame), snap));
+  ZORBET_TRY(load_frames(fd, CatalogTable<FrameDesc>::root(body), snap));
 
   PhaseTimer misc;
-  {
-    constexpr auto kind = CatalogTableKind::TextSpace;
-    ZORBET_ASSIGN_OR_RETURN(auto rows, load_catalog_table<&TextSpaceDesc::id>(
-                                           fd, root_of(body, kind), kind, decode_text_space_catalog_segment));
-    ZORBET_TRY(install_rows(snap.tables.text_spaces, std::move(rows)));
-  }
-  {
-    constexpr auto kind = CatalogTableKind::Analyzer;
-    ZORBET_ASSIGN_OR_RETURN(auto rows, load_catalog_table<&AnalyzerDesc::id>(
-                                           fd, root_of(body, kind), kind, decode_analyzer_catalog_segment));
-    ZORBET_TRY(install_rows(snap.tables.analyzers, std::move(rows)));
-  }
-  {
-    constexpr auto kind = CatalogTableKind::FieldSchema;
-    ZORBET_ASSIGN_OR_RETURN(auto rows, load_catalog_table<&FieldSchemaDesc::id>(
-                                           fd, root_of(body, kind), kind, decode_field_schema_catalog_segment));
-    ZORBET_TRY(install_rows(snap.tables.field_schemas, std::move(rows)));
-  }
-  {
-    ZORBET_ASSIGN_OR_RETURN(auto rows,
-                            load_retrieval_profile_catalog(fd, root_of(body, CatalogTableKind::RetrievalProfile)));
-    ZORBET_TRY(install_rows(snap.tables.retrieval_profiles, std::move(rows)));
-  }
-  {
-    ZORBET_ASSIGN_OR_RETURN(auto rows,
-                            load_embedding_space_catalog(fd, root_of(body, CatalogTableKind::EmbeddingSpace)));
-    ZORBET_TRY(install_rows(snap.tables.embedding_spaces, std::move(rows)));
-  }
-  {
-    ZORBET_ASSIGN_OR_RETURN(auto rows, load_codec_catalog(fd, root_of(body, CatalogTableKind::Codec)));
-    ZORBET_TRY(install_rows(snap.tables.codecs, std::move(rows)));
-  }
-  {
-    ZORBET_ASSIGN_OR_RETURN(auto rows, load_vector_catalog(fd, root_of(body, CatalogTableKind::Vector)));
-    ZORBET_TRY(install_rows(snap.tables.vectors, std::move(rows)));
-  }
-  {
-    ZORBET_ASSIGN_OR_RETURN(auto rows,
-                            load_fusion_profile_catalog(fd, root_of(body, CatalogTableKind::FusionProfile)));
-    ZORBET_TRY(install_rows(snap.tables.fusion_profiles, std::move(rows)));
-  }
-  if (profile)
-    print_profile_line("    [open] catalog.misc_tables:    " + seconds3(misc.elapsed_seconds()) + "s\n");
+  ZORBET_TRY(for_each_catalog_table([&]<class T>() -> Status {
+    using Row = typename T::Row;
+    if constexpr (std::is_same_v<Row, CollectionDesc> || std::is_same_v<Row, FrameDesc>) {
+      return ok_status();  // loaded above
+    } else {
+      ZORBET_ASSIGN_OR_RETURN(std::vector<Row> rows, load_catalog_table<T>(fd, T::root(body)));
+      return install_rows<T>(snap.tables.table<Row>(), std::move(rows));
+    }
+  }));
+  misc.report(profile, open_phase_head("catalog.misc_tables", kCatalogStepWidth));
   return snap;
 }
 

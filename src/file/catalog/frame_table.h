@@ -81,6 +81,8 @@ struct FrameRow {
 
 class FrameTable {
  public:
+  static uint64_t id_of(const FrameRow& row) { return row.frame_id; }
+
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   std::span<const FrameRow> rows() const { return rows_; }

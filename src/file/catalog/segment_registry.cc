@@ -5,11 +5,14 @@
 #include <string>
 
 #include "base/blake3/blake3.h"
+#include "file/catalog/catalog_io.h"
+#include "file/catalog/catalog_table.h"
 #include "file/store/segment_io.h"
-#include "format/catalog_segment.h"
 
 namespace zorbet {
 namespace {
+
+using RegistryTable = CatalogTable<SegmentCatalogEntry>;
 
 // Shared by the two row builders: length floor, digest, row, digest test.
 Result<SegmentCatalogEntry> build_row(uint64_t segment_id, SegmentType type, uint32_t item_count,
@@ -123,12 +126,12 @@ Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, u
 }
 
 Result<Bytes> encode_segment_registry_records(std::span<const SegmentCatalogEntry> rows) {
-  return encode_catalog_records<SegmentCatalogEntry>(CatalogTableKind::Segment, rows);
+  return RegistryTable::encode_records(rows);
 }
 
 Result<Bytes> encode_segment_registry_segment(const std::optional<SegmentRef>& previous_root,
                                               std::span<const SegmentCatalogEntry> rows) {
-  return encode_catalog_segment<SegmentCatalogEntry>(CatalogTableKind::Segment, rows, previous_root);
+  return RegistryTable::encode(previous_root, rows);
 }
 
 Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, IdAllocator& ids,
@@ -141,39 +144,22 @@ Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, I
   for (uint64_t id : dirty_segment_ids) {  // ascending
     if (const SegmentCatalogEntry* e = registry.find_entry(id)) rows.push_back(*e);
   }
-  std::optional<SegmentRef>& root = footer_body.catalog_roots[0];
-  ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(root, rows));
+  std::optional<SegmentRef>& root = RegistryTable::root(footer_body);
+  ZORBET_ASSIGN_OR_RETURN(Bytes payload, RegistryTable::encode(root, rows));
   ZORBET_ASSIGN_OR_RETURN(uint64_t id, ids.next_segment_id());
-  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(fd, id, SegmentType::SegmentRegistry,
+  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(fd, id, RegistryTable::segment_type,
                                                               static_cast<uint32_t>(rows.size()), payload));
   root = ref;
   return true;
 }
 
 Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const TocFooterBody& footer_body) {
-  const std::optional<SegmentRef>& root = footer_body.catalog_roots[0];
-  if (!root) return std::vector<SegmentCatalogEntry>{};
-  auto source = [fd](const SegmentRef& ref) -> Result<Bytes> {
-    ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(fd, ref, SegmentType::SegmentRegistry));
-    return std::move(read.payload);
-  };
-  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentRef> chain,
-                          walk_catalog_chain(root, CatalogTableKind::Segment, source));
-  // Oldest segment first, so a newer segment's row for the same id replaces
-  // the older one.
-  std::unordered_map<uint64_t, SegmentCatalogEntry> by_id;
-  for (const SegmentRef& ref : chain) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, source(ref));
-    ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentCatalogEntry> rows,
-                            decode_catalog_rows<SegmentCatalogEntry>(CatalogTableKind::Segment, payload));
-    for (SegmentCatalogEntry& row : rows) by_id.insert_or_assign(row.segment_id, std::move(row));
-  }
-  std::vector<SegmentCatalogEntry> out;
-  out.reserve(by_id.size());
-  for (auto& [id, row] : by_id) out.push_back(std::move(row));
-  std::sort(out.begin(), out.end(),
-            [](const SegmentCatalogEntry& a, const SegmentCatalogEntry& b) { return a.segment_id < b.segment_id; });
-  return out;
+  ZORBET_ASSIGN_OR_RETURN(CatalogChainRows<SegmentCatalogEntry> chain,
+                          fold_catalog_chain<RegistryTable>(fd, RegistryTable::root(footer_body)));
+  // A registry segment that repeats an id keeps its later row, as a newer
+  // segment's row replaces an older one's.
+  keep_last_of_each_id<RegistryTable>(chain.rows);
+  return std::move(chain.rows);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/open_profile.h"
+#include "file/catalog/catalog_table.h"
 #include "file/store/segment_header.h"
 #include "file/store/segment_io.h"
 
@@ -28,32 +29,19 @@ bool is_invalid_stored_id_error(const Error& error) {
 
 namespace {
 
-template <class Table>
-Status observe_table(IdAllocator& ids, IdSpace space, const Table& table) {
-  for (const auto& row : table.rows()) {
-    Status st = ids.observe(space, Table::id_of(row));
-    if (!st.ok()) return invalid_stored_id_error(id_space_word(space), st.error());
-  }
-  return ok_status();
-}
-
-// Raises ten counters past the loaded ids. The frame-status index is not
-// visited (frame rows only), and the segment counter is left as stored.
-Status raise_counters(IdAllocator& ids, const CatalogTables& t) {
-  ZORBET_TRY(observe_table(ids, IdSpace::Collection, t.collections));
-  for (const FrameRow& row : t.frames.rows()) {
-    Status st = ids.observe(IdSpace::Frame, row.frame_id);
-    if (!st.ok()) return invalid_stored_id_error(id_space_word(IdSpace::Frame), st.error());
-  }
-  ZORBET_TRY(observe_table(ids, IdSpace::EmbeddingSpace, t.embedding_spaces));
-  ZORBET_TRY(observe_table(ids, IdSpace::Codec, t.codecs));
-  ZORBET_TRY(observe_table(ids, IdSpace::Vector, t.vectors));
-  ZORBET_TRY(observe_table(ids, IdSpace::TextSpace, t.text_spaces));
-  ZORBET_TRY(observe_table(ids, IdSpace::Analyzer, t.analyzers));
-  ZORBET_TRY(observe_table(ids, IdSpace::FieldSchema, t.field_schemas));
-  ZORBET_TRY(observe_table(ids, IdSpace::RetrievalProfile, t.retrieval_profiles));
-  ZORBET_TRY(observe_table(ids, IdSpace::FusionProfile, t.fusion_profiles));
-  return ok_status();
+// Raises the counters of the ten tables past their loaded ids, table by
+// table in IdRaiseOrder and row by row in id order. The frame-status index
+// is not visited (frame rows only), and the segment counter is left as
+// stored.
+Status raise_counters(IdAllocator& ids, const CatalogTables& tables) {
+  return for_each_catalog_table(IdRaiseOrder{}, [&]<class T>() -> Status {
+    using Table = typename T::Table;
+    for (const auto& row : tables.table<typename T::Row>().rows()) {
+      Status st = ids.observe(T::id_space, Table::id_of(row));
+      if (!st.ok()) return invalid_stored_id_error(id_space_word(T::id_space), st.error());
+    }
+    return ok_status();
+  });
 }
 
 // One segment per root entry; older filter segments are never read, since

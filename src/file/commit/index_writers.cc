@@ -63,7 +63,7 @@ Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody
     std::optional<SegmentRef> previous;
     if (entry != roots.end()) previous = entry->filter_root;
     ZORBET_ASSIGN_OR_RETURN(Bytes payload,
-                            CollectionFilterSegment::encode(c, previous, filter.frame_ids, filter.vector_ids));
+                            CollectionFilterSegment::encode(previous, c, filter.frame_ids, filter.vector_ids));
     // Both counts fit in u32 (the encoder checked); their sum is taken in
     // u32 arithmetic as the header's item count.
     uint32_t items = static_cast<uint32_t>(filter.frame_ids.size()) + static_cast<uint32_t>(filter.vector_ids.size());

@@ -68,15 +68,18 @@ Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, Segment
   return append_segment(fd, h, compressed);
 }
 
+Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType> expected_type) {
+  if (!expected_type || header.segment_type == *expected_type) return ok_status();
+  return Error::integrity("segment type mismatch: expected " + segment_type_label(*expected_type) + ", got " +
+                          segment_type_name(header.segment_type));
+}
+
 Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type) {
   ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, ref.offset));
   if (h.segment_id != ref.segment_id) return Error::integrity("segment id mismatch");
   if (h.checksum != ref.checksum) return Error::integrity("segment root checksum mismatch");
   if (!root_length_matches(ref.length, h.payload_length)) return Error::integrity("segment root length mismatch");
-  if (expected_type && h.segment_type != *expected_type) {
-    return Error::integrity("segment type mismatch: expected " + segment_type_label(*expected_type) + ", got " +
-                            segment_type_name(h.segment_type));
-  }
+  ZORBET_TRY(check_segment_type(h, expected_type));
   // The header, the reference and its checksum may all agree on a length the
   // file does not hold (a truncated file, or hostile bytes); refuse it before
   // a buffer is sized by it.

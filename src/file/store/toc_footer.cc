@@ -39,12 +39,6 @@ Digest32 checksum_over(const ChecksummedPrologue& prologue, ByteSpan body) {
 
 }  // namespace
 
-std::optional<size_t> TocFooterBody::catalog_root_slot(uint16_t table_kind) {
-  if (table_kind <= 9) return table_kind;
-  if (table_kind == 12) return 10;
-  return std::nullopt;
-}
-
 Bytes TocFooterBody::encode() const { return rc::encode(*this); }
 
 Result<TocFooterBody> TocFooterBody::decode(ByteSpan bytes, size_t& consumed) {

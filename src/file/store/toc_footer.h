@@ -22,8 +22,9 @@
 #include "format/compact_record.h"
 #include "base/result.h"
 #include "format/segment_ref.h"
-#include "file/store/create_contract.h"
 #include "file/catalog/id_allocator.h"
+#include "file/store/create_contract.h"
+#include "format/catalog_segment.h"
 
 namespace zorbet {
 
@@ -94,7 +95,20 @@ struct TocFooterBody {
 
   // The slot of a catalog table kind code, or none for a kind without a
   // slot (10 IdAllocator, 11, and codes above 12).
-  static std::optional<size_t> catalog_root_slot(uint16_t table_kind);
+  static constexpr std::optional<size_t> catalog_root_slot(uint16_t table_kind) {
+    if (table_kind <= 9) return table_kind;
+    if (table_kind == 12) return 10;
+    return std::nullopt;
+  }
+
+  // The root of a table kind. Every kind but IdAllocator has a slot; asking
+  // for IdAllocator's is a bug of the caller.
+  std::optional<SegmentRef>& catalog_root(CatalogTableKind kind) {
+    return catalog_roots[*catalog_root_slot(static_cast<uint16_t>(kind))];
+  }
+  const std::optional<SegmentRef>& catalog_root(CatalogTableKind kind) const {
+    return catalog_roots[*catalog_root_slot(static_cast<uint16_t>(kind))];
+  }
 
   // The compact encoding. The record encoder cannot fail.
   Bytes encode() const;

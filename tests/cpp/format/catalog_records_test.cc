@@ -7,11 +7,10 @@
 
 #include "support/catalog_row_gen.h"
 #include "format/compact_record.h"
-#include "file/catalog/catalog_record_decoders.h"
+#include "file/catalog/catalog_record_io.h"
 #include "file/store/segment_io.h"
 #include "support/load_store_fixture.h"
 #include "format/catalog_segment.h"
-#include "format/catalog_record_encoders.h"
 #include "format/catalog_records.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"
@@ -39,6 +38,14 @@ Digest32 filled(uint8_t b) {
   return d;
 }
 
+// The rows of one payload, through the segment decoder.
+template <class Row>
+Result<std::vector<Row>> decode_rows(CatalogTableKind kind, ByteSpan payload) {
+  auto decoded = CatalogSegment::decode<Row>(kind, payload);
+  if (!decoded.ok()) return decoded.error();
+  return std::move(decoded->rows);
+}
+
 // A one-record catalog segment around a hand-made body, with the previous
 // root absent: what the record decoders see.
 Bytes one_record_segment(CatalogTableKind segment_kind, CatalogTableKind record_kind, ByteSpan body) {
@@ -50,7 +57,7 @@ Bytes one_record_segment(CatalogTableKind segment_kind, CatalogTableKind record_
 
 template <class Row>
 Result<std::vector<Row>> decode_one(CatalogTableKind kind, ByteSpan body) {
-  return decode_catalog_rows<Row>(kind, one_record_segment(kind, kind, body));
+  return decode_rows<Row>(kind, one_record_segment(kind, kind, body));
 }
 
 // ------------------------------------------------------------ golden bytes
@@ -166,7 +173,7 @@ TEST(CatalogRecordGolden, BytesMatchTheFormat) {
 TEST(CatalogRecordGolden, WorkedVectorSegmentDecodes) {
   VectorCatalogEntry vec{1, 1, 1, 1, 300, 0, VectorStatus::Active};
   Bytes seg = encode_vector_catalog_segment(std::span(&vec, 1), std::nullopt).value();
-  auto rows = decode_catalog_rows<VectorCatalogEntry>(CatalogTableKind::Vector, seg);
+  auto rows = decode_rows<VectorCatalogEntry>(CatalogTableKind::Vector, seg);
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], vec);
@@ -317,7 +324,7 @@ std::vector<RefusalCase> refusal_cases() {
 
   c.push_back({"codec record inside a vector segment",
                [vec] {
-                 auto r = decode_catalog_rows<VectorCatalogEntry>(
+                 auto r = decode_rows<VectorCatalogEntry>(
                      K::Vector, one_record_segment(K::Vector, K::Codec, vec));
                  return r.ok() ? ok_status() : Status(r.error());
                },
@@ -325,7 +332,7 @@ std::vector<RefusalCase> refusal_cases() {
   c.push_back({"fusion profile segment read as text spaces",
                [] {
                  Bytes seg = encode_fusion_profile_catalog_segment({}, std::nullopt).value();
-                 auto r = decode_catalog_rows<TextSpaceDesc>(K::TextSpace, seg);
+                 auto r = decode_rows<TextSpaceDesc>(K::TextSpace, seg);
                  return r.ok() ? ok_status() : Status(r.error());
                },
                ErrorKind::Format, "catalog table mismatch: expected TextSpace, got FusionProfile"});
@@ -377,7 +384,7 @@ TEST(CatalogRecordDecode, AcceptsWhatOnlyLaterStepsRefuse) {
     // A codec row that breaks the params-reference rule, of the removed family.
     CodecDesc bad{3, CodecFamily::Int4PcaZero, 1, SegmentRef{}, Digest32{}};
     Bytes seg = encode_codec_catalog_segment(std::span(&bad, 1), std::nullopt).value();
-    auto rows = decode_catalog_rows<CodecDesc>(CatalogTableKind::Codec, seg);
+    auto rows = decode_rows<CodecDesc>(CatalogTableKind::Codec, seg);
     ASSERT_TRUE(rows.ok()) << rows.error().to_string();
     EXPECT_EQ((*rows)[0], bad);
   }
@@ -385,7 +392,7 @@ TEST(CatalogRecordDecode, AcceptsWhatOnlyLaterStepsRefuse) {
     // Two collections of one name: only registration keeps live names unique.
     std::vector<CollectionDesc> two = {{1, "c", 0, {}, {}, 1, {}}, {2, "c", 0, {}, {}, 0, {}}};
     Bytes seg = encode_collection_catalog_segment(two, std::nullopt).value();
-    auto rows = decode_catalog_rows<CollectionDesc>(CatalogTableKind::Collection, seg);
+    auto rows = decode_rows<CollectionDesc>(CatalogTableKind::Collection, seg);
     ASSERT_TRUE(rows.ok()) << rows.error().to_string();
     EXPECT_EQ(*rows, two);
     EXPECT_FALSE((*rows)[0].is_live());
@@ -454,7 +461,7 @@ void round_trip_rows(CatalogTableKind kind, Make make, Encode encode, uint64_t s
     if (gen.coin()) prev = gen.segment_ref();
     auto bytes = encode(std::span<const Row>(rows), prev);
     ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
-    auto back = decode_catalog_rows<Row>(kind, *bytes);
+    auto back = decode_rows<Row>(kind, *bytes);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     ASSERT_EQ(*back, rows) << "seed " << seed << " segment " << seg;
     auto prev_back = decode_catalog_segment(kind, *bytes);

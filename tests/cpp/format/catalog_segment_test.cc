@@ -42,7 +42,7 @@ SegmentRef make_ref(uint64_t id, uint64_t offset, uint8_t fill) {
 const std::vector<Row> kRows = {{1, "alpha", std::nullopt}, {300, "b\xC3\xA9ta", 70000}};
 
 Bytes encode_rows(CatalogTableKind kind, const std::vector<Row>& rows, const std::optional<SegmentRef>& prev) {
-  auto r = encode_catalog_segment<Row>(kind, rows, prev);
+  auto r = CatalogSegment::encode<Row>(prev, kind, rows);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : Bytes{};
 }
@@ -51,6 +51,14 @@ void expect_error(const Status& s, ErrorKind kind, const std::string& message) {
   ASSERT_FALSE(s.ok()) << "expected: " << message;
   EXPECT_EQ(s.error().kind(), kind) << s.error().debug_string();
   EXPECT_EQ(s.error().message(), message);
+}
+
+// The rows of one payload, through the segment decoder.
+template <class Row>
+Result<std::vector<Row>> decode_rows(CatalogTableKind kind, ByteSpan payload) {
+  auto decoded = CatalogSegment::decode<Row>(kind, payload);
+  if (!decoded.ok()) return decoded.error();
+  return std::move(decoded->rows);
 }
 
 template <class T>
@@ -97,7 +105,7 @@ TEST(CatalogCodec, SegmentLayout) {
 
   // The records encoder stops right before the previous-root block, and the
   // first segment of a chain ends with the length 1 and the byte 0.
-  auto records = encode_catalog_records<Row>(CatalogTableKind::FusionProfile, kRows);
+  auto records = CatalogSegment::encode_records<Row>(CatalogTableKind::FusionProfile, kRows);
   ASSERT_TRUE(records.ok());
   EXPECT_EQ(*records, Bytes(seg.begin(), seg.end() - 4 - static_cast<long>(root.size())));
   const Bytes first = encode_rows(CatalogTableKind::FusionProfile, kRows, std::nullopt);
@@ -112,7 +120,7 @@ TEST(CatalogCodec, RoundTripAndZeroRecords) {
   auto walked = decode_catalog_segment(CatalogTableKind::Analyzer, seg);
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   EXPECT_EQ(*walked, prev);
-  auto rows = decode_catalog_rows<Row>(CatalogTableKind::Analyzer, seg);
+  auto rows = decode_rows<Row>(CatalogTableKind::Analyzer, seg);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_EQ(*rows, kRows);
 
@@ -122,7 +130,7 @@ TEST(CatalogCodec, RoundTripAndZeroRecords) {
   auto none = decode_catalog_segment(CatalogTableKind::Vector, empty);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto no_rows = decode_catalog_rows<Row>(CatalogTableKind::Vector, empty);
+  auto no_rows = decode_rows<Row>(CatalogTableKind::Vector, empty);
   ASSERT_TRUE(no_rows.ok());
   EXPECT_TRUE(no_rows->empty());
 }
@@ -130,12 +138,12 @@ TEST(CatalogCodec, RoundTripAndZeroRecords) {
 // Readers accept a payload that stops right after its records: no previous
 // root.
 TEST(CatalogCodec, PayloadEndingAfterRecordsHasNoPreviousRoot) {
-  auto records = encode_catalog_records<Row>(CatalogTableKind::Codec, kRows);
+  auto records = CatalogSegment::encode_records<Row>(CatalogTableKind::Codec, kRows);
   ASSERT_TRUE(records.ok());
   auto walked = decode_catalog_segment(CatalogTableKind::Codec, *records);
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   EXPECT_FALSE(walked->has_value());
-  auto rows = decode_catalog_rows<Row>(CatalogTableKind::Codec, *records);
+  auto rows = decode_rows<Row>(CatalogTableKind::Codec, *records);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, kRows);
 }
@@ -164,7 +172,7 @@ TEST(CatalogCodec, WriterLimits) {
   HugeMapping map(k4G);
   if (!map.ok()) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
   std::span<const NoFields> rows(static_cast<const NoFields*>(map.data()), k4G);
-  expect_error(status_of(encode_catalog_segment<NoFields>(CatalogTableKind::Collection, rows, std::nullopt)),
+  expect_error(status_of(CatalogSegment::encode<NoFields>(std::nullopt, CatalogTableKind::Collection, rows)),
                ErrorKind::Format, "too many catalog records");
   // One row fewer is countable; the encoder would proceed (not run here).
   EXPECT_TRUE(check_catalog_record_count(k4G - 1).ok());
@@ -323,7 +331,7 @@ TEST(CatalogCodec, FailureTable) {
     SCOPED_TRACE(c.name);
     const Bytes payload = c.payload();
     const Status walk = status_of(decode_catalog_segment(c.expected, payload));
-    const Status rows = status_of(decode_catalog_rows<Row>(c.expected, payload));
+    const Status rows = status_of(decode_rows<Row>(c.expected, payload));
     const bool walk_refuses = c.refused_by != Reader::Rows;
     EXPECT_EQ(walk.ok(), !walk_refuses) << (walk.ok() ? "" : walk.error().message());
     ASSERT_FALSE(rows.ok()) << "the record decoder must refuse what the walk refuses";

@@ -57,7 +57,7 @@ TEST(CollectionFilterGolden, ListFormsAndTheShorterOneWins) {
   for (const Case& c : cases) {
     EXPECT_EQ(deltas(c.ids), c.deltas);
     EXPECT_EQ(runs(c.ids), c.runs);
-    auto enc = CollectionFilterSegment::encode(1, std::nullopt, c.ids, {});
+    auto enc = CollectionFilterSegment::encode(std::nullopt, 1, c.ids, {});
     ASSERT_TRUE(enc.ok()) << error_text(enc);
     EXPECT_EQ((*enc)[6], c.code);
     EXPECT_EQ(*enc, cat({head(c.code, 1, static_cast<uint32_t>(c.ids.size()), 0), c.code ? c.runs : c.deltas}));
@@ -65,21 +65,21 @@ TEST(CollectionFilterGolden, ListFormsAndTheShorterOneWins) {
 }
 
 TEST(CollectionFilterGolden, FullPayloadsAndEncodingsByte) {
-  auto empty = CollectionFilterSegment::encode(4, std::nullopt, {}, {});
+  auto empty = CollectionFilterSegment::encode(std::nullopt, 4, {}, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 21u);
   EXPECT_EQ(*empty, head(0x00, 4, 0, 0));
 
   std::vector<uint64_t> consecutive = range(1, 10), scattered = {3, 4, 5, 9};
-  auto a = CollectionFilterSegment::encode(7, std::nullopt, consecutive, scattered);
+  auto a = CollectionFilterSegment::encode(std::nullopt, 7, consecutive, scattered);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, cat({head(0x01, 7, 10, 4), Bytes{1, 0, 0, 0, 1, 10}, Bytes{3, 1, 1, 4}}));
-  auto b = CollectionFilterSegment::encode(7, std::nullopt, scattered, consecutive);
+  auto b = CollectionFilterSegment::encode(std::nullopt, 7, scattered, consecutive);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)[6], 0x10);
 
   SegmentRef prev = sample_ref(12);
-  auto linked = CollectionFilterSegment::encode(7, prev, {}, {});
+  auto linked = CollectionFilterSegment::encode(prev, 7, {}, {});
   ASSERT_TRUE(linked.ok());
   EXPECT_EQ(*linked, cat({text("ZBCF"), le16(2), u8(0), u8(0), le32(7), le32(0), le32(0), u8(1),
                           segment_ref_fixed(prev)}));
@@ -110,7 +110,7 @@ TEST(CollectionFilterEncode, Refusals) {
       {"run end", {kMax - 1, kMax}, {}, "CollectionFilterSegment run end overflow"},
   };
   for (const Case& c : cases) {
-    auto enc = CollectionFilterSegment::encode(1, std::nullopt, c.frames, c.vectors);
+    auto enc = CollectionFilterSegment::encode(std::nullopt, 1, c.frames, c.vectors);
     ASSERT_FALSE(enc.ok()) << c.name;
     EXPECT_EQ(enc.error().kind(), ErrorKind::Format) << c.name;
     EXPECT_EQ(enc.error().message(), c.message) << c.name;
@@ -133,7 +133,7 @@ TEST(CollectionFilterRoundTrip, RandomListsSurviveAndTakeTheShorterForm) {
     std::optional<SegmentRef> prev;
     if (rng() % 2) prev = sample_ref(rng() % 1000);
     uint32_t collection = static_cast<uint32_t>(rng());
-    auto enc = CollectionFilterSegment::encode(collection, prev, frames, vectors);
+    auto enc = CollectionFilterSegment::encode(prev, collection, frames, vectors);
     ASSERT_TRUE(enc.ok()) << error_text(enc);
     size_t lists = std::min(deltas(frames).size(), runs(frames).size()) +
                    std::min(deltas(vectors).size(), runs(vectors).size());
@@ -309,7 +309,7 @@ TEST_F(CollectionFilterWriter, OnePassWritesWhatAScanPerCollectionWould) {
     ASSERT_TRUE(root.filter_root.has_value());
     EXPECT_EQ(root.filter_root, root.filter_root_copy);
     CollectionFilter want = expected(root.collection_id);
-    auto bytes = CollectionFilterSegment::encode(root.collection_id, std::nullopt, want.frame_ids, want.vector_ids);
+    auto bytes = CollectionFilterSegment::encode(std::nullopt, root.collection_id, want.frame_ids, want.vector_ids);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(read(*root.filter_root), *bytes) << root.collection_id;
     EXPECT_EQ(last_item_count_, want.frame_ids.size() + want.vector_ids.size());

@@ -19,31 +19,13 @@
 
 #include "base/bytes.h"
 #include "format/segment_ref.h"
+#include "file/catalog/catalog_table.h"
 #include "file/store/segment_header.h"
 #include "file/store/segment_io.h"
 #include "format/catalog_segment.h"
 #include "format/frame_catalog_segment.h"
 
 namespace zorbet::test {
-
-// The segment type a table's catalog segments are written with.
-inline SegmentType catalog_segment_type(CatalogTableKind kind) {
-  switch (kind) {
-    case CatalogTableKind::Segment: return SegmentType::SegmentRegistry;
-    case CatalogTableKind::Collection: return SegmentType::CollectionCatalog;
-    case CatalogTableKind::Frame: return SegmentType::FrameCatalog;
-    case CatalogTableKind::TextSpace: return SegmentType::TextSpaceCatalog;
-    case CatalogTableKind::Analyzer: return SegmentType::AnalyzerCatalog;
-    case CatalogTableKind::FieldSchema: return SegmentType::FieldSchemaCatalog;
-    case CatalogTableKind::RetrievalProfile: return SegmentType::RetrievalProfileCatalog;
-    case CatalogTableKind::EmbeddingSpace: return SegmentType::EmbeddingSpaceCatalog;
-    case CatalogTableKind::Codec: return SegmentType::CodecCatalog;
-    case CatalogTableKind::Vector: return SegmentType::VectorCatalog;
-    case CatalogTableKind::IdAllocator: break;
-    case CatalogTableKind::FusionProfile: return SegmentType::FusionProfileCatalog;
-  }
-  return SegmentType::Extension;
-}
 
 class LoadStore {
  public:
@@ -74,9 +56,11 @@ class LoadStore {
   template <class Row>
   SegmentRef put_catalog(CatalogTableKind kind, const std::vector<Row>& rows,
                          const std::optional<SegmentRef>& previous = std::nullopt) {
-    auto payload = encode_catalog_segment<Row>(kind, std::span<const Row>(rows), previous);
+    auto payload = CatalogSegment::encode<Row>(previous, kind, std::span<const Row>(rows));
     EXPECT_TRUE(payload.ok());
-    return put(catalog_segment_type(kind), payload.value(), static_cast<uint32_t>(rows.size()));
+    // Kinds without segments of their own are written as Extension.
+    return put(catalog_segment_type(kind).value_or(SegmentType::Extension), payload.value(),
+               static_cast<uint32_t>(rows.size()));
   }
 
   // A chain of catalog segments, oldest first; returns the root (newest).

@@ -218,7 +218,7 @@ TEST(LoadCatalogTable, TimingLineNamesKindPathAndRecords) {
 TocFooterBody footer() { return TocFooterBody{}; }
 
 void set_root(TocFooterBody& body, CatalogTableKind kind, std::optional<SegmentRef> root) {
-  body.catalog_roots[*TocFooterBody::catalog_root_slot(static_cast<uint16_t>(kind))] = root;
+  body.catalog_root(kind) = root;
 }
 
 TEST(CatalogSnapshotLoad, FreshFooterGivesEmptyTables) {

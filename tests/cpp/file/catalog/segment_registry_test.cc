@@ -267,25 +267,25 @@ TEST_F(SegmentRegistryFile, RegistrySegmentOnlyWhenSomethingWasAppended) {
   auto wrote = write_segment_registry_segment(file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_, body_);
   ASSERT_TRUE(wrote.ok());
   EXPECT_FALSE(*wrote);
-  EXPECT_FALSE(body_.catalog_roots[0].has_value());
+  EXPECT_FALSE(body_.catalog_root(CatalogTableKind::Segment).has_value());
 
   auto c = ctx();
   ASSERT_TRUE(append_segment(c, SegmentType::Payload, 0, Bytes{1}).ok());
   wrote = write_segment_registry_segment(file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_, body_);
   ASSERT_TRUE(wrote.ok());
   EXPECT_TRUE(*wrote);
-  ASSERT_TRUE(body_.catalog_roots[0].has_value());
-  const uint64_t registry_id = body_.catalog_roots[0]->segment_id;
+  ASSERT_TRUE(body_.catalog_root(CatalogTableKind::Segment).has_value());
+  const uint64_t registry_id = body_.catalog_root(CatalogTableKind::Segment)->segment_id;
   EXPECT_EQ(registry_id, 2u);
   // The registry segment itself is neither registered nor dirty.
   EXPECT_EQ(registry_.find_entry(registry_id), nullptr);
   EXPECT_EQ(dirty_, SegmentIdSet{1});
-  auto read = read_segment_at(file_.fd(), *body_.catalog_roots[0], SegmentType::SegmentRegistry);
+  auto read = read_segment_at(file_.fd(), *body_.catalog_root(CatalogTableKind::Segment), SegmentType::SegmentRegistry);
   ASSERT_TRUE(read.ok()) << error_text(read);
   EXPECT_EQ(read->header.item_count, 1u);
-  auto rows = decode_catalog_rows<SegmentCatalogEntry>(CatalogTableKind::Segment, read->payload);
+  auto rows = CatalogSegment::decode<SegmentCatalogEntry>(CatalogTableKind::Segment, read->payload);
   ASSERT_TRUE(rows.ok()) << error_text(rows);
-  EXPECT_EQ(*rows, registry_.entries());
+  EXPECT_EQ(rows->rows, registry_.entries());
 }
 
 TEST_F(SegmentRegistryFile, LoadFoldsTheChainNewestRowWinning) {
@@ -321,7 +321,7 @@ TEST_F(SegmentRegistryFile, ChainLinkOfAnotherTypeIsRefusedBeforeDecoding) {
   ASSERT_TRUE(payload.ok());
   auto ref = write_segment_bytes(file_.fd(), 1, SegmentType::CollectionCatalog, 0, *payload);
   ASSERT_TRUE(ref.ok());
-  body_.catalog_roots[0] = *ref;
+  body_.catalog_root(CatalogTableKind::Segment) = *ref;
   auto loaded = load_segment_registry(file_.fd(), body_);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity);
@@ -334,7 +334,7 @@ TEST_F(SegmentRegistryFile, LazyLoadRetriesAfterFailureAndLoadsOnce) {
   commit();
   const TocFooterBody good = body_;
   TocFooterBody broken = body_;
-  broken.catalog_roots[0]->checksum[0] ^= 1;
+  broken.catalog_root(CatalogTableKind::Segment)->checksum[0] ^= 1;
 
   std::mutex fd_mutex;
   LockedSegmentRegistry locked;

@@ -27,7 +27,7 @@ using test::split_lines;
 TocFooterBody fresh_body() { return TocFooter::initial(1, CreateContractV1{}).body; }
 
 void set_root(TocFooterBody& body, CatalogTableKind kind, std::optional<SegmentRef> root) {
-  body.catalog_roots[*TocFooterBody::catalog_root_slot(static_cast<uint16_t>(kind))] = root;
+  body.catalog_root(kind) = root;
 }
 
 CollectionDesc collection(uint32_t id) {
@@ -62,7 +62,7 @@ TextSpaceDesc text_space(uint32_t id, uint32_t analyzer_id) {
 
 SegmentRef put_filter(LoadStore& store, uint32_t collection_id, std::vector<uint64_t> frames,
                       std::vector<uint64_t> vectors) {
-  auto payload = CollectionFilterSegment::encode(collection_id, std::nullopt, frames, vectors);
+  auto payload = CollectionFilterSegment::encode(std::nullopt, collection_id, frames, vectors);
   EXPECT_TRUE(payload.ok());
   return store.put(SegmentType::CollectionFilter, payload.value());
 }

@@ -199,7 +199,7 @@ const Case kCases[] = {
 
     {"newest snapshot does not load: one rejection, then the next older", 3,
      [](const Store& s) {
-       const SegmentRef frames = *s.footer(3).body.catalog_roots[2];
+       const SegmentRef frames = *s.footer(3).body.catalog_root(CatalogTableKind::Frame);
        s.poke(frames.offset + kSegmentHeaderLen + 3, 0x01);
        const std::string err = load_error(s, 3);
        const uint64_t len = s.len();
