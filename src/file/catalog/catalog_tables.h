@@ -46,6 +46,16 @@ struct CatalogTables {
   Vectors vectors;
   FusionProfiles fusion_profiles;
 
+  // Every table, in the order of CatalogTableRows.
+  auto members() {
+    return std::tie(collections, frames, text_spaces, analyzers, field_schemas, retrieval_profiles, embedding_spaces,
+                    codecs, vectors, fusion_profiles);
+  }
+  auto members() const {
+    return std::tie(collections, frames, text_spaces, analyzers, field_schemas, retrieval_profiles, embedding_spaces,
+                    codecs, vectors, fusion_profiles);
+  }
+
   // The table of a row type, for folds over CatalogTableRows.
   template <class Row>
   TableOf<Row>& table() {
@@ -76,16 +86,6 @@ struct CatalogTables {
 
   // The live collection with this name, if any (retired rows hold no name).
   const CollectionDesc* find_live_collection(std::string_view name) const;
-
- private:
-  auto members() {
-    return std::tie(collections, frames, text_spaces, analyzers, field_schemas, retrieval_profiles, embedding_spaces,
-                    codecs, vectors, fusion_profiles);
-  }
-  auto members() const {
-    return std::tie(collections, frames, text_spaces, analyzers, field_schemas, retrieval_profiles, embedding_spaces,
-                    codecs, vectors, fusion_profiles);
-  }
 };
 
 }  // namespace zorbet

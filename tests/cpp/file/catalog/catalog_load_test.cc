@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "file/catalog/catalog_load.h"
+#include "file/catalog/segment_registry.h"
 #include "support/load_store_fixture.h"
 
 namespace zorbet {
@@ -459,6 +460,115 @@ TEST(CatalogSnapshotFrames, LegacyRecordEnds) {
     } else {
       EXPECT_EQ(snap.error().message(), c.message);
     }
+  }
+}
+
+// ---------------------------------------------------------------- error order
+
+// A catalog segment of `kind` holding the given (record kind, body) records,
+// with `version` in its head.
+Bytes raw_catalog(CatalogTableKind kind, const std::vector<std::pair<CatalogTableKind, Bytes>>& records,
+                  const std::optional<SegmentRef>& previous, uint16_t version = 1) {
+  Bytes payload = encode_catalog_segment_head(kind, static_cast<uint32_t>(records.size()));
+  store_le16(payload.data() + 6, version);
+  for (const auto& [record_kind, body] : records) EXPECT_TRUE(append_catalog_record(payload, record_kind, body).ok());
+  EXPECT_TRUE(append_catalog_previous_root(payload, previous).ok());
+  return payload;
+}
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  return r.ok() ? ok_status() : Status(r.error());
+}
+
+// Each chain is read once, newest first, yet its errors come as a walk of the
+// whole chain followed by a decode of each segment oldest first would give
+// them: a read or framing error of any segment before any row error, and of
+// the row errors the oldest segment's.
+TEST(CatalogChainErrors, WalkErrorsFirstThenTheOldestRowError) {
+  using K = CatalogTableKind;
+  const Bytes vec_body = rc::encode(vec(1));
+  struct Case {
+    const char* name;
+    std::function<Status(LoadStore&)> load;
+    ErrorKind kind;
+    std::string message;
+  };
+  auto vectors = [](LoadStore& s, const std::optional<SegmentRef>& root) {
+    return status_of(load_vector_catalog(s.fd(), root));
+  };
+  auto snapshot_frames = [](LoadStore& s, const std::optional<SegmentRef>& root) {
+    TocFooterBody body = footer();
+    set_root(body, K::Frame, root);
+    return status_of(load_catalog_snapshot(s.fd(), body));
+  };
+  auto registry = [](LoadStore& s, const std::optional<SegmentRef>& root) {
+    TocFooterBody body = footer();
+    set_root(body, K::Segment, root);
+    return status_of(load_segment_registry(s.fd(), body));
+  };
+  const Case cases[] = {
+      {"a broken link beats a newer row error",
+       [&](LoadStore& s) {
+         SegmentRef older = s.put(SegmentType::VectorCatalog, raw_catalog(K::Vector, {{K::Vector, vec_body}}, {}));
+         older.checksum[0] ^= 1;
+         return vectors(s, s.put(SegmentType::VectorCatalog, raw_catalog(K::Vector, {{K::Codec, vec_body}}, older)));
+       },
+       ErrorKind::Integrity, "segment root checksum mismatch"},
+      {"an older segment of another table beats a newer row error",
+       [&](LoadStore& s) {
+         SegmentRef older = s.put(SegmentType::VectorCatalog, raw_catalog(K::Codec, {}, {}));
+         return vectors(s, s.put(SegmentType::VectorCatalog, raw_catalog(K::Vector, {}, older, 2)));
+       },
+       ErrorKind::Format, "catalog table mismatch: expected Vector, got Codec"},
+      {"the oldest row error wins",
+       [&](LoadStore& s) {
+         SegmentRef oldest = s.put(SegmentType::VectorCatalog, raw_catalog(K::Vector, {{K::Codec, vec_body}}, {}));
+         SegmentRef middle = s.put(SegmentType::VectorCatalog, raw_catalog(K::Vector, {{K::Vector, vec_body}}, oldest));
+         return vectors(s, s.put(SegmentType::VectorCatalog, raw_catalog(K::Vector, {}, middle, 2)));
+       },
+       ErrorKind::Format, "catalog record table mismatch: expected Vector, got Codec"},
+      {"registry: a broken link beats a newer row error",
+       [&](LoadStore& s) {
+         SegmentRef older = s.put(SegmentType::SegmentRegistry, raw_catalog(K::Segment, {}, {}));
+         older.checksum[0] ^= 1;
+         return registry(s, s.put(SegmentType::SegmentRegistry, raw_catalog(K::Segment, {}, older, 2)));
+       },
+       ErrorKind::Integrity, "segment root checksum mismatch"},
+      {"registry: the oldest row error wins",
+       [&](LoadStore& s) {
+         SegmentRef older =
+             s.put(SegmentType::SegmentRegistry, raw_catalog(K::Segment, {{K::Codec, Bytes{1}}}, {}));
+         return registry(s, s.put(SegmentType::SegmentRegistry, raw_catalog(K::Segment, {}, older, 2)));
+       },
+       ErrorKind::Format, "catalog record table mismatch: expected Segment, got Codec"},
+      {"legacy frames: an older segment of another type beats a newer bad record",
+       [&](LoadStore& s) {
+         SegmentRef older = s.put(SegmentType::VectorCatalog, raw_catalog(K::Frame, {{K::Frame, Bytes{1}}}, {}));
+         return snapshot_frames(s, s.put_legacy_bodies({Bytes{2}}, older));
+       },
+       ErrorKind::Integrity, "segment type mismatch: expected FrameCatalog, got VectorCatalog"},
+      {"legacy frames: the oldest bad record wins",
+       [&](LoadStore& s) {
+         SegmentRef oldest = s.put_legacy_bodies({Bytes{1, 0}, Bytes{3}});
+         SegmentRef middle = s.put_legacy_bodies({Bytes{4}}, oldest);
+         return snapshot_frames(s, s.put_legacy_bodies({Bytes{5, 1}, Bytes{6, 9}}, middle));
+       },
+       ErrorKind::Format, "frame catalog: unknown FrameStatus discriminant 3"},
+      {"legacy frames: a framing error beats a newer bad record",
+       [&](LoadStore& s) {
+         SegmentRef older = s.put_frames_v2({frame(1)});
+         return snapshot_frames(s, s.put_legacy_bodies({Bytes{2}}, older));
+       },
+       ErrorKind::Format, "catalog magic mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    const Status got = c.load(store);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
+    EXPECT_EQ(got.error().message(), c.message);
   }
 }
 
