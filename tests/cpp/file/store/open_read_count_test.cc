@@ -1,6 +1,6 @@
 // The open reads each catalog segment once: every chain is walked a single
 // time, newest first, each payload decoded as it is read. Reads are counted
-// per file offset through the system-call table.
+// per file offset through the fault layer's log.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,59 +11,27 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sys_io.h"
 #include "file/catalog/catalog_io.h"
 #include "file/catalog/catalog_load.h"
 #include "file/catalog/segment_registry.h"
 #include "file/store/lifecycle.h"
 #include "file/store/toc_io.h"
 #include "format/frame_catalog_segment.h"
+#include "support/fault_layer.h"
 #include "support/load_store_fixture.h"
 #include "support/store_fixture.h"
 
 namespace zorbet {
 namespace {
 
-// Counts, per file offset, the read calls that start there: a segment read
-// starts with one read of its header at the segment's offset.
-std::map<uint64_t, int>* g_reads_at = nullptr;
-
-ssize_t counted_read(int fd, void* buf, size_t n) {
-  const off_t at = sys::real_ops().lseek(fd, 0, SEEK_CUR);
-  if (at >= 0) ++(*g_reads_at)[static_cast<uint64_t>(at)];
-  return sys::real_ops().read(fd, buf, n);
+// Read calls on descriptor `fd`, by the file offset each started at: a
+// segment read starts with one read of its header at the segment's offset.
+std::map<uint64_t, uint64_t> reads_by_offset(const test::FaultLayer& layer, int fd) {
+  std::map<uint64_t, uint64_t> out;
+  for (const test::CallRecord& r : layer.log(test::kReadCalls))
+    if (r.fd == fd && r.offset >= 0) ++out[static_cast<uint64_t>(r.offset)];
+  return out;
 }
-
-ssize_t counted_pread(int fd, void* buf, size_t n, off_t off) {
-  ++(*g_reads_at)[static_cast<uint64_t>(off)];
-  return sys::real_ops().pread(fd, buf, n, off);
-}
-
-class ReadCounter {
- public:
-  ReadCounter() : table_(sys::real_ops()) {
-    table_.read = counted_read;
-    table_.pread = counted_pread;
-    g_reads_at = &reads_at_;
-    guard_.emplace(table_);
-  }
-  ~ReadCounter() {
-    guard_.reset();
-    g_reads_at = nullptr;
-  }
-  ReadCounter(const ReadCounter&) = delete;
-  ReadCounter& operator=(const ReadCounter&) = delete;
-
-  int reads_at(uint64_t offset) const {
-    auto it = reads_at_.find(offset);
-    return it == reads_at_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<uint64_t, int> reads_at_;
-  sys::Ops table_;
-  std::optional<sys::ScopedOpsOverride> guard_;
-};
 
 // The segments of a "ZBF2" frame chain, newest first.
 std::vector<SegmentRef> frame_chain(int fd, std::optional<SegmentRef> root) {
@@ -88,11 +56,11 @@ std::vector<SegmentRef> zbcc_chain(int fd, const std::optional<SegmentRef>& root
 }
 
 TEST(OpenReadCount, EachCatalogSegmentOfSeveralGenerationsIsReadOnce) {
-  testutil::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string path = dir.path("gens.zbs");
   // Generations 2 to 6 each add a collection, three frames and the registry
   // rows of their segments: three chains of five segments.
-  testutil::build_store(path, 6);
+  test::build_store(path, 6);
 
   struct Chain {
     const char* name;
@@ -102,7 +70,7 @@ TEST(OpenReadCount, EachCatalogSegmentOfSeveralGenerationsIsReadOnce) {
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto header = testutil::read_header(fd);
+    auto header = test::read_header(fd);
     ASSERT_TRUE(header.ok());
     auto footer = read_toc_footer_at(fd, header->footer_offset);
     ASSERT_TRUE(footer.ok());
@@ -115,22 +83,25 @@ TEST(OpenReadCount, EachCatalogSegmentOfSeveralGenerationsIsReadOnce) {
     ::close(fd);
   }
 
-  ReadCounter counter;
+  test::FaultLayer layer;
   OpenRegistry registry;
   auto opened = open_store_file(path, registry);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const std::map<uint64_t, uint64_t> reads = layer.reads_by_offset(path);
   for (const Chain& chain : chains) {
     SCOPED_TRACE(chain.name);
     EXPECT_EQ(chain.segments.size(), 5u);
-    for (const SegmentRef& ref : chain.segments)
-      EXPECT_EQ(counter.reads_at(ref.offset), 1) << "segment " << ref.segment_id << " at " << ref.offset;
+    for (const SegmentRef& ref : chain.segments) {
+      auto it = reads.find(ref.offset);
+      EXPECT_EQ(it == reads.end() ? 0 : it->second, 1u) << "segment " << ref.segment_id << " at " << ref.offset;
+    }
   }
 }
 
 // Every table kind, the legacy frame form and the registry, each a chain of
 // three segments, through the catalog and registry loads.
 TEST(OpenReadCount, EveryTableAndTheLegacyFrameChainAreReadOnce) {
-  using testing::LoadStore;
+  using test::LoadStore;
   using K = CatalogTableKind;
   LoadStore store;
   TocFooterBody body;
@@ -177,15 +148,18 @@ TEST(OpenReadCount, EveryTableAndTheLegacyFrameChainAreReadOnce) {
     body.catalog_root(K::Frame) = root;
   }
 
-  ReadCounter counter;
+  test::FaultLayer layer;
   auto snap = load_catalog_snapshot(store.fd(), body);
   ASSERT_TRUE(snap.ok()) << snap.error().to_string();
   EXPECT_EQ(snap->tables.frames.stubs().size(), 3u);
   auto registry = load_segment_registry(store.fd(), body);
   ASSERT_TRUE(registry.ok()) << registry.error().to_string();
   EXPECT_EQ(segments.size(), 33u);
-  for (const SegmentRef& ref : segments)
-    EXPECT_EQ(counter.reads_at(ref.offset), 1) << "segment " << ref.segment_id << " at " << ref.offset;
+  const std::map<uint64_t, uint64_t> reads = reads_by_offset(layer, store.fd());
+  for (const SegmentRef& ref : segments) {
+    auto it = reads.find(ref.offset);
+    EXPECT_EQ(it == reads.end() ? 0 : it->second, 1u) << "segment " << ref.segment_id << " at " << ref.offset;
+  }
 }
 
 }  // namespace
