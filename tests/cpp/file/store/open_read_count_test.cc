@@ -38,7 +38,7 @@ std::vector<SegmentRef> frame_chain(int fd, std::optional<SegmentRef> root) {
   std::vector<SegmentRef> out;
   while (root) {
     out.push_back(*root);
-    auto payload = read_catalog_payload(fd, *root, 0);
+    auto payload = read_catalog_payload(fd, *root, std::nullopt);
     EXPECT_TRUE(payload.ok());
     if (!payload.ok()) break;
     auto decoded = FrameCatalogSegment::decode(*payload);
