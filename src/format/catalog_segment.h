@@ -177,8 +177,8 @@ using CatalogSegmentSource = std::function<Result<Bytes>(const SegmentRef&)>;
 // segment {}". Payloads are dropped as soon as their previous root is known.
 // Any error drops the partial list.
 template <class Read>
-Result<std::vector<SegmentRef>> walk_catalog_chain(const std::optional<SegmentRef>& root,
-                                                   CatalogTableKind expected, Read&& read) {
+Result<std::vector<SegmentRef>> walk_catalog_chain(const std::optional<SegmentRef>& root, CatalogTableKind expected,
+                                                   Read&& read) {
   std::vector<SegmentRef> chain;
   ZORBET_TRY(walk_segment_chain(root, "catalog", read, [&](const SegmentRef& ref, Bytes payload) {
     chain.push_back(ref);

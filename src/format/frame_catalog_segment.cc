@@ -64,8 +64,7 @@ Status checked_delta(uint64_t a, uint64_t b, const char* what, int64_t& out) {
 // `values` and appended as the second blob. Rows are large and mostly
 // untouched by one column, so every pass over them counts.
 template <class Get, class PutValue>
-Status encode_optional_column(Bytes& out, Bytes& values, std::span<const FrameDesc> rows, Get get,
-                              PutValue put_value) {
+Status encode_optional_column(Bytes& out, Bytes& values, std::span<const FrameDesc> rows, Get get, PutValue put_value) {
   size_t blob = columnar::begin_blob(out);
   size_t count_at = out.size();
   out.resize(count_at + 4);

@@ -105,8 +105,8 @@ inline bool is_frame_catalog_v2(ByteSpan payload) {
 // One segment of the legacy record form, read record by record without
 // decoding bodies: the open keeps only each record's place.
 struct LegacyFrameCatalogSegment {
-  // The record count of the head; Format "frame catalog truncated" when the
-  // payload is shorter than the head.
+  // The record count of the head; Format when the payload is shorter than
+  // the head.
   static Result<uint32_t> record_count(ByteSpan payload);
 
   // Calls `visit(body, body_offset)` (returning Status) for each record in

@@ -27,8 +27,8 @@ class SegmentChainGuard {
  public:
   explicit SegmentChainGuard(std::string_view chain) : chain_(chain) {}
 
-  // Format "<chain> chain loops back to segment <id>" when `ref`'s offset
-  // was entered before.
+  // Format, naming the chain and `ref`'s segment id, when `ref`'s offset was
+  // entered before.
   Status enter(const SegmentRef& ref) {
     if (visited_.insert(ref.offset).second) return ok_status();
     return Error::format(std::string(chain_) + " chain loops back to segment " + std::to_string(ref.segment_id));
@@ -46,8 +46,7 @@ class SegmentChainGuard {
 // `chain` names the chain in the loop error. The first error of the guard,
 // a read or a visit ends the walk and is returned.
 template <class Read, class Visit>
-Status walk_segment_chain(const std::optional<SegmentRef>& start, std::string_view chain, Read&& read,
-                          Visit&& visit) {
+Status walk_segment_chain(const std::optional<SegmentRef>& start, std::string_view chain, Read&& read, Visit&& visit) {
   SegmentChainGuard guard(chain);
   std::optional<SegmentRef> cursor = start;
   while (cursor) {

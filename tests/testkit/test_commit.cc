@@ -49,8 +49,8 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
   if (!plan.collections.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Collection);
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_collection_catalog_segment(plan.collections, root));
-    ZORBET_ASSIGN_OR_RETURN(root, append(SegmentType::CollectionCatalog,
-                                         static_cast<uint32_t>(plan.collections.size()), payload));
+    ZORBET_ASSIGN_OR_RETURN(
+        root, append(SegmentType::CollectionCatalog, static_cast<uint32_t>(plan.collections.size()), payload));
     for (const CollectionDesc& c : plan.collections) ZORBET_TRY(body.id_allocator.observe(IdSpace::Collection, c.id));
   }
   if (!plan.frames.empty()) {
@@ -64,8 +64,8 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Segment);
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(root, rows));
     ZORBET_ASSIGN_OR_RETURN(uint64_t id, body.id_allocator.next_segment_id());
-    ZORBET_ASSIGN_OR_RETURN(root, write_segment_bytes(fd, id, SegmentType::SegmentRegistry,
-                                                      static_cast<uint32_t>(rows.size()), payload));
+    ZORBET_ASSIGN_OR_RETURN(
+        root, write_segment_bytes(fd, id, SegmentType::SegmentRegistry, static_cast<uint32_t>(rows.size()), payload));
   }
 
   const TocFooter sealed = TocFooter::seal(std::move(body));

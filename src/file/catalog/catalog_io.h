@@ -79,7 +79,7 @@ Result<CatalogChainRows<typename T::Row>> fold_catalog_chain(int fd, const std::
       T::read_checks_segment_type ? std::optional<SegmentType>(T::segment_type) : std::nullopt;
 
   CatalogChainRows<Row> out;
-  std::vector<Row> newest;          // the root's rows while it is the only segment
+  std::vector<Row> newest;           // the root's rows while it is the only segment
   std::unordered_map<Id, Row> fold;  // from the second segment on: the first row met of an id
   std::optional<Error> row_error;    // of the oldest segment met so far
   auto fold_in = [&fold](std::vector<Row>& rows) {

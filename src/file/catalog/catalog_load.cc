@@ -4,11 +4,11 @@
 #include <string>
 #include <type_traits>
 
+#include "file/store/segment_header.h"
+#include "file/store/segment_io.h"
 #include "format/compact_record.h"
 #include "format/frame_catalog_segment.h"
 #include "format/segment_chain.h"
-#include "file/store/segment_header.h"
-#include "file/store/segment_io.h"
 
 namespace zorbet {
 
@@ -58,7 +58,7 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::op
     if (!inserted && it->second.segment == segment) it->second = LegacyFrameEntry{stub.status, std::move(loc), segment};
   };
   size_t segments = 0;
-  std::optional<Error> late_error;   // of the oldest segment met so far
+  std::optional<Error> late_error;  // of the oldest segment met so far
   Status type_check = ok_status();  // of the segment just read
 
   auto read = [&](const SegmentRef& ref) -> Result<Bytes> {
@@ -91,8 +91,8 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::op
       }
       newest.clear();
     }
-    Result<uint32_t> count = LegacyFrameCatalogSegment::for_each_record(
-        payload, [&](ByteSpan body, size_t body_offset) -> Status {
+    Result<uint32_t> count =
+        LegacyFrameCatalogSegment::for_each_record(payload, [&](ByteSpan body, size_t body_offset) -> Status {
           ZORBET_ASSIGN_OR_RETURN(FrameStub stub, SlimFrameRecord::read_ends(body));
           if (late_error) return ok_status();
           FrameLocator loc{ref, body_offset, body.size()};

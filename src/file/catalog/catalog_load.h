@@ -84,12 +84,12 @@ Result<std::vector<typename T::Row>> load_catalog_table(int fd, const std::optio
 Result<CatalogSnapshot> load_catalog_snapshot(int fd, const TocFooterBody& body);
 
 // The five tables with loaders of their own names.
-inline Result<std::vector<RetrievalProfileDesc>> load_retrieval_profile_catalog(
-    int fd, const std::optional<SegmentRef>& root) {
+inline Result<std::vector<RetrievalProfileDesc>> load_retrieval_profile_catalog(int fd,
+                                                                                const std::optional<SegmentRef>& root) {
   return load_catalog_table<CatalogTable<RetrievalProfileDesc>>(fd, root);
 }
 inline Result<std::vector<EmbeddingSpaceDesc>> load_embedding_space_catalog(int fd,
-                                                                           const std::optional<SegmentRef>& root) {
+                                                                            const std::optional<SegmentRef>& root) {
   return load_catalog_table<CatalogTable<EmbeddingSpaceDesc>>(fd, root);
 }
 inline Result<std::vector<CodecDesc>> load_codec_catalog(int fd, const std::optional<SegmentRef>& root) {
@@ -99,7 +99,7 @@ inline Result<std::vector<VectorCatalogEntry>> load_vector_catalog(int fd, const
   return load_catalog_table<CatalogTable<VectorCatalogEntry>>(fd, root);
 }
 inline Result<std::vector<FusionProfileDesc>> load_fusion_profile_catalog(int fd,
-                                                                         const std::optional<SegmentRef>& root) {
+                                                                          const std::optional<SegmentRef>& root) {
   return load_catalog_table<CatalogTable<FusionProfileDesc>>(fd, root);
 }
 

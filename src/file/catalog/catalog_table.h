@@ -115,8 +115,8 @@ struct CatalogTable<FrameDesc> : CatalogTableFacts<FrameDesc, CatalogTableKind::
 
 template <>
 struct CatalogTable<TextSpaceDesc>
-    : CatalogTableFacts<TextSpaceDesc, CatalogTableKind::TextSpace, SegmentType::TextSpaceCatalog,
-                        &TextSpaceDesc::id, IdSpace::TextSpace> {};
+    : CatalogTableFacts<TextSpaceDesc, CatalogTableKind::TextSpace, SegmentType::TextSpaceCatalog, &TextSpaceDesc::id,
+                        IdSpace::TextSpace> {};
 
 template <>
 struct CatalogTable<AnalyzerDesc>
@@ -130,9 +130,8 @@ struct CatalogTable<FieldSchemaDesc>
 
 template <>
 struct CatalogTable<RetrievalProfileDesc>
-    : CatalogTableFacts<RetrievalProfileDesc, CatalogTableKind::RetrievalProfile,
-                        SegmentType::RetrievalProfileCatalog, &RetrievalProfileDesc::id, IdSpace::RetrievalProfile> {
-};
+    : CatalogTableFacts<RetrievalProfileDesc, CatalogTableKind::RetrievalProfile, SegmentType::RetrievalProfileCatalog,
+                        &RetrievalProfileDesc::id, IdSpace::RetrievalProfile> {};
 
 template <>
 struct CatalogTable<EmbeddingSpaceDesc>
@@ -140,8 +139,9 @@ struct CatalogTable<EmbeddingSpaceDesc>
                         &EmbeddingSpaceDesc::id, IdSpace::EmbeddingSpace> {};
 
 template <>
-struct CatalogTable<CodecDesc> : CatalogTableFacts<CodecDesc, CatalogTableKind::Codec, SegmentType::CodecCatalog,
-                                                   &CodecDesc::id, IdSpace::Codec> {};
+struct CatalogTable<CodecDesc>
+    : CatalogTableFacts<CodecDesc, CatalogTableKind::Codec, SegmentType::CodecCatalog, &CodecDesc::id, IdSpace::Codec> {
+};
 
 template <>
 struct CatalogTable<VectorCatalogEntry>

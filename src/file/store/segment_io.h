@@ -54,9 +54,9 @@ struct SegmentRead {
 // reaches past the end of the file is refused before any buffer is sized by it.
 Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type);
 
-// The type test of read_segment_at: Integrity "segment type mismatch" unless
-// `header`'s type is `expected_type` (any type when none is given). For
-// readers that read with no type asked and test it later.
+// The type test of read_segment_at: Integrity unless `header`'s type is
+// `expected_type` (any type when none is given). For readers that read with
+// no type asked and test the type later.
 Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType> expected_type);
 
 // The ids of the Payload segments whose stored bytes have been hashed and

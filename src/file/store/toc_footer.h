@@ -19,12 +19,12 @@
 
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
-#include "format/compact_record.h"
 #include "base/result.h"
-#include "format/segment_ref.h"
 #include "file/catalog/id_allocator.h"
 #include "file/store/create_contract.h"
 #include "format/catalog_segment.h"
+#include "format/compact_record.h"
+#include "format/segment_ref.h"
 
 namespace zorbet {
 

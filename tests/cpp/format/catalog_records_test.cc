@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "support/catalog_row_gen.h"
-#include "format/compact_record.h"
 #include "file/catalog/catalog_record_io.h"
 #include "file/store/segment_io.h"
-#include "support/load_store_fixture.h"
-#include "format/catalog_segment.h"
 #include "format/catalog_records.h"
+#include "format/catalog_segment.h"
+#include "format/compact_record.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"
+#include "support/catalog_row_gen.h"
+#include "support/load_store_fixture.h"
 
 namespace zorbet {
 namespace {
@@ -324,8 +324,7 @@ std::vector<RefusalCase> refusal_cases() {
 
   c.push_back({"codec record inside a vector segment",
                [vec] {
-                 auto r = decode_rows<VectorCatalogEntry>(
-                     K::Vector, one_record_segment(K::Vector, K::Codec, vec));
+                 auto r = decode_rows<VectorCatalogEntry>(K::Vector, one_record_segment(K::Vector, K::Codec, vec));
                  return r.ok() ? ok_status() : Status(r.error());
                },
                ErrorKind::Format, "catalog record table mismatch: expected Vector, got Codec"});

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "format/segment_ref.h"
 #include "file/catalog/catalog_table.h"
 #include "file/store/segment_header.h"
 #include "file/store/segment_io.h"
 #include "format/catalog_segment.h"
 #include "format/frame_catalog_segment.h"
+#include "format/segment_ref.h"
 
 namespace zorbet::test {
 

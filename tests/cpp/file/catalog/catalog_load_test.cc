@@ -537,8 +537,7 @@ TEST(CatalogChainErrors, WalkErrorsFirstThenTheOldestRowError) {
        ErrorKind::Integrity, "segment root checksum mismatch"},
       {"registry: the oldest row error wins",
        [&](LoadStore& s) {
-         SegmentRef older =
-             s.put(SegmentType::SegmentRegistry, raw_catalog(K::Segment, {{K::Codec, Bytes{1}}}, {}));
+         SegmentRef older = s.put(SegmentType::SegmentRegistry, raw_catalog(K::Segment, {{K::Codec, Bytes{1}}}, {}));
          return registry(s, s.put(SegmentType::SegmentRegistry, raw_catalog(K::Segment, {}, older, 2)));
        },
        ErrorKind::Format, "catalog record table mismatch: expected Segment, got Codec"},

@@ -75,11 +75,11 @@ TEST(OpenReadCount, EachCatalogSegmentOfSeveralGenerationsIsReadOnce) {
     auto footer = read_toc_footer_at(fd, header->footer_offset);
     ASSERT_TRUE(footer.ok());
     const TocFooterBody& body = footer->body;
-    chains.push_back({"collections", zbcc_chain(fd, body.catalog_root(CatalogTableKind::Collection),
-                                                CatalogTableKind::Collection)});
+    chains.push_back(
+        {"collections", zbcc_chain(fd, body.catalog_root(CatalogTableKind::Collection), CatalogTableKind::Collection)});
     chains.push_back({"frames", frame_chain(fd, body.catalog_root(CatalogTableKind::Frame))});
-    chains.push_back({"segment registry", zbcc_chain(fd, body.catalog_root(CatalogTableKind::Segment),
-                                                     CatalogTableKind::Segment)});
+    chains.push_back(
+        {"segment registry", zbcc_chain(fd, body.catalog_root(CatalogTableKind::Segment), CatalogTableKind::Segment)});
     ::close(fd);
   }
 

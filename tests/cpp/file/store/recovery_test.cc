@@ -161,7 +161,9 @@ std::string load_error(const Store& s, uint64_t generation) {
 
 const Case kCases[] = {
     {"consistent header and footer: no scan, no event", 3,
-     [](const Store& s) { return Outcome{3, s.footer_offsets[2], "", {}}; }},
+     [](const Store& s) {
+       return Outcome{3, s.footer_offsets[2], "", {}};
+     }},
 
     {"torn header rewrite: the newest footer is recovered", 3,
      [](const Store& s) {
