@@ -88,7 +88,7 @@ Result<CatalogChainRows<typename T::Row>> fold_catalog_chain(int fd, const std::
       fold.try_emplace(id, std::move(*it));
     }
   };
-  auto read = [fd](const SegmentRef& ref) { return read_catalog_payload(fd, ref, type); };
+  auto read = [fd, type](const SegmentRef& ref) { return read_catalog_payload(fd, ref, type); };
   auto visit = [&](const SegmentRef&, Bytes payload) -> Result<std::optional<SegmentRef>> {
     ++out.segments;
     Result<DecodedCatalogSegment<Row>> decoded = T::decode(payload);
