@@ -14,10 +14,11 @@
 
 #include "base/sys_io.h"
 #include "file/catalog/catalog_load.h"
+#include "file/catalog/segment_registry.h"
+#include "file/catalog/snapshot_roots.h"
 #include "file/store/lifecycle.h"
 #include "file/store/recovery.h"
 #include "file/store/toc_io.h"
-#include "file/catalog/snapshot_roots.h"
 #include "testkit/test_commit.h"
 
 namespace zorbet {
@@ -126,6 +127,18 @@ void BM_SnapshotRootsLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotRootsLoad)->Unit(benchmark::kMillisecond);
+
+// The segment registry's chain alone: one small segment per generation.
+void BM_SegmentRegistryLoad(benchmark::State& state) {
+  OpenFile f;
+  auto header = test::read_header(f.fd);
+  auto footer = read_toc_footer_at(f.fd, header->footer_offset);
+  for (auto _ : state) {
+    auto rows = load_segment_registry(f.fd, footer->body);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_SegmentRegistryLoad)->Unit(benchmark::kMicrosecond);
 
 void BM_MapFile(benchmark::State& state) {
   OpenFile f;
