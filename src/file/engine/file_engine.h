@@ -21,7 +21,8 @@
 // its write lock. The other members:
 //   - `path`, `fd` and `owner` never change after construction;
 //   - `fd_mutex` serialises every seek-and-read or seek-and-write on `fd`
-//     (the segment, footer and header I/O all use the shared file position);
+//     (the segment, footer and header I/O all use the shared file position)
+//     and guards the count of writer slot holds (writer_slot_hold.h);
 //   - `vector_search`, `segment_registry`, `verified_segments`, `snapshot`,
 //     `sync_latch` and the group-commit slot carry locks of their own (noted
 //     at each member), so they may be used under the engine's read lock.
@@ -47,6 +48,7 @@
 #include "file/engine/io_state.h"
 #include "file/engine/staging_state.h"
 #include "file/engine/vector_search_slot.h"
+#include "file/engine/writer_slot_hold.h"
 #include "file/store/durability.h"
 #include "file/store/group_commit.h"
 #include "file/store/owner_process.h"
@@ -67,8 +69,12 @@ struct FileEngine {
   // The process that opened or created the file; the lock and every write
   // through `fd` refuse in any other (a child made by fork()).
   const OwnerProcess owner = OwnerProcess::current();
-  // Taken for every positioned read or write through `fd`.
+  // Taken for every positioned read or write through `fd`, and around every
+  // change of the writer slot lock.
   mutable std::mutex fd_mutex;
+  // How many WriterSlotHolds are alive, and their backoff sleep; the count
+  // is guarded by fd_mutex (writer_slot_hold.h).
+  WriterSlotState writer_slot;
 
   // Guarded by the engine lock.
   IoState io;

@@ -1,0 +1,13 @@
+#include "file/engine/mutator_guard.h"
+
+#include "file/engine/file_engine.h"
+
+namespace zorbet {
+
+Status check_mutable(const FileEngine& engine) {
+  if (!engine.io.writable) return Error::unsupported("file opened read-only");
+  ZORBET_TRY(engine.owner.check());
+  return engine.sync_latch.check();
+}
+
+}  // namespace zorbet

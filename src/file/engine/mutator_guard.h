@@ -1,0 +1,24 @@
+// The gate in front of every operation that changes an engine's state:
+// staging of frames and vectors, registrations, the commit and the appends
+// made on their behalf.
+//
+// A mutator refuses, in this order, an engine whose file was opened without
+// write access, a call from any process but the one that opened the file (a
+// child made by fork(): see owner_process.h), and an engine whose sync latch
+// holds a failed sync, after which nothing written later can be made durable
+// until the store is reopened. The check reads the engine and changes
+// nothing; the caller holds the engine lock (the latch has its own).
+#pragma once
+
+#include "base/result.h"
+
+namespace zorbet {
+
+struct FileEngine;
+
+// Success when the engine may be changed. Otherwise Unsupported "file opened
+// read-only" for a read-only engine, the owner's Unsupported refusal outside
+// the opening process, or the sync latch's Io error.
+Status check_mutable(const FileEngine& engine);
+
+}  // namespace zorbet

@@ -1,0 +1,70 @@
+// The gate of every mutator: read-only engines, other processes and a
+// latched sync failure are refused, in that order.
+#include "file/engine/mutator_guard.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file/engine/file_engine.h"
+#include "file/store/lifecycle.h"
+#include "support/fault_layer.h"
+#include "support/store_fixture.h"
+
+namespace zorbet {
+namespace {
+
+constexpr const char* kInherited = "store handle was inherited across fork; open the store again in this process";
+// The latch names the failure it recorded.
+const std::string kLatched =
+    "an earlier sync of this file failed (" + Error::io(EIO).message() + "); reopen the store before committing again";
+
+TEST(MutatorGuard, RefusalsInOrder) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    bool in_child;
+    bool latched;
+    ErrorKind kind;
+    std::string message;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"fresh", false, false, false, ErrorKind::Io, ""},
+      {"read-only", true, false, false, ErrorKind::Unsupported, "file opened read-only"},
+      {"child", false, true, false, ErrorKind::Unsupported, kInherited},
+      {"latched", false, false, true, ErrorKind::Io, kLatched},
+      {"read-only child", true, true, false, ErrorKind::Unsupported, "file opened read-only"},
+      {"read-only latched", true, false, true, ErrorKind::Unsupported, "file opened read-only"},
+      {"latched child", false, true, true, ErrorKind::Unsupported, kInherited},
+  };
+  test::ScratchDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = create_store_file(dir.path("s" + std::to_string(n++) + ".zbs"), {});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    FileEngine& e = **made;
+    e.io.writable = !c.read_only;
+    if (c.latched) e.sync_latch.record(Error::io(EIO));
+    test::FaultLayer layer;
+    if (c.in_child) layer.always(test::Call::Getpid, test::Fault::returns(::getpid() + 1));
+    const Status s = check_mutable(e);
+    if (c.message.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), c.kind);
+    EXPECT_EQ(s.error().message(), c.message);
+    // The check is a check: it calls nothing but getpid.
+    EXPECT_EQ(layer.count(test::kTransferCalls | test::kSyncCalls), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zorbet
