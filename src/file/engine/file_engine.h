@@ -25,7 +25,8 @@
 //     and guards the count of writer slot holds (writer_slot_hold.h);
 //   - `vector_search`, `segment_registry`, `verified_segments`, `snapshot`,
 //     `sync_latch` and the group-commit slot carry locks of their own (noted
-//     at each member), so they may be used under the engine's read lock.
+//     at each member), and `ingest_profile` is atomic counters, so they may
+//     be used under the engine's read lock.
 // Lock order: engine lock, vector search slot, segment registry lock, fd
 // mutex, verified set, group-commit slot. The snapshot cell's and the sync
 // latch's mutexes are taken last: nothing else is locked while either is
@@ -45,6 +46,7 @@
 #include "file/engine/cache_state.h"
 #include "file/engine/catalog_state.h"
 #include "file/engine/file_snapshot.h"
+#include "file/engine/ingest_profile.h"
 #include "file/engine/io_state.h"
 #include "file/engine/staging_state.h"
 #include "file/engine/vector_search_slot.h"
@@ -91,9 +93,11 @@ struct FileEngine {
   std::shared_ptr<VerifiedSegmentSet> verified_segments = std::make_shared<VerifiedSegmentSet>();
   // Its own lock.
   FileSnapshotCell snapshot;
-  // First failed sync of this descriptor; commits refuse once it is set. Its
-  // own lock.
+  // First failed sync of this descriptor; every mutator refuses once it is
+  // set (mutator_guard.h). Its own lock.
   SyncFailureLatch sync_latch;
+  // Ingest timings, kept when io.profiling is set; atomic counters.
+  IngestProfile ingest_profile;
 
   uint64_t generation() const { return io.generation(); }
 

@@ -1,21 +1,77 @@
 // StagingState: what has been staged since the last commit and is not yet
-// named by a footer. Today that is the segment registry rows added by
-// appends; the staging of frames, payloads, metadata and registrations
-// brings the dirty id sets of the other catalog tables and the pending
-// payload and metadata buffers here.
+// named by a footer:
+//   - one set of dirty ids per catalog table (eleven, the segment registry's
+//     included): the rows the next commit writes. Ascending, the order in
+//     which the commit writes them;
+//   - the payloads and metadata of frames put since the last flush, each
+//     concatenated in put order into one buffer, with one PendingPayload per
+//     value and an index from frame id to its payload record;
+//   - the analysed texts of frames put since the last commit, per text space;
+//   - the dirty flag: something was staged since the last commit.
+// Frame ids are drawn in increasing order and only put_frame stages values,
+// so both pending lists are ascending by frame id.
 //
 // Plain values owned by the engine (FileEngine::staging), guarded by the
 // engine lock and changed only under its write lock. An open or a create
-// starts with nothing staged; a commit that succeeds empties it.
+// starts with nothing staged; a flush of the pending payloads empties the
+// buffers and lists once its segments are written; a commit that succeeds
+// empties the rest.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
 #include "file/catalog/segment_registry.h"
+#include "file/engine/subsystem_seams.h"
 
 namespace zorbet {
+
+// Changed ids of one catalog table, ascending.
+using DirtyIds32 = std::set<uint32_t>;
+using DirtyIds64 = std::set<uint64_t>;
+
+// One staged value: where a frame's bytes lie in a pending buffer.
+struct PendingPayload {
+  uint64_t frame_id = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool operator==(const PendingPayload&) const = default;
+};
 
 struct StagingState {
   // Ids whose registry rows were inserted since the last commit.
   SegmentIdSet dirty_segment_ids;
+  DirtyIds32 dirty_collection_ids;
+  DirtyIds64 dirty_frame_ids;
+  DirtyIds32 dirty_text_space_ids;
+  DirtyIds32 dirty_analyzer_ids;
+  DirtyIds32 dirty_field_schema_ids;
+  DirtyIds32 dirty_retrieval_profile_ids;
+  DirtyIds32 dirty_embedding_space_ids;
+  DirtyIds32 dirty_codec_ids;
+  // Vector staging adds its ids here.
+  DirtyIds64 dirty_vector_ids;
+  // Nothing stages fusion profiles; the set is carried for the commit.
+  DirtyIds32 dirty_fusion_profile_ids;
+
+  // The payloads of the frames put since the last flush, concatenated.
+  Bytes pending_payload_bytes;
+  // One record per staged payload, in put order.
+  std::vector<PendingPayload> pending_payloads;
+  // Frame id -> its record's position in pending_payloads.
+  std::unordered_map<uint64_t, size_t> pending_payload_index;
+  // The metadata values of those frames that have one, concatenated.
+  Bytes pending_metadata_bytes;
+  // One record per staged metadata value, in put order.
+  std::vector<PendingPayload> pending_metadata;
+
+  // The analysed texts of the frames put since the last commit.
+  PendingTextDocs pending_text_docs;
+
   // Something was staged since the last commit.
   bool dirty = false;
 };

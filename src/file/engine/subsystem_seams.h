@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,15 @@ struct PendingTextSpaceState {};
 // live vectors. A default-constructed one is the empty state, which is what
 // every open and create starts from and all this version can hold.
 struct PendingVectorSearchState {};
+
+// Placeholder for the analysed text of one staged frame, made when the frame
+// is put and indexed at the next commit.
+struct PendingDoc {};
+// The texts staged for one text space since the last commit: frame id -> its
+// document. A text space with staged documents cannot be queried.
+using PendingTextIndex = std::map<uint64_t, PendingDoc>;
+// Text space id -> its staged texts.
+using PendingTextDocs = std::unordered_map<uint32_t, PendingTextIndex>;
 
 // Codec id -> codec.
 using CodecCache = std::unordered_map<uint32_t, std::shared_ptr<const PendingVectorCodec>>;
