@@ -186,8 +186,10 @@ Status load_frames(int fd, const std::optional<SegmentRef>& root, CatalogSnapsho
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_catalog_payload(fd, *root, kFrameSegmentType));
     if (is_frame_catalog_v2(payload)) {
       ZORBET_TRY(load_v2_frames(fd, payload, profile, timer, snap));
+      snap.frame_form = FrameCatalogForm::Columnar;
     } else {
       ZORBET_TRY(load_legacy_frames(fd, root, std::move(payload), profile, timer, snap));
+      snap.frame_form = FrameCatalogForm::Legacy;
     }
   } else {
     ZORBET_TRY(load_legacy_frames(fd, root, std::nullopt, profile, timer, snap));

@@ -30,6 +30,7 @@
 #include "file/catalog/catalog_io.h"
 #include "file/catalog/catalog_table.h"
 #include "file/catalog/catalog_tables.h"
+#include "file/catalog/frame_catalog_form.h"
 #include "file/catalog/frame_locator.h"
 #include "file/store/toc_footer.h"
 #include "format/catalog_segment.h"
@@ -38,11 +39,13 @@
 namespace zorbet {
 
 // The catalog of one snapshot. Owned by the caller; the snapshot load moves
-// both members into the catalog state it returns.
+// every member into the catalog state it returns.
 struct CatalogSnapshot {
   CatalogTables tables;
   // Empty unless the frames came from the legacy record form.
   FrameLocatorMap frame_locators;
+  // The form of the frame root; None when the footer names none.
+  FrameCatalogForm frame_form = FrameCatalogForm::None;
 };
 
 // The legacy frame record: one FrameDesc in the compact record encoding,

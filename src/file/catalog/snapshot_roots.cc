@@ -89,6 +89,7 @@ Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body) {
   report_open_phase(profile, "catalog_snapshot", timer);
   snap.catalog.tables = std::move(catalog.tables);
   snap.catalog.frame_locators = std::move(catalog.frame_locators);
+  snap.catalog.frame_form = catalog.frame_form;
   const CatalogTables& tables = snap.catalog.tables;
 
   snap.catalog.ids = body.id_allocator;

@@ -1,6 +1,6 @@
 // CatalogState: the catalog of the engine's current state: every catalog
-// table but the segment registry, the legacy frame locators, the id counters
-// and the count of deleted frames.
+// table but the segment registry, the legacy frame locators and the form the
+// frames were loaded from, the id counters and the count of deleted frames.
 //
 // Plain values owned by whoever holds the struct: the open's snapshot load
 // builds one and the open moves it into the engine (FileEngine::catalog),
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "file/catalog/catalog_tables.h"
+#include "file/catalog/frame_catalog_form.h"
 #include "file/catalog/frame_locator.h"
 #include "file/catalog/id_allocator.h"
 
@@ -22,6 +23,8 @@ struct CatalogState {
   CatalogTables tables;
   // Filled only for stores whose frames are in the legacy record form.
   FrameLocatorMap frame_locators;
+  // The form the frames were loaded from; None for a new store.
+  FrameCatalogForm frame_form = FrameCatalogForm::None;
   // The next id of every id space: the footer's counters, those of the ten
   // catalog tables raised past every loaded id.
   IdAllocator ids;

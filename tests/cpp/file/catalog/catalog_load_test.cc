@@ -231,6 +231,7 @@ TEST(CatalogSnapshotLoad, FreshFooterGivesEmptyTables) {
               t.analyzers.empty() && t.field_schemas.empty() && t.retrieval_profiles.empty() &&
               t.embedding_spaces.empty() && t.codecs.empty() && t.vectors.empty() && t.fusion_profiles.empty());
   EXPECT_TRUE(snap->frame_locators.empty());
+  EXPECT_EQ(snap->frame_form, FrameCatalogForm::None);
 }
 
 TEST(CatalogSnapshotLoad, EveryTableFromItsSlotWithNewerRowsWinning) {
@@ -363,6 +364,44 @@ TEST(CatalogSnapshotFrames, MixedChainsAreRefused) {
     ASSERT_FALSE(snap.ok());
     EXPECT_EQ(snap.error().kind(), c.kind);
     EXPECT_EQ(snap.error().message(), c.message);
+  }
+}
+
+// The form is the root's, whatever its chain or row count: the commit needs
+// it to know what it may chain the next frame segment onto.
+TEST(CatalogSnapshotFrames, SnapshotNamesTheFormOfItsFrameRoot) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<SegmentRef>(LoadStore&)> root;
+    FrameCatalogForm form;
+    size_t stubs;
+  };
+  const Case cases[] = {
+      {"no frame root", [](LoadStore&) { return std::nullopt; }, FrameCatalogForm::None, 0},
+      {"columnar chain",
+       [](LoadStore& s) {
+         return s.put_frames_v2({frame(3)}, s.put_frames_v2({frame(1), frame(2)}));
+       },
+       FrameCatalogForm::Columnar, 3},
+      {"columnar root of no rows", [](LoadStore& s) { return s.put_frames_v2({}); }, FrameCatalogForm::Columnar, 0},
+      {"legacy single segment",
+       [](LoadStore& s) {
+         return s.put_legacy_frames({frame(4), frame(5)});
+       },
+       FrameCatalogForm::Legacy, 2},
+      {"legacy chain", [](LoadStore& s) { return s.put_legacy_frames({frame(6)}, s.put_legacy_frames({frame(4)})); },
+       FrameCatalogForm::Legacy, 2},
+      {"legacy root of no records", [](LoadStore& s) { return s.put_legacy_frames({}); }, FrameCatalogForm::Legacy, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    TocFooterBody body = footer();
+    set_root(body, CatalogTableKind::Frame, c.root(store));
+    auto snap = load_catalog_snapshot(store.fd(), body);
+    ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+    EXPECT_EQ(snap->frame_form, c.form);
+    EXPECT_EQ(snap->tables.frames.stubs().size(), c.stubs);
   }
 }
 

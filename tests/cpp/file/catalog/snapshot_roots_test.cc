@@ -185,6 +185,28 @@ TEST(SnapshotRootsLoad, InvalidStoredIdIsDamageNotABug) {
   }
 }
 
+TEST(SnapshotRootsLoad, CatalogStateKeepsTheFrameForm) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<SegmentRef>(LoadStore&)> root;
+    FrameCatalogForm form;
+  };
+  const Case cases[] = {
+      {"none", [](LoadStore&) { return std::nullopt; }, FrameCatalogForm::None},
+      {"columnar", [](LoadStore& s) { return s.put_frames_v2({frame(2)}); }, FrameCatalogForm::Columnar},
+      {"legacy", [](LoadStore& s) { return s.put_legacy_frames({frame(2)}); }, FrameCatalogForm::Legacy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    TocFooterBody body = fresh_body();
+    set_root(body, CatalogTableKind::Frame, c.root(store));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+    EXPECT_EQ(snap->catalog.frame_form, c.form);
+  }
+}
+
 TEST(SnapshotRootsLoad, CatalogErrorPassesThroughUnchanged) {
   LoadStore store;
   TocFooterBody body = fresh_body();

@@ -75,6 +75,7 @@ TEST(StoreCreate, WritesTheGoldenFileAndAFreshEngine) {
   EXPECT_TRUE(e.segment_registry.registry().loaded());
   EXPECT_TRUE(e.segment_registry.registry().entries().empty());
   EXPECT_TRUE(e.catalog.tables.collections.empty());
+  EXPECT_EQ(e.catalog.frame_form, FrameCatalogForm::None);
   EXPECT_EQ(e.io.durability, Durability::Buffered);
   EXPECT_FALSE(e.staging.dirty);
   EXPECT_TRUE(e.io.writable);
@@ -324,6 +325,7 @@ TEST(StoreOpen, ReopenShowsTheCommittedState) {
   EXPECT_EQ(e.catalog.ids.collection, 8u);
   EXPECT_EQ(e.catalog.ids.frame, 41u);
   EXPECT_EQ(e.catalog.deleted_frame_count, 0u);
+  EXPECT_EQ(e.catalog.frame_form, FrameCatalogForm::Columnar);
   EXPECT_EQ(e.io.durability, Durability::FullSync);
   EXPECT_EQ(e.segment_registry.registry().entries().size(), 2u);
   EXPECT_EQ(e.group_commit(), (*opened)->group_commit());
