@@ -20,9 +20,14 @@ namespace zorbet {
 namespace {
 
 constexpr const char* kInherited = "store handle was inherited across fork; open the store again in this process";
-// The latch names the failure it recorded.
-const std::string kLatched =
-    "an earlier sync of this file failed (" + Error::io(EIO).message() + "); reopen the store before committing again";
+// The latch names the failure it recorded. Built by appending: GCC 12 at -O3
+// misreads `"..." + std::string` as an overlapping copy (-Wrestrict).
+std::string latched_message() {
+  std::string m = "an earlier sync of this file failed (";
+  m += Error::io(EIO).message();
+  m += "); reopen the store before committing again";
+  return m;
+}
 
 TEST(MutatorGuard, RefusalsInOrder) {
   struct Case {
@@ -37,7 +42,7 @@ TEST(MutatorGuard, RefusalsInOrder) {
       {"fresh", false, false, false, ErrorKind::Io, ""},
       {"read-only", true, false, false, ErrorKind::Unsupported, "file opened read-only"},
       {"child", false, true, false, ErrorKind::Unsupported, kInherited},
-      {"latched", false, false, true, ErrorKind::Io, kLatched},
+      {"latched", false, false, true, ErrorKind::Io, latched_message()},
       {"read-only child", true, true, false, ErrorKind::Unsupported, "file opened read-only"},
       {"read-only latched", true, false, true, ErrorKind::Unsupported, "file opened read-only"},
       {"latched child", false, true, true, ErrorKind::Unsupported, kInherited},
@@ -46,7 +51,9 @@ TEST(MutatorGuard, RefusalsInOrder) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = create_store_file(dir.path("s" + std::to_string(n++) + ".zbs"), {});
+    std::string name = std::to_string(n++);
+    name += ".zbs";
+    auto made = create_store_file(dir.path(name), {});
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     FileEngine& e = **made;
     e.io.writable = !c.read_only;
