@@ -94,6 +94,12 @@ Error Error::busy(std::string m) { return Error(ErrorKind::Busy, std::move(m)); 
 Error Error::other(std::string m) { return Error(ErrorKind::Other, std::move(m)); }
 Error Error::from_record_codec(std::string codec_text) { return serde(std::move(codec_text)); }
 
+Error Error::with_message(std::string message) const {
+  Error e = *this;
+  e.message_ = std::move(message);
+  return e;
+}
+
 Error Error::bug(std::string_view what) {
   Error e(ErrorKind::Other, "BUG: " + std::string(what));
   e.bug_ = true;

@@ -55,6 +55,11 @@ class Error {
   // A failure of the compact record codec; its text is the codec's own.
   static Error from_record_codec(std::string codec_text);
 
+  // The same error (kind, error number, bug flag, collection) carrying
+  // `message` instead, for callers that put their own context before an
+  // error they pass on.
+  Error with_message(std::string message) const;
+
   ErrorKind kind() const { return kind_; }
   bool is_bug() const { return bug_; }
   // The carried message: for Io the description, for NotCalibrated the space

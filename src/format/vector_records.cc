@@ -2,6 +2,17 @@
 
 namespace zorbet {
 
+const char* dtype_name(Dtype d) {
+  switch (d) {
+    case Dtype::F32: return "F32";
+    case Dtype::F16: return "F16";
+    case Dtype::BF16: return "BF16";
+    case Dtype::F8E4M3: return "F8E4M3";
+    case Dtype::F8E5M2: return "F8E5M2";
+  }
+  return "Unknown";
+}
+
 Status CodecDesc::check_params_ref() const {
   if (params_ref.length == 0)
     return Error::format("CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is mandatory)");

@@ -25,6 +25,8 @@ enum class Metric : uint8_t { Cosine = 0, Dot = 1, L2 = 2 };
 
 // The code in memory; the wire index is code - 1.
 enum class Dtype : uint8_t { F32 = 1, F16 = 2, BF16 = 3, F8E4M3 = 4, F8E5M2 = 5 };
+// "F32", "F16", "BF16", "F8E4M3", "F8E5M2": the names messages use.
+const char* dtype_name(Dtype d);
 // The 8-bit types have no primary codec.
 inline bool dtype_is_8bit(Dtype d) { return d == Dtype::F8E4M3 || d == Dtype::F8E5M2; }
 // Bit of the create contract's allowed-dtypes mask that admits the type.

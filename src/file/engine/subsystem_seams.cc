@@ -7,22 +7,70 @@
 
 namespace zorbet {
 
+namespace {
+
+const CodecParamsDecoders kNoDecoders{};
+const CodecParamsDecoders* g_decoders = &kNoDecoders;
+
+Error removed_family_error() {
+  return Error::unsupported(
+      "CodecParams::decode: the Int4PcaZero family was removed in v2.2; rebuild the .zbs with a current codec");
+}
+
+Error codecs_not_built_error() { return Error::unsupported("vector codecs are not built in this version"); }
+
+CodecParamsDecoder decoder_for(CodecFamily family) {
+  switch (family) {
+    case CodecFamily::Int4PcaZero: return nullptr;
+    case CodecFamily::QamLloydMax: return codec_params_decoders().qam_lloyd_max;
+    case CodecFamily::Upq: return codec_params_decoders().upq;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const CodecParamsDecoders& codec_params_decoders() { return *g_decoders; }
+
+ScopedCodecParamsDecoders::ScopedCodecParamsDecoders(const CodecParamsDecoders& table) : previous_(g_decoders) {
+  g_decoders = &table;
+}
+
+ScopedCodecParamsDecoders::~ScopedCodecParamsDecoders() { g_decoders = previous_; }
+
+Result<std::shared_ptr<const CodecParams>> decode_codec_params(CodecFamily family, ByteSpan body) {
+  if (family == CodecFamily::Int4PcaZero) return removed_family_error();
+  CodecParamsDecoder decoder = decoder_for(family);
+  if (decoder == nullptr) return codecs_not_built_error();
+  return decoder(body);
+}
+
+Result<std::shared_ptr<const PendingAnalyzer>> build_analyzer(const AnalyzerDesc& desc) {
+  if (desc.tokenizer == Tokenizer::CharNgram || desc.tokenizer == Tokenizer::TokenShingle)
+    return Error::unsupported(std::string("Tokenizer::") + tokenizer_name(desc.tokenizer) +
+                              " is reserved for v2; v1 supports only UnicodeWords and Whitespace");
+  return std::make_shared<const PendingAnalyzer>(desc);
+}
+
 Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codecs) {
   CodecCache cache;
   for (const CodecDesc& codec : codecs) {
     ZORBET_TRY(codec.check_params_ref());
     // Read (and so verify) the parameters before refusing them: a damaged
     // segment is reported as such, not as a missing feature.
-    ZORBET_TRY(read_segment_at(fd, codec.params_ref, SegmentType::CodecParams));
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, codec.params_ref, SegmentType::CodecParams));
     std::string prefix = "build_codec_cache: codec " + std::to_string(codec.id) + ": ";
-    if (codec.family == CodecFamily::Int4PcaZero) {
-      // The decoder's refusal of the removed family, with its full text.
-      Error inner = Error::unsupported(
-          "CodecParams::decode: the Int4PcaZero family was removed in v2.2; rebuild the .zbs with a "
-          "current codec");
-      return Error::unsupported(prefix + inner.to_string());
-    }
-    return Error::unsupported(prefix + "vector codecs are not built in this version");
+    // The removed family keeps the decoder's full text; a family this
+    // version cannot read says so plainly.
+    if (codec.family == CodecFamily::Int4PcaZero)
+      return Error::unsupported(prefix + removed_family_error().to_string());
+    if (decoder_for(codec.family) == nullptr)
+      return Error::unsupported(prefix + codecs_not_built_error().message());
+    auto params = decode_codec_params(codec.family, seg.payload);
+    if (!params.ok()) return params.error().with_message(prefix + params.error().to_string());
+    auto built = (*params)->build();
+    if (!built.ok()) return built.error().with_message(prefix + built.error().to_string());
+    cache.insert_or_assign(codec.id, std::move(built).value());
   }
   return cache;
 }
@@ -41,11 +89,8 @@ Result<AnalyzerCache> build_analyzer_cache(const std::vector<TextSpaceDesc>& tex
     if (found == nullptr)
       return Error::integrity("text_space " + std::to_string(space.id) + " references unknown analyzer_id " +
                               std::to_string(space.analyzer_id));
-    if (found->tokenizer == Tokenizer::CharNgram || found->tokenizer == Tokenizer::TokenShingle)
-      return Error::unsupported(std::string("Tokenizer::") + tokenizer_name(found->tokenizer) +
-                                " is reserved for v2; v1 supports only UnicodeWords and Whitespace");
-    return Error::unsupported("analyzer_cache: text space " + std::to_string(space.id) +
-                              ": text analysis is not built in this version");
+    ZORBET_ASSIGN_OR_RETURN(std::shared_ptr<const PendingAnalyzer> analyzer, build_analyzer(*found));
+    cache.insert_or_assign(space.id, std::move(analyzer));
   }
   return cache;
 }

@@ -1,22 +1,38 @@
-// Seams for the caches that an open builds for subsystems this version does
-// not have yet: the vector codecs (codec cache), text analysis (analyzer
-// cache) and text indexing (text-space states); and the placeholder of the
-// vector search state, which every open and create starts empty.
+// Seams for subsystems this version does not have yet: the vector codecs
+// (the codec interface, codec parameters and the codec cache), text analysis
+// (the analyzer cache) and text indexing (text-space states); and the
+// placeholder of the vector search state, which every open and create starts
+// empty.
 //
-// Each cache is a map from its id to a placeholder value. The hooks below do
-// every check that can be made without the missing subsystem, load nothing
-// when the catalog or footer holds nothing of their kind, and otherwise stop
-// with an Unsupported error that names what is missing. Unsupported (never
-// Format) matters: the open treats it as fatal instead of falling back to an
-// older footer, which would silently hide newer data.
+// Codecs. `VectorCodec` and `CodecParams` are the interfaces registration and
+// the open use: a codec's family and dimension; the parameters' family,
+// dimension, encoded bytes and the codec they build. How stored parameter
+// bytes are read back is a table of per-family decoders
+// (`codec_params_decoders()`), empty in this version: registration works with
+// any CodecParams a caller hands in, while an open or `codec_params` of a
+// family without a decoder is refused. Tests install decoders of their own
+// for the life of a scope.
+//
+// Text. The analyzer is built by `build_analyzer`, the one step that
+// registration and the open share: it refuses a tokenizer reserved for a
+// later version and otherwise keeps the checked description. The text index
+// of a space is an empty placeholder; a footer root naming indexed text is
+// refused, since that text could not be searched.
+//
+// Every refusal of a missing subsystem is Unsupported (never Format): the
+// open treats it as fatal instead of falling back to an older footer, which
+// would silently hide newer data.
 //
 // When a subsystem arrives it replaces its placeholder type and the body of
 // its hook; the map types and the hook signatures stay.
 //
 // The hooks are pure apart from reading the file by offset; the caches are
 // plain values owned by whoever holds them (the open's LoadedSnapshot, then
-// the engine state behind its read-write lock). The vector search state
-// lives in a slot of the engine with a lock of its own (vector_search_slot.h).
+// the engine state behind its read-write lock). Codecs and analyzers are
+// immutable once built and shared by reference. The decoder table is
+// process-wide and read without a lock: it is replaced only by a test's
+// override, never while engine work runs. The vector search state lives in a
+// slot of the engine with a lock of its own (vector_search_slot.h).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "file/store/toc_footer.h"
 #include "format/catalog_records.h"
@@ -32,10 +49,72 @@
 
 namespace zorbet {
 
-// Placeholder for the shared vector codec built from a codec's parameters.
-struct PendingVectorCodec {};
-// Placeholder for the analyzer of one text space.
-struct PendingAnalyzer {};
+// A built vector codec: immutable, shared by every user of the codec cache.
+class VectorCodec {
+ public:
+  virtual ~VectorCodec() = default;
+  virtual CodecFamily family() const = 0;
+  virtual uint32_t dim() const = 0;
+};
+
+// The persisted parameters of one codec, from which the codec is rebuilt
+// exactly. A plain value behind the interface; never of the removed
+// Int4PcaZero family.
+class CodecParams {
+ public:
+  virtual ~CodecParams() = default;
+  virtual CodecFamily family() const = 0;
+  virtual uint32_t dimension() const = 0;
+  // Validates, then the body of the codec's CodecParams segment; decoding it
+  // with the family's decoder gives equal parameters back.
+  virtual Result<Bytes> encode() const = 0;
+  // The codec these parameters describe, new and shared.
+  virtual Result<std::shared_ptr<const VectorCodec>> build() const = 0;
+};
+
+using CodecParamsDecoder = Result<std::shared_ptr<const CodecParams>> (*)(ByteSpan body);
+
+// One decoder per family that has parameters; none means the family cannot
+// be read in this version.
+struct CodecParamsDecoders {
+  CodecParamsDecoder qam_lloyd_max = nullptr;
+  CodecParamsDecoder upq = nullptr;
+};
+
+// The table in force: empty unless a test installed another.
+const CodecParamsDecoders& codec_params_decoders();
+
+// Installs `table` for the lifetime of the guard (tests only). `table` must
+// outlive the guard. Not meant to be nested across threads.
+class ScopedCodecParamsDecoders {
+ public:
+  explicit ScopedCodecParamsDecoders(const CodecParamsDecoders& table);
+  ~ScopedCodecParamsDecoders();
+  ScopedCodecParamsDecoders(const ScopedCodecParamsDecoders&) = delete;
+  ScopedCodecParamsDecoders& operator=(const ScopedCodecParamsDecoders&) = delete;
+
+ private:
+  const CodecParamsDecoders* previous_;
+};
+
+// The parameters stored for a codec of `family`: Unsupported "CodecParams::
+// decode: the Int4PcaZero family was removed in v2.2; rebuild the .zbs with a
+// current codec" for the removed family, whatever the body holds; Unsupported
+// "vector codecs are not built in this version" for a family without a
+// decoder; else the decoder's result.
+Result<std::shared_ptr<const CodecParams>> decode_codec_params(CodecFamily family, ByteSpan body);
+
+// Placeholder for the analyzer of one text space: the description it was
+// built from, checked.
+class PendingAnalyzer {
+ public:
+  explicit PendingAnalyzer(AnalyzerDesc desc) : desc_(std::move(desc)) {}
+  const AnalyzerDesc& desc() const { return desc_; }
+
+ private:
+  AnalyzerDesc desc_;
+};
+
 // Placeholder for the in-memory text index of one text space. A
 // default-constructed one is the empty index (no terms, postings or
 // documents), which is all this version can hold.
@@ -55,24 +134,30 @@ using PendingTextIndex = std::map<uint64_t, PendingDoc>;
 using PendingTextDocs = std::unordered_map<uint32_t, PendingTextIndex>;
 
 // Codec id -> codec.
-using CodecCache = std::unordered_map<uint32_t, std::shared_ptr<const PendingVectorCodec>>;
+using CodecCache = std::unordered_map<uint32_t, std::shared_ptr<const VectorCodec>>;
 // Text space id -> the analyzer its `analyzer_id` names.
 using AnalyzerCache = std::unordered_map<uint32_t, std::shared_ptr<const PendingAnalyzer>>;
 // Text space id -> its text index.
 using TextSpaceStates = std::unordered_map<uint32_t, PendingTextSpaceState>;
 
+// The analyzer of `desc`. A tokenizer reserved for a later version (CharNgram,
+// TokenShingle) is Unsupported "Tokenizer::{} is reserved for v2; v1 supports
+// only UnicodeWords and Whitespace"; nothing else is refused.
+Result<std::shared_ptr<const PendingAnalyzer>> build_analyzer(const AnalyzerDesc& desc);
+
 // One codec per row, in the given (id) order: the params_ref checks (Format
 // "CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is
 // mandatory)", then "CodecDesc.params_ref.checksum must be set"), the read of
-// the CodecParams segment (its error unchanged), then the parameters: the
-// removed Int4PcaZero family and, for now, every other family are refused as
-// Unsupported "build_codec_cache: codec {}: {}".
+// the CodecParams segment (its error unchanged), then the decode and the
+// build. The removed Int4PcaZero family and a family without a decoder are
+// Unsupported "build_codec_cache: codec {}: {}"; a decode or build failure
+// keeps its kind, its message becoming "build_codec_cache: codec {}: " and
+// the error's display text.
 Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codecs);
 
-// One analyzer per text space: the first analyzer row whose id is the space's
-// `analyzer_id` (Integrity "text_space {} references unknown analyzer_id {}"
-// when none), a reserved tokenizer refused as Unsupported, then Unsupported
-// because text analysis is not built yet.
+// One analyzer per text space, keyed by the space's id: the first analyzer
+// row whose id is the space's `analyzer_id` (Integrity "text_space {}
+// references unknown analyzer_id {}" when none), built by build_analyzer.
 Result<AnalyzerCache> build_analyzer_cache(const std::vector<TextSpaceDesc>& text_spaces,
                                            const std::vector<AnalyzerDesc>& analyzers);
 

@@ -107,5 +107,18 @@ TEST(ErrorConstructors, FixedTexts) {
   }
 }
 
+TEST(ErrorWithMessage, KeepsEverythingButTheMessage) {
+  const Error cases[] = {Error::io(ENOSPC), Error::format("f"), Error::unsupported("u"),
+                         Error::schema_mismatch("coll", "detail"), Error::bug("inner")};
+  for (const Error& e : cases) {
+    Error re = e.with_message("ctx: " + e.to_string());
+    EXPECT_EQ(re.kind(), e.kind());
+    EXPECT_EQ(re.io_errno(), e.io_errno());
+    EXPECT_EQ(re.is_bug(), e.is_bug());
+    EXPECT_EQ(re.collection(), e.collection());
+    EXPECT_EQ(re.message(), "ctx: " + e.to_string());
+  }
+}
+
 }  // namespace
 }  // namespace zorbet

@@ -438,9 +438,12 @@ TEST(CatalogRecordCodec, DtypeCodesAndContractBits) {
     Dtype d;
     uint32_t bit;
     bool eight_bit;
-  } cases[] = {{Dtype::F32, 1, false},   {Dtype::F16, 2, false},      {Dtype::BF16, 4, false},
-               {Dtype::F8E4M3, 8, true}, {Dtype::F8E5M2, 16, true}};
+    const char* name;
+  } cases[] = {{Dtype::F32, 1, false, "F32"},      {Dtype::F16, 2, false, "F16"},
+               {Dtype::BF16, 4, false, "BF16"},    {Dtype::F8E4M3, 8, true, "F8E4M3"},
+               {Dtype::F8E5M2, 16, true, "F8E5M2"}};
   for (const Case& c : cases) {
+    EXPECT_STREQ(dtype_name(c.d), c.name);
     EXPECT_EQ(dtype_contract_bit(c.d), c.bit);
     EXPECT_EQ(dtype_is_8bit(c.d), c.eight_bit);
     EXPECT_EQ(rc::encode(c.d), Bytes{static_cast<uint8_t>(static_cast<int>(c.d) - 1)});

@@ -14,6 +14,7 @@
 #include "file/catalog/snapshot_roots.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"
+#include "support/fake_codec.h"
 #include "support/load_store_fixture.h"
 
 namespace zorbet {
@@ -293,6 +294,55 @@ TEST(SnapshotRootsSeams, CodecChecksThenRefusal) {
   }
 }
 
+TEST(SnapshotRootsSeams, CodecsBuildThroughTheFamilyDecoders) {
+  // With decoders for both families (the fake ones), each row's parameters
+  // are decoded and built; a decode or build failure keeps its kind under
+  // the cache's prefix, and the removed family is still refused.
+  test::FakeCodecDecoders decoders;
+  test::FakeCodecParams failing(CodecFamily::Upq, 4);
+  failing.build_fails = true;
+  struct Case {
+    const char* name;
+    CodecFamily family;
+    Bytes params;
+    ErrorKind kind;
+    std::string message;  // empty: built
+  };
+  const Case cases[] = {
+      {"qam", CodecFamily::QamLloydMax, test::FakeCodecParams(CodecFamily::QamLloydMax, 6).encode().value(),
+       ErrorKind::Other, ""},
+      {"upq", CodecFamily::Upq, test::FakeCodecParams(CodecFamily::Upq, 6).encode().value(), ErrorKind::Other, ""},
+      {"decode fails", CodecFamily::Upq, {'Z', 'B', 'U', 'P'}, ErrorKind::Format,
+       "build_codec_cache: codec 5: format error: FakeCodecParams: not a fake body"},
+      {"build fails", CodecFamily::Upq, failing.encode().value(), ErrorKind::Format,
+       "build_codec_cache: codec 5: format error: FakeCodec: build refused"},
+      {"removed family", CodecFamily::Int4PcaZero, test::FakeCodecParams().encode().value(), ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: unsupported operation: CodecParams::decode: the Int4PcaZero family was removed "
+       "in v2.2; rebuild the .zbs with a current codec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    CodecDesc codec;
+    codec.id = 5;
+    codec.family = c.family;
+    codec.params_ref = store.put(SegmentType::CodecParams, c.params, 1);
+    TocFooterBody body = fresh_body();
+    set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    if (c.message.empty()) {
+      ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+      ASSERT_EQ(snap->caches.codec_cache.size(), 1u);
+      EXPECT_EQ(snap->caches.codec_cache.at(5)->family(), c.family);
+      EXPECT_EQ(snap->caches.codec_cache.at(5)->dim(), 6u);
+      continue;
+    }
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().kind(), c.kind);
+    EXPECT_EQ(snap.error().message(), c.message);
+  }
+}
+
 TEST(SnapshotRootsSeams, CodecParamsReadErrorComesFirst) {
   // A params segment of the wrong type is damage, reported as the read's
   // own error rather than as a missing feature.
@@ -310,22 +360,25 @@ TEST(SnapshotRootsSeams, CodecParamsReadErrorComesFirst) {
   EXPECT_EQ(snap.error(), direct.error());
 }
 
-TEST(SnapshotRootsSeams, AnalyzerLookupThenRefusal) {
+TEST(SnapshotRootsSeams, AnalyzerLookupThenBuild) {
   AnalyzerDesc ngram = AnalyzerDesc::english(2);
   ngram.tokenizer = Tokenizer::CharNgram;
+  AnalyzerDesc shingle = AnalyzerDesc::english(2);
+  shingle.tokenizer = Tokenizer::TokenShingle;
   struct Case {
     const char* name;
     std::vector<AnalyzerDesc> analyzers;
     ErrorKind kind;
-    std::string message;
+    std::string message;  // empty: the open builds the analyzer
   };
   const Case cases[] = {
       {"missing analyzer", {AnalyzerDesc::english(1)}, ErrorKind::Integrity,
        "text_space 3 references unknown analyzer_id 2"},
       {"reserved tokenizer", {AnalyzerDesc::english(1), ngram}, ErrorKind::Unsupported,
        "Tokenizer::CharNgram is reserved for v2; v1 supports only UnicodeWords and Whitespace"},
-      {"valid analyzer", {AnalyzerDesc::english(2)}, ErrorKind::Unsupported,
-       "analyzer_cache: text space 3: text analysis is not built in this version"},
+      {"reserved shingles", {shingle}, ErrorKind::Unsupported,
+       "Tokenizer::TokenShingle is reserved for v2; v1 supports only UnicodeWords and Whitespace"},
+      {"valid analyzer", {AnalyzerDesc::english(1), AnalyzerDesc::raw(2)}, ErrorKind::Other, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +389,16 @@ TEST(SnapshotRootsSeams, AnalyzerLookupThenRefusal) {
     set_root(body, CatalogTableKind::Analyzer,
              store.put_chain<AnalyzerDesc>(CatalogTableKind::Analyzer, {c.analyzers}));
     auto snap = load_snapshot_roots(store.fd(), body);
+    if (c.message.empty()) {
+      // Keyed by the text space, built from the analyzer it names; a space
+      // without indexed text gets an empty index.
+      ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+      ASSERT_EQ(snap->caches.analyzer_cache.size(), 1u);
+      EXPECT_EQ(snap->caches.analyzer_cache.at(3)->desc(), AnalyzerDesc::raw(2));
+      EXPECT_EQ(snap->caches.text_space_states.size(), 1u);
+      EXPECT_EQ(snap->caches.text_space_states.count(3), 1u);
+      continue;
+    }
     ASSERT_FALSE(snap.ok());
     EXPECT_EQ(snap.error().kind(), c.kind);
     EXPECT_EQ(snap.error().message(), c.message);
