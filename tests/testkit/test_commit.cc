@@ -8,6 +8,7 @@
 
 #include "base/sys_io.h"
 #include "file/catalog/catalog_record_io.h"
+#include "file/catalog/catalog_table.h"
 #include "file/catalog/id_allocator.h"
 #include "file/catalog/segment_registry.h"
 #include "file/store/durability.h"
@@ -36,7 +37,9 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
   out.generation = body.generation;
   ZORBET_ASSIGN_OR_RETURN(out.start_offset, sys::file_size(fd));
 
-  std::vector<SegmentCatalogEntry> rows;
+  std::vector<SegmentCatalogEntry> rows = plan.segments;
+  // Their ids are spent: this commit's segments come after them.
+  for (const SegmentCatalogEntry& row : rows) ZORBET_TRY(body.id_allocator.observe(IdSpace::Segment, row.segment_id));
   auto append = [&](SegmentType type, uint32_t items, const Bytes& payload) -> Result<SegmentRef> {
     ZORBET_ASSIGN_OR_RETURN(uint64_t id, body.id_allocator.next_segment_id());
     ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(fd, id, type, items, payload));
@@ -60,6 +63,22 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
                             append(SegmentType::FrameCatalog, static_cast<uint32_t>(plan.frames.size()), payload));
     for (const FrameDesc& f : plan.frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));
   }
+  // The registration tables, in the commit's table order.
+  auto put_table = [&]<class Row>(const std::vector<Row>& table) -> Status {
+    if (table.empty()) return ok_status();
+    using T = CatalogTable<Row>;
+    std::optional<SegmentRef>& root = T::root(body);
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, T::encode(root, std::span<const Row>(table)));
+    ZORBET_ASSIGN_OR_RETURN(root, append(T::segment_type, static_cast<uint32_t>(table.size()), payload));
+    for (const Row& row : table) ZORBET_TRY(body.id_allocator.observe(T::id_space, T::id_of(row)));
+    return ok_status();
+  };
+  ZORBET_TRY(put_table(plan.text_spaces));
+  ZORBET_TRY(put_table(plan.analyzers));
+  ZORBET_TRY(put_table(plan.field_schemas));
+  ZORBET_TRY(put_table(plan.retrieval_profiles));
+  ZORBET_TRY(put_table(plan.embedding_spaces));
+  ZORBET_TRY(put_table(plan.codecs));
   if (plan.registry && !rows.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Segment);
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(root, rows));

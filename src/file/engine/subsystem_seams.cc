@@ -64,8 +64,7 @@ Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codec
     // version cannot read says so plainly.
     if (codec.family == CodecFamily::Int4PcaZero)
       return Error::unsupported(prefix + removed_family_error().to_string());
-    if (decoder_for(codec.family) == nullptr)
-      return Error::unsupported(prefix + codecs_not_built_error().message());
+    if (decoder_for(codec.family) == nullptr) return Error::unsupported(prefix + codecs_not_built_error().message());
     auto params = decode_codec_params(codec.family, seg.payload);
     if (!params.ok()) return params.error().with_message(prefix + params.error().to_string());
     auto built = (*params)->build();

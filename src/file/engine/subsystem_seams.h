@@ -16,8 +16,9 @@
 // Text. The analyzer is built by `build_analyzer`, the one step that
 // registration and the open share: it refuses a tokenizer reserved for a
 // later version and otherwise keeps the checked description. The text index
-// of a space is an empty placeholder; a footer root naming indexed text is
-// refused, since that text could not be searched.
+// of a space and the documents staged for it are empty placeholders; a
+// footer root naming indexed text is refused, since that text could not be
+// searched.
 //
 // Every refusal of a missing subsystem is Unsupported (never Format): the
 // open treats it as fatal instead of falling back to an older footer, which

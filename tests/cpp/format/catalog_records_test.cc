@@ -439,8 +439,10 @@ TEST(CatalogRecordCodec, DtypeCodesAndContractBits) {
     uint32_t bit;
     bool eight_bit;
     const char* name;
-  } cases[] = {{Dtype::F32, 1, false, "F32"},      {Dtype::F16, 2, false, "F16"},
-               {Dtype::BF16, 4, false, "BF16"},    {Dtype::F8E4M3, 8, true, "F8E4M3"},
+  } cases[] = {{Dtype::F32, 1, false, "F32"},
+               {Dtype::F16, 2, false, "F16"},
+               {Dtype::BF16, 4, false, "BF16"},
+               {Dtype::F8E4M3, 8, true, "F8E4M3"},
                {Dtype::F8E5M2, 16, true, "F8E5M2"}};
   for (const Case& c : cases) {
     EXPECT_STREQ(dtype_name(c.d), c.name);

@@ -312,7 +312,10 @@ TEST(SnapshotRootsSeams, CodecsBuildThroughTheFamilyDecoders) {
       {"qam", CodecFamily::QamLloydMax, test::FakeCodecParams(CodecFamily::QamLloydMax, 6).encode().value(),
        ErrorKind::Other, ""},
       {"upq", CodecFamily::Upq, test::FakeCodecParams(CodecFamily::Upq, 6).encode().value(), ErrorKind::Other, ""},
-      {"decode fails", CodecFamily::Upq, {'Z', 'B', 'U', 'P'}, ErrorKind::Format,
+      {"decode fails",
+       CodecFamily::Upq,
+       {'Z', 'B', 'U', 'P'},
+       ErrorKind::Format,
        "build_codec_cache: codec 5: format error: FakeCodecParams: not a fake body"},
       {"build fails", CodecFamily::Upq, failing.encode().value(), ErrorKind::Format,
        "build_codec_cache: codec 5: format error: FakeCodec: build refused"},
@@ -372,11 +375,17 @@ TEST(SnapshotRootsSeams, AnalyzerLookupThenBuild) {
     std::string message;  // empty: the open builds the analyzer
   };
   const Case cases[] = {
-      {"missing analyzer", {AnalyzerDesc::english(1)}, ErrorKind::Integrity,
+      {"missing analyzer",
+       {AnalyzerDesc::english(1)},
+       ErrorKind::Integrity,
        "text_space 3 references unknown analyzer_id 2"},
-      {"reserved tokenizer", {AnalyzerDesc::english(1), ngram}, ErrorKind::Unsupported,
+      {"reserved tokenizer",
+       {AnalyzerDesc::english(1), ngram},
+       ErrorKind::Unsupported,
        "Tokenizer::CharNgram is reserved for v2; v1 supports only UnicodeWords and Whitespace"},
-      {"reserved shingles", {shingle}, ErrorKind::Unsupported,
+      {"reserved shingles",
+       {shingle},
+       ErrorKind::Unsupported,
        "Tokenizer::TokenShingle is reserved for v2; v1 supports only UnicodeWords and Whitespace"},
       {"valid analyzer", {AnalyzerDesc::english(1), AnalyzerDesc::raw(2)}, ErrorKind::Other, ""},
   };

@@ -1,8 +1,9 @@
 // A minimal commit writer for tests and benchmarks, standing in for the file
-// engine's commit: it appends catalog segments (collections, frames), an
-// optional Metadata segment of caller bytes, the segment registry rows of
-// what it appended, a footer of the next generation, the coordination words
-// and the header prefix, in the order the real commit uses.
+// engine's commit: it appends catalog segments (collections, frames, and the
+// registration tables), an optional Metadata segment of caller bytes, the
+// segment registry rows of what it appended (and of segments written before
+// it), a footer of the next generation, the coordination words and the
+// header prefix, in the order the real commit uses.
 //
 // It works on a plain descriptor (the store must not be open for writing
 // elsewhere) and reads the current header and footer from the file, so
@@ -16,9 +17,12 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "file/catalog/segment_registry.h"
 #include "file/store/file_header.h"
 #include "format/catalog_records.h"
 #include "format/frame_catalog_segment.h"
+#include "format/profile_records.h"
+#include "format/vector_records.h"
 
 namespace zorbet::test {
 
@@ -26,6 +30,16 @@ namespace zorbet::test {
 struct CommitPlan {
   std::vector<CollectionDesc> collections;
   std::vector<FrameDesc> frames;  // ascending frame ids
+  // Rows of the registration tables, each list ascending by id.
+  std::vector<TextSpaceDesc> text_spaces;
+  std::vector<AnalyzerDesc> analyzers;
+  std::vector<FieldSchemaDesc> field_schemas;
+  std::vector<RetrievalProfileDesc> retrieval_profiles;
+  std::vector<EmbeddingSpaceDesc> embedding_spaces;
+  std::vector<CodecDesc> codecs;
+  // Registry rows of segments already in the file (a codec's parameters),
+  // listed before this commit's own.
+  std::vector<SegmentCatalogEntry> segments;
   // Written first as one Metadata segment when not empty (user bytes).
   Bytes metadata;
   // Write the segment registry rows of this commit.
