@@ -53,6 +53,17 @@ const char* error_kind_name(ErrorKind kind) {
   return "Other";
 }
 
+const char* error_cause_name(ErrorCause cause) {
+  switch (cause) {
+    case ErrorCause::Unclassified: return "Unclassified";
+    case ErrorCause::ShortRead: return "ShortRead";
+    case ErrorCause::UnverifiedBytes: return "UnverifiedBytes";
+    case ErrorCause::VerifiedPayload: return "VerifiedPayload";
+    case ErrorCause::InvalidStoredId: return "InvalidStoredId";
+  }
+  return "Unclassified";
+}
+
 std::string errno_name(int e) {
   switch (e) {
 #define Z_ERRNO(name) \
@@ -68,7 +79,9 @@ std::string errno_name(int e) {
 }
 
 Error Error::io(int errnum) {
-  Error e(ErrorKind::Io, std::string(std::strerror(errnum)) + " (" + errno_name(errnum) + ")");
+  // The system's own description ends the text; the symbolic name is in the
+  // debug text.
+  Error e(ErrorKind::Io, std::strerror(errnum));
   e.errno_ = errnum;
   return e;
 }
@@ -110,6 +123,26 @@ Error Error::bug(std::string_view what, const Error& cause) {
   Error e(ErrorKind::Other, "BUG: " + std::string(what) + ": " + cause.debug_string());
   e.bug_ = true;
   return e;
+}
+
+Error Error::with_cause(ErrorCause cause) && {
+  cause_ = cause;
+  return std::move(*this);
+}
+
+Error Error::or_cause(ErrorCause cause) && {
+  if (cause_ == ErrorCause::Unclassified) cause_ = cause;
+  return std::move(*this);
+}
+
+Error Error::in_segment(uint64_t segment_id, uint64_t offset) && {
+  if (!segment_) segment_ = SegmentLocation{segment_id, offset};
+  return std::move(*this);
+}
+
+bool Error::operator==(const Error& other) const {
+  return kind_ == other.kind_ && bug_ == other.bug_ && errno_ == other.errno_ && message_ == other.message_ &&
+         collection_ == other.collection_;
 }
 
 std::string Error::to_string() const {

@@ -1,9 +1,17 @@
 // The one error value of the engine. Every fallible operation returns its
 // result or an Error; nothing throws across the engine's boundary.
+//
+// Beside its kind and texts an error may carry where it came from, for the
+// open's recovery to judge it by: a cause tag, set where the error is made,
+// that says whether the bytes behind it are covered by a checksum that held;
+// and the segment (id, offset) that a load was reading when it failed. Both
+// are provenance only: they are not part of the display text, and equality
+// does not compare them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +33,35 @@ enum class ErrorKind : uint8_t {
 };
 
 const char* error_kind_name(ErrorKind kind);
+
+// What produced an error, as far as the bytes of the store are concerned.
+enum class ErrorCause : uint8_t {
+  // Not made from stored bytes (a failed system call, a caller's request), or
+  // made where nobody tagged it. Never taken for damage.
+  Unclassified = 0,
+  // The file ended before the bytes a read needed: a torn or cut tail.
+  ShortRead,
+  // Bytes that no checksum which held covers: a segment header, a footer
+  // prologue or body, a header that disagrees with the reference naming it,
+  // or bytes whose checksum did not match.
+  UnverifiedBytes,
+  // Decoded from a payload whose BLAKE3 matched: its writer stored it so (a
+  // writer fault, or a format this version does not read).
+  VerifiedPayload,
+  // A stored id the allocator refuses, in a catalog whose checksums held.
+  InvalidStoredId,
+};
+
+const char* error_cause_name(ErrorCause cause);
+
+// The segment a failing load was reading: its id and the file offset of its
+// header.
+struct SegmentLocation {
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+
+  bool operator==(const SegmentLocation&) const = default;
+};
 
 class Error {
  public:
@@ -70,12 +107,30 @@ class Error {
   // Io only: the error number, or 0 for an Io made by io_message.
   int io_errno() const { return errno_; }
 
+  ErrorCause cause() const { return cause_; }
+  // The same error tagged with `cause`.
+  Error with_cause(ErrorCause cause) &&;
+  // The same error tagged with `cause` unless it already has a cause.
+  Error or_cause(ErrorCause cause) &&;
+  // Bytes that hold damage: a short read or unverified bytes, never a bug.
+  bool is_damage() const {
+    return !bug_ && (cause_ == ErrorCause::ShortRead || cause_ == ErrorCause::UnverifiedBytes);
+  }
+
+  // The segment being read when the error was made, if a load said so.
+  const std::optional<SegmentLocation>& segment() const { return segment_; }
+  // The same error with `segment` as its segment, unless it already names
+  // one: the innermost read knows best.
+  Error in_segment(uint64_t segment_id, uint64_t offset) &&;
+
   // The text shown to the user ("format error: ...").
   std::string to_string() const;
   // Kind name plus contents (`Format("...")`), used in "BUG: " stops.
   std::string debug_string() const;
 
-  bool operator==(const Error& other) const = default;
+  // Compares what a user sees (kind, texts, error number, bug flag), not the
+  // provenance.
+  bool operator==(const Error& other) const;
 
  private:
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -83,11 +138,14 @@ class Error {
   ErrorKind kind_;
   bool bug_ = false;
   int errno_ = 0;
+  ErrorCause cause_ = ErrorCause::Unclassified;
+  std::optional<SegmentLocation> segment_;
   std::string message_;
   std::string collection_;
 };
 
-// Symbolic name of an error number ("ENOSPC"), or "errno N" when unknown.
+// Symbolic name of an error number ("ENOSPC"), or "errno N" when unknown;
+// shown in the debug text of an Io error.
 std::string errno_name(int errnum);
 
 }  // namespace zorbet

@@ -59,10 +59,10 @@ namespace {
 
 // The loop behind every whole-buffer transfer: at most kMaxIoChunk bytes per
 // call, interrupted calls repeated, partial transfers continued, a call that
-// moves nothing reported with `stalled`. `io(done, want)` makes one call for
-// the bytes from `done` on.
+// moves nothing reported with `stalled()`. `io(done, want)` makes one call
+// for the bytes from `done` on.
 template <class Call>
-Status transfer_all(size_t total, const char* stalled, Call io) {
+Status transfer_all(size_t total, Error (*stalled)(), Call io) {
   size_t done = 0;
   while (done < total) {
     size_t want = std::min(total - done, kMaxIoChunk);
@@ -71,14 +71,18 @@ Status transfer_all(size_t total, const char* stalled, Call io) {
       if (errno == EINTR) continue;
       return Error::io(errno);
     }
-    if (n == 0) return Error::io_message(stalled);
+    if (n == 0) return stalled();
     done += static_cast<size_t>(n);
   }
   return ok_status();
 }
 
-constexpr const char* kReadStalled = "failed to fill whole buffer";
-constexpr const char* kWriteStalled = "failed to write whole buffer";
+// A read that met the end of the file: the bytes are not there, which in a
+// store means a torn or cut tail.
+Error read_stalled() {
+  return Error::io_message("failed to fill whole buffer").with_cause(ErrorCause::ShortRead);
+}
+Error write_stalled() { return Error::io_message("failed to write whole buffer"); }
 
 // The file offset `offset + done` as an off_t; false when it does not fit.
 bool positioned(uint64_t offset, size_t done, off_t& at) {
@@ -93,17 +97,17 @@ bool positioned(uint64_t offset, size_t done, off_t& at) {
 }  // namespace
 
 Status read_exact(int fd, std::span<uint8_t> buf) {
-  return transfer_all(buf.size(), kReadStalled,
+  return transfer_all(buf.size(), read_stalled,
                       [&](size_t done, size_t want) { return ops().read(fd, buf.data() + done, want); });
 }
 
 Status write_all(int fd, std::span<const uint8_t> buf) {
-  return transfer_all(buf.size(), kWriteStalled,
+  return transfer_all(buf.size(), write_stalled,
                       [&](size_t done, size_t want) { return ops().write(fd, buf.data() + done, want); });
 }
 
 Status pread_exact(int fd, std::span<uint8_t> buf, uint64_t offset) {
-  return transfer_all(buf.size(), kReadStalled, [&](size_t done, size_t want) -> ssize_t {
+  return transfer_all(buf.size(), read_stalled, [&](size_t done, size_t want) -> ssize_t {
     off_t at;
     if (!positioned(offset, done, at)) {
       errno = EOVERFLOW;
@@ -114,7 +118,7 @@ Status pread_exact(int fd, std::span<uint8_t> buf, uint64_t offset) {
 }
 
 Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset) {
-  return transfer_all(buf.size(), kWriteStalled, [&](size_t done, size_t want) -> ssize_t {
+  return transfer_all(buf.size(), write_stalled, [&](size_t done, size_t want) -> ssize_t {
     off_t at;
     if (!positioned(offset, done, at)) {
       errno = EOVERFLOW;

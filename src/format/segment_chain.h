@@ -28,10 +28,14 @@ class SegmentChainGuard {
   explicit SegmentChainGuard(std::string_view chain) : chain_(chain) {}
 
   // Format, naming the chain and `ref`'s segment id, when `ref`'s offset was
-  // entered before.
+  // entered before. The link was stored by its writer in a payload or footer
+  // that was read and checked before it was followed, so the error is tagged
+  // as coming from a verified payload.
   Status enter(const SegmentRef& ref) {
     if (visited_.insert(ref.offset).second) return ok_status();
-    return Error::format(std::string(chain_) + " chain loops back to segment " + std::to_string(ref.segment_id));
+    return Error::format(std::string(chain_) + " chain loops back to segment " + std::to_string(ref.segment_id))
+        .with_cause(ErrorCause::VerifiedPayload)
+        .in_segment(ref.segment_id, ref.offset);
   }
 
  private:

@@ -41,14 +41,15 @@ Result<std::vector<SegmentRef>> read_catalog_chain(int fd, const std::optional<S
 
 // The rows of the one catalog segment `ref` names, in record order; no rows
 // (and no read) when `ref` is absent. Errors of `read_segment_at` come back
-// unchanged.
+// unchanged; those of decoding name the segment and its verified payload.
 template <class Row>
 Result<std::vector<Row>> decode_catalog_segment_rows(int fd, const std::optional<SegmentRef>& ref,
                                                      CatalogTableKind expected) {
   if (!ref) return std::vector<Row>{};
   ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_catalog_payload(fd, *ref, std::nullopt));
-  ZORBET_ASSIGN_OR_RETURN(DecodedCatalogSegment<Row> decoded, CatalogSegment::decode<Row>(expected, payload));
-  return std::move(decoded.rows);
+  Result<DecodedCatalogSegment<Row>> decoded = CatalogSegment::decode<Row>(expected, payload);
+  if (!decoded.ok()) return payload_decode_error(std::move(decoded).error(), *ref);
+  return std::move(decoded->rows);
 }
 
 // The rows of one table's chain.
@@ -70,7 +71,8 @@ struct CatalogChainRows {
 // Errors come in the order of a walk over the whole chain followed by a
 // decode of each segment oldest first: the first read or framing error met
 // newest first (a loop included) wins; failing that, the row error of the
-// oldest segment whose rows do not decode.
+// oldest segment whose rows do not decode. Every error names the segment it
+// came from; decoding errors are tagged as from a verified payload.
 template <class T>
 Result<CatalogChainRows<typename T::Row>> fold_catalog_chain(int fd, const std::optional<SegmentRef>& root) {
   using Row = typename T::Row;
@@ -89,14 +91,15 @@ Result<CatalogChainRows<typename T::Row>> fold_catalog_chain(int fd, const std::
     }
   };
   auto read = [fd, type](const SegmentRef& ref) { return read_catalog_payload(fd, ref, type); };
-  auto visit = [&](const SegmentRef&, Bytes payload) -> Result<std::optional<SegmentRef>> {
+  auto visit = [&](const SegmentRef& ref, Bytes payload) -> Result<std::optional<SegmentRef>> {
     ++out.segments;
     Result<DecodedCatalogSegment<Row>> decoded = T::decode(payload);
     if (!decoded.ok()) {
       // The rows decoder refuses everything the framing walk refuses; only
       // what the walk accepts waits for the rest of the chain.
-      ZORBET_ASSIGN_OR_RETURN(std::optional<SegmentRef> previous, decode_catalog_segment(T::kind, payload));
-      row_error = std::move(decoded).error();
+      Result<std::optional<SegmentRef>> previous = decode_catalog_segment(T::kind, payload);
+      if (!previous.ok()) return payload_decode_error(std::move(previous).error(), ref);
+      row_error = payload_decode_error(std::move(decoded).error(), ref);
       return previous;
     }
     out.records += decoded->rows.size();

@@ -68,13 +68,21 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::op
       return payload;
     }
     ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, ref, std::nullopt));
+    // The type sits in the header, which no checksum covers.
     type_check = check_segment_type(seg.header, kFrameSegmentType);
+    if (!type_check.ok()) {
+      type_check = std::move(type_check)
+                       .error()
+                       .with_cause(ErrorCause::UnverifiedBytes)
+                       .in_segment(ref.segment_id, ref.offset);
+    }
     return std::move(seg.payload);
   };
   auto visit = [&](const SegmentRef& ref, Bytes payload) -> Result<std::optional<SegmentRef>> {
     const size_t segment = segments++;
-    ZORBET_ASSIGN_OR_RETURN(std::optional<SegmentRef> previous,
-                            decode_catalog_segment(CatalogTableKind::Frame, payload));
+    Result<std::optional<SegmentRef>> framed = decode_catalog_segment(CatalogTableKind::Frame, payload);
+    if (!framed.ok()) return payload_decode_error(std::move(framed).error(), ref);
+    const std::optional<SegmentRef> previous = *framed;
     if (!type_check.ok()) {
       late_error = type_check.error();
       return previous;
@@ -104,7 +112,7 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::op
           return ok_status();
         });
     if (!count.ok()) {
-      late_error = std::move(count).error();
+      late_error = payload_decode_error(std::move(count).error(), ref);
       return previous;
     }
     if (segment == 0) newest_count = *count;
@@ -146,19 +154,25 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::op
 
 // The frames of a current store: the "ZBF2" chain from `root_payload` back,
 // each frame keeping the row of the newest segment that holds it.
-Status load_v2_frames(int fd, ByteSpan root_payload, bool profile, const PhaseTimer& timer,
+Status load_v2_frames(int fd, const SegmentRef& root, ByteSpan root_payload, bool profile, const PhaseTimer& timer,
                       CatalogSnapshot& snap) {
   std::unordered_map<uint64_t, FrameDesc> by_id;
-  ZORBET_ASSIGN_OR_RETURN(DecodedFrameCatalog decoded, FrameCatalogSegment::decode(root_payload));
+  Result<DecodedFrameCatalog> root_decoded = FrameCatalogSegment::decode(root_payload);
+  if (!root_decoded.ok()) return payload_decode_error(std::move(root_decoded).error(), root);
+  DecodedFrameCatalog& decoded = *root_decoded;
   for (FrameDesc& row : decoded.rows) {
     uint64_t id = row.frame_id;
     by_id.insert_or_assign(id, std::move(row));
   }
   auto read = [fd](const SegmentRef& ref) { return read_catalog_payload(fd, ref, kFrameSegmentType); };
-  auto visit = [&by_id](const SegmentRef&, Bytes payload) -> Result<std::optional<SegmentRef>> {
-    if (!is_frame_catalog_v2(payload))
-      return Error::format("FrameCatalog chain mixes v2 and v1 wire formats; rebuild required");
-    ZORBET_ASSIGN_OR_RETURN(DecodedFrameCatalog older, FrameCatalogSegment::decode(payload));
+  auto visit = [&by_id](const SegmentRef& ref, Bytes payload) -> Result<std::optional<SegmentRef>> {
+    if (!is_frame_catalog_v2(payload)) {
+      return payload_decode_error(Error::format("FrameCatalog chain mixes v2 and v1 wire formats; rebuild required"),
+                                  ref);
+    }
+    Result<DecodedFrameCatalog> older_decoded = FrameCatalogSegment::decode(payload);
+    if (!older_decoded.ok()) return payload_decode_error(std::move(older_decoded).error(), ref);
+    DecodedFrameCatalog& older = *older_decoded;
     for (FrameDesc& row : older.rows) {
       uint64_t id = row.frame_id;
       by_id.try_emplace(id, std::move(row));
@@ -185,7 +199,7 @@ Status load_frames(int fd, const std::optional<SegmentRef>& root, CatalogSnapsho
   if (root) {
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_catalog_payload(fd, *root, kFrameSegmentType));
     if (is_frame_catalog_v2(payload)) {
-      ZORBET_TRY(load_v2_frames(fd, payload, profile, timer, snap));
+      ZORBET_TRY(load_v2_frames(fd, *root, payload, profile, timer, snap));
       snap.frame_form = FrameCatalogForm::Columnar;
     } else {
       ZORBET_TRY(load_legacy_frames(fd, root, std::move(payload), profile, timer, snap));

@@ -9,22 +9,9 @@
 
 namespace zorbet {
 
-namespace {
-
-constexpr std::string_view kInvalidIdPrefix = "invalid ";
-constexpr std::string_view kInvalidIdMarker = " id in decoded catalog: ";
-
-}  // namespace
-
 Error invalid_stored_id_error(std::string_view id_space_word, const Error& refusal) {
-  return Error::format(std::string(kInvalidIdPrefix) + std::string(id_space_word) + std::string(kInvalidIdMarker) +
-                       refusal.message());
-}
-
-bool is_invalid_stored_id_error(const Error& error) {
-  const std::string& m = error.message();
-  return error.kind() == ErrorKind::Format && !error.is_bug() && m.rfind(kInvalidIdPrefix, 0) == 0 &&
-         m.find(kInvalidIdMarker) != std::string::npos;
+  return Error::format("invalid " + std::string(id_space_word) + " id in decoded catalog: " + refusal.message())
+      .with_cause(ErrorCause::InvalidStoredId);
 }
 
 namespace {
@@ -52,7 +39,9 @@ Result<CollectionFilterMap> load_collection_filters(int fd, const std::vector<Co
   for (const CollectionFilterRoot& entry : roots) {
     if (!entry.filter_root) continue;
     ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, *entry.filter_root, SegmentType::CollectionFilter));
-    ZORBET_ASSIGN_OR_RETURN(DecodedCollectionFilter decoded, CollectionFilterSegment::decode(seg.payload));
+    Result<DecodedCollectionFilter> read = CollectionFilterSegment::decode(seg.payload);
+    if (!read.ok()) return payload_decode_error(std::move(read).error(), *entry.filter_root);
+    DecodedCollectionFilter& decoded = *read;
     // Keyed by the id inside the payload, not the entry's copy of it.
     filters.insert_or_assign(decoded.collection_id, std::move(decoded.filter));
   }
@@ -65,7 +54,9 @@ Result<std::vector<TimeIndexEntry>> load_time_index(int fd, const std::vector<Ti
   for (const TimeIndexRoot& entry : roots) {
     if (entry.partition) continue;
     ZORBET_ASSIGN_OR_RETURN(SegmentRead seg, read_segment_at(fd, entry.root, SegmentType::TimeIndex));
-    return load_time_index_rows(seg.payload);
+    Result<std::vector<TimeIndexEntry>> rows = load_time_index_rows(seg.payload);
+    if (!rows.ok()) return payload_decode_error(std::move(rows).error(), entry.root);
+    return rows;
   }
   return std::vector<TimeIndexEntry>{};
 }

@@ -41,17 +41,18 @@ struct LoadedSnapshot {
 };
 
 // Loads the snapshot `body` describes from the store open on `fd`. Errors of
-// the reads and decoders pass through unchanged. A stored id of 0 or of all
-// ones is a Format error naming its table: such a commit is damaged.
+// the reads and decoders pass through unchanged: each names the segment it
+// was reading (Error::segment()) and carries its cause (read_segment_at's
+// for the reads; decoding a payload whose checksum held is a verified-payload
+// error). A stored id of 0 or of all ones is a Format error naming its table.
 Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body);
 
 // A stored id that the allocator refuses (0, or all ones of its width) in a
 // catalog whose checksums all hold: the writer stored it, the bytes are not
-// damaged. It is a Format error, and one that must end the open rather than
-// send it back to an older footer (which would drop this commit for good once
-// the next commit lands). `is_invalid_stored_id_error` tells it apart.
+// damaged. It is a Format error tagged ErrorCause::InvalidStoredId, one that
+// must end the open rather than send it back to an older footer (which would
+// drop this commit for good once the next commit lands).
 Error invalid_stored_id_error(std::string_view id_space_word, const Error& refusal);
-bool is_invalid_stored_id_error(const Error& error);
 
 // The live (Active) rows of the vector table, by id.
 VectorByIdMap build_vector_by_id_map(const std::vector<VectorCatalogEntry>& vectors);

@@ -90,7 +90,50 @@ struct Structure {
   std::optional<TocFooter> footer;
 };
 
-Result<Structure> segment_at(ScanWindow& win, uint64_t pos) {
+// Keeps the walk's hashing linear in a damaged stretch. Every segment header
+// or footer prologue that parses there claims a length, and checking it means
+// hashing everything up to its claimed end; a stretch full of such fakes
+// would have each of its bytes hashed once per fake before it. So the ends of
+// the checks that failed are remembered (the kPasses largest), and a check
+// whose range lies mostly in bytes that failed checks have already hashed
+// kPasses times is not made: the structure counts as not parsing there, and
+// the walk moves on byte by byte. Only checks that start later than every
+// remembered one are asked about (the walk only moves forward), so a byte
+// below the kPasses-th largest remembered end lies in at least kPasses
+// failed ranges. A check is made when at least half of its range lies past
+// that end; each byte is then hashed in at most kPasses such halves, and a
+// check costs at most twice its half, so a stretch of n bytes costs at most
+// 2 * kPasses * n bytes of hashing, plus one pass for every structure that
+// checks. Fewer than kPasses failed checks never hold a check back, so a
+// file with a damaged spot or two is walked exactly as before.
+class HashBudget {
+ public:
+  static constexpr size_t kPasses = 3;
+
+  // Whether to hash [begin, end) for a structure at `begin` or after.
+  bool worth_hashing(uint64_t begin, uint64_t end) const {
+    if (failed_ends_.size() < kPasses) return true;
+    const uint64_t covered = failed_ends_.front();  // the kPasses-th largest
+    const uint64_t fresh_from = std::max(begin, covered);
+    if (fresh_from >= end) return false;
+    return 2 * (end - fresh_from) >= end - begin;
+  }
+
+  // A check of a range ending at `end` failed.
+  void failed(uint64_t end) {
+    if (failed_ends_.size() < kPasses) {
+      failed_ends_.insert(std::upper_bound(failed_ends_.begin(), failed_ends_.end(), end), end);
+    } else if (end > failed_ends_.front()) {
+      failed_ends_.erase(failed_ends_.begin());
+      failed_ends_.insert(std::upper_bound(failed_ends_.begin(), failed_ends_.end(), end), end);
+    }
+  }
+
+ private:
+  std::vector<uint64_t> failed_ends_;  // ascending, at most kPasses
+};
+
+Result<Structure> segment_at(ScanWindow& win, HashBudget& budget, uint64_t pos) {
   const uint64_t remain = win.file_len() - pos;
   if (remain < kSegmentHeaderLen) return Structure{};
   std::array<uint8_t, kSegmentHeaderLen> head{};
@@ -103,14 +146,19 @@ Result<Structure> segment_at(ScanWindow& win, uint64_t pos) {
   if (!header.ok() || !header->check_lengths().ok()) return Structure{};
   if (header->payload_length > remain - kSegmentHeaderLen) return Structure{};
   const uint64_t begin = pos + kSegmentHeaderLen;
-  ZORBET_ASSIGN_OR_RETURN(Digest32 digest, win.digest(begin, begin + header->payload_length));
+  const uint64_t end = begin + header->payload_length;
+  if (!budget.worth_hashing(pos, end)) return Structure{};
+  ZORBET_ASSIGN_OR_RETURN(Digest32 digest, win.digest(begin, end));
   // A torn segment that later appends happen to cover fails here instead of
   // hiding the commits written after it.
-  if (digest != header->checksum) return Structure{};
+  if (digest != header->checksum) {
+    budget.failed(end);
+    return Structure{};
+  }
   return Structure{kSegmentHeaderLen + header->payload_length, std::nullopt};
 }
 
-Result<Structure> footer_at(ScanWindow& win, int fd, uint64_t pos) {
+Result<Structure> footer_at(ScanWindow& win, HashBudget& budget, int fd, uint64_t pos) {
   const uint64_t remain = win.file_len() - pos;
   if (remain < kTocPrologueLen) return Structure{};
   std::array<uint8_t, kTocPrologueLen> prologue{};
@@ -122,9 +170,14 @@ Result<Structure> footer_at(ScanWindow& win, int fd, uint64_t pos) {
   Result<uint64_t> total = TocFooter::decode_prologue(prologue);
   if (!total.ok() || *total > remain) return Structure{};
   // The body digest is checked in place before anything is allocated for
-  // the footer, so a prologue with a made-up length costs nothing.
-  ZORBET_ASSIGN_OR_RETURN(Digest32 digest, win.digest(pos + kTocPrologueLen, pos + *total));
-  if (std::memcmp(digest.data(), prologue.data() + 24, digest.size()) != 0) return Structure{};
+  // the footer, so a prologue with a made-up length costs no memory.
+  const uint64_t end = pos + *total;
+  if (!budget.worth_hashing(pos, end)) return Structure{};
+  ZORBET_ASSIGN_OR_RETURN(Digest32 digest, win.digest(pos + kTocPrologueLen, end));
+  if (std::memcmp(digest.data(), prologue.data() + 24, digest.size()) != 0) {
+    budget.failed(end);
+    return Structure{};
+  }
   Structure found{*total, std::nullopt};
   Result<TocFooter> footer = read_toc_footer_at(fd, pos);
   if (footer.ok()) {
@@ -135,10 +188,10 @@ Result<Structure> footer_at(ScanWindow& win, int fd, uint64_t pos) {
   return found;
 }
 
-Result<Structure> structure_at(ScanWindow& win, int fd, uint64_t pos) {
-  ZORBET_ASSIGN_OR_RETURN(Structure seg, segment_at(win, pos));
+Result<Structure> structure_at(ScanWindow& win, HashBudget& budget, int fd, uint64_t pos) {
+  ZORBET_ASSIGN_OR_RETURN(Structure seg, segment_at(win, budget, pos));
   if (seg.length != 0) return seg;
-  return footer_at(win, fd, pos);
+  return footer_at(win, budget, fd, pos);
 }
 
 // The first position at or after `from` that shows a segment or footer
@@ -221,21 +274,7 @@ std::vector<FooterCandidate> settle_consensus(std::vector<FooterCandidate> candi
 
 }  // namespace
 
-bool is_damage_error(const Error& error) {
-  if (error.is_bug() || is_invalid_stored_id_error(error)) return false;
-  switch (error.kind()) {
-    case ErrorKind::Format:
-    case ErrorKind::Integrity:
-    case ErrorKind::Serde:
-      return true;
-    case ErrorKind::Io:
-      // A short read means the bytes are not there (a torn tail); every other
-      // Io error is the system failing, which says nothing about the file.
-      return error.io_errno() == 0 && error.message() == "failed to fill whole buffer";
-    default:
-      return false;
-  }
-}
+bool is_damage_error(const Error& error) { return error.is_damage(); }
 
 Status check_footer_contract(const TocFooter& footer, const FileHeader& header) {
   if (footer.body.create_contract.digest() != header.contract_digest) {
@@ -255,6 +294,7 @@ Result<std::vector<FooterCandidate>> scan_footer_candidates(int fd, uint64_t fil
   std::vector<FooterCandidate> found;
   if (file_len <= kFileHeaderSize) return found;
   ScanWindow win(fd, file_len, chunk_len);
+  HashBudget budget;
   uint64_t pos = kFileHeaderSize;
   bool damaged = false;
   while (pos < file_len) {
@@ -263,14 +303,14 @@ Result<std::vector<FooterCandidate>> scan_footer_candidates(int fd, uint64_t fil
       if (!next) break;
       pos = *next;
     }
-    ZORBET_ASSIGN_OR_RETURN(Structure s, structure_at(win, fd, pos));
+    ZORBET_ASSIGN_OR_RETURN(Structure s, structure_at(win, budget, fd, pos));
     if (s.length == 0) {
       damaged = true;
       ++pos;
       continue;
     }
     damaged = false;
-    if (s.footer) found.push_back(FooterCandidate{std::move(*s.footer), pos});
+    if (s.footer) found.push_back(FooterCandidate{std::move(*s.footer), pos, pos + s.length});
     pos += s.length;
   }
   return found;
@@ -280,11 +320,47 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header) {
   return open_with_recovery(fd, header, load_snapshot_roots);
 }
 
-Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader) {
+std::optional<Error> refuse_older_fallback(const Error& load_error, uint64_t footer_offset, uint64_t newest_generation,
+                                           const std::vector<FooterPlace>& footers) {
+  const std::optional<SegmentLocation>& at = load_error.segment();
+  if (!at) return load_error;  // damage that cannot be placed is not passed over
+  // The footer's own commit: from the end of the footer before it (or the
+  // file header) up to the footer.
+  uint64_t commit_start = kFileHeaderSize;
+  for (const FooterPlace& f : footers) {
+    if (f.offset < footer_offset) commit_start = std::max(commit_start, f.end);
+  }
+  if (at->offset >= commit_start && at->offset < footer_offset) return std::nullopt;
+
+  // The commit that wrote the segment is the one whose footer comes first
+  // after it; every generation from there to the newest reads it.
+  uint64_t from = newest_generation;
+  uint64_t first_after = UINT64_MAX;
+  for (const FooterPlace& f : footers) {
+    if (f.offset > at->offset && f.offset < first_after) {
+      first_after = f.offset;
+      from = std::min(f.generation, newest_generation);
+    }
+  }
+  const std::string dropped = from == newest_generation
+                                  ? "generation " + num(from) + " depends"
+                                  : "generations " + num(from) + " to " + num(newest_generation) + " depend";
+  return Error::integrity("open: segment " + num(at->segment_id) + " at offset " + num(at->offset) +
+                          " is damaged and " + dropped +
+                          " on it; refusing to fall back to an older snapshot: " + load_error.to_string());
+}
+
+Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader,
+                                             size_t scan_chunk_len) {
   // The footer the header names is the answer when it is whole, of the
   // header's contract and generation, and its snapshot loads; otherwise
   // `cause` says why not, and a non-damage error ends the open here.
   std::string cause;
+  // Set when that footer is whole but its snapshot met damage: whether an
+  // older footer may stand in depends on where the damage lies, which the
+  // scan below tells.
+  std::optional<Error> referenced_damage;
+  std::optional<FooterPlace> referenced;
   {
     Result<TocFooter> footer = read_toc_footer_at(fd, header.footer_offset);
     if (!footer.ok()) {
@@ -302,6 +378,10 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
       }
       if (!is_damage_error(loaded.error())) return std::move(loaded).error();
       cause = "snapshot roots under the referenced footer failed to load: " + loaded.error().to_string();
+      referenced_damage = std::move(loaded).error();
+    }
+    if (footer.ok() && check_footer_contract(*footer, header).ok()) {
+      referenced = FooterPlace{header.footer_offset, 0, footer->body.generation};
     }
   }
 
@@ -315,8 +395,13 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
              {"file_len", num(announced_len)}});
   ZORBET_ASSIGN_OR_RETURN(const uint64_t file_len, sys::file_size(fd));
 
-  // Every whole footer between the header and that length.
-  ZORBET_ASSIGN_OR_RETURN(std::vector<FooterCandidate> candidates, scan_footer_candidates(fd, file_len));
+  // Every whole footer between the header and that length, and where each
+  // lies: the places tell which commit a damaged segment belongs to.
+  ZORBET_ASSIGN_OR_RETURN(std::vector<FooterCandidate> candidates,
+                          scan_footer_candidates(fd, file_len, scan_chunk_len));
+  std::vector<FooterPlace> places;
+  places.reserve(candidates.size());
+  for (const FooterCandidate& cand : candidates) places.push_back({cand.offset, cand.end, cand.generation()});
 
   // The footers of the header's contract; when none has it, the header's
   // digest is not trusted and the footers' own consensus decides.
@@ -334,9 +419,20 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
               {{"valid_footers", num(candidates.size())}});
     to_try = settle_consensus(std::move(candidates));
   }
+  order_for_trying(to_try);
+
+  // An older snapshot may stand in only for damage inside the failing
+  // footer's own commit; damage in an earlier commit, which later
+  // generations read too, ends the open.
+  uint64_t newest = to_try.empty() ? 0 : to_try.front().generation();
+  if (referenced) newest = std::max(newest, referenced->generation);
+  if (referenced_damage) {
+    if (auto refusal = refuse_older_fallback(*referenced_damage, header.footer_offset, newest, places)) {
+      return std::move(*refusal);
+    }
+  }
 
   // Newest first; the first whose snapshot loads wins.
-  order_for_trying(to_try);
   for (FooterCandidate& cand : to_try) {
     Result<LoadedSnapshot> loaded = loader(fd, cand.footer.body);
     if (loaded.ok()) {
@@ -350,8 +446,12 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
                  {"valid_candidates", num(to_try.size())}});
       return RecoveredSnapshot{std::move(cand.footer), cand.offset, std::move(loaded).value()};
     }
-    // Only damage lets an older snapshot stand in for this one.
+    // Only damage in this footer's own commit lets an older snapshot stand
+    // in for this one.
     if (!is_damage_error(loaded.error())) return std::move(loaded).error();
+    if (auto refusal = refuse_older_fallback(loaded.error(), cand.offset, newest, places)) {
+      return std::move(*refusal);
+    }
     log::warn(kTarget,
               "open: scan-back candidate rejected (snapshot roots failed to load); trying the next generation",
               {{"candidate_generation", num(cand.generation())},

@@ -9,13 +9,26 @@
 // header's digest (or, failing that, a consensus among them), and takes the
 // newest one whose snapshot loads.
 //
-// What counts as damage. Only Format, Integrity and Serde errors and a read
-// that met the end of the file (Io without an error number) let recovery
-// fall back to an older footer. Any other error (a failed system call, an
-// Unsupported seam, an internal "BUG: " stop, a stored id the allocator
-// refuses) ends the open with that error: opening an older snapshot in its
-// place would drop every later commit as soon as the next commit lands on
-// top of it.
+// What counts as damage. Only errors tagged as coming from bytes that no
+// holding checksum covers (segment headers, footer prologues and bodies,
+// payloads whose checksum fails) or from a read that met the end of the file
+// let recovery fall back to an older footer (Error::is_damage). Anything
+// else ends the open with that error: a failed system call, an Unsupported
+// seam, an internal "BUG: " stop, a stored id the allocator refuses, or an
+// error decoded from a payload whose checksum held (its writer stored it so,
+// or it is a format this version does not read). Opening an older snapshot
+// in its place would drop every later commit as soon as the next commit
+// lands on top of it.
+//
+// Where the damage lies. Even damage lets an older footer stand in only when
+// the damaged segment lies inside the failing footer's own commit: between
+// the end of the footer before it (or the file header) and the footer
+// itself, the torn or unsynced tail of a commit. A damaged segment of an
+// earlier commit is read by every later generation that still names it;
+// falling back past it would silently drop all of them, so the open fails
+// with Integrity naming the segment (id, offset) and those generations.
+// Every read of a snapshot load names its segment in the error
+// (Error::segment()); damage that names none is not passed over either.
 //
 // The walk. From byte 4096 the file is a sequence of segments and footers.
 // A segment whose header decodes, fits in the file and whose payload digest
@@ -23,8 +36,14 @@
 // digest checks is a candidate and is skipped whole. Only where neither
 // parses (a torn or damaged stretch) is the file searched byte by byte for
 // the next segment or footer magic. So a footer stored as user bytes inside
-// an intact segment is never taken for a real one. The file is read in
-// chunks of at most 8 MiB, and no buffer is ever larger than the file.
+// an intact segment is never taken for a real one. In a damaged stretch a
+// header with a made-up length would have everything up to its claimed end
+// hashed; the walk remembers the ends of the checks that failed and skips a
+// check whose range is mostly bytes already hashed three times over, so a
+// stretch costs a small constant times its length in hashing, however many
+// fakes it holds (a file with fewer than three failed checks is never held
+// back). The file is read in chunks of at most 8 MiB, and no buffer is ever
+// larger than the file.
 //
 // Recovery reads the file and never writes it. Decisions are reported as
 // warning events of target "zorbet::recovery".
@@ -46,11 +65,20 @@ namespace zorbet {
 
 inline constexpr size_t kRecoveryScanChunkLen = size_t{8} << 20;
 
-// A footer found in the file and the offset of its first byte.
+// A footer found in the file, the offset of its first byte and the offset
+// just past its last.
 struct FooterCandidate {
   TocFooter footer;
   uint64_t offset = 0;
+  uint64_t end = 0;
   uint64_t generation() const { return footer.body.generation; }
+};
+
+// Where a footer lies and which generation it seals.
+struct FooterPlace {
+  uint64_t offset = 0;
+  uint64_t end = 0;
+  uint64_t generation = 0;
 };
 
 // The footer an open uses, where it lies, and what its roots loaded.
@@ -67,10 +95,21 @@ using SnapshotLoader = std::function<Result<LoadedSnapshot>(int fd, const TocFoo
 // after which an older footer may be tried.
 bool is_damage_error(const Error& error);
 
+// Whether damage `load_error` met while loading the footer at
+// `footer_offset` forbids trying an older footer: none when the damaged
+// segment lies in that footer's own commit (`footers` are every footer the
+// walk found), else the error that ends the open. That is Integrity naming
+// the segment and the generations from its commit's to `newest_generation`,
+// or `load_error` itself when it names no segment.
+std::optional<Error> refuse_older_fallback(const Error& load_error, uint64_t footer_offset, uint64_t newest_generation,
+                                           const std::vector<FooterPlace>& footers);
+
 // The footer to trust for `header` on the store open on `fd` (the caller
-// gives the descriptor alone for the call).
+// gives the descriptor alone for the call). `scan_chunk_len` is the walk's
+// read size (tests and fuzzing use small ones).
 Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header);
-Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader);
+Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader,
+                                             size_t scan_chunk_len = kRecoveryScanChunkLen);
 
 // Succeeds when the digest of the footer's contract is the header's
 // create-contract digest; else Integrity.

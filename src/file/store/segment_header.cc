@@ -22,6 +22,14 @@ Status check_decodable(SegmentCompression c) {
   return ok_status();
 }
 
+namespace {
+
+// No checksum covers a segment header, and a payload that fails its checksum
+// is not what was written: every refusal here is of unverified bytes.
+Error unverified(Error e) { return std::move(e).with_cause(ErrorCause::UnverifiedBytes); }
+
+}  // namespace
+
 Result<SegmentHeader> SegmentHeader::decode(std::span<const uint8_t, kSegmentHeaderLen> bytes) {
   ByteCursor cur{ByteSpan(bytes)};
   std::array<uint8_t, 4> magic{};
@@ -37,16 +45,18 @@ Result<SegmentHeader> SegmentHeader::decode(std::span<const uint8_t, kSegmentHea
           cur.take_le64(h.payload_length) && cur.take_array(h.checksum) && cur.at_end();
   ZORBET_CHECK(whole, "segment header cursor ran short of a fixed 76-byte span");
 
-  if (magic != kSegmentMagic) return Error::format("segment magic mismatch");
+  if (magic != kSegmentMagic) return unverified(Error::format("segment magic mismatch"));
   // The reserved word is looked at before the version: a header with both
   // wrong reports the reserved field.
-  if (reserved != 0) return Error::format("segment reserved field must be zero");
+  if (reserved != 0) return unverified(Error::format("segment reserved field must be zero"));
   if (version != kSegmentVersion) {
-    return Error::format("unsupported segment version: " + std::to_string(version));
+    return unverified(Error::format("unsupported segment version: " + std::to_string(version)));
   }
-  ZORBET_ASSIGN_OR_RETURN(h.segment_type, segment_type_from_code(type_code));
+  Result<SegmentType> type = segment_type_from_code(type_code);
+  if (!type.ok()) return unverified(std::move(type).error());
+  h.segment_type = *type;
   if (compression > static_cast<uint16_t>(SegmentCompression::Lz4)) {
-    return Error::format("unknown compression code: " + std::to_string(compression));
+    return unverified(Error::format("unknown compression code: " + std::to_string(compression)));
   }
   h.compression = static_cast<SegmentCompression>(compression);
   ZORBET_TRY(h.check_lengths());
@@ -72,8 +82,8 @@ std::array<uint8_t, kSegmentHeaderLen> SegmentHeader::encode() const {
 
 Status SegmentHeader::check_lengths() const {
   if (compression == SegmentCompression::None && uncompressed_length != payload_length) {
-    return Error::format("uncompressed length must equal payload length when compression is None: " +
-                         std::to_string(uncompressed_length) + " != " + std::to_string(payload_length));
+    return unverified(Error::format("uncompressed length must equal payload length when compression is None: " +
+                                      std::to_string(uncompressed_length) + " != " + std::to_string(payload_length)));
   }
   return ok_status();
 }
@@ -81,10 +91,10 @@ Status SegmentHeader::check_lengths() const {
 Status SegmentHeader::verify_payload(ByteSpan stored) const {
   ZORBET_TRY(check_lengths());
   if (stored.size() != payload_length) {
-    return Error::integrity("segment payload length mismatch: expected " + std::to_string(payload_length) +
-                            ", got " + std::to_string(stored.size()));
+    return unverified(Error::integrity("segment payload length mismatch: expected " +
+                                         std::to_string(payload_length) + ", got " + std::to_string(stored.size())));
   }
-  if (blake3(stored) != checksum) return Error::integrity("segment payload checksum mismatch");
+  if (blake3(stored) != checksum) return unverified(Error::integrity("segment payload checksum mismatch"));
   return ok_status();
 }
 

@@ -1,5 +1,6 @@
 #include "file/store/segment_io.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,14 @@ Result<SegmentRef> append_segment(int fd, SegmentHeader header, ByteSpan stored)
   return SegmentRef{header.segment_id, offset, length, header.checksum};
 }
 
+// Offsets that no file can reach: a seek there fails as a system call would,
+// but the fault is in the reference, which its writer stored.
+constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(INT64_MAX);
+
 Result<SegmentHeader> read_header_at(int fd, uint64_t offset) {
+  if (offset > kMaxFileOffset) {
+    return Error::format("segment offset " + std::to_string(offset) + " is past the largest file offset");
+  }
   std::array<uint8_t, kSegmentHeaderLen> head;
   ZORBET_TRY(sys::seek_to(fd, offset));
   ZORBET_TRY(sys::read_exact(fd, head));
@@ -74,12 +82,21 @@ Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType
                           segment_type_name(header.segment_type));
 }
 
-Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type) {
+namespace {
+
+// The checks of read_segment_at. Every refusal that the segment's header
+// makes (it disagrees with the reference, or its compression code or lengths
+// are not what the payload holds) is of unverified bytes: no checksum covers
+// a header, and a payload whose checksum fails is damaged too.
+Result<SegmentRead> read_checked_segment(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type) {
+  auto unverified = [](Error e) { return std::move(e).with_cause(ErrorCause::UnverifiedBytes); };
   ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, ref.offset));
-  if (h.segment_id != ref.segment_id) return Error::integrity("segment id mismatch");
-  if (h.checksum != ref.checksum) return Error::integrity("segment root checksum mismatch");
-  if (!root_length_matches(ref.length, h.payload_length)) return Error::integrity("segment root length mismatch");
-  ZORBET_TRY(check_segment_type(h, expected_type));
+  if (h.segment_id != ref.segment_id) return unverified(Error::integrity("segment id mismatch"));
+  if (h.checksum != ref.checksum) return unverified(Error::integrity("segment root checksum mismatch"));
+  if (!root_length_matches(ref.length, h.payload_length)) {
+    return unverified(Error::integrity("segment root length mismatch"));
+  }
+  if (Status st = check_segment_type(h, expected_type); !st.ok()) return unverified(std::move(st).error());
   // The header, the reference and its checksum may all agree on a length the
   // file does not hold (a truncated file, or hostile bytes); refuse it before
   // a buffer is sized by it.
@@ -87,16 +104,28 @@ Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional
   if (!checked_add(ref.offset, kSegmentHeaderLen, payload_start)) return segment_range_overflow();
   ZORBET_ASSIGN_OR_RETURN(uint64_t file_len, sys::file_size(fd));
   if (payload_start > file_len || h.payload_length > file_len - payload_start) {
-    return Error::integrity("segment payload length exceeds file size");
+    return Error::integrity("segment payload length exceeds file size").with_cause(ErrorCause::ShortRead);
   }
   ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
   ZORBET_TRY(h.verify_payload(stored));
-  ZORBET_TRY(check_decodable(h.compression));
+  // The compression code and the uncompressed length sit in the header: a
+  // code this build cannot decode, or a stream that does not decode to that
+  // length, is as likely a damaged header as anything its writer did.
+  if (Status st = check_decodable(h.compression); !st.ok()) return unverified(std::move(st).error());
   if (h.compression == SegmentCompression::Zstd) {
-    ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_exact(stored, h.uncompressed_length));
-    return SegmentRead{h, std::move(decoded)};
+    Result<Bytes> decoded = zstd_decode_exact(stored, h.uncompressed_length);
+    if (!decoded.ok()) return unverified(std::move(decoded).error());
+    return SegmentRead{h, std::move(decoded).value()};
   }
   return SegmentRead{h, std::move(stored)};
+}
+
+}  // namespace
+
+Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type) {
+  Result<SegmentRead> read = read_checked_segment(fd, ref, expected_type);
+  if (!read.ok()) return std::move(read).error().in_segment(ref.segment_id, ref.offset);
+  return read;
 }
 
 bool VerifiedSegmentSet::contains(uint64_t segment_id) const {

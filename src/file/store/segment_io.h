@@ -51,8 +51,20 @@ struct SegmentRead {
 // with `ref` or `expected_type`, a payload past the end of the file or bytes
 // that do not hash to the checksum are Integrity; an LZ4 segment is
 // Unsupported; a file that ends inside the header is Io. A payload_length that
-// reaches past the end of the file is refused before any buffer is sized by it.
+// reaches past the end of the file is refused before any buffer is sized by it,
+// and an offset no file can reach (2^63 or more) is Format before any seek.
+// Every error names `ref`'s segment (Error::segment()); those of the header,
+// of the checksum and of decoding (the header says how) are tagged as
+// unverified bytes, and those of a file that ends too soon as short reads.
 Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type);
+
+// An error made while decoding the payload that read_segment_at returned for
+// `ref`: its checksum held, so the writer stored it so (a writer fault, or a
+// format this version does not read). Tagged as such unless already tagged,
+// and naming `ref`'s segment unless it names one.
+inline Error payload_decode_error(Error error, const SegmentRef& ref) {
+  return std::move(error).or_cause(ErrorCause::VerifiedPayload).in_segment(ref.segment_id, ref.offset);
+}
 
 // The type test of read_segment_at: Integrity unless `header`'s type is
 // `expected_type` (any type when none is given). For readers that read with

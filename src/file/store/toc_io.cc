@@ -8,7 +8,10 @@
 
 namespace zorbet {
 
-Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset) {
+namespace {
+
+// The checks of read_toc_footer_at.
+Result<TocFooter> read_footer(int fd, uint64_t offset) {
   if (offset == 0) return Error::format("header does not point to a TOC footer");
   ZORBET_ASSIGN_OR_RETURN(const uint64_t file_len, sys::file_size(fd));
   if (offset >= file_len) return Error::format("TOC footer offset is past EOF");
@@ -26,6 +29,19 @@ Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset) {
   ZORBET_TRY(sys::read_exact(fd, std::span<uint8_t>(buf).subspan(kTocPrologueLen)));
   ZORBET_ASSIGN_OR_RETURN(TocFooterDecoded decoded, TocFooter::decode(buf));
   return std::move(decoded.footer);
+}
+
+}  // namespace
+
+Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset) {
+  Result<TocFooter> footer = read_footer(fd, offset);
+  if (footer.ok()) return footer;
+  Error e = std::move(footer).error();
+  // A failed system call says nothing about the bytes. Everything else is
+  // about bytes that nothing verified before this read: the header's footer
+  // offset, and the footer, whose own checksum is what failed.
+  if (e.kind() == ErrorKind::Io && e.io_errno() != 0) return e;
+  return std::move(e).or_cause(ErrorCause::UnverifiedBytes);
 }
 
 Status append_toc_footer(int fd, const OwnerProcess& owner, const TocFooter& footer) {

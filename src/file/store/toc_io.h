@@ -17,7 +17,9 @@ namespace zorbet {
 // past the end of the file, or a footer reaching past it, is Format; a file
 // that ends inside the prologue is Io; the rest are TocFooter::decode's. The
 // body length from the prologue is checked against the file's size before
-// any buffer is reserved, so a hostile length costs no memory.
+// any buffer is reserved, so a hostile length costs no memory. Every refusal
+// but a failed system call is of bytes nothing had verified (the header's
+// offset, the footer's own) and carries that cause; a short read keeps its.
 Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset);
 
 // Encodes `footer` (a stale checksum is Integrity and nothing is written), seeks

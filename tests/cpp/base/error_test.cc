@@ -45,10 +45,49 @@ TEST(ErrorDisplay, IoKeepsErrnoAndEndsWithSystemDescription) {
   Error e = Error::io(ENOSPC);
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_EQ(e.io_errno(), ENOSPC);
-  std::string text = e.to_string();
+  const std::string text = e.to_string();
+  const std::string description = std::strerror(ENOSPC);
   EXPECT_EQ(text.rfind("io error: ", 0), 0u);
-  EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos);
-  EXPECT_NE(text.find("ENOSPC"), std::string::npos);
+  ASSERT_GE(text.size(), description.size());
+  EXPECT_EQ(text.substr(text.size() - description.size()), description);
+  // With what was being done in front, it still ends so.
+  const std::string with_context = Error::io(ENOSPC, "sync").to_string();
+  EXPECT_EQ(with_context, "io error: sync: " + description);
+  // The symbolic name stays in the debug text.
+  EXPECT_NE(e.debug_string().find("ENOSPC"), std::string::npos);
+}
+
+TEST(ErrorProvenance, CauseAndSegmentTravelButAreNotCompared) {
+  Error plain = Error::integrity("segment payload checksum mismatch");
+  EXPECT_EQ(plain.cause(), ErrorCause::Unclassified);
+  EXPECT_FALSE(plain.segment());
+  EXPECT_FALSE(plain.is_damage());
+
+  Error tagged = Error(plain).with_cause(ErrorCause::UnverifiedBytes).in_segment(7, 4242);
+  EXPECT_EQ(tagged.cause(), ErrorCause::UnverifiedBytes);
+  ASSERT_TRUE(tagged.segment());
+  EXPECT_EQ(*tagged.segment(), (SegmentLocation{7, 4242}));
+  EXPECT_TRUE(tagged.is_damage());
+  // The innermost read names the segment; outer layers do not rename it.
+  EXPECT_EQ(*Error(tagged).in_segment(9, 9000).segment(), (SegmentLocation{7, 4242}));
+  // or_cause keeps a cause already set; with_cause replaces it.
+  EXPECT_EQ(Error(tagged).or_cause(ErrorCause::VerifiedPayload).cause(), ErrorCause::UnverifiedBytes);
+  EXPECT_EQ(Error(tagged).with_cause(ErrorCause::VerifiedPayload).cause(), ErrorCause::VerifiedPayload);
+  // Provenance is neither shown nor compared.
+  EXPECT_EQ(tagged, plain);
+  EXPECT_EQ(tagged.to_string(), plain.to_string());
+
+  struct Damage {
+    ErrorCause cause;
+    bool damage;
+  };
+  for (const Damage d : {Damage{ErrorCause::Unclassified, false}, Damage{ErrorCause::ShortRead, true},
+                         Damage{ErrorCause::UnverifiedBytes, true}, Damage{ErrorCause::VerifiedPayload, false},
+                         Damage{ErrorCause::InvalidStoredId, false}}) {
+    EXPECT_EQ(Error::format("x").with_cause(d.cause).is_damage(), d.damage) << error_cause_name(d.cause);
+  }
+  // An internal stop is never damage, whatever it was tagged.
+  EXPECT_FALSE(Error::bug("x").with_cause(ErrorCause::UnverifiedBytes).is_damage());
 }
 
 TEST(ErrorDebug, KindNameAndQuotedContents) {

@@ -343,15 +343,28 @@ TEST(FooterRecovery, CasesByTable) {
 // ------------------------------------------------------------ what may fall back
 
 TEST(FooterRecovery, OnlyDamageFallsBack) {
+  const ErrorCause kShort = ErrorCause::ShortRead;
+  const ErrorCause kUnverified = ErrorCause::UnverifiedBytes;
   struct Kind {
     Error error;
     bool damage;
   };
   const Kind kinds[] = {
-      {Error::format("x"), true},
-      {Error::integrity("x"), true},
-      {Error::serde("x"), true},
-      {Error::io_message("failed to fill whole buffer"), true},
+      {Error::io_message("failed to fill whole buffer").with_cause(kShort), true},
+      {Error::format("segment magic mismatch").with_cause(kUnverified), true},
+      {Error::integrity("segment payload checksum mismatch").with_cause(kUnverified), true},
+      {Error::serde("bad footer body").with_cause(kUnverified), true},
+      // The compression code of a header is covered by no checksum.
+      {Error::unsupported("segment is LZ4-compressed").with_cause(kUnverified), true},
+      // Kinds and texts alone say nothing: untagged, they are not damage.
+      {Error::format("x"), false},
+      {Error::integrity("x"), false},
+      {Error::serde("x"), false},
+      {Error::io_message("failed to fill whole buffer"), false},
+      // Decoded from a payload whose checksum held: its writer stored it so.
+      {Error::format("FrameCatalog chain mixes v2 and v1 wire formats; rebuild required")
+           .with_cause(ErrorCause::VerifiedPayload),
+       false},
       {Error::io(EIO), false},
       {Error::io(ENOSPC), false},
       {Error::unsupported("build_codec_cache: codec 1: not built"), false},
@@ -362,6 +375,8 @@ TEST(FooterRecovery, OnlyDamageFallsBack) {
       {Error::compression("x"), false},
   };
   for (const Kind& k : kinds) EXPECT_EQ(is_damage_error(k.error), k.damage) << k.error.to_string();
+  EXPECT_EQ(invalid_stored_id_error("frame", Error::format("frame id must be non-zero")).cause(),
+            ErrorCause::InvalidStoredId);
 }
 
 // Loads normally except for one generation, which fails with `error`.
@@ -372,29 +387,49 @@ SnapshotLoader failing_at(uint64_t generation, Error error) {
   };
 }
 
-TEST(FooterRecovery, ErrorsOtherThanDamageEndTheOpen) {
+// `error` as a read of the frame-catalog segment that generation
+// `generation` wrote would make it.
+Error in_frames_of(const Store& s, uint64_t generation, Error error) {
+  const SegmentRef ref = *s.footer(generation).body.catalog_root(CatalogTableKind::Frame);
+  return std::move(error).in_segment(ref.segment_id, ref.offset);
+}
+
+TEST(FooterRecovery, ErrorsOtherThanOwnCommitDamageEndTheOpen) {
   ScratchDir dir;
   Store s = make_store(dir, "s.zbs", 3);
   const int fd = s.open_rw();
   const FileHeader header = s.header();
+  const Error short_read = Error::io_message("failed to fill whole buffer").with_cause(ErrorCause::ShortRead);
+  const Error checksum = Error::integrity("segment checksum mismatch").with_cause(ErrorCause::UnverifiedBytes);
+  const Error bad = Error::format("bad").with_cause(ErrorCause::UnverifiedBytes);
+  const SegmentRef older = *s.footer(2).body.catalog_root(CatalogTableKind::Frame);
+  const std::string refused = "integrity check failed: open: segment " + n(older.segment_id) + " at offset " +
+                              n(older.offset) + " is damaged and generations 2 to 3 depend on it; refusing to fall "
+                                                "back to an older snapshot: ";
 
   struct LoadCase {
     const char* name;
     bool torn;  // the header names generation 4, so the scan runs
     Error error;
-    std::optional<uint64_t> recovered;  // none: the open ends with `error`
+    std::optional<uint64_t> recovered;  // none: the open ends
+    std::string text;                   // of the error it ends with; empty: `error`'s own
   };
   const LoadCase cases[] = {
-      {"referenced: unsupported seam", false, Error::unsupported("build_codec_cache: codec 1: not built"), {}},
-      {"referenced: system error", false, Error::io(EIO), {}},
-      {"referenced: internal stop", false, Error::bug("broken invariant"), {}},
-      {"referenced: short read is damage", false, Error::io_message("failed to fill whole buffer"), 2},
-      {"referenced: integrity is damage", false, Error::integrity("segment checksum mismatch"), 2},
-      {"candidate: unsupported seam", true, Error::unsupported("text analysis is not built"), {}},
-      {"candidate: system error", true, Error::io(EIO), {}},
-      {"candidate: format is damage", true, Error::format("bad"), 2},
+      {"referenced: unsupported seam", false, Error::unsupported("build_codec_cache: codec 1: not built"), {}, ""},
+      {"referenced: system error", false, Error::io(EIO), {}, ""},
+      {"referenced: internal stop", false, Error::bug("broken invariant"), {}, ""},
+      {"referenced: short read in its own commit", false, in_frames_of(s, 3, short_read), 2, ""},
+      {"referenced: checksum in its own commit", false, in_frames_of(s, 3, checksum), 2, ""},
+      {"referenced: untagged integrity", false, in_frames_of(s, 3, Error::integrity("x")), {}, ""},
+      {"referenced: damage that names no segment", false, checksum, {}, ""},
+      {"referenced: damage in an older commit", false, in_frames_of(s, 2, checksum), {},
+       refused + checksum.to_string()},
+      {"candidate: unsupported seam", true, Error::unsupported("text analysis is not built"), {}, ""},
+      {"candidate: system error", true, Error::io(EIO), {}, ""},
+      {"candidate: damage in its own commit", true, in_frames_of(s, 3, bad), 2, ""},
+      {"candidate: damage in an older commit", true, in_frames_of(s, 2, bad), {}, refused + bad.to_string()},
       {"referenced: refused stored id", false,
-       invalid_stored_id_error("frame", Error::format("frame id must be non-zero")), {}},
+       invalid_stored_id_error("frame", Error::format("frame id must be non-zero")), {}, ""},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,7 +443,12 @@ TEST(FooterRecovery, ErrorsOtherThanDamageEndTheOpen) {
       EXPECT_EQ(r->footer_offset, s.footer_offsets[1]);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
+      if (c.text.empty()) {
+        EXPECT_EQ(r.error(), c.error);
+      } else {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Integrity);
+        EXPECT_EQ(r.error().to_string(), c.text);
+      }
       // No rejection event: nothing older was tried.
       for (const auto& e : capture.events()) EXPECT_NE(e.message, kRejected);
     }
