@@ -1,6 +1,8 @@
 // Loading everything a footer names: counters, caches and their seams,
 // collection filters, the time index, the live-vector map, the registry, and
 // the open-phase lines.
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -142,7 +144,7 @@ TEST(SnapshotRootsLoad, CountersRisePastLoadedIdsOnly) {
   }
 }
 
-TEST(SnapshotRootsLoad, InvalidStoredIdIsDamageNotABug) {
+TEST(SnapshotRootsLoad, InvalidStoredIdIsAFormatErrorThatStopsTheOpen) {
   struct Case {
     const char* name;
     std::function<void(LoadStore&, TocFooterBody&)> write;
@@ -183,6 +185,9 @@ TEST(SnapshotRootsLoad, InvalidStoredIdIsDamageNotABug) {
     EXPECT_FALSE(snap.error().is_bug());
     EXPECT_EQ(snap.error().kind(), ErrorKind::Format);
     EXPECT_EQ(snap.error().message(), c.message);
+    // Not damage: recovery may not pass over it to an older footer.
+    EXPECT_EQ(snap.error().cause(), ErrorCause::InvalidStoredId);
+    EXPECT_FALSE(snap.error().is_damage());
   }
 }
 
@@ -215,6 +220,128 @@ TEST(SnapshotRootsLoad, CatalogErrorPassesThroughUnchanged) {
   auto snap = load_snapshot_roots(store.fd(), body);
   ASSERT_FALSE(snap.ok());
   EXPECT_EQ(snap.error(), Error::format("frame catalog: unknown FrameStatus discriminant 2"));
+}
+
+// XORs one byte of the store file.
+void poke(int fd, uint64_t offset, uint8_t mask) {
+  uint8_t b = 0;
+  ASSERT_EQ(::pread(fd, &b, 1, static_cast<off_t>(offset)), 1);
+  b ^= mask;
+  ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(offset)), 1);
+}
+
+// Every error of a load names the segment it was reading and says whether
+// its bytes were damaged (a header, a failed checksum, a file that ends too
+// soon) or decoded from a payload whose checksum held.
+TEST(SnapshotRootsLoad, ErrorsNameTheirSegmentAndCause) {
+  constexpr uint64_t kPayload = kSegmentHeaderLen;
+  struct Case {
+    const char* name;
+    // Writes the roots into the body and damages the store; returns the
+    // segment the error must name.
+    std::function<SegmentRef(LoadStore&, TocFooterBody&)> make;
+    ErrorKind kind;
+    ErrorCause cause;
+  };
+  const Case cases[] = {
+      {"payload byte of an older collection segment",
+       [](LoadStore& st, TocFooterBody& b) {
+         const SegmentRef older = st.put_catalog<CollectionDesc>(CatalogTableKind::Collection, {collection(1)});
+         set_root(b, CatalogTableKind::Collection,
+                  st.put_catalog<CollectionDesc>(CatalogTableKind::Collection, {collection(2)}, older));
+         poke(st.fd(), older.offset + kPayload + 5, 0x01);
+         return older;
+       },
+       ErrorKind::Integrity, ErrorCause::UnverifiedBytes},
+      {"magic of an older registry segment",
+       [](LoadStore& st, TocFooterBody& b) {
+         const SegmentRef frames = st.put_frames_v2({frame(4)});
+         const SegmentRef older = put_registry(st, frames, SegmentType::FrameCatalog);
+         SegmentCatalogEntry row;
+         row.segment_id = older.segment_id;
+         row.segment_type = SegmentType::SegmentRegistry;
+         row.root = older;
+         row.payload_length = row.uncompressed_length = older.length - kSegmentHeaderLen;
+         auto payload = encode_segment_registry_segment(older, std::span<const SegmentCatalogEntry>(&row, 1));
+         set_root(b, CatalogTableKind::Segment, st.put(SegmentType::SegmentRegistry, payload.value()));
+         poke(st.fd(), older.offset, 0x20);
+         return older;
+       },
+       ErrorKind::Format, ErrorCause::UnverifiedBytes},
+      {"compression code 2 (never written) on a frame segment",
+       [](LoadStore& st, TocFooterBody& b) {
+         const SegmentRef frames = st.put_frames_v2({frame(4)});
+         set_root(b, CatalogTableKind::Frame, frames);
+         poke(st.fd(), frames.offset + 24, 0x02);
+         return frames;
+       },
+       ErrorKind::Unsupported, ErrorCause::UnverifiedBytes},
+      {"time index header cut by the end of the file",
+       [](LoadStore& st, TocFooterBody& b) {
+         const SegmentRef t = put_time_index(st, {TimeIndexEntry{1, 5, 5, 1}});
+         b.time_index_roots.push_back(TimeIndexRoot{std::nullopt, t});
+         EXPECT_EQ(::ftruncate(st.fd(), static_cast<off_t>(t.offset + 40)), 0);
+         return t;
+       },
+       ErrorKind::Io, ErrorCause::ShortRead},
+      {"a frame catalog chain that mixes the two forms",
+       [](LoadStore& st, TocFooterBody& b) {
+         const SegmentRef legacy = st.put_legacy_frames({frame(1)});
+         set_root(b, CatalogTableKind::Frame, st.put_frames_v2({frame(2)}, legacy));
+         return legacy;
+       },
+       ErrorKind::Format, ErrorCause::VerifiedPayload},
+      {"a collection filter payload its writer got wrong",
+       [](LoadStore& st, TocFooterBody& b) {
+         const SegmentRef f = st.put(SegmentType::CollectionFilter, Bytes{'Z', 'B', 'C', 'F', 9, 9});
+         b.collection_filter_roots.push_back(CollectionFilterRoot{1, f, f});
+         return f;
+       },
+       ErrorKind::Format, ErrorCause::VerifiedPayload},
+      {"catalog trailing bytes",
+       [](LoadStore& st, TocFooterBody& b) {
+         auto payload = CatalogSegment::encode<CollectionDesc>(std::nullopt, CatalogTableKind::Collection,
+                                                               std::vector<CollectionDesc>{collection(1)});
+         Bytes bytes = payload.value();
+         bytes.push_back(0);
+         const SegmentRef c = st.put(SegmentType::CollectionCatalog, bytes);
+         set_root(b, CatalogTableKind::Collection, c);
+         return c;
+       },
+       ErrorKind::Format, ErrorCause::VerifiedPayload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    TocFooterBody body = fresh_body();
+    const SegmentRef named = c.make(store, body);
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().kind(), c.kind) << snap.error().to_string();
+    EXPECT_EQ(snap.error().cause(), c.cause) << error_cause_name(snap.error().cause());
+    ASSERT_TRUE(snap.error().segment()) << snap.error().to_string();
+    EXPECT_EQ(*snap.error().segment(), (SegmentLocation{named.segment_id, named.offset}));
+  }
+}
+
+// A reference whose offset no file can reach, inside a catalog whose
+// checksum holds, is the writer's fault: Format, and not damage.
+TEST(SnapshotRootsLoad, ReferenceAtOrPastTwoToTheSixtyThirdIsFormat) {
+  for (const uint64_t offset : {uint64_t{1} << 63, UINT64_MAX - 10}) {
+    SCOPED_TRACE(offset);
+    LoadStore store;
+    TocFooterBody body = fresh_body();
+    const SegmentRef real = store.put_catalog<CollectionDesc>(CatalogTableKind::Collection, {collection(1)});
+    SegmentRef far = real;
+    far.offset = offset;
+    set_root(body, CatalogTableKind::Collection,
+             store.put_catalog<CollectionDesc>(CatalogTableKind::Collection, {collection(2)}, far));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().kind(), ErrorKind::Format) << snap.error().to_string();
+    EXPECT_EQ(snap.error().message(), "segment offset " + std::to_string(offset) + " is past the largest file offset");
+    EXPECT_FALSE(snap.error().is_damage());
+  }
 }
 
 TEST(SnapshotRootsLoad, VectorMapHoldsLiveVectorsOnly) {
