@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <utility>
 
+#include "base/blake3/blake3.h"
 #include "base/sys_io.h"
+#include "file/catalog/catalog_load.h"
 #include "file/catalog/catalog_record_io.h"
 #include "file/catalog/catalog_table.h"
 #include "file/catalog/id_allocator.h"
 #include "file/catalog/segment_registry.h"
+#include "file/commit/index_writers.h"
 #include "file/store/durability.h"
 #include "file/store/segment_io.h"
 #include "file/store/toc_footer.h"
@@ -48,7 +53,40 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
     return ref;
   };
 
-  if (!plan.metadata.empty()) ZORBET_TRY(append(SegmentType::Metadata, 1, plan.metadata));
+  std::vector<FrameDesc> frames = plan.frames;
+  if (!plan.metadata.empty()) {
+    ZORBET_ASSIGN_OR_RETURN(SegmentRef meta, append(SegmentType::Metadata, 1, plan.metadata));
+    if (plan.frames_reference_metadata && !frames.empty()) {
+      const uint64_t slice = plan.metadata.size() / frames.size();
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const uint64_t begin = i * slice;
+        const uint64_t len = i + 1 == frames.size() ? plan.metadata.size() - begin : slice;
+        ByteSpan bytes = ByteSpan(plan.metadata).subspan(static_cast<size_t>(begin), static_cast<size_t>(len));
+        frames[i].metadata_ref = MetadataRef{meta.segment_id, begin, len, blake3(bytes)};
+      }
+    }
+  }
+
+  // The catalog after this commit, for deletes, filters and the time index.
+  CatalogTables tables;
+  const bool needs_catalog = !plan.deletes.empty() || plan.collection_filters || plan.time_index;
+  if (needs_catalog) {
+    ZORBET_ASSIGN_OR_RETURN(CatalogSnapshot snap, load_catalog_snapshot(fd, current.body));
+    tables = std::move(snap.tables);
+    for (const CollectionDesc& c : plan.collections) tables.upsert_collection(c);
+    for (const FrameDesc& f : frames) tables.upsert_frame(f);
+    for (uint64_t id : plan.deletes) {
+      std::optional<FrameDesc> row = tables.frames.get(id);
+      if (!row || row->status != FrameStatus::Active) {
+        return Error::other("test commit: no active frame " + std::to_string(id));
+      }
+      ZORBET_CHECK(tables.frames.mark_deleted(id, row->created_at + 1), "test commit: delete of a listed frame");
+      frames.push_back(*tables.frames.get(id));
+    }
+    std::sort(frames.begin(), frames.end(),
+              [](const FrameDesc& a, const FrameDesc& b) { return a.frame_id < b.frame_id; });
+  }
+
   if (!plan.collections.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Collection);
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_collection_catalog_segment(plan.collections, root));
@@ -56,12 +94,52 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
         root, append(SegmentType::CollectionCatalog, static_cast<uint32_t>(plan.collections.size()), payload));
     for (const CollectionDesc& c : plan.collections) ZORBET_TRY(body.id_allocator.observe(IdSpace::Collection, c.id));
   }
-  if (!plan.frames.empty()) {
+  if (!frames.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Frame);
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_frame_catalog_v2(root, plan.frames));
-    ZORBET_ASSIGN_OR_RETURN(root,
-                            append(SegmentType::FrameCatalog, static_cast<uint32_t>(plan.frames.size()), payload));
-    for (const FrameDesc& f : plan.frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_frame_catalog_v2(root, frames));
+    ZORBET_ASSIGN_OR_RETURN(root, append(SegmentType::FrameCatalog, static_cast<uint32_t>(frames.size()), payload));
+    for (const FrameDesc& f : frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));
+  }
+  if (plan.collection_filters) {
+    std::vector<uint32_t> touched;
+    for (const FrameDesc& f : frames) touched.push_back(f.collection_id);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::unordered_map<uint32_t, CollectionFilter> filters = build_collection_filters(tables, touched);
+    for (uint32_t c : touched) {
+      auto& roots = body.collection_filter_roots;
+      auto entry = std::find_if(roots.begin(), roots.end(),
+                                [c](const CollectionFilterRoot& r) { return r.collection_id == c; });
+      std::optional<SegmentRef> previous;
+      if (entry != roots.end()) previous = entry->filter_root;
+      const CollectionFilter& filter = filters[c];
+      ZORBET_ASSIGN_OR_RETURN(Bytes payload,
+                              CollectionFilterSegment::encode(previous, c, filter.frame_ids, filter.vector_ids));
+      ZORBET_ASSIGN_OR_RETURN(
+          SegmentRef ref,
+          append(SegmentType::CollectionFilter,
+                 static_cast<uint32_t>(filter.frame_ids.size() + filter.vector_ids.size()), payload));
+      if (entry != roots.end()) {
+        entry->filter_root = entry->filter_root_copy = ref;
+      } else {
+        roots.push_back(CollectionFilterRoot{c, ref, ref});
+      }
+    }
+  }
+  if (plan.time_index) {
+    std::vector<TimeIndexEntry> times = time_index_storage_order(active_time_index_rows(tables.frames));
+    auto entry = std::find_if(body.time_index_roots.begin(), body.time_index_roots.end(),
+                              [](const TimeIndexRoot& r) { return !r.partition.has_value(); });
+    std::optional<SegmentRef> previous;
+    if (entry != body.time_index_roots.end()) previous = entry->root;
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, TimeIndexSegment::encode(previous, times));
+    ZORBET_ASSIGN_OR_RETURN(SegmentRef ref,
+                            append(SegmentType::TimeIndex, static_cast<uint32_t>(times.size()), payload));
+    if (entry != body.time_index_roots.end()) {
+      entry->root = ref;
+    } else {
+      body.time_index_roots.push_back(TimeIndexRoot{std::nullopt, ref});
+    }
   }
   // The registration tables, in the commit's table order.
   auto put_table = [&]<class Row>(const std::vector<Row>& table) -> Status {

@@ -1,9 +1,11 @@
 // A minimal commit writer for tests and benchmarks, standing in for the file
-// engine's commit: it appends catalog segments (collections, frames, and the
-// registration tables), an optional Metadata segment of caller bytes, the
-// segment registry rows of what it appended (and of segments written before
-// it), a footer of the next generation, the coordination words and the
-// header prefix, in the order the real commit uses.
+// engine's commit: it appends an optional Metadata segment of caller bytes,
+// catalog segments (collections, frames and the rows of deleted frames, the
+// registration tables), the collection filters of the collections it touched
+// and the time index when asked, the segment registry rows of what it
+// appended (and of segments written before it), a footer of the next
+// generation, the coordination words and the header prefix, in the order the
+// real commit uses.
 //
 // It works on a plain descriptor (the store must not be open for writing
 // elsewhere) and reads the current header and footer from the file, so
@@ -30,6 +32,10 @@ namespace zorbet::test {
 struct CommitPlan {
   std::vector<CollectionDesc> collections;
   std::vector<FrameDesc> frames;  // ascending frame ids
+  // Active frames of earlier commits that this one deletes (status Deleted,
+  // role Tombstone, updated at the frame's creation time plus one); their
+  // rows join the frame catalog segment.
+  std::vector<uint64_t> deletes;
   // Rows of the registration tables, each list ascending by id.
   std::vector<TextSpaceDesc> text_spaces;
   std::vector<AnalyzerDesc> analyzers;
@@ -42,6 +48,14 @@ struct CommitPlan {
   std::vector<SegmentCatalogEntry> segments;
   // Written first as one Metadata segment when not empty (user bytes).
   Bytes metadata;
+  // Each frame of `frames` gets a metadata reference to its own equal slice
+  // of `metadata` (the last frame takes what is left).
+  bool frames_reference_metadata = false;
+  // Write the collection filter of every collection whose frames this commit
+  // puts or deletes, from the whole catalog as it stands after the commit.
+  bool collection_filters = false;
+  // Write the time index of every active frame after the commit.
+  bool time_index = false;
   // Write the segment registry rows of this commit.
   bool registry = true;
   // FullSync the file at the end (benchmarks that build big files skip it).
