@@ -526,6 +526,80 @@ TEST(FooterScan, FindsEveryFooterOnceWhateverTheChunkSize) {
   ::close(fd);
 }
 
+// A fake segment header at `at` of `bytes` claiming a payload up to `end`,
+// with a checksum that matches nothing.
+void put_fake_segment(Bytes& bytes, uint64_t at, uint64_t end) {
+  SegmentHeader h;
+  h.segment_type = SegmentType::Metadata;
+  h.segment_id = 77;
+  h.payload_length = h.uncompressed_length = end - at - kSegmentHeaderLen;
+  h.checksum.fill(0x5A);
+  const auto head = h.encode();
+  std::copy(head.begin(), head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// A fake footer prologue at `at` claiming a body up to `end`.
+void put_fake_footer(Bytes& bytes, uint64_t at, uint64_t end) {
+  uint8_t* p = bytes.data() + at;
+  std::copy(kTocMagic.begin(), kTocMagic.end(), p);
+  store_le16(p + 4, kTocVersion);
+  store_le16(p + 6, kTocPrologueLen);
+  store_le64(p + 16, end - at - kTocPrologueLen);
+}
+
+// Every fake header in a damaged stretch claims a length that fits the file,
+// so checking each would hash up to its claimed end: with one fake every
+// 128 bytes, the stretch would be hashed once per fake before it. The walk
+// hashes it a few times over at most, and still finds every real footer.
+TEST(FooterScan, DamagedStretchIsHashedAFewTimesOverAtMost) {
+  constexpr uint64_t kStretch = 256 * 1024;
+  constexpr uint64_t kStep = 128;
+  struct Pattern {
+    const char* name;
+    // The claimed end of the fake at `at`, in a stretch [begin, end).
+    std::function<uint64_t(uint64_t at, uint64_t begin, uint64_t end)> claim;
+  };
+  const Pattern patterns[] = {
+      {"every fake reaches the end of the file", [](uint64_t, uint64_t, uint64_t end) { return end; }},
+      {"each fake reaches a little past the one before",
+       [](uint64_t at, uint64_t, uint64_t end) { return std::min(end, at + kStretch / 2); }},
+  };
+  for (const Pattern& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    ScratchDir dir;
+    Store s = make_store(dir, "s.zbs", 3);
+    Bytes all = test::read_file(s.path);
+    const uint64_t begin = all.size();
+    all.resize(begin + kStretch, 0xC3);
+    const uint64_t end = all.size();
+    for (uint64_t at = begin, i = 0; at + kTocPrologueLen < end; at += kStep, ++i) {
+      const uint64_t claim = pattern.claim(at, begin, end);
+      if (claim < at + kTocPrologueLen) continue;
+      if (i % 2 == 0) {
+        put_fake_segment(all, at, claim);
+      } else {
+        put_fake_footer(all, at, claim);
+      }
+    }
+    test::write_file(s.path, all);
+
+    const int fd = s.open_rw();
+    test::FaultLayer faults;
+    auto found = scan_footer_candidates(fd, end, 4096);
+    uint64_t read = 0;
+    for (const auto& call : faults.log(test::kReadCalls)) read += call.result > 0 ? static_cast<uint64_t>(call.result) : 0;
+    ::close(fd);
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    std::vector<uint64_t> got;
+    for (const auto& f : *found) got.push_back(f.offset);
+    EXPECT_EQ(got, (std::vector<uint64_t>{4096, s.footer_offsets[1], s.footer_offsets[2]}));
+    // Hashing each fake's claim would read about kStretch / kStep * kStretch
+    // / 2 bytes (256 MiB); the bound is 2 * 3 passes of the stretch, plus
+    // the reads of the search and of the whole structures before it.
+    EXPECT_LE(read, 10 * end) << read << " bytes read for a file of " << end;
+  }
+}
+
 TEST(FooterScan, ContractHelpers) {
   const TocFooter mine = TocFooter::initial(1, CreateContractV1{});
   CreateContractV1 other;
