@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python asan release fuzz check-format check-includes clean
+.PHONY: all deps build test test-cpp test-python python asan release fuzz damage-sweep check-format check-includes clean
 
 all: build
 
@@ -48,6 +48,11 @@ release: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	ZORBET_WERROR=$(WERROR) bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# The damage sweep over every offset and flip mask of every generation (ctest
+# runs a sample of it).
+damage-sweep: build
+	ZORBET_DAMAGE_SWEEP=full $(BUILD)/tests/zorbet_tests --gtest_filter='DamageSweep.*'
 
 # clang-format over the files changed since BASE (default: the last commit).
 check-format: deps

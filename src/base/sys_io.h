@@ -67,7 +67,7 @@ inline constexpr size_t kMaxIoChunk = 2147483647;
 
 // Reads exactly `buf.size()` bytes at the current file position, repeating
 // interrupted and short reads. End of file first is Io without an error
-// number.
+// number, tagged ErrorCause::ShortRead.
 Status read_exact(int fd, std::span<uint8_t> buf);
 // Writes all of `buf` at the current position. A call that writes 0 bytes is
 // Io without an error number.
