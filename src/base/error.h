@@ -113,9 +113,7 @@ class Error {
   // The same error tagged with `cause` unless it already has a cause.
   Error or_cause(ErrorCause cause) &&;
   // Bytes that hold damage: a short read or unverified bytes, never a bug.
-  bool is_damage() const {
-    return !bug_ && (cause_ == ErrorCause::ShortRead || cause_ == ErrorCause::UnverifiedBytes);
-  }
+  bool is_damage() const { return !bug_ && (cause_ == ErrorCause::ShortRead || cause_ == ErrorCause::UnverifiedBytes); }
 
   // The segment being read when the error was made, if a load said so.
   const std::optional<SegmentLocation>& segment() const { return segment_; }

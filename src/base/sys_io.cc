@@ -79,9 +79,7 @@ Status transfer_all(size_t total, Error (*stalled)(), Call io) {
 
 // A read that met the end of the file: the bytes are not there, which in a
 // store means a torn or cut tail.
-Error read_stalled() {
-  return Error::io_message("failed to fill whole buffer").with_cause(ErrorCause::ShortRead);
-}
+Error read_stalled() { return Error::io_message("failed to fill whole buffer").with_cause(ErrorCause::ShortRead); }
 Error write_stalled() { return Error::io_message("failed to write whole buffer"); }
 
 // The file offset `offset + done` as an off_t; false when it does not fit.

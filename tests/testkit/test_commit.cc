@@ -108,17 +108,16 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
     std::unordered_map<uint32_t, CollectionFilter> filters = build_collection_filters(tables, touched);
     for (uint32_t c : touched) {
       auto& roots = body.collection_filter_roots;
-      auto entry = std::find_if(roots.begin(), roots.end(),
-                                [c](const CollectionFilterRoot& r) { return r.collection_id == c; });
+      auto entry =
+          std::find_if(roots.begin(), roots.end(), [c](const CollectionFilterRoot& r) { return r.collection_id == c; });
       std::optional<SegmentRef> previous;
       if (entry != roots.end()) previous = entry->filter_root;
       const CollectionFilter& filter = filters[c];
       ZORBET_ASSIGN_OR_RETURN(Bytes payload,
                               CollectionFilterSegment::encode(previous, c, filter.frame_ids, filter.vector_ids));
       ZORBET_ASSIGN_OR_RETURN(
-          SegmentRef ref,
-          append(SegmentType::CollectionFilter,
-                 static_cast<uint32_t>(filter.frame_ids.size() + filter.vector_ids.size()), payload));
+          SegmentRef ref, append(SegmentType::CollectionFilter,
+                                 static_cast<uint32_t>(filter.frame_ids.size() + filter.vector_ids.size()), payload));
       if (entry != roots.end()) {
         entry->filter_root = entry->filter_root_copy = ref;
       } else {

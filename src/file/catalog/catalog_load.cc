@@ -71,10 +71,8 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::op
     // The type sits in the header, which no checksum covers.
     type_check = check_segment_type(seg.header, kFrameSegmentType);
     if (!type_check.ok()) {
-      type_check = std::move(type_check)
-                       .error()
-                       .with_cause(ErrorCause::UnverifiedBytes)
-                       .in_segment(ref.segment_id, ref.offset);
+      type_check =
+          std::move(type_check).error().with_cause(ErrorCause::UnverifiedBytes).in_segment(ref.segment_id, ref.offset);
     }
     return std::move(seg.payload);
   };

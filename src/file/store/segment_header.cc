@@ -83,7 +83,7 @@ std::array<uint8_t, kSegmentHeaderLen> SegmentHeader::encode() const {
 Status SegmentHeader::check_lengths() const {
   if (compression == SegmentCompression::None && uncompressed_length != payload_length) {
     return unverified(Error::format("uncompressed length must equal payload length when compression is None: " +
-                                      std::to_string(uncompressed_length) + " != " + std::to_string(payload_length)));
+                                    std::to_string(uncompressed_length) + " != " + std::to_string(payload_length)));
   }
   return ok_status();
 }
@@ -91,8 +91,8 @@ Status SegmentHeader::check_lengths() const {
 Status SegmentHeader::verify_payload(ByteSpan stored) const {
   ZORBET_TRY(check_lengths());
   if (stored.size() != payload_length) {
-    return unverified(Error::integrity("segment payload length mismatch: expected " +
-                                         std::to_string(payload_length) + ", got " + std::to_string(stored.size())));
+    return unverified(Error::integrity("segment payload length mismatch: expected " + std::to_string(payload_length) +
+                                       ", got " + std::to_string(stored.size())));
   }
   if (blake3(stored) != checksum) return unverified(Error::integrity("segment payload checksum mismatch"));
   return ok_status();

@@ -288,7 +288,7 @@ class DamageStore {
   Bytes pristine_;
   uint64_t newest_ = 0;
   std::vector<Structure> structures_;
-  std::vector<State> states_;                                        // index g-1
+  std::vector<State> states_;                                     // index g-1
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> deps_;  // index g-1
 };
 
@@ -391,7 +391,8 @@ TEST(DamageSweep, CutsAndFlipsOfEveryGeneration) {
   size_t cuts = 0, flips = 0;
   std::map<std::string, size_t> outcomes;
   auto tally = [&outcomes](const Opened& o) {
-    ++outcomes[o.generation == 0 ? std::string(error_kind_name(o.error.kind())) : "gen " + std::to_string(o.generation)];
+    ++outcomes[o.generation == 0 ? std::string(error_kind_name(o.error.kind()))
+                                 : "gen " + std::to_string(o.generation)];
   };
 
   // Cuts: the file ends inside commit c, so generation c-1 is the newest

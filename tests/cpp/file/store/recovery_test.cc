@@ -404,8 +404,9 @@ TEST(FooterRecovery, ErrorsOtherThanOwnCommitDamageEndTheOpen) {
   const Error bad = Error::format("bad").with_cause(ErrorCause::UnverifiedBytes);
   const SegmentRef older = *s.footer(2).body.catalog_root(CatalogTableKind::Frame);
   const std::string refused = "integrity check failed: open: segment " + n(older.segment_id) + " at offset " +
-                              n(older.offset) + " is damaged and generations 2 to 3 depend on it; refusing to fall "
-                                                "back to an older snapshot: ";
+                              n(older.offset) +
+                              " is damaged and generations 2 to 3 depend on it; refusing to fall "
+                              "back to an older snapshot: ";
 
   struct LoadCase {
     const char* name;
@@ -422,14 +423,20 @@ TEST(FooterRecovery, ErrorsOtherThanOwnCommitDamageEndTheOpen) {
       {"referenced: checksum in its own commit", false, in_frames_of(s, 3, checksum), 2, ""},
       {"referenced: untagged integrity", false, in_frames_of(s, 3, Error::integrity("x")), {}, ""},
       {"referenced: damage that names no segment", false, checksum, {}, ""},
-      {"referenced: damage in an older commit", false, in_frames_of(s, 2, checksum), {},
+      {"referenced: damage in an older commit",
+       false,
+       in_frames_of(s, 2, checksum),
+       {},
        refused + checksum.to_string()},
       {"candidate: unsupported seam", true, Error::unsupported("text analysis is not built"), {}, ""},
       {"candidate: system error", true, Error::io(EIO), {}, ""},
       {"candidate: damage in its own commit", true, in_frames_of(s, 3, bad), 2, ""},
       {"candidate: damage in an older commit", true, in_frames_of(s, 2, bad), {}, refused + bad.to_string()},
-      {"referenced: refused stored id", false,
-       invalid_stored_id_error("frame", Error::format("frame id must be non-zero")), {}, ""},
+      {"referenced: refused stored id",
+       false,
+       invalid_stored_id_error("frame", Error::format("frame id must be non-zero")),
+       {},
+       ""},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,7 +594,8 @@ TEST(FooterScan, DamagedStretchIsHashedAFewTimesOverAtMost) {
     test::FaultLayer faults;
     auto found = scan_footer_candidates(fd, end, 4096);
     uint64_t read = 0;
-    for (const auto& call : faults.log(test::kReadCalls)) read += call.result > 0 ? static_cast<uint64_t>(call.result) : 0;
+    for (const auto& call : faults.log(test::kReadCalls))
+      read += call.result > 0 ? static_cast<uint64_t>(call.result) : 0;
     ::close(fd);
     ASSERT_TRUE(found.ok()) << found.error().to_string();
     std::vector<uint64_t> got;
