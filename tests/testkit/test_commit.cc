@@ -100,6 +100,23 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
     ZORBET_ASSIGN_OR_RETURN(root, append(SegmentType::FrameCatalog, static_cast<uint32_t>(frames.size()), payload));
     for (const FrameDesc& f : frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));
   }
+  // The registration tables, in the commit's table order.
+  auto put_table = [&]<class Row>(const std::vector<Row>& table) -> Status {
+    if (table.empty()) return ok_status();
+    using T = CatalogTable<Row>;
+    std::optional<SegmentRef>& root = T::root(body);
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, T::encode(root, std::span<const Row>(table)));
+    ZORBET_ASSIGN_OR_RETURN(root, append(T::segment_type, static_cast<uint32_t>(table.size()), payload));
+    for (const Row& row : table) ZORBET_TRY(body.id_allocator.observe(T::id_space, T::id_of(row)));
+    return ok_status();
+  };
+  ZORBET_TRY(put_table(plan.text_spaces));
+  ZORBET_TRY(put_table(plan.analyzers));
+  ZORBET_TRY(put_table(plan.field_schemas));
+  ZORBET_TRY(put_table(plan.retrieval_profiles));
+  ZORBET_TRY(put_table(plan.embedding_spaces));
+  ZORBET_TRY(put_table(plan.codecs));
+  // What the catalog rows derive: the filters and the time index.
   if (plan.collection_filters) {
     std::vector<uint32_t> touched;
     for (const FrameDesc& f : frames) touched.push_back(f.collection_id);
@@ -140,22 +157,6 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
       body.time_index_roots.push_back(TimeIndexRoot{std::nullopt, ref});
     }
   }
-  // The registration tables, in the commit's table order.
-  auto put_table = [&]<class Row>(const std::vector<Row>& table) -> Status {
-    if (table.empty()) return ok_status();
-    using T = CatalogTable<Row>;
-    std::optional<SegmentRef>& root = T::root(body);
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, T::encode(root, std::span<const Row>(table)));
-    ZORBET_ASSIGN_OR_RETURN(root, append(T::segment_type, static_cast<uint32_t>(table.size()), payload));
-    for (const Row& row : table) ZORBET_TRY(body.id_allocator.observe(T::id_space, T::id_of(row)));
-    return ok_status();
-  };
-  ZORBET_TRY(put_table(plan.text_spaces));
-  ZORBET_TRY(put_table(plan.analyzers));
-  ZORBET_TRY(put_table(plan.field_schemas));
-  ZORBET_TRY(put_table(plan.retrieval_profiles));
-  ZORBET_TRY(put_table(plan.embedding_spaces));
-  ZORBET_TRY(put_table(plan.codecs));
   if (plan.registry && !rows.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Segment);
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_segment_registry_segment(root, rows));

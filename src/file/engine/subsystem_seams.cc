@@ -66,9 +66,15 @@ Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codec
       return Error::unsupported(prefix + removed_family_error().to_string());
     if (decoder_for(codec.family) == nullptr) return Error::unsupported(prefix + codecs_not_built_error().message());
     auto params = decode_codec_params(codec.family, seg.payload);
-    if (!params.ok()) return params.error().with_message(prefix + params.error().to_string());
+    // The parameters' checksum held: what they decode or build to is what
+    // their writer stored.
+    if (!params.ok()) {
+      return payload_decode_error(params.error().with_message(prefix + params.error().to_string()), codec.params_ref);
+    }
     auto built = (*params)->build();
-    if (!built.ok()) return built.error().with_message(prefix + built.error().to_string());
+    if (!built.ok()) {
+      return payload_decode_error(built.error().with_message(prefix + built.error().to_string()), codec.params_ref);
+    }
     cache.insert_or_assign(codec.id, std::move(built).value());
   }
   return cache;
