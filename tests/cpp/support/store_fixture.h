@@ -23,9 +23,17 @@ namespace zorbet::test {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/zorbet-life-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
+  ScratchDir() : ScratchDir("/tmp") {}
+  // Under `parent`, or /tmp when no directory can be made there. Tests that
+  // rewrite a file thousands of times pass a memory-backed file system
+  // (/dev/shm) to stay off the disk.
+  explicit ScratchDir(const std::string& parent) {
+    std::string tmpl = parent + "/zorbet-life-XXXXXX";
+    const char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr && parent != "/tmp") {
+      tmpl = "/tmp/zorbet-life-XXXXXX";
+      made = ::mkdtemp(tmpl.data());
+    }
     dir_ = made != nullptr ? made : "/tmp";
   }
   ~ScratchDir() {

@@ -11,9 +11,9 @@
 // the file.
 //
 // ctest runs a sample (every byte of the newest commit, a stride through the
-// older ones, a few masks); ZORBET_DAMAGE_SWEEP=full (make damage-sweep)
-// runs every offset and every mask. ZORBET_DAMAGE_STRIDE=n sets the sample's
-// stride through the older commits.
+// older ones, a few masks; sparser in sanitizer builds); ZORBET_DAMAGE_SWEEP=
+// full (make damage-sweep) runs every offset and every mask.
+// ZORBET_DAMAGE_STRIDE=n sets the sample's stride through the older commits.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -335,7 +335,8 @@ Opened open_image(const DamageStore& store, const std::string& path, const Bytes
 // How thoroughly to sweep.
 struct SweepPlan {
   bool full = false;
-  size_t older_stride = 7;  // through commits older than the newest
+  size_t newest_stride = 1;  // through the newest commit
+  size_t older_stride = 7;   // through commits older than the newest
   std::vector<uint8_t> masks;
   std::vector<uint8_t> code_masks;  // for the code fields of segment headers
 };
@@ -345,10 +346,13 @@ SweepPlan sweep_plan_from_env() {
   const char* mode = std::getenv("ZORBET_DAMAGE_SWEEP");
   plan.full = mode != nullptr && std::string(mode) == "full";
 #if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds run each open many times slower.
+  plan.newest_stride = 5;
   plan.older_stride = 41;
 #endif
   if (const char* s = std::getenv("ZORBET_DAMAGE_STRIDE")) plan.older_stride = std::max(1L, std::atol(s));
   if (plan.full) {
+    plan.newest_stride = 1;
     plan.older_stride = 1;
     plan.masks = {0x01, 0x10, 0x80, 0xFF};
     for (int m = 1; m <= 0xFF; ++m) plan.code_masks.push_back(static_cast<uint8_t>(m));
@@ -357,6 +361,9 @@ SweepPlan sweep_plan_from_env() {
     // Compression codes 0 and 1 become each of 0..3; type codes become
     // other known and unknown types.
     plan.code_masks = {0x01, 0x02, 0x03, 0x08, 0x80, 0xFF};
+#if defined(__SANITIZE_ADDRESS__)
+    plan.code_masks = {0x01, 0x02, 0x03};
+#endif
   }
   return plan;
 }
@@ -372,7 +379,7 @@ TEST(DamageSweep, CutsAndFlipsOfEveryGeneration) {
   // exercises their building without keeping them (a growing capture would
   // show up in the allocation watch).
   log::Sink previous = log::set_sink([](const log::Event&) {});
-  ScratchDir dir;
+  ScratchDir dir("/dev/shm");  // thousands of rewrites: off the disk where possible
   const std::string path = dir.path("s.zbs");
   DamageStore store;
   store.build(path, kGenerations);
@@ -385,7 +392,7 @@ TEST(DamageSweep, CutsAndFlipsOfEveryGeneration) {
     return uint64_t{0};
   }();
   auto sampled = [&](uint64_t offset, uint64_t index) {
-    return offset >= newest_start || index % plan.older_stride == 0;
+    return index % (offset >= newest_start ? plan.newest_stride : plan.older_stride) == 0;
   };
 
   size_t cuts = 0, flips = 0;
@@ -516,7 +523,7 @@ TEST(DamageByGeneration, OwnCommitFallsBackReusedSegmentFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    ScratchDir dir("/dev/shm");
     const std::string path = dir.path("s.zbs");
     DamageStore store;
     store.build(path, c.generations);
