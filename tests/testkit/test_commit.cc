@@ -18,8 +18,10 @@
 #include "file/commit/index_writers.h"
 #include "file/store/durability.h"
 #include "file/store/segment_io.h"
+#include "file/store/segment_zstd.h"
 #include "file/store/toc_footer.h"
 #include "file/store/toc_io.h"
+#include "format/catalog_segment.h"
 
 namespace zorbet::test {
 
@@ -56,6 +58,7 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
   std::vector<FrameDesc> frames = plan.frames;
   if (!plan.metadata.empty()) {
     ZORBET_ASSIGN_OR_RETURN(SegmentRef meta, append(SegmentType::Metadata, 1, plan.metadata));
+    out.metadata_segment = meta;
     if (plan.frames_reference_metadata && !frames.empty()) {
       const uint64_t slice = plan.metadata.size() / frames.size();
       for (size_t i = 0; i < frames.size(); ++i) {
@@ -65,6 +68,17 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
         frames[i].metadata_ref = MetadataRef{meta.segment_id, begin, len, blake3(bytes)};
       }
     }
+  }
+  if (!plan.payloads.empty()) {
+    ZORBET_ASSIGN_OR_RETURN(uint64_t id, body.id_allocator.next_segment_id());
+    ZORBET_ASSIGN_OR_RETURN(Bytes stored, zstd_encode(plan.payloads, kPayloadZstdLevel));
+    ZORBET_ASSIGN_OR_RETURN(
+        SegmentRef ref,
+        write_compressed_segment_bytes(fd, id, SegmentType::Payload, plan.payload_count, stored, plan.payloads.size()));
+    ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_compressed(id, plan.payload_count, stored,
+                                                                                         plan.payloads.size(), ref));
+    rows.push_back(row);
+    out.payload_segment = ref;
   }
 
   // The catalog after this commit, for deletes, filters and the time index.
@@ -96,7 +110,15 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
   }
   if (!frames.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Frame);
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_frame_catalog_v2(root, frames));
+    Bytes payload;
+    if (plan.legacy_frames) {
+      payload = encode_catalog_segment_head(CatalogTableKind::Frame, static_cast<uint32_t>(frames.size()));
+      for (const FrameDesc& f : frames)
+        ZORBET_TRY(append_catalog_record(payload, CatalogTableKind::Frame, rc::encode(f)));
+      ZORBET_TRY(append_catalog_previous_root(payload, root));
+    } else {
+      ZORBET_ASSIGN_OR_RETURN(payload, encode_frame_catalog_v2(root, frames));
+    }
     ZORBET_ASSIGN_OR_RETURN(root, append(SegmentType::FrameCatalog, static_cast<uint32_t>(frames.size()), payload));
     for (const FrameDesc& f : frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));
   }

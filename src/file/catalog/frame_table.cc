@@ -129,6 +129,14 @@ void FrameTable::upsert_stub(uint64_t frame_id, FrameStatus status) {
 }
 
 void FrameTable::upsert(const FrameDesc& desc) {
+  // New ids come from the allocator, above every row: append them without a
+  // search. Both lists end in the same id whenever rows are kept.
+  if ((rows_.empty() || rows_.back().frame_id < desc.frame_id) &&
+      (stubs_.empty() || stubs_.back().frame_id < desc.frame_id)) {
+    fill(rows_.emplace_back(), desc);
+    stubs_.push_back(FrameStub{desc.frame_id, desc.status});
+    return;
+  }
   size_t p = lower_bound(desc.frame_id);
   if (p < rows_.size() && rows_[p].frame_id == desc.frame_id) {
     fill(rows_[p], desc);

@@ -67,13 +67,18 @@ Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType 
 Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
                                             ByteSpan uncompressed, int level) {
   ZORBET_ASSIGN_OR_RETURN(Bytes compressed, zstd_encode(uncompressed, level));
+  return write_compressed_segment_bytes(fd, segment_id, type, item_count, compressed, uncompressed.size());
+}
+
+Result<SegmentRef> write_compressed_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                                  ByteSpan stored, uint64_t uncompressed_length) {
   SegmentHeader h;
   h.segment_type = type;
   h.segment_id = segment_id;
   h.item_count = item_count;
   h.compression = SegmentCompression::Zstd;
-  h.uncompressed_length = uncompressed.size();
-  return append_segment(fd, h, compressed);
+  h.uncompressed_length = uncompressed_length;
+  return append_segment(fd, h, stored);
 }
 
 Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType> expected_type) {

@@ -40,6 +40,11 @@ Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType 
 Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
                                             ByteSpan uncompressed, int level);
 
+// The same for bytes the caller compressed already: `stored` is the zstd
+// stream, `uncompressed_length` the length it decodes to.
+Result<SegmentRef> write_compressed_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                                  ByteSpan stored, uint64_t uncompressed_length);
+
 struct SegmentRead {
   SegmentHeader header;
   Bytes payload;  // decoded when the segment is zstd

@@ -32,27 +32,57 @@ Error decode_failed(const char* decoder_text) {
 
 }  // namespace
 
-Result<Bytes> zstd_encode(ByteSpan input, int level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return Error::other("zstd encode failed: cannot allocate a compression context");
-  size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+// One stream of `input` into `out`, grown as needed from its current size;
+// returns the bytes produced. The context is reset first.
+Result<size_t> encode_stream(ZSTD_CCtx* cctx, ByteSpan input, int level, Bytes& out) {
+  size_t rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(rc)) return encode_failed(rc);
-  rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), input.size());
+  rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(rc)) return encode_failed(rc);
+  rc = ZSTD_CCtx_setPledgedSrcSize(cctx, input.size());
   if (ZSTD_isError(rc)) return encode_failed(rc);
 
-  Bytes out(ZSTD_compressBound(input.size()));
+  const size_t bound = ZSTD_compressBound(input.size());
+  if (out.size() < bound) out.resize(bound);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) out.resize(out.size() + ZSTD_CStreamOutSize());
     ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
-    size_t remaining = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
+    size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
     if (ZSTD_isError(remaining)) return encode_failed(remaining);
     produced += ob.pos;
     if (remaining == 0) break;
   }
+  return produced;
+}
+
+Result<Bytes> zstd_encode(ByteSpan input, int level) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return Error::other("zstd encode failed: cannot allocate a compression context");
+  Bytes out;
+  ZORBET_ASSIGN_OR_RETURN(const size_t produced, encode_stream(cctx.get(), input, level, out));
   out.resize(produced);
   return out;
+}
+
+struct ZstdEncoder::Context {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+};
+
+ZstdEncoder::ZstdEncoder() = default;
+ZstdEncoder::~ZstdEncoder() = default;
+ZstdEncoder::ZstdEncoder(ZstdEncoder&&) noexcept = default;
+ZstdEncoder& ZstdEncoder::operator=(ZstdEncoder&&) noexcept = default;
+
+Result<ByteSpan> ZstdEncoder::encode(ByteSpan input, int level) {
+  if (!ctx_) ctx_ = std::make_unique<Context>();
+  if (!ctx_->cctx) {
+    ctx_->cctx.reset(ZSTD_createCCtx());
+    if (!ctx_->cctx) return Error::other("zstd encode failed: cannot allocate a compression context");
+  }
+  ZORBET_ASSIGN_OR_RETURN(const size_t produced, encode_stream(ctx_->cctx.get(), input, level, out_));
+  return ByteSpan(out_.data(), produced);
 }
 
 Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -18,6 +19,29 @@ inline constexpr int kPayloadZstdLevel = 3;
 
 // Compresses `input` as one zstd stream at `level`.
 Result<Bytes> zstd_encode(ByteSpan input, int level);
+
+// zstd_encode for a caller that compresses again and again: it keeps its
+// compression context and output buffer between calls, so a call allocates
+// (and the kernel zero-fills) nothing once the buffer has grown to the
+// largest input's bound. The bytes are those zstd_encode gives. Not
+// thread-safe: one owner, or a lock around every call.
+class ZstdEncoder {
+ public:
+  ZstdEncoder();
+  ~ZstdEncoder();
+  ZstdEncoder(ZstdEncoder&&) noexcept;
+  ZstdEncoder& operator=(ZstdEncoder&&) noexcept;
+  ZstdEncoder(const ZstdEncoder&) = delete;
+  ZstdEncoder& operator=(const ZstdEncoder&) = delete;
+
+  // The stream, borrowed from the encoder until its next call.
+  Result<ByteSpan> encode(ByteSpan input, int level);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  Bytes out_;
+};
 
 // Decodes `stored` (one or more concatenated zstd frames) and requires exactly
 // `expected_len` bytes out. The decoder refusing the bytes, or the stream

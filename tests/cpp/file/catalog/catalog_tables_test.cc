@@ -269,6 +269,16 @@ TEST(FrameTable, LegacyStubsAreSortedWithTheLastOfAnIdWinning) {
   EXPECT_EQ(f.size(), 1u);
   EXPECT_EQ(f.stubs().size(), 3u);
   EXPECT_EQ(f.find_stub(9)->status, FrameStatus::Active);
+  // An id above the last row but below the last stub is sorted into the
+  // stubs; one above both is appended to both.
+  f.upsert(frame(50, FrameStatus::Deleted));
+  f.upsert(frame(0x8000000000000001ull, FrameStatus::Active));
+  EXPECT_EQ(ids_of(f), (std::vector<uint64_t>{9, 50, 0x8000000000000001ull}));
+  EXPECT_EQ(f.stubs(), (std::vector<FrameStub>{{3, FrameStatus::Active},
+                                               {9, FrameStatus::Active},
+                                               {50, FrameStatus::Deleted},
+                                               {0x8000000000000000ull, FrameStatus::Active},
+                                               {0x8000000000000001ull, FrameStatus::Active}}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ struct CommitPlan {
   bool collection_filters = false;
   // Write the time index of every active frame after the commit.
   bool time_index = false;
+  // Written next as one zstd Payload segment when not empty (the
+  // concatenated payloads; `payload_count` is its item count).
+  Bytes payloads;
+  uint32_t payload_count = 1;
+  // Write the frames in the legacy record form (compact FrameDesc records
+  // in a catalog segment) instead of the columnar one.
+  bool legacy_frames = false;
   // Write the segment registry rows of this commit.
   bool registry = true;
   // FullSync the file at the end (benchmarks that build big files skip it).
@@ -67,6 +75,9 @@ struct CommitOutcome {
   uint64_t start_offset = 0;   // file length before the commit
   uint64_t footer_offset = 0;  // where its footer starts
   uint64_t end_offset = 0;     // file length after the commit
+  // The segments written for CommitPlan::metadata and ::payloads.
+  std::optional<SegmentRef> metadata_segment;
+  std::optional<SegmentRef> payload_segment;
 };
 
 // The file header at offset 0; `image_out` receives its raw bytes.
