@@ -55,6 +55,7 @@
 #include "file/store/group_commit.h"
 #include "file/store/owner_process.h"
 #include "file/store/segment_io.h"
+#include "file/store/segment_zstd.h"
 
 namespace zorbet {
 
@@ -83,6 +84,9 @@ struct FileEngine {
   CatalogState catalog;
   CacheState caches;
   StagingState staging;
+  // Compresses the pending payloads at every flush; kept so that a flush
+  // reuses its context and buffer. Used under the engine's write lock.
+  ZstdEncoder payload_encoder;
 
   // Catalog table kind 0. Its own read-write lock; the lazy load runs under
   // the engine's read lock.

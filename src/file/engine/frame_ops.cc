@@ -1,0 +1,352 @@
+#include "file/engine/frame_ops.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "base/blake3/blake3.h"
+#include "base/clock.h"
+#include "file/engine/file_engine.h"
+#include "file/engine/mutator_guard.h"
+#include "file/engine/writer_slot_hold.h"
+#include "file/store/segment_zstd.h"
+
+namespace zorbet {
+namespace {
+
+// Frames cannot change on a legacy frame catalog; reads still work.
+Status check_frames_changeable(const FileEngine& engine) {
+  if (engine.catalog.frame_form == FrameCatalogForm::Legacy) {
+    return Error::unsupported(
+        "frame catalog is in the legacy record form; compact the store before changing frames or vectors");
+  }
+  return ok_status();
+}
+
+Status ensure_registry(FileEngine& engine) {
+  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
+}
+
+Status check_frame_time(const char* field, int64_t t) {
+  if (t >= -kFrameTimeLimit && t <= kFrameTimeLimit) return ok_status();
+  return Error::format(std::string("put_frame: ") + field + " " + std::to_string(t) +
+                       " is outside the supported range of -2^60..=2^60 seconds");
+}
+
+Bytes copy_range(const Bytes& buffer, const PendingPayload& p) {
+  auto first = buffer.begin() + static_cast<std::ptrdiff_t>(p.offset);
+  return Bytes(first, first + static_cast<std::ptrdiff_t>(p.length));
+}
+
+// The staged metadata of a frame; the list is ascending by frame id.
+const PendingPayload* find_pending_metadata(const StagingState& staging, uint64_t frame_id) {
+  const auto& list = staging.pending_metadata;
+  auto it = std::lower_bound(list.begin(), list.end(), frame_id,
+                             [](const PendingPayload& p, uint64_t id) { return p.frame_id < id; });
+  return it != list.end() && it->frame_id == frame_id ? &*it : nullptr;
+}
+
+// Whether the engine's mapping holds the whole segment `ref` names.
+bool mapping_covers(const FileEngine& engine, const SegmentRef& ref) {
+  if (!engine.io.mapping) return false;
+  uint64_t end;
+  return checked_add(ref.offset, ref.length, end) && end <= engine.io.mapping->size();
+}
+
+// The payload of a plain segment: borrowed from the mapping when it covers
+// the segment, else read (and hashed) through the descriptor into `owned`.
+Result<ByteSpan> plain_segment_payload(FileEngine& engine, const SegmentRef& ref, SegmentType type, Bytes& owned) {
+  if (mapping_covers(engine, ref)) return mmap_segment_payload(engine.io.mapping->bytes(), ref, type);
+  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(engine.fd, ref, type));
+  owned = std::move(read.payload);
+  return ByteSpan(owned);
+}
+
+Status sync_per_mode(FileEngine& engine) {
+  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  return sync_file(engine.fd, engine.owner, engine.io.durability, engine.sync_latch);
+}
+
+// The segments one flush wrote, before anything refers to them.
+struct FlushedSegments {
+  SegmentCatalogEntry payload;
+  std::optional<SegmentCatalogEntry> metadata;
+};
+
+// Compresses, appends and syncs the pending values under the writer slot
+// hold, and builds the registry rows of what it wrote. Changes nothing in
+// the engine but the id counter.
+Result<FlushedSegments> write_pending_segments(FileEngine& engine) {
+  StagingState& st = engine.staging;
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t payload_id, engine.catalog.ids.next_segment_id());
+  if (st.pending_payloads.size() > std::numeric_limits<uint32_t>::max())
+    return Error::format("payload batch too large for u32 item_count");
+  const auto payload_count = static_cast<uint32_t>(st.pending_payloads.size());
+  Result<ByteSpan> compressed = engine.payload_encoder.encode(st.pending_payload_bytes, kPayloadZstdLevel);
+  if (!compressed.ok()) return Error::format(compressed.error().message());
+
+  ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(engine));
+  SegmentRef payload_ref;
+  {
+    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    ZORBET_ASSIGN_OR_RETURN(payload_ref,
+                            write_compressed_segment_bytes(engine.fd, payload_id, SegmentType::Payload, payload_count,
+                                                           *compressed, st.pending_payload_bytes.size()));
+  }
+  ZORBET_TRY(sync_per_mode(engine));
+  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry payload_row,
+                          SegmentCatalogEntry::for_compressed(payload_id, payload_count, *compressed,
+                                                              st.pending_payload_bytes.size(), payload_ref));
+  FlushedSegments out{std::move(payload_row), std::nullopt};
+  if (st.pending_metadata.empty()) {
+    ZORBET_TRY(hold.release());
+    return out;
+  }
+
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t metadata_id, engine.catalog.ids.next_segment_id());
+  if (st.pending_metadata.size() > std::numeric_limits<uint32_t>::max())
+    return Error::format("uri batch too large for u32 item_count");
+  const auto metadata_count = static_cast<uint32_t>(st.pending_metadata.size());
+  SegmentRef metadata_ref;
+  {
+    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    ZORBET_ASSIGN_OR_RETURN(metadata_ref, write_segment_bytes(engine.fd, metadata_id, SegmentType::Metadata,
+                                                              metadata_count, st.pending_metadata_bytes));
+  }
+  ZORBET_TRY(sync_per_mode(engine));
+  ZORBET_ASSIGN_OR_RETURN(out.metadata,
+                          SegmentCatalogEntry::for_plain(metadata_id, SegmentType::Metadata, metadata_count,
+                                                         st.pending_metadata_bytes, metadata_ref));
+  ZORBET_TRY(hold.release());
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ staging
+
+Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) {
+  const bool profiling = engine.io.profiling;
+  IngestTimer whole(profiling, engine.ingest_profile.put_frame);
+  ZORBET_TRY(check_mutable(engine));
+  ZORBET_TRY(check_frames_changeable(engine));
+  ZORBET_TRY(ensure_registry(engine));
+  CatalogTables& tables = engine.catalog.tables;
+  if (tables.collections.find(spec.collection_id) == nullptr)
+    return Error::format("unknown collection id: " + std::to_string(spec.collection_id));
+  ZORBET_ASSIGN_OR_RETURN(const int64_t now, now_unix_secs());
+  const int64_t created_at = spec.created_at.value_or(now);
+  const int64_t updated_at = spec.updated_at.value_or(now);
+  ZORBET_TRY(check_frame_time("created_at", created_at));
+  ZORBET_TRY(check_frame_time("updated_at", updated_at));
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t frame_id, engine.catalog.ids.next_frame_id());
+
+  StagingState& st = engine.staging;
+  {
+    IngestTimer stage(profiling, engine.ingest_profile.put_frame_stage);
+    const PendingPayload payload{frame_id, st.pending_payload_bytes.size(), spec.payload.size()};
+    st.pending_payload_bytes.insert(st.pending_payload_bytes.end(), spec.payload.begin(), spec.payload.end());
+    st.pending_payload_index.emplace(frame_id, st.pending_payloads.size());
+    st.pending_payloads.push_back(payload);
+    if (spec.metadata) {
+      const PendingPayload metadata{frame_id, st.pending_metadata_bytes.size(), spec.metadata->size()};
+      st.pending_metadata_bytes.insert(st.pending_metadata_bytes.end(), spec.metadata->begin(), spec.metadata->end());
+      st.pending_metadata.push_back(metadata);
+    }
+
+    FrameDesc row;
+    row.frame_id = frame_id;
+    row.collection_id = spec.collection_id;
+    row.role = spec.role;
+    row.created_at = created_at;
+    row.updated_at = updated_at;
+    row.payload_encoding = PayloadEncoding::Raw;
+    row.parent_frame_id = spec.parent_frame_id;
+    row.reserved_u32_1 = spec.reserved_u32_1;
+    row.reserved_u32_2 = spec.reserved_u32_2;
+    row.status = FrameStatus::Active;
+    tables.frames.upsert(row);
+    st.dirty_frame_ids.insert(st.dirty_frame_ids.end(), frame_id);
+    st.dirty = true;
+  }
+
+  if (st.pending_payload_bytes.size() >= kPendingPayloadFlushBytes) {
+    IngestTimer flush(profiling, engine.ingest_profile.put_frame_flush);
+    ZORBET_TRY(flush_pending_payloads(engine));
+  }
+  return frame_id;
+}
+
+Status flush_pending_payloads(FileEngine& engine) {
+  StagingState& st = engine.staging;
+  if (st.pending_payloads.empty()) return ok_status();
+  ZORBET_TRY(check_mutable(engine));
+  // Inserts below need the registry loaded: a later load would replace them.
+  ZORBET_TRY(ensure_registry(engine));
+  // Every staged frame has its row (rows are never removed); checked before
+  // anything is written, so that nothing after the writes can fail.
+  FrameTable& frames = engine.catalog.tables.frames;
+  size_t matched = 0;
+  for (const PendingPayload& p : st.pending_payloads) matched += frames.find(p.frame_id) != nullptr;
+  if (matched != st.pending_payloads.size()) {
+    return Error::integrity("flush_pending_payloads: matched " + std::to_string(matched) + "/" +
+                            std::to_string(st.pending_payloads.size()) + " pending frames in catalog");
+  }
+
+  ZORBET_ASSIGN_OR_RETURN(FlushedSegments written, write_pending_segments(engine));
+
+  // Both segments are written and synced: from here nothing fails.
+  SegmentRegistry& registry = engine.segment_registry.registry();
+  const uint64_t payload_id = written.payload.segment_id;
+  registry.insert(std::move(written.payload), st.dirty_segment_ids);
+  // The pending ids ascend, and put_frame marked them dirty already: each
+  // insert is hinted at its own place.
+  auto dirty_at = st.dirty_frame_ids.lower_bound(st.pending_payloads.front().frame_id);
+  for (const PendingPayload& p : st.pending_payloads) {
+    frames.set_payload_ref(p.frame_id, PayloadRef{payload_id, p.offset, p.length});
+    dirty_at = std::next(st.dirty_frame_ids.insert(dirty_at, p.frame_id));
+  }
+  if (written.metadata) {
+    const uint64_t metadata_id = written.metadata->segment_id;
+    registry.insert(std::move(*written.metadata), st.dirty_segment_ids);
+    for (const PendingPayload& m : st.pending_metadata) {
+      const ByteSpan bytes = ByteSpan(st.pending_metadata_bytes).subspan(m.offset, m.length);
+      frames.set_metadata_ref(m.frame_id, MetadataRef{metadata_id, m.offset, m.length, blake3(bytes)});
+    }
+  }
+  st.pending_payload_bytes.clear();
+  st.pending_payloads.clear();
+  st.pending_payload_index.clear();
+  st.pending_metadata_bytes.clear();
+  st.pending_metadata.clear();
+  return ok_status();
+}
+
+Status delete_frame(FileEngine& engine, uint64_t frame_id) {
+  ZORBET_TRY(check_mutable(engine));
+  ZORBET_TRY(check_frames_changeable(engine));
+  ZORBET_TRY(ensure_registry(engine));
+  FrameTable& frames = engine.catalog.tables.frames;
+  const FrameRow* row = frames.find(frame_id);
+  if (row == nullptr || !row->is_active()) return Error::format("unknown active frame id: " + std::to_string(frame_id));
+  ZORBET_ASSIGN_OR_RETURN(const int64_t now, now_unix_secs());
+  if (frames.mark_deleted(frame_id, now)) ++engine.catalog.deleted_frame_count;
+  engine.staging.dirty_frame_ids.insert(frame_id);
+  engine.staging.dirty = true;
+  return ok_status();
+}
+
+// -------------------------------------------------------------------- reads
+
+Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) {
+  const StagingState& st = engine.staging;
+  if (auto it = st.pending_payload_index.find(frame_id); it != st.pending_payload_index.end())
+    return copy_range(st.pending_payload_bytes, st.pending_payloads[it->second]);
+
+  ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
+  if (row.payload_encoding != PayloadEncoding::Raw)
+    return Error::unsupported("compressed frame payloads are not implemented in v0.1-alpha");
+  if (!row.payload_ref) return Error::format("frame has no materialized payload");
+  const PayloadRef& pref = *row.payload_ref;
+  ZORBET_TRY(ensure_registry(engine));
+  const std::optional<SegmentCatalogEntry> entry = engine.segment_registry.find_entry(pref.segment_id);
+  if (!entry)
+    return Error::integrity("frame_payload: segment " + std::to_string(pref.segment_id) + " missing from registry");
+
+  if (entry->compression == SegmentCompression::None && mapping_covers(engine, entry->root)) {
+    ZORBET_ASSIGN_OR_RETURN(const ByteSpan stored,
+                            mmap_segment_payload(engine.io.mapping->bytes(), entry->root, SegmentType::Payload));
+    ZORBET_TRY(verify_payload_segment_once(entry->segment_id, entry->root.checksum, stored, *engine.verified_segments));
+    uint64_t end;
+    if (!checked_add(pref.offset, pref.length, end)) return Error::format("payload ref range overflow");
+    if (end > stored.size()) return Error::integrity("payload ref exceeds segment length");
+    const ByteSpan range = stored.subspan(pref.offset, pref.length);
+    return Bytes(range.begin(), range.end());
+  }
+  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments);
+}
+
+Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id) {
+  if (std::optional<FrameDesc> row = engine.catalog.tables.frames.get(frame_id)) return *std::move(row);
+  auto found = engine.catalog.frame_locators.find(frame_id);
+  if (found == engine.catalog.frame_locators.end())
+    return Error::format("frame_full: unknown frame_id " + std::to_string(frame_id));
+  const FrameLocator& loc = found->second;
+
+  Bytes owned;
+  ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
+                          plain_segment_payload(engine, loc.segment, SegmentType::FrameCatalog, owned));
+  uint64_t end;
+  if (!checked_add(loc.offset, loc.length, end)) return Error::integrity("frame_full: locator offset overflow");
+  if (end > payload.size()) {
+    return Error::integrity("frame_full: locator out of range (payload len " + std::to_string(payload.size()) +
+                            ", locator end " + std::to_string(end) + ")");
+  }
+  size_t consumed = 0;
+  // Bytes after the record are not looked at.
+  ZORBET_ASSIGN_OR_RETURN(FrameDesc row, rc::decode_prefix<FrameDesc>(payload.subspan(loc.offset), consumed));
+  if (row.frame_id != frame_id) {
+    return Error::integrity("frame_full: locator pointed at frame_id " + std::to_string(row.frame_id) +
+                            " but expected " + std::to_string(frame_id));
+  }
+  return row;
+}
+
+Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t frame_id) {
+  ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
+  if (!row.metadata_ref) {
+    // Staged metadata reads back like staged payloads do.
+    const StagingState& st = engine.staging;
+    if (const PendingPayload* m = find_pending_metadata(st, frame_id))
+      return std::optional<Bytes>(copy_range(st.pending_metadata_bytes, *m));
+    return std::optional<Bytes>();
+  }
+  const MetadataRef& mref = *row.metadata_ref;
+  ZORBET_TRY(ensure_registry(engine));
+  const std::optional<SegmentCatalogEntry> entry = engine.segment_registry.find_entry(mref.segment_id);
+  if (!entry) {
+    return Error::integrity("read_metadata_ref: segment " + std::to_string(mref.segment_id) + " missing from registry");
+  }
+  Bytes owned;
+  ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
+                          plain_segment_payload(engine, entry->root, SegmentType::Metadata, owned));
+  uint64_t end;
+  if (!checked_add(mref.offset, mref.length, end)) return Error::integrity("read_metadata_ref: range overflow");
+  if (end > payload.size()) {
+    return Error::integrity("read_metadata_ref: range " + std::to_string(mref.offset) + ".." + std::to_string(end) +
+                            " out of segment payload len " + std::to_string(payload.size()));
+  }
+  const ByteSpan range = payload.subspan(mref.offset, mref.length);
+  if (blake3(range) != mref.checksum) return Error::integrity("read_metadata_ref: metadata checksum mismatch");
+  return std::optional<Bytes>(Bytes(range.begin(), range.end()));
+}
+
+std::vector<uint64_t> frames_in_time_range(const FileEngine& engine, const TimeRangeFilter& filter) {
+  std::vector<uint64_t> out;
+  const std::vector<TimeIndexEntry>& entries = engine.caches.time_index;
+  if (entries.empty() || filter.from > filter.to) return out;
+  auto it = std::lower_bound(entries.begin(), entries.end(), filter.from,
+                             [](const TimeIndexEntry& e, int64_t from) { return e.created_at < from; });
+  for (; it != entries.end() && it->created_at <= filter.to; ++it) {
+    if (!filter.collection_id || it->collection_id == *filter.collection_id) out.push_back(it->frame_id);
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<uint64_t, int64_t>>> frame_created_at(const FileEngine& engine,
+                                                                   std::span<const uint64_t> frame_ids) {
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  out.reserve(frame_ids.size());
+  for (uint64_t id : frame_ids) {
+    const FrameRow* row = engine.catalog.tables.frames.find(id);
+    if (row == nullptr) return Error::format("frame_created_at: unknown frame_id " + std::to_string(id));
+    out.emplace_back(id, row->created_at);
+  }
+  return out;
+}
+
+}  // namespace zorbet

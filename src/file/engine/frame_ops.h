@@ -1,0 +1,118 @@
+// Frames: staging new frames with their payloads and metadata, writing the
+// staged values to the file, tombstoning frames, and reading payloads,
+// metadata and whole frame rows back, including the rows of stores whose
+// frame catalog is still in the legacy record form.
+//
+// Model. put_frame stages a frame at once: its row enters the frame table
+// (visible to every read below), its payload and metadata are appended to
+// the engine's pending buffers (staging_state.h), and its id joins the dirty
+// frames. flush_pending_payloads moves the pending values to the file as one
+// zstd Payload segment (level 3, one stream) and, when any metadata is
+// staged, one plain Metadata segment; only after both are written and synced
+// does it register them and give each staged frame its PayloadRef and
+// MetadataRef, so a failure at any step leaves every staged frame as it was
+// (segments already appended stay in the file, unreferenced). put_frame
+// flushes early once 4 MiB of payload are pending; the commit flushes first
+// thing. The segments join a durable generation only when a commit seals a
+// footer. A frame is never removed: delete_frame only marks it.
+//
+// Every mutator first passes check_mutable (mutator_guard.h). Appends take
+// the writer slot hold (writer_slot_hold.h), so that another process's
+// commit cannot append at the same offset, and every sync goes through the
+// engine's sync latch. On a store whose frame catalog is in the legacy record
+// form, frames cannot be put or deleted (a columnar delta over a legacy chain
+// would make the store unreadable); reads still work.
+//
+// Locking. put_frame, flush_pending_payloads and delete_frame need the engine
+// lock exclusively; they touch the file only under the fd mutex, taken apart
+// for each write and each sync. The reads need it shared and may run on many
+// threads at once: they take the segment registry's read lock for a lookup
+// only, the fd mutex around reads through the descriptor, and the verified
+// set's own lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "format/frame_catalog_segment.h"
+
+namespace zorbet {
+
+struct FileEngine;
+
+// What put_frame stages. The byte views must stay valid for the call only.
+struct FrameSpec {
+  // Absent: the clock's reading.
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+  std::optional<uint64_t> parent_frame_id;
+  // Stored and carried, never interpreted.
+  std::optional<uint32_t> reserved_u32_1;
+  std::optional<uint32_t> reserved_u32_2;
+  ByteSpan payload;  // may be empty
+  std::optional<ByteSpan> metadata;
+  uint32_t collection_id = 0;
+  // Child exactly when a parent is given; Standalone otherwise.
+  FrameRole role = FrameRole::Standalone;
+};
+
+// put_frame flushes once the pending payloads reach this many bytes (4 MiB).
+inline constexpr uint64_t kPendingPayloadFlushBytes = 4194304;
+// Creation and update times are kept within +-2^60 seconds, so that no delta,
+// nor delta of deltas, of the frame catalog or time index leaves 64 bits.
+inline constexpr int64_t kFrameTimeLimit = int64_t{1} << 60;
+
+// Stages a new frame and returns its id. Refusals, in order: check_mutable;
+// a legacy frame catalog (Unsupported); the registry load's error; an
+// unknown collection (Format "unknown collection id: {}"); the clock's
+// error; a creation or update time beyond kFrameTimeLimit (Format); the
+// frame counter's refusals. Once the id is drawn the frame is staged: the
+// error of the early flush that follows is returned, and the frame stays.
+Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec);
+
+// Writes every pending payload and metadata value (nothing when none is
+// pending). A failure leaves the pending buffers, the frame rows and the
+// registry as they were; ids drawn stay spent.
+Status flush_pending_payloads(FileEngine& engine);
+
+// Marks an Active frame Deleted (role Tombstone, update time now). Refusals:
+// check_mutable; a legacy frame catalog; the registry load's error; a frame
+// without an Active row (Format "unknown active frame id: {}"); the clock's
+// error. Its payload and metadata stay readable.
+Status delete_frame(FileEngine& engine, uint64_t frame_id);
+
+// A copy of the frame's payload: from the pending buffer while staged, else
+// through its PayloadRef.
+Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id);
+
+// A copy of the frame's full row: the frame table, else the legacy record
+// its locator names (read and decoded on every call, not cached).
+Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id);
+
+// A copy of the frame's metadata, absent when it has none: from the pending
+// buffer while staged, else through its MetadataRef, hashed on every read.
+Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t frame_id);
+
+struct TimeRangeFilter {
+  std::optional<uint32_t> collection_id;  // absent: every collection
+  int64_t from = 0;                       // inclusive
+  int64_t to = 0;                         // inclusive
+};
+
+// The frames of the last commit's time index created within the range (of
+// the given collection), by creation time then frame id. Frames put or
+// deleted since that commit are not reflected.
+std::vector<uint64_t> frames_in_time_range(const FileEngine& engine, const TimeRangeFilter& filter);
+
+// (frame id, created_at) for each id in order, deleted frames included. The
+// first id without a frame row fails the call with Format
+// "frame_created_at: unknown frame_id {}".
+Result<std::vector<std::pair<uint64_t, int64_t>>> frame_created_at(const FileEngine& engine,
+                                                                   std::span<const uint64_t> frame_ids);
+
+}  // namespace zorbet

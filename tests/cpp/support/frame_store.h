@@ -1,0 +1,94 @@
+// A store opened for the frame tests: created, given a commit made with the
+// testkit (two collections by default), then opened through a private open
+// registry, so each fixture has an engine of its own.
+#pragma once
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "file/engine/file_engine.h"
+#include "file/engine/frame_ops.h"
+#include "file/store/lifecycle.h"
+#include "support/store_fixture.h"
+#include "testkit/test_commit.h"
+
+namespace zorbet::test {
+
+// Collections 1 "a" and 2 "b".
+inline CommitPlan two_collections() {
+  CommitPlan plan;
+  plan.collections = {test_collection(1, "a"), test_collection(2, "b")};
+  return plan;
+}
+
+class FrameStore {
+ public:
+  explicit FrameStore(Durability mode = Durability::Buffered)
+      : FrameStore(std::vector<CommitPlan>{two_collections()}, mode) {}
+  FrameStore(const std::vector<CommitPlan>& plans, Durability mode) : path_(dir_.path("s.zbs")) {
+    create_store(path_);
+    for (const CommitPlan& plan : plans) {
+      auto out = append_test_commit(path_, plan);
+      EXPECT_TRUE(out.ok()) << out.error().to_string();
+      if (out.ok()) commits_.push_back(*out);
+    }
+    reopen(mode);
+  }
+
+  // Drops this fixture's engine and opens the file anew.
+  void reopen(Durability mode = Durability::Buffered) {
+    shared_.reset();
+    auto opened = open_store_file(path_, registry_);
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    if (!opened.ok()) return;
+    shared_ = *opened;
+    shared_->engine().io.durability = mode;
+  }
+
+  FileEngine& e() { return shared_->engine(); }
+  const std::string& path() const { return path_; }
+  const std::vector<CommitOutcome>& commits() const { return commits_; }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+  std::vector<CommitOutcome> commits_;
+  OpenRegistry registry_;
+  std::shared_ptr<SharedEngine> shared_;
+};
+
+// The sync latch's refusal after a failed fsync (EIO). Built by appending:
+// GCC 12 at -O3 misreads `"..." + std::string` as an overlapping copy.
+inline std::string latched_message() {
+  std::string m = "an earlier sync of this file failed (";
+  m += Error::io(EIO).message();
+  m += "); reopen the store before committing again";
+  return m;
+}
+
+// A put's spec: the collection and the bytes, times left to the clock. The
+// spec views the caller's bytes, which must outlive it.
+inline FrameSpec spec_of(uint32_t collection, const Bytes& payload) {
+  FrameSpec spec;
+  spec.collection_id = collection;
+  spec.payload = payload;
+  return spec;
+}
+inline FrameSpec spec_of(uint32_t collection, const Bytes& payload, const Bytes& metadata) {
+  FrameSpec spec = spec_of(collection, payload);
+  spec.metadata = ByteSpan(metadata);
+  return spec;
+}
+inline FrameSpec spec_of(uint32_t collection, const Bytes& payload, const std::optional<Bytes>& metadata) {
+  FrameSpec spec = spec_of(collection, payload);
+  if (metadata) spec.metadata = ByteSpan(*metadata);
+  return spec;
+}
+
+}  // namespace zorbet::test
