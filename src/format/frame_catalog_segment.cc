@@ -157,6 +157,14 @@ Status read_frame_catalog_previous_root(ColumnarCursor& c, std::optional<Segment
   return ok_status();
 }
 
+Status read_frame_catalog_head(ColumnarCursor& c, FrameCatalogHead& head) {
+  ZORBET_TRY(c.read_magic_and_version(kFrameCatalogMagic, kFrameCatalogVersion));
+  ZORBET_TRY(c.read_u32(head.count));
+  ZORBET_TRY(read_frame_catalog_previous_root(c, head.previous_root));
+  head.columns_offset = c.pos();
+  return ok_status();
+}
+
 // Run-length column expanded to `count` values. A run never expands past the
 // declared count; the lengths are still summed exactly so the coverage
 // message shows the true total.
@@ -381,13 +389,20 @@ Result<Bytes> FrameCatalogSegment::encode(const std::optional<SegmentRef>& previ
   return out;
 }
 
+Result<FrameCatalogHead> FrameCatalogSegment::read_head(ByteSpan payload) {
+  ColumnarCursor c(kFormat, payload);
+  FrameCatalogHead head;
+  ZORBET_TRY(read_frame_catalog_head(c, head));
+  return head;
+}
+
 Result<DecodedFrameCatalog> FrameCatalogSegment::decode(ByteSpan payload) {
   ColumnarCursor c(kFormat, payload);
-  ZORBET_TRY(c.read_magic_and_version(kFrameCatalogMagic, kFrameCatalogVersion));
-  uint32_t count = 0;
-  ZORBET_TRY(c.read_u32(count));
+  FrameCatalogHead head;
+  ZORBET_TRY(read_frame_catalog_head(c, head));
+  const uint32_t count = head.count;
   DecodedFrameCatalog result;
-  ZORBET_TRY(read_frame_catalog_previous_root(c, result.previous_root));
+  result.previous_root = head.previous_root;
   if (count == 0) return result;  // nothing after the head is examined
 
   // Blob 1: frame ids. Row 0 takes eight bytes and every further row at

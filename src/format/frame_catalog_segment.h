@@ -82,13 +82,24 @@ struct DecodedFrameCatalog {
   std::vector<FrameDesc> rows;  // payload order
 };
 
+// The fixed head of a payload: magic, version, row count, previous root.
+struct FrameCatalogHead {
+  uint32_t count = 0;
+  std::optional<SegmentRef> previous_root;
+  size_t columns_offset = 0;  // where the first column blob starts
+};
+
 struct FrameCatalogSegment {
   // The complete payload. Rows are written in the order given, which must
   // not decrease in frame_id.
   static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root, std::span<const FrameDesc> rows);
   // Decodes one payload. Callers normally check the magic first to tell this
-  // format from the record-based one; it is checked again here.
+  // format from the record-based one; it is checked again here. Checks run
+  // column by column, in stored order, and the first failure is returned.
   static Result<DecodedFrameCatalog> decode(ByteSpan payload);
+  // The head alone, checked as decode checks it first: a payload whose head
+  // is refused here fails decode with the same error.
+  static Result<FrameCatalogHead> read_head(ByteSpan payload);
 };
 
 // The same two under their older names.

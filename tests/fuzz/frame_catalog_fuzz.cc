@@ -1,13 +1,15 @@
 // Frame catalog decoding on arbitrary bytes: must never crash, never read past
 // the input and never allocate more than the input can justify. Whatever
-// decodes and can be encoded again must decode to the same rows. The same
-// bytes also drive the encoder through rows built from them.
+// decodes and can be encoded again must decode to the same rows. The row
+// reader must refuse exactly what decode refuses and otherwise yield its
+// rows. The same bytes also drive the encoder through rows built from them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "format/frame_catalog_reader.h"
 #include "format/frame_catalog_segment.h"
 
 using namespace zorbet;
@@ -53,10 +55,21 @@ std::vector<FrameDesc> rows_from(const uint8_t* data, size_t size) {
   return rows;
 }
 
+// The rows the row reader yields, or false when it refuses the payload.
+bool read_rows(ByteSpan payload, std::vector<FrameDesc>& rows) {
+  FrameCatalogRowReader reader;
+  if (!reader.read_head(payload).ok() || !reader.begin_rows()) return false;
+  while (reader.next()) rows.push_back(reader.row());
+  return !reader.failed();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = decode_frame_catalog(ByteSpan(data, size));
+  std::vector<FrameDesc> read;
+  const bool reader_accepts = read_rows(ByteSpan(data, size), read);
+  if (reader_accepts != decoded.ok() || (reader_accepts && read != decoded->rows)) std::abort();
   if (decoded.ok()) {
     auto again = encode_frame_catalog_v2(decoded->previous_root, decoded->rows);
     // Deltas of payload references wrap on decode, so not every decoded

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "file/catalog/frame_chain_load.h"
 #include "file/store/segment_header.h"
 #include "file/store/segment_io.h"
 #include "format/compact_record.h"
@@ -152,41 +153,11 @@ Status load_legacy_frames(int fd, const std::optional<SegmentRef>& root, std::op
 
 // The frames of a current store: the "ZBF2" chain from `root_payload` back,
 // each frame keeping the row of the newest segment that holds it.
-Status load_v2_frames(int fd, const SegmentRef& root, ByteSpan root_payload, bool profile, const PhaseTimer& timer,
+Status load_v2_frames(int fd, const SegmentRef& root, Bytes root_payload, bool profile, const PhaseTimer& timer,
                       CatalogSnapshot& snap) {
-  std::unordered_map<uint64_t, FrameDesc> by_id;
-  Result<DecodedFrameCatalog> root_decoded = FrameCatalogSegment::decode(root_payload);
-  if (!root_decoded.ok()) return payload_decode_error(std::move(root_decoded).error(), root);
-  DecodedFrameCatalog& decoded = *root_decoded;
-  for (FrameDesc& row : decoded.rows) {
-    uint64_t id = row.frame_id;
-    by_id.insert_or_assign(id, std::move(row));
-  }
-  auto read = [fd](const SegmentRef& ref) { return read_catalog_payload(fd, ref, kFrameSegmentType); };
-  auto visit = [&by_id](const SegmentRef& ref, Bytes payload) -> Result<std::optional<SegmentRef>> {
-    if (!is_frame_catalog_v2(payload)) {
-      return payload_decode_error(Error::format("FrameCatalog chain mixes v2 and v1 wire formats; rebuild required"),
-                                  ref);
-    }
-    Result<DecodedFrameCatalog> older_decoded = FrameCatalogSegment::decode(payload);
-    if (!older_decoded.ok()) return payload_decode_error(std::move(older_decoded).error(), ref);
-    DecodedFrameCatalog& older = *older_decoded;
-    for (FrameDesc& row : older.rows) {
-      uint64_t id = row.frame_id;
-      by_id.try_emplace(id, std::move(row));
-    }
-    return older.previous_root;
-  };
-  // The root was read and decoded above; the walk starts at its previous
-  // root.
-  ZORBET_TRY(walk_segment_chain(decoded.previous_root, "FrameCatalog", read, visit));
-  std::vector<FrameDesc> rows;
-  rows.reserve(by_id.size());
-  for (auto& entry : by_id) rows.push_back(std::move(entry.second));
-  std::sort(rows.begin(), rows.end(),
-            [](const FrameDesc& a, const FrameDesc& b) { return a.frame_id < b.frame_id; });
-  timer.report(profile, "      [slim_frame/v2] records=" + std::to_string(rows.size()) + " total=");
-  return snap.tables.frames.assign_sorted(rows);
+  ZORBET_TRY(load_frame_chain(fd, root, std::move(root_payload), snap.tables.frames));
+  timer.report(profile, "      [slim_frame/v2] records=" + std::to_string(snap.tables.frames.size()) + " total=");
+  return ok_status();
 }
 
 // The frames in whichever form the root is: its payload is read once, with
@@ -197,7 +168,7 @@ Status load_frames(int fd, const std::optional<SegmentRef>& root, CatalogSnapsho
   if (root) {
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, read_catalog_payload(fd, *root, kFrameSegmentType));
     if (is_frame_catalog_v2(payload)) {
-      ZORBET_TRY(load_v2_frames(fd, *root, payload, profile, timer, snap));
+      ZORBET_TRY(load_v2_frames(fd, *root, std::move(payload), profile, timer, snap));
       snap.frame_form = FrameCatalogForm::Columnar;
     } else {
       ZORBET_TRY(load_legacy_frames(fd, root, std::move(payload), profile, timer, snap));

@@ -101,7 +101,7 @@ void FrameTable::put_reserved(uint32_t& slot, const FrameReservedFields& value) 
   reserved_[slot] = value;
 }
 
-void FrameTable::fill(FrameRow& row, const FrameDesc& d) {
+void FrameTable::fill_fixed(FrameRow& row, const FrameDesc& d) {
   row.frame_id = d.frame_id;
   row.created_at = d.created_at;
   row.updated_at = d.updated_at;
@@ -114,7 +114,15 @@ void FrameTable::fill(FrameRow& row, const FrameDesc& d) {
   if (d.payload_ref) row.presence |= FrameRow::kHasPayloadRef;
   row.parent_frame_id = d.parent_frame_id.value_or(0);
   if (d.parent_frame_id) row.presence |= FrameRow::kHasParent;
+}
+
+void FrameTable::fill(FrameRow& row, const FrameDesc& d) {
+  fill_fixed(row, d);
   put_metadata(row.metadata_slot, d.metadata_ref);
+  // Absent in every row this system writes: skip building the side value.
+  const bool any_reserved =
+      d.reserved_ref_1 || d.reserved_ref_2 || d.reserved_ref_3 || d.reserved_u32_1 || d.reserved_u32_2;
+  if (!any_reserved && row.reserved_slot == FrameRow::kNoSlot) return;
   put_reserved(row.reserved_slot, FrameReservedFields{d.reserved_ref_1, d.reserved_ref_2, d.reserved_ref_3,
                                                       d.reserved_u32_1, d.reserved_u32_2});
 }
@@ -184,6 +192,52 @@ Status FrameTable::assign_sorted(const std::vector<FrameDesc>& rows) {
     stubs_.push_back(FrameStub{rows[i].frame_id, rows[i].status});
   }
   return ok_status();
+}
+
+void FrameTable::reserve_bulk(size_t rows, size_t metadata) {
+  clear();
+  rows_.reserve(rows);
+  stubs_.reserve(rows);
+  metadata_.reserve(metadata);
+}
+
+Status FrameTable::append_ascending(const FrameDesc& desc) {
+  ZORBET_CHECK(rows_.empty() || rows_.back().frame_id < desc.frame_id, "frame rows not appended in ascending id order");
+  FrameRow& row = rows_.emplace_back();
+  // A new row holds no side slot yet, so the metadata reference, when there
+  // is one, takes the next one.
+  if (desc.metadata_ref) {
+    row.metadata_slot = static_cast<uint32_t>(metadata_.size());
+    metadata_.push_back(*desc.metadata_ref);
+  }
+  fill_fixed(row, desc);
+  if (desc.reserved_ref_1 || desc.reserved_ref_2 || desc.reserved_ref_3 || desc.reserved_u32_1 || desc.reserved_u32_2)
+    put_reserved(row.reserved_slot, FrameReservedFields{desc.reserved_ref_1, desc.reserved_ref_2, desc.reserved_ref_3,
+                                                        desc.reserved_u32_1, desc.reserved_u32_2});
+  stubs_.push_back(FrameStub{desc.frame_id, desc.status});
+  return ok_status();
+}
+
+Status FrameTable::replace_last(const FrameDesc& desc) {
+  ZORBET_CHECK(!rows_.empty() && rows_.back().frame_id == desc.frame_id, "replaced frame row is not the last");
+  fill(rows_.back(), desc);
+  stubs_.back().status = desc.status;
+  return ok_status();
+}
+
+namespace {
+
+template <class T>
+void release_vector_slack(std::vector<T>& v) {
+  if (v.capacity() - v.size() > v.size() / 4) v.shrink_to_fit();
+}
+
+}  // namespace
+
+void FrameTable::release_slack() {
+  release_vector_slack(rows_);
+  release_vector_slack(stubs_);
+  release_vector_slack(metadata_);
 }
 
 void FrameTable::assign_stubs_only(std::vector<FrameStub> stubs) {

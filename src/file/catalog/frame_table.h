@@ -114,6 +114,19 @@ class FrameTable {
   // then left unchanged.
   Status assign_sorted(const std::vector<FrameDesc>& rows);
 
+  // Bulk loading in ascending frame-id order, as the open merges a frame
+  // chain: `reserve_bulk` empties the table and makes room for about `rows`
+  // rows, `metadata` of them with a metadata reference (room that is never
+  // touched costs address space, not memory); `append_ascending` adds a row
+  // whose id is above every row's (anything else is a bug of the caller and
+  // changes nothing); `replace_last` overwrites the last row with one of the
+  // same id; `release_slack` gives back room left unused beyond a quarter of
+  // what is used. Stubs follow the rows.
+  void reserve_bulk(size_t rows, size_t metadata);
+  Status append_ascending(const FrameDesc& desc);
+  Status replace_last(const FrameDesc& desc);
+  void release_slack();
+
   // A legacy store: stubs only, no rows. Stubs out of order or repeated are
   // sorted by id, the last stub of an id winning, so lookups stay sound.
   void assign_stubs_only(std::vector<FrameStub> stubs);
@@ -125,6 +138,8 @@ class FrameTable {
   size_t stub_lower_bound(uint64_t frame_id) const;
   // Writes every field of `desc` into `row`, reusing or freeing its slots.
   void fill(FrameRow& row, const FrameDesc& desc);
+  // The fields kept inline in the row.
+  static void fill_fixed(FrameRow& row, const FrameDesc& desc);
   void put_metadata(uint32_t& slot, const std::optional<MetadataRef>& value);
   void put_reserved(uint32_t& slot, const FrameReservedFields& value);
   void upsert_stub(uint64_t frame_id, FrameStatus status);

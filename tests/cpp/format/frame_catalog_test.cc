@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/columnar_bytes.h"
 #include "format/columnar_cursor.h"
+#include "format/frame_catalog_reader.h"
+#include "support/columnar_bytes.h"
 
 namespace zorbet {
 namespace {
@@ -109,6 +110,39 @@ std::vector<Bytes> blobs_of(const Bytes& payload) {
 
 Bytes head(uint32_t count) { return cat({text("ZBF2"), le16(2), le32(count), u8(0), u8(0)}); }
 
+// What the row reader makes of a payload: its rows, or nothing when it
+// refuses the payload.
+std::optional<DecodedFrameCatalog> read_rows(ByteSpan payload) {
+  FrameCatalogRowReader reader;
+  if (!reader.read_head(payload).ok() || !reader.begin_rows()) return std::nullopt;
+  DecodedFrameCatalog out;
+  out.previous_root = reader.previous_root();
+  while (reader.next()) out.rows.push_back(reader.row());
+  if (reader.failed()) return std::nullopt;
+  // Past the end it stays at the end.
+  if (reader.next() || reader.failed()) return std::nullopt;
+  return out;
+}
+
+// The row reader refuses exactly what decode refuses, and otherwise yields
+// decode's rows; a refused head carries decode's own error.
+void expect_reader_agrees(ByteSpan payload, const std::string& label) {
+  SCOPED_TRACE(label);
+  auto decoded = decode_frame_catalog(payload);
+  auto read = read_rows(payload);
+  ASSERT_EQ(read.has_value(), decoded.ok())
+      << (decoded.ok() ? "reader refused a payload that decodes" : "reader accepted: " + decoded.error().message());
+  if (read) {
+    EXPECT_EQ(read->rows, decoded->rows);
+    EXPECT_EQ(read->previous_root, decoded->previous_root);
+  }
+  FrameCatalogRowReader head_only;
+  Status head = head_only.read_head(payload);
+  if (!head.ok()) {
+    EXPECT_EQ(head.error(), decoded.error());
+  }
+}
+
 TEST(FrameCatalogGolden, EmptyCatalogIs12Or68Bytes) {
   auto plain = encode_frame_catalog_v2(std::nullopt, {});
   ASSERT_TRUE(plain.ok());
@@ -126,6 +160,7 @@ TEST(FrameCatalogGolden, EmptyCatalogIs12Or68Bytes) {
     auto d = decode_frame_catalog(p);
     ASSERT_TRUE(d.ok()) << error_text(d);
     EXPECT_TRUE(d->rows.empty());
+    expect_reader_agrees(p, "empty");
     EXPECT_EQ(d->previous_root, p.size() == 70 ? std::optional<SegmentRef>(prev) : std::nullopt);
   }
 }
@@ -262,6 +297,7 @@ TEST(FrameCatalogRoundTrip, RandomRowsSurviveEncodeDecode) {
     ASSERT_TRUE(enc.ok()) << error_text(enc);
     auto dec = decode_frame_catalog(*enc);
     ASSERT_TRUE(dec.ok()) << "iter " << iter << ": " << error_text(dec);
+    expect_reader_agrees(*enc, "iter " + std::to_string(iter));
     EXPECT_EQ(dec->previous_root, prev);
     ASSERT_EQ(dec->rows, rows) << "iter " << iter;
   }
@@ -464,6 +500,7 @@ TEST(FrameCatalogDecode, EveryMessageWithItsKind) {
     ASSERT_FALSE(d.ok()) << c.name;
     EXPECT_EQ(d.error().kind(), ErrorKind::Format) << c.name;
     EXPECT_EQ(d.error().message(), c.message) << c.name;
+    expect_reader_agrees(c.payload(), c.name);
   }
 }
 
@@ -482,6 +519,7 @@ TEST(FrameCatalogDecode, TolerancesOfTheFormat) {
   auto d = decode_frame_catalog(p);
   ASSERT_TRUE(d.ok()) << error_text(d);
   EXPECT_EQ(d->rows[0].role, FrameRole::Child);
+  expect_reader_agrees(p, "tolerances");
 }
 
 TEST(FrameCatalogDecode, RepeatedPresenceRowKeepsTheLaterValue) {
@@ -492,6 +530,7 @@ TEST(FrameCatalogDecode, RepeatedPresenceRowKeepsTheLaterValue) {
   ASSERT_TRUE(d.ok()) << error_text(d);
   EXPECT_FALSE(d->rows[0].parent_frame_id.has_value());
   EXPECT_EQ(d->rows[1].parent_frame_id, std::optional<uint64_t>(20));
+  expect_reader_agrees(body.payload(), "repeated presence row");
 }
 
 TEST(FrameCatalogDecode, HostileCountsFailFastWithoutLargeAllocations) {
@@ -518,6 +557,47 @@ TEST(FrameCatalogDecode, HostileCountsFailFastWithoutLargeAllocations) {
     auto d = decode_frame_catalog(c.payload);
     ASSERT_FALSE(d.ok()) << c.name;
     EXPECT_EQ(d.error().message(), c.message) << c.name;
+    expect_reader_agrees(c.payload, c.name);
+  }
+}
+
+// Every payload within one byte or one cut of a sound one: the reader, whose
+// checks run row by row, refuses exactly what decode, column by column,
+// refuses.
+TEST(FrameCatalogRowReader, AgreesWithDecodeOnEveryNearbyPayload) {
+  std::vector<FrameDesc> rows = {row(3, 100), row(3, 90), row(7, -5), row(300, 1LL << 40), row(301, 7)};
+  rows[0].payload_ref = PayloadRef{4, 0, 10};
+  rows[1].payload_ref = PayloadRef{4, 10, 300};
+  rows[3].payload_ref = PayloadRef{2, 0, 1};
+  rows[1].metadata_ref = MetadataRef{5, 200, 24, {}};
+  rows[1].metadata_ref->checksum.fill(0x5A);
+  rows[4].reserved_ref_2 = rows[1].metadata_ref;
+  rows[2].parent_frame_id = 3;
+  rows[3].reserved_u32_1 = 70000;
+  rows[4].reserved_u32_2 = 1;
+  rows[2].status = FrameStatus::Deleted;
+  rows[2].role = FrameRole::Tombstone;
+  rows[3].collection_id = 9;
+  rows[4].updated_at = 1LL << 50;
+  auto rich = encode_frame_catalog_v2(sample_ref(2), rows);
+  ASSERT_TRUE(rich.ok()) << error_text(rich);
+  Body small;
+  small.b[17] = cat({le32(2), varint(1), varint(0)});
+  small.b[18] = cat({varint(10), varint(20)});
+  for (const Bytes& sound : {*rich, small.payload()}) {
+    expect_reader_agrees(sound, "sound");
+    for (size_t cut = 0; cut < sound.size(); ++cut) {
+      expect_reader_agrees(ByteSpan(sound).first(cut), "cut at " + std::to_string(cut));
+    }
+    for (size_t at = 0; at < sound.size(); ++at) {
+      for (uint8_t to : {uint8_t(sound[at] ^ 0x01), uint8_t(sound[at] ^ 0x80), uint8_t(sound[at] ^ 0xFF), uint8_t(0),
+                         uint8_t(0x7F), uint8_t(sound[at] + 1)}) {
+        if (to == sound[at]) continue;
+        Bytes changed = sound;
+        changed[at] = to;
+        expect_reader_agrees(changed, "byte " + std::to_string(at) + " = " + std::to_string(to));
+      }
+    }
   }
 }
 

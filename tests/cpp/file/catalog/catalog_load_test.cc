@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "file/catalog/catalog_load.h"
 #include "file/catalog/segment_registry.h"
+#include "support/columnar_bytes.h"
 #include "support/load_store_fixture.h"
 
 namespace zorbet {
@@ -332,6 +335,165 @@ TEST(CatalogSnapshotFrames, V2ChainKeepsNewestRowWhateverItsStatus) {
   EXPECT_EQ(frames.find_stub(2)->status, FrameStatus::Active);
   EXPECT_EQ(frames.get(5), frame(5));
   EXPECT_TRUE(snap->frame_locators.empty());
+}
+
+// Chains of overlapping segments, each frame keeping the row of the newest
+// segment that holds it and, within one segment, the later row; checked
+// against a plain fold of the same segments.
+TEST(CatalogSnapshotFrames, V2MergeMatchesAFoldOfTheChain) {
+  std::mt19937_64 rng(0xF4A3E);
+  for (int iter = 0; iter < 60; ++iter) {
+    SCOPED_TRACE(iter);
+    LoadStore store;
+    const size_t segments = 1 + rng() % 6;
+    std::map<uint64_t, FrameDesc> want;  // oldest segment first, so newer rows overwrite
+    std::optional<SegmentRef> root;
+    for (size_t s = 0; s < segments; ++s) {
+      std::vector<FrameDesc> rows;
+      uint64_t id = 1 + rng() % 20;
+      const size_t n = rng() % 30;
+      for (size_t i = 0; i < n; ++i) {
+        // Now and then the same id twice in one segment, which no writer
+        // does but the format allows.
+        id += rng() % 8 == 0 ? 0 : 1 + rng() % 5;
+        FrameDesc f =
+            frame(id, rng() % 3 == 0 ? FrameStatus::Deleted : FrameStatus::Active, static_cast<uint32_t>(s * 100 + i));
+        if (rng() % 2) f.metadata_ref = MetadataRef{s, i, 8, {}};
+        if (rng() % 5 == 0) f.reserved_u32_1 = static_cast<uint32_t>(i);
+        rows.push_back(f);
+        want[id] = f;
+      }
+      root = store.put_frames_v2(rows, root);
+    }
+    TocFooterBody body = footer();
+    set_root(body, CatalogTableKind::Frame, root);
+    auto snap = load_catalog_snapshot(store.fd(), body);
+    ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+    const FrameTable& frames = snap->tables.frames;
+    ASSERT_EQ(frames.size(), want.size());
+    size_t k = 0;
+    for (const auto& [id, row] : want) {
+      EXPECT_EQ(frames.to_desc(frames.rows()[k]), row);
+      EXPECT_EQ(frames.stubs()[k], (FrameStub{id, row.status}));
+      ++k;
+    }
+  }
+}
+
+// The 23 column blobs of an encoded frame catalog and its head, to be
+// changed and put back together.
+struct FrameColumns {
+  Bytes head;
+  std::vector<Bytes> blobs;
+
+  explicit FrameColumns(const Bytes& payload) {
+    size_t pos = payload[10] == 1 ? 68 : 12;
+    head.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(pos));
+    while (pos < payload.size()) {
+      const uint32_t len = load_le32(payload.data() + pos);
+      blobs.emplace_back(payload.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                         payload.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+      pos += 4 + len;
+    }
+  }
+  Bytes payload() const {
+    Bytes out = head;
+    for (const Bytes& b : blobs) out = test::cat({out, test::blob(b)});
+    return out;
+  }
+};
+
+// A fault placed in one segment of a chain: the change to its columns, or
+// to its whole payload.
+using FrameFault = std::function<void(FrameColumns&)>;
+
+// Faults decode meets in a given column, and where a row-by-row reading
+// meets them: at the first row, or only at the end.
+const FrameFault kNoFault = [](FrameColumns&) {};
+// Blob 7, row 0.
+const FrameFault kUpdatedMissing = [](FrameColumns& c) { c.blobs[6].clear(); };
+// Blob 2, when the second row asks for its collection.
+const FrameFault kCollectionsShort = [](FrameColumns& c) {
+  c.blobs[1] = test::cat({test::le32(1), test::le32(1), test::varint(1)});
+};
+// Blob 4, only once every row has been read.
+const FrameFault kStatusTrailing = [](FrameColumns& c) { c.blobs[3].push_back(0); };
+// The head's previous-root flag.
+const FrameFault kBadFlag = [](FrameColumns& c) { c.head[10] = 2; };
+
+// The load's error is the one that reading the chain newest first, each
+// segment decoded in full before the next is read, meets first, wherever the
+// merge of the rows meets a fault first.
+TEST(CatalogSnapshotFrames, V2ChainErrorsComeInChainOrder) {
+  const std::vector<FrameDesc> rows = {frame(1), frame(2)};
+  auto encoded = [&](const std::optional<SegmentRef>& previous) {
+    return FrameColumns(encode_frame_catalog_v2(previous, rows).value());
+  };
+  auto decode_error = [&](const FrameFault& fault, const std::optional<SegmentRef>& previous) {
+    FrameColumns c = encoded(previous);
+    fault(c);
+    auto d = FrameCatalogSegment::decode(c.payload());
+    EXPECT_FALSE(d.ok());
+    return d.ok() ? std::string("<decodes>") : d.error().message();
+  };
+  struct Case {
+    const char* name;
+    FrameFault oldest, middle, root;
+    bool middle_unreadable;  // the root's link to the middle segment names a wrong checksum
+    bool oldest_legacy;      // the oldest segment is in the legacy record form
+    std::string message;
+  };
+  const Case cases[] = {
+      {"root column fault before an unreadable segment", kNoFault, kNoFault, kStatusTrailing, true, false,
+       "FrameCatalog RLE u8 trailing: 1 bytes"},
+      {"unreadable segment behind a sound root", kNoFault, kNoFault, kNoFault, true, false,
+       "segment root checksum mismatch"},
+      {"middle column fault before a legacy segment", kNoFault, kUpdatedMissing, kNoFault, false, true,
+       decode_error(kUpdatedMissing, std::nullopt)},
+      {"legacy segment behind sound ones", kNoFault, kNoFault, kNoFault, false, true,
+       "FrameCatalog chain mixes v2 and v1 wire formats; rebuild required"},
+      {"middle head fault", kNoFault, kBadFlag, kNoFault, false, false,
+       "FrameCatalog previous_root flag must be 0 or 1, got 2"},
+      {"root column fault before a head fault", kNoFault, kBadFlag, kCollectionsShort, false, false,
+       decode_error(kCollectionsShort, std::nullopt)},
+      {"oldest column fault", kUpdatedMissing, kNoFault, kNoFault, false, false,
+       decode_error(kUpdatedMissing, std::nullopt)},
+      // Rows meet the oldest segment's fault at its first row, the root's
+      // only at its end.
+      {"newer fault met last by the rows", kUpdatedMissing, kNoFault, kStatusTrailing, false, false,
+       "FrameCatalog RLE u8 trailing: 1 bytes"},
+      // Within one segment, decode's column order: the second row's missing
+      // collection, not the first row's missing update time.
+      {"column order within a segment", kNoFault,
+       [](FrameColumns& c) {
+         kCollectionsShort(c);
+         kUpdatedMissing(c);
+       },
+       kNoFault, false, false, "FrameCatalog RLE u32 covers 1 rows but count=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    SegmentRef oldest;
+    if (c.oldest_legacy) {
+      oldest = store.put_legacy_frames(rows);
+    } else {
+      FrameColumns cols = encoded(std::nullopt);
+      c.oldest(cols);
+      oldest = store.put(SegmentType::FrameCatalog, cols.payload());
+    }
+    FrameColumns middle_cols = encoded(oldest);
+    c.middle(middle_cols);
+    SegmentRef middle = store.put(SegmentType::FrameCatalog, middle_cols.payload());
+    if (c.middle_unreadable) middle.checksum[0] ^= 1;
+    FrameColumns root_cols = encoded(middle);
+    c.root(root_cols);
+    TocFooterBody body = footer();
+    set_root(body, CatalogTableKind::Frame, store.put(SegmentType::FrameCatalog, root_cols.payload()));
+    auto snap = load_catalog_snapshot(store.fd(), body);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().message(), c.message);
+  }
 }
 
 TEST(CatalogSnapshotFrames, MixedChainsAreRefused) {
