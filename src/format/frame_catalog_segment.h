@@ -10,6 +10,13 @@
 // one presence list plus one values blob per optional field. Rows are written
 // in ascending frame-id order.
 //
+// Times. Creation times are stored as deltas of deltas and update times as
+// offsets from creation, each a signed 64-bit value that the encoder refuses
+// to let overflow ("created_at delta overflow", "created_at delta-of-delta
+// overflow", "updated_at offset overflow"). Rows whose times lie within
+// kFrameTimeLimit (frame_time.h), the bound frames are held to where they
+// enter the engine, never reach those limits.
+//
 // The codec is pure and keeps no state; every failure is a Format error.
 #pragma once
 
@@ -24,6 +31,7 @@
 #include "base/result.h"
 #include "format/catalog_segment.h"
 #include "format/compact_record.h"
+#include "format/frame_time.h"
 #include "format/segment_ref.h"
 
 namespace zorbet {

@@ -15,6 +15,13 @@
 // are stored in frame-id order, which the zigzag creation-time deltas can
 // express. Loaders therefore sort what they decode (load_time_index_rows).
 //
+// Times. Creation times are stored as deltas of deltas and update times as
+// offsets from creation, each a signed 64-bit value that the encoder refuses
+// to let overflow ("created_at delta overflow", "created_at delta-of-delta
+// overflow", "updated/created overflow"). Rows whose times lie within
+// kFrameTimeLimit (frame_time.h), the bound frames are held to where they
+// enter the engine, never reach those limits.
+//
 // Encoding and decoding are pure; every failure is a Format error.
 #pragma once
 
@@ -24,6 +31,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "format/frame_time.h"
 #include "format/segment_ref.h"
 
 namespace zorbet {

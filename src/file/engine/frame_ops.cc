@@ -30,7 +30,7 @@ Status ensure_registry(FileEngine& engine) {
 }
 
 Status check_frame_time(const char* field, int64_t t) {
-  if (t >= -kFrameTimeLimit && t <= kFrameTimeLimit) return ok_status();
+  if (frame_time_within_limit(t)) return ok_status();
   return Error::format(std::string("put_frame: ") + field + " " + std::to_string(t) +
                        " is outside the supported range of -2^60..=2^60 seconds");
 }

@@ -40,6 +40,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "format/frame_catalog_segment.h"
+#include "format/frame_time.h"
 
 namespace zorbet {
 
@@ -63,9 +64,9 @@ struct FrameSpec {
 
 // put_frame flushes once the pending payloads reach this many bytes (4 MiB).
 inline constexpr uint64_t kPendingPayloadFlushBytes = 4194304;
-// Creation and update times are kept within +-2^60 seconds, so that no delta,
-// nor delta of deltas, of the frame catalog or time index leaves 64 bits.
-inline constexpr int64_t kFrameTimeLimit = int64_t{1} << 60;
+// Creation and update times are kept within kFrameTimeLimit (+-2^60 seconds,
+// format/frame_time.h), so that no delta, nor delta of deltas, of the frame
+// catalog or time index leaves 64 bits.
 
 // Stages a new frame and returns its id. Refusals, in order: check_mutable;
 // a legacy frame catalog (Unsupported); the registry load's error; an

@@ -254,6 +254,60 @@ TEST(FrameCatalogEncode, RefusalsCarryTheirMessages) {
   EXPECT_EQ(dec->rows, r);
 }
 
+// Times within the frame-time bound always encode; the encoder's own limits
+// are reached exactly and refused one past, with their messages.
+TEST(FrameCatalogEncode, TimesAtTheFrameTimeBound) {
+  constexpr int64_t kBound = kFrameTimeLimit;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t k62 = int64_t{1} << 62;
+  auto rows_at = [](std::vector<std::pair<int64_t, int64_t>> times) {
+    std::vector<FrameDesc> rows;
+    for (const auto& [created, updated] : times) {
+      FrameDesc r = row(rows.size() + 1, created);
+      r.updated_at = updated;
+      rows.push_back(r);
+    }
+    return rows;
+  };
+  const std::vector<std::vector<FrameDesc>> accepted = {
+      // Deltas of 2^61 both ways, a delta of deltas of -2^62, offsets of
+      // 2^61 both ways.
+      rows_at({{-kBound, kBound}, {kBound, -kBound}, {-kBound, -kBound}}),
+      rows_at({{0, kMax}, {kMax, kMax}}),
+      rows_at({{0, 0}, {k62, 0}, {0, 0}}),
+      rows_at({{0, 0}, {-k62, 0}, {-1, 0}}),
+  };
+  for (const auto& rows : accepted) {
+    auto enc = encode_frame_catalog_v2(std::nullopt, rows);
+    ASSERT_TRUE(enc.ok()) << error_text(enc);
+    auto dec = decode_frame_catalog(*enc);
+    ASSERT_TRUE(dec.ok()) << error_text(dec);
+    EXPECT_EQ(dec->rows, rows);
+    expect_reader_agrees(*enc, "at the limit");
+  }
+  struct Case {
+    const char* name;
+    std::vector<FrameDesc> rows;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"delta one past", rows_at({{-1, 0}, {kMax, kMax}}), "FrameCatalog created_at delta overflow"},
+      {"delta of deltas one past", rows_at({{0, 0}, {k62, 0}, {-1, 0}}),
+       "FrameCatalog created_at delta-of-delta overflow"},
+      {"delta of deltas one past above", rows_at({{0, 0}, {-k62, 0}, {0, 0}}),
+       "FrameCatalog created_at delta-of-delta overflow"},
+      {"update offset one past", rows_at({{-1, kMax}}), "FrameCatalog updated_at offset overflow"},
+      {"update offset one past below", rows_at({{1, kMin}}), "FrameCatalog updated_at offset overflow"},
+  };
+  for (const Case& c : refused) {
+    auto enc = encode_frame_catalog_v2(std::nullopt, c.rows);
+    ASSERT_FALSE(enc.ok()) << c.name;
+    EXPECT_EQ(enc.error().kind(), ErrorKind::Format) << c.name;
+    EXPECT_EQ(enc.error().message(), c.message) << c.name;
+  }
+}
+
 MetadataRef random_meta(std::mt19937_64& rng) {
   MetadataRef m;
   m.segment_id = rng();

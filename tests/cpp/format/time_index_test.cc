@@ -155,6 +155,54 @@ TEST(TimeIndexEncode, RefusalsCarryTheirMessages) {
   }
 }
 
+// Times within the frame-time bound always encode, in either storage order;
+// past the encoder's own limits the refusals keep their messages.
+TEST(TimeIndexEncode, TimesAtTheFrameTimeBound) {
+  constexpr int64_t kBound = kFrameTimeLimit;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<std::vector<TimeIndexEntry>> accepted = {
+      // By creation time: a delta of 2^61.
+      {{1, -kBound, kBound, 1}, {2, kBound, -kBound, 2}},
+      // By frame id (a frame created before one with a smaller id): deltas
+      // of -2^61 then 2^61, a delta of deltas of 2^62.
+      {{1, kBound, -kBound, 1}, {2, -kBound, kBound, 1}, {3, kBound, kBound, 1}},
+      // The encoder's own limits, reached exactly.
+      {{1, 0, kMax, 1}, {2, kMax, 0, 1}},
+      {{1, 0, 0, 1}, {2, int64_t{1} << 62, 0, 1}, {3, 0, 0, 1}},
+  };
+  for (const auto& rows : accepted) {
+    SCOPED_TRACE(rows[1].created_at);
+    auto enc = TimeIndexSegment::encode(std::nullopt, rows);
+    ASSERT_TRUE(enc.ok()) << error_text(enc);
+    auto dec = TimeIndexSegment::decode(*enc);
+    ASSERT_TRUE(dec.ok()) << error_text(dec);
+    EXPECT_EQ(*dec, rows);
+  }
+  struct Case {
+    const char* name;
+    std::vector<TimeIndexEntry> rows;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"delta one past", {{1, -1, 0, 1}, {2, kMax, 0, 1}}, "TimeIndexSegment created_at delta overflow"},
+      {"delta of deltas one past",
+       {{1, 0, 0, 1}, {2, int64_t{1} << 62, 0, 1}, {3, -1, 0, 1}},
+       "TimeIndexSegment created_at delta-of-delta overflow"},
+      {"update offset one past", {{1, -1, kMax, 1}}, "TimeIndexSegment updated/created overflow"},
+      {"update offset one past below", {{1, 1, kMin, 1}}, "TimeIndexSegment updated/created overflow"},
+  };
+  for (const Case& c : refused) {
+    auto enc = TimeIndexSegment::encode(std::nullopt, c.rows);
+    ASSERT_FALSE(enc.ok()) << c.name;
+    EXPECT_EQ(enc.error().kind(), ErrorKind::Format) << c.name;
+    EXPECT_EQ(enc.error().message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(frame_time_within_limit(kBound));
+  EXPECT_TRUE(frame_time_within_limit(-kBound));
+  EXPECT_FALSE(frame_time_within_limit(kBound + 1));
+  EXPECT_FALSE(frame_time_within_limit(-kBound - 1));
+}
+
 // A valid body of `count` rows (ids 1.., created 100, one collection run).
 struct Body {
   uint32_t count;
@@ -333,6 +381,21 @@ TEST_F(TimeIndexWriter, WritesActiveFramesAndChainsToThePreviousSegment) {
   payload = read(body_.time_index_roots[0].root);
   EXPECT_EQ(payload, cat({text("ZBTI"), le16(2), u8(0), le32(0), le32(0), u8(1), segment_ref_fixed(first)}));
   EXPECT_EQ(item_count_, 0u);
+}
+
+// Frames at both ends of the frame-time bound, in an order that stores them
+// by frame id, are written and load back sorted.
+TEST_F(TimeIndexWriter, FramesAtTheFrameTimeBoundAreWritten) {
+  put(1, kFrameTimeLimit - 1, 1);  // updated one second later: at the bound
+  put(2, -kFrameTimeLimit, 2);
+  put(3, 1700000000, 1);
+  ASSERT_TRUE(write().ok());
+  ASSERT_EQ(body_.time_index_roots.size(), 1u);
+  auto loaded = load_time_index_rows(read(body_.time_index_roots[0].root));
+  ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+  EXPECT_EQ(*loaded, (std::vector<TimeIndexEntry>{{2, -kFrameTimeLimit, -kFrameTimeLimit + 1, 2},
+                                                  {3, 1700000000, 1700000001, 1},
+                                                  {1, kFrameTimeLimit - 1, kFrameTimeLimit, 1}}));
 }
 
 TEST_F(TimeIndexWriter, PartitionedRootsAreCarriedAndANewEntryAppended) {
