@@ -112,7 +112,13 @@ bool build_store() {
     test::CommitPlan plan;
     plan.sync = false;
     const uint32_t collection = static_cast<uint32_t>(c % 4 + 1);
-    if (c < 4) plan.collections.push_back(test::test_collection(collection, "c" + std::to_string(collection)));
+    if (c < 4) {
+      // Appended, not prepended: GCC 12 at -O3 misreads a prepend as an
+      // overlapping copy.
+      std::string name = "c";
+      name += std::to_string(collection);
+      plan.collections.push_back(test::test_collection(collection, name));
+    }
     // Deletes of earlier frames first: rows go in ascending id order.
     for (uint64_t i = 0; i < (c == 0 ? 0 : kDeletesPerCommit); ++i) {
       const uint64_t id = 1 + (splitmix(rng) % (c * kFramesPerCommit));
