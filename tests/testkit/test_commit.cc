@@ -73,12 +73,10 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
     ZORBET_ASSIGN_OR_RETURN(uint64_t id, body.id_allocator.next_segment_id());
     ZORBET_ASSIGN_OR_RETURN(Bytes stored, zstd_encode(plan.payloads, kPayloadZstdLevel));
     ZORBET_ASSIGN_OR_RETURN(
-        SegmentRef ref,
+        SegmentCatalogEntry row,
         write_compressed_segment_bytes(fd, id, SegmentType::Payload, plan.payload_count, stored, plan.payloads.size()));
-    ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_compressed(id, plan.payload_count, stored,
-                                                                                         plan.payloads.size(), ref));
     rows.push_back(row);
-    out.payload_segment = ref;
+    out.payload_segment = row.root;
   }
 
   // The catalog after this commit, for deletes, filters and the time index.

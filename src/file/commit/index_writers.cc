@@ -48,8 +48,9 @@ std::unordered_map<uint32_t, CollectionFilter> build_collection_filters(const Ca
   return filters;
 }
 
-Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody& footer_body,
-                                        const CatalogTables& tables, std::span<const uint32_t> collection_ids) {
+Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
+    SegmentAppendContext& ctx, TocFooterBody& footer_body, const CatalogTables& tables,
+    std::span<const uint32_t> collection_ids) {
   std::vector<uint32_t> order(collection_ids.begin(), collection_ids.end());
   std::sort(order.begin(), order.end());
   order.erase(std::unique(order.begin(), order.end()), order.end());
@@ -75,12 +76,14 @@ Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody
       roots.push_back(CollectionFilterRoot{c, ref, ref});
     }
   }
-  return ok_status();
+  return filters;
 }
 
-Status write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,
-                                       const CatalogTables& tables, uint32_t collection_id) {
-  return write_collection_filter_segments(ctx, footer_body, tables, std::span<const uint32_t>(&collection_id, 1));
+Result<CollectionFilter> write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,
+                                                         const CatalogTables& tables, uint32_t collection_id) {
+  ZORBET_ASSIGN_OR_RETURN(auto filters, write_collection_filter_segments(ctx, footer_body, tables,
+                                                                         std::span<const uint32_t>(&collection_id, 1)));
+  return std::move(filters[collection_id]);
 }
 
 }  // namespace zorbet

@@ -63,13 +63,16 @@ std::unordered_map<uint32_t, CollectionFilter> build_collection_filters(const Ca
 // filter linked to the body's previous filter root for it, appends it as a
 // CollectionFilter segment and points the body's entry for the collection at
 // it (both references), appending an entry when there is none. The lists
-// come from one bucketing pass, not one table scan per collection. The first
+// come from one bucketing pass, not one table scan per collection. Returns
+// the lists written, by collection (each requested collection once), so the
+// commit installs them in memory without building them again. The first
 // error ends the loop; filters already written stay referenced by the body.
-Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody& footer_body,
-                                        const CatalogTables& tables, std::span<const uint32_t> collection_ids);
+Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
+    SegmentAppendContext& ctx, TocFooterBody& footer_body, const CatalogTables& tables,
+    std::span<const uint32_t> collection_ids);
 
-// The same for one collection.
-Status write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,
-                                       const CatalogTables& tables, uint32_t collection_id);
+// The same for one collection; returns its lists.
+Result<CollectionFilter> write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,
+                                                         const CatalogTables& tables, uint32_t collection_id);
 
 }  // namespace zorbet

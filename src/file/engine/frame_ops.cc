@@ -89,17 +89,14 @@ Result<FlushedSegments> write_pending_segments(FileEngine& engine) {
   if (!compressed.ok()) return Error::format(compressed.error().message());
 
   ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(engine));
-  SegmentRef payload_ref;
+  SegmentCatalogEntry payload_row;
   {
     std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(payload_ref,
+    ZORBET_ASSIGN_OR_RETURN(payload_row,
                             write_compressed_segment_bytes(engine.fd, payload_id, SegmentType::Payload, payload_count,
                                                            *compressed, st.pending_payload_bytes.size()));
   }
   ZORBET_TRY(sync_per_mode(engine));
-  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry payload_row,
-                          SegmentCatalogEntry::for_compressed(payload_id, payload_count, *compressed,
-                                                              st.pending_payload_bytes.size(), payload_ref));
   FlushedSegments out{std::move(payload_row), std::nullopt};
   if (st.pending_metadata.empty()) {
     ZORBET_TRY(hold.release());

@@ -64,21 +64,33 @@ Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType 
   return append_segment(fd, h, payload);
 }
 
-Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
-                                            ByteSpan uncompressed, int level) {
+Result<SegmentCatalogEntry> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                                     ByteSpan uncompressed, int level) {
   ZORBET_ASSIGN_OR_RETURN(Bytes compressed, zstd_encode(uncompressed, level));
   return write_compressed_segment_bytes(fd, segment_id, type, item_count, compressed, uncompressed.size());
 }
 
-Result<SegmentRef> write_compressed_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
-                                                  ByteSpan stored, uint64_t uncompressed_length) {
+Result<SegmentCatalogEntry> write_compressed_segment_bytes(int fd, uint64_t segment_id, SegmentType type,
+                                                           uint32_t item_count, ByteSpan stored,
+                                                           uint64_t uncompressed_length) {
   SegmentHeader h;
   h.segment_type = type;
   h.segment_id = segment_id;
   h.item_count = item_count;
   h.compression = SegmentCompression::Zstd;
   h.uncompressed_length = uncompressed_length;
-  return append_segment(fd, h, stored);
+  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, append_segment(fd, h, stored));
+  // The row of what was just written: the header's checksum is its root's,
+  // so the stored bytes are not hashed again.
+  SegmentCatalogEntry row;
+  row.segment_id = segment_id;
+  row.segment_type = type;
+  row.root = ref;
+  row.item_count = item_count;
+  row.compression = SegmentCompression::Zstd;
+  row.uncompressed_length = uncompressed_length;
+  row.payload_length = stored.size();
+  return row;
 }
 
 Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType> expected_type) {

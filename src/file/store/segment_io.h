@@ -23,8 +23,9 @@
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "format/segment_ref.h"
+#include "file/catalog/segment_registry.h"
 #include "file/store/segment_header.h"
+#include "format/segment_ref.h"
 
 namespace zorbet {
 
@@ -36,14 +37,17 @@ Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType 
 
 // Appends one zstd segment: `uncompressed` is compressed as a single stream at
 // `level`; the header keeps the length before compression and the checksum of
-// the compressed bytes.
-Result<SegmentRef> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
-                                            ByteSpan uncompressed, int level);
+// the compressed bytes. Returns the segment's registry row, its reference as
+// the row's root, made from what was written: the stored bytes are hashed
+// once, for the header.
+Result<SegmentCatalogEntry> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                                     ByteSpan uncompressed, int level);
 
 // The same for bytes the caller compressed already: `stored` is the zstd
 // stream, `uncompressed_length` the length it decodes to.
-Result<SegmentRef> write_compressed_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
-                                                  ByteSpan stored, uint64_t uncompressed_length);
+Result<SegmentCatalogEntry> write_compressed_segment_bytes(int fd, uint64_t segment_id, SegmentType type,
+                                                           uint32_t item_count, ByteSpan stored,
+                                                           uint64_t uncompressed_length);
 
 struct SegmentRead {
   SegmentHeader header;

@@ -299,8 +299,11 @@ TEST_F(CollectionFilterWriter, TouchedCollectionsAreDistinctAscendingAndSkipUnkn
 TEST_F(CollectionFilterWriter, OnePassWritesWhatAScanPerCollectionWould) {
   std::vector<uint32_t> touched = {2, 0, 9};  // 9 has no rows at all
   auto c = ctx();
-  ASSERT_TRUE(write_collection_filter_segments(c, body_, tables_, touched).ok());
+  auto written = write_collection_filter_segments(c, body_, tables_, touched);
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
   ASSERT_EQ(body_.collection_filter_roots.size(), 3u);
+  // The lists it wrote come back, one entry per requested collection.
+  ASSERT_EQ(written->size(), 3u);
   // Written in ascending collection order.
   EXPECT_EQ(body_.collection_filter_roots[0].collection_id, 0u);
   EXPECT_EQ(body_.collection_filter_roots[1].collection_id, 2u);
@@ -309,6 +312,7 @@ TEST_F(CollectionFilterWriter, OnePassWritesWhatAScanPerCollectionWould) {
     ASSERT_TRUE(root.filter_root.has_value());
     EXPECT_EQ(root.filter_root, root.filter_root_copy);
     CollectionFilter want = expected(root.collection_id);
+    EXPECT_EQ(written->at(root.collection_id), want) << root.collection_id;
     auto bytes = CollectionFilterSegment::encode(std::nullopt, root.collection_id, want.frame_ids, want.vector_ids);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(read(*root.filter_root), *bytes) << root.collection_id;
@@ -320,12 +324,16 @@ TEST_F(CollectionFilterWriter, OnePassWritesWhatAScanPerCollectionWould) {
 
 TEST_F(CollectionFilterWriter, NextFilterLinksToThePreviousAndReplacesBothReferences) {
   auto c = ctx();
-  ASSERT_TRUE(write_collection_filter_segment(c, body_, tables_, 1).ok());
+  auto first_lists = write_collection_filter_segment(c, body_, tables_, 1);
+  ASSERT_TRUE(first_lists.ok()) << first_lists.error().to_string();
+  EXPECT_EQ(*first_lists, expected(1));
   const SegmentRef first = *body_.collection_filter_roots[0].filter_root;
   EXPECT_EQ(read(first)[20], 0);  // the first filter has no previous root
 
   tables_.upsert_frame(frame(31, 1));
-  ASSERT_TRUE(write_collection_filter_segment(c, body_, tables_, 1).ok());
+  auto second_lists = write_collection_filter_segment(c, body_, tables_, 1);
+  ASSERT_TRUE(second_lists.ok()) << second_lists.error().to_string();
+  EXPECT_EQ(second_lists->frame_ids.back(), 31u);
   ASSERT_EQ(body_.collection_filter_roots.size(), 1u);
   const CollectionFilterRoot& root = body_.collection_filter_roots[0];
   ASSERT_NE(root.filter_root, std::optional<SegmentRef>(first));
@@ -342,7 +350,7 @@ TEST_F(CollectionFilterWriter, NextFilterLinksToThePreviousAndReplacesBothRefere
 TEST_F(CollectionFilterWriter, AFailedAppendLeavesTheFooterBodyAlone) {
   ids_.segment = 0;
   auto c = ctx();
-  Status s = write_collection_filter_segment(c, body_, tables_, 1);
+  auto s = write_collection_filter_segment(c, body_, tables_, 1);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "next segment id must be non-zero");
   EXPECT_TRUE(body_.collection_filter_roots.empty());

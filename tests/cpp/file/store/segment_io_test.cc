@@ -44,8 +44,16 @@ TEST(SegmentWrite, RoundTripsPlainZstdAndEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t before = f.size();
-    auto ref = c.zstd ? write_zstd_segment_bytes(f.fd(), id, SegmentType::Payload, 3, c.payload, kPayloadZstdLevel)
-                      : write_segment_bytes(f.fd(), id, SegmentType::Metadata, 3, c.payload);
+    std::optional<SegmentCatalogEntry> zstd_row;
+    Result<SegmentRef> ref = Error::other("not written");
+    if (c.zstd) {
+      auto row = write_zstd_segment_bytes(f.fd(), id, SegmentType::Payload, 3, c.payload, kPayloadZstdLevel);
+      ASSERT_TRUE(row.ok()) << row.error().to_string();
+      zstd_row = *row;
+      ref = row->root;
+    } else {
+      ref = write_segment_bytes(f.fd(), id, SegmentType::Metadata, 3, c.payload);
+    }
     ASSERT_TRUE(ref.ok()) << ref.error().to_string();
     EXPECT_EQ(ref->segment_id, id);
     EXPECT_EQ(ref->offset, before);
@@ -55,6 +63,13 @@ TEST(SegmentWrite, RoundTripsPlainZstdAndEmpty) {
     EXPECT_EQ(ref->checksum, blake3(stored));  // checksum of the stored (compressed) bytes
     if (!c.zstd) {
       EXPECT_EQ(stored, c.payload);
+    } else {
+      // The returned row is the one the registry would build by hashing
+      // the stored bytes again.
+      auto rebuilt = SegmentCatalogEntry::for_compressed(id, 3, stored, c.payload.size(), *ref);
+      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
+      EXPECT_EQ(*zstd_row, *rebuilt);
+      EXPECT_TRUE(SegmentCatalogEntry::check_root(*zstd_row).ok());
     }
 
     auto read = read_segment_at(f.fd(), *ref, std::nullopt);
@@ -244,7 +259,7 @@ TEST(SegmentReadAt, ZstdStreamMustDecodeToTheDeclaredLength) {
   };
   for (const Case& c : cases) {
     MemFile f;
-    SegmentRef ref = write_zstd_segment_bytes(f.fd(), 9, SegmentType::Payload, 1, payload, 3).value();
+    SegmentRef ref = write_zstd_segment_bytes(f.fd(), 9, SegmentType::Payload, 1, payload, 3).value().root;
     std::array<uint8_t, 8> len;
     store_le64(len.data(), c.declared);
     f.patch(ref.offset + 28, len);  // not covered by the checksum
@@ -301,7 +316,9 @@ TEST(SegmentMmap, ServesStoredBytesWithoutHashingOrDecoding) {
   f.set_image(Bytes(10, 0));
   SegmentRef plain = write_segment_bytes(f.fd(), 7, SegmentType::Payload, 1, as_bytes("hello")).value();
   Bytes big = random_bytes(4000, 6);
-  SegmentRef z = write_zstd_segment_bytes(f.fd(), 8, SegmentType::VectorData, 1, big, 3).value();
+  SegmentCatalogEntry z_row = write_zstd_segment_bytes(f.fd(), 8, SegmentType::VectorData, 1, big, 3).value();
+  EXPECT_EQ(z_row.segment_type, SegmentType::VectorData);  // the row keeps the type written
+  SegmentRef z = z_row.root;
 
   // A real read-only map of the file, as the engine has it.
   uint64_t size = f.size();

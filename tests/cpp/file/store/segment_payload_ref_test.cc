@@ -22,7 +22,7 @@ struct PayloadFile {
   SegmentRef ref;
   explicit PayloadFile(bool zstd) {
     file.set_image(Bytes(33, 0x11));
-    ref = zstd ? write_zstd_segment_bytes(file.fd(), 4, SegmentType::Payload, 2, payload, 3).value()
+    ref = zstd ? write_zstd_segment_bytes(file.fd(), 4, SegmentType::Payload, 2, payload, 3).value().root
                : write_segment_bytes(file.fd(), 4, SegmentType::Payload, 2, payload).value();
   }
   Bytes slice(uint64_t off, uint64_t len) const {
