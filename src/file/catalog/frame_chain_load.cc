@@ -65,7 +65,8 @@ Status read_chain(int fd, const SegmentRef& root, Bytes root_payload, FrameChain
     ZORBET_TRY(add(ref, std::move(payload)));
     return chain.readers.back().previous_root();
   };
-  Status walked = walk_segment_chain(chain.readers.back().previous_root(), "FrameCatalog", read, visit);
+  const std::optional<SegmentRef> first_link = chain.readers.back().previous_root();  // the readers grow
+  Status walked = walk_segment_chain(first_link, "FrameCatalog", read, visit);
   if (walked.ok()) return walked;
   if (std::optional<Error> newer = chain.first_decode_error(chain.readers.size())) return std::move(*newer);
   return walked;
