@@ -72,8 +72,8 @@ inline std::string latched_message() {
   return m;
 }
 
-// A put's spec: the collection and the bytes, times left to the clock. The
-// spec views the caller's bytes, which must outlive it.
+// What a put asks for: the collection and the bytes, times left to the clock.
+// It views the caller's bytes, which must outlive it.
 inline FrameSpec spec_of(uint32_t collection, const Bytes& payload) {
   FrameSpec spec;
   spec.collection_id = collection;

@@ -23,6 +23,7 @@
 #include "support/created_store.h"
 #include "support/fake_codec.h"
 #include "support/fault_layer.h"
+#include "support/two_engines.h"
 
 namespace zorbet {
 namespace {
@@ -345,30 +346,7 @@ TEST(RegisterCodec, FaultAtEverySystemCall) {
 
 // ------------------------------------------------------------ contention
 
-// Two engines on one file through private open registries, so through two
-// open file descriptions: two writers as two processes would be.
-class TwoWriters : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = dir_.path("s.zbs");
-    test::build_store(path_, 2);
-    auto a = open_store_file(path_, registry_a_);
-    ASSERT_TRUE(a.ok()) << a.error().to_string();
-    auto b = open_store_file(path_, registry_b_);
-    ASSERT_TRUE(b.ok()) << b.error().to_string();
-    a_ = *a;
-    b_ = *b;
-    a_->engine().writer_slot.sleep_micros = [this](uint64_t us) { sleeps_.push_back(us); };
-  }
-
-  test::ScratchDir dir_;
-  std::string path_;
-  OpenRegistry registry_a_;
-  OpenRegistry registry_b_;
-  std::shared_ptr<SharedEngine> a_;
-  std::shared_ptr<SharedEngine> b_;
-  std::vector<uint64_t> sleeps_;
-};
+using TwoWriters = test::TwoEngines;
 
 TEST_F(TwoWriters, CodecWhileTheOtherHoldsTheSlotIsBusyAndWritesNothing) {
   FileEngine& a = a_->engine();
@@ -383,8 +361,8 @@ TEST_F(TwoWriters, CodecWhileTheOtherHoldsTheSlotIsBusyAndWritesNothing) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), Error::busy("writer slot lock contended past max attempts"));
   // The commit's backoff, then nothing written and no id spent.
-  ASSERT_EQ(sleeps_.size(), static_cast<size_t>(kWriterSlotMaxAttempts));
-  for (size_t i = 0; i < sleeps_.size(); ++i) ASSERT_EQ(sleeps_[i], writer_slot_backoff_micros(int(i))) << i;
+  ASSERT_EQ(sleeps_a_.size(), static_cast<size_t>(kWriterSlotMaxAttempts));
+  for (size_t i = 0; i < sleeps_a_.size(); ++i) ASSERT_EQ(sleeps_a_[i], writer_slot_backoff_micros(int(i))) << i;
   EXPECT_EQ(layer.count(test::kWriteCalls | test::kSyncCalls), 0u);
   EXPECT_EQ(size_of(a), size);
   EXPECT_EQ(a.catalog.ids, ids);
@@ -395,9 +373,9 @@ TEST_F(TwoWriters, CodecWhileTheOtherHoldsTheSlotIsBusyAndWritesNothing) {
   // Once the other writer lets go, the registration goes through; while it
   // runs the slot is taken, and afterwards free again.
   ASSERT_TRUE(held->release().ok());
-  sleeps_.clear();
+  sleeps_a_.clear();
   ASSERT_EQ(register_codec(a, FakeCodecParams(CodecFamily::Upq, 8)).value(), 1u);
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(sleeps_a_.empty());
   EXPECT_EQ(a.catalog.tables.codecs.rows()[0].params_ref.offset, size);
   auto probe = try_lock_byte(b.fd, kWriterLockByteOffset, b.owner);
   ASSERT_TRUE(probe.ok());

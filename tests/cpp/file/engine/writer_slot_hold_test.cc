@@ -16,6 +16,7 @@
 #include "file/store/lifecycle.h"
 #include "support/fault_layer.h"
 #include "support/store_fixture.h"
+#include "support/two_engines.h"
 
 namespace zorbet {
 namespace {
@@ -25,26 +26,8 @@ using test::FaultLayer;
 
 constexpr const char* kContended = "writer slot lock contended past max attempts";
 
-class TwoEngines : public ::testing::Test {
+class TwoEngines : public test::TwoEngines {
  protected:
-  void SetUp() override {
-    path_ = dir_.path("s.zbs");
-    test::build_store(path_, 2);
-    auto a = open_store_file(path_, registry_a_);
-    ASSERT_TRUE(a.ok()) << a.error().to_string();
-    auto b = open_store_file(path_, registry_b_);
-    ASSERT_TRUE(b.ok()) << b.error().to_string();
-    a_ = *a;
-    b_ = *b;
-    ASSERT_NE(&a_->engine(), &b_->engine());
-    // Both engines back off on a fake clock that records each sleep.
-    a_->engine().writer_slot.sleep_micros = [this](uint64_t us) { sleeps_a_.push_back(us); };
-    b_->engine().writer_slot.sleep_micros = [this](uint64_t us) { sleeps_b_.push_back(us); };
-  }
-
-  FileEngine& a() { return a_->engine(); }
-  FileEngine& b() { return b_->engine(); }
-
   // Whether engine `e` can take the slot right now (a single attempt).
   static bool slot_free_for(FileEngine& e) {
     auto got = try_lock_byte(e.fd, kWriterLockByteOffset, e.owner);
@@ -53,15 +36,6 @@ class TwoEngines : public ::testing::Test {
     EXPECT_TRUE(unlock_byte(e.fd, kWriterLockByteOffset, e.owner).ok());
     return true;
   }
-
-  test::ScratchDir dir_;
-  std::string path_;
-  OpenRegistry registry_a_;
-  OpenRegistry registry_b_;
-  std::shared_ptr<SharedEngine> a_;
-  std::shared_ptr<SharedEngine> b_;
-  std::vector<uint64_t> sleeps_a_;
-  std::vector<uint64_t> sleeps_b_;
 };
 
 TEST_F(TwoEngines, ContendedHoldIsBusyAfterTheCommitBackoff) {
