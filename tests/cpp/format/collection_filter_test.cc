@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/columnar_bytes.h"
 #include "file/commit/index_writers.h"
 #include "file/store/segment_io.h"
 #include "format/columnar_cursor.h"
+#include "support/columnar_bytes.h"
 #include "support/scratch_fd.h"
+#include "support/segment_writer_fixture.h"
 
 namespace zorbet {
 namespace {
@@ -248,7 +249,7 @@ VectorCatalogEntry vec(uint64_t id, uint32_t collection, VectorStatus status = V
   return v;
 }
 
-class CollectionFilterWriter : public ::testing::Test {
+class CollectionFilterWriter : public SegmentWriterFixture {
  protected:
   void SetUp() override {
     for (uint64_t id = 1; id <= 30; ++id) {
@@ -256,10 +257,6 @@ class CollectionFilterWriter : public ::testing::Test {
       tables_.upsert_vector(vec(100 + id, static_cast<uint32_t>(id % 3), id % 5 == 0 ? VectorStatus::Deleted : VectorStatus::Active));
     }
   }
-  SegmentAppendContext ctx() {
-    return SegmentAppendContext{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_};
-  }
-
   // What the filter of a collection holds, by a scan of its own.
   CollectionFilter expected(uint32_t c) const {
     CollectionFilter f;
@@ -272,20 +269,9 @@ class CollectionFilterWriter : public ::testing::Test {
     return f;
   }
 
-  Bytes read(const SegmentRef& ref) {
-    auto r = read_segment_at(file_.fd(), ref, SegmentType::CollectionFilter);
-    EXPECT_TRUE(r.ok()) << error_text(r);
-    last_item_count_ = r.ok() ? r->header.item_count : 0;
-    return r.ok() ? r->payload : Bytes{};
-  }
+  Bytes read(const SegmentRef& ref) { return SegmentWriterFixture::read(ref, SegmentType::CollectionFilter); }
 
   CatalogTables tables_;
-  ScratchFd file_;
-  IdAllocator ids_;
-  SegmentRegistry registry_ = SegmentRegistry::empty_loaded();
-  SegmentIdSet dirty_;
-  TocFooterBody body_;
-  uint32_t last_item_count_ = 0;
 };
 
 TEST_F(CollectionFilterWriter, TouchedCollectionsAreDistinctAscendingAndSkipUnknownIds) {
@@ -316,7 +302,7 @@ TEST_F(CollectionFilterWriter, OnePassWritesWhatAScanPerCollectionWould) {
     auto bytes = CollectionFilterSegment::encode(std::nullopt, root.collection_id, want.frame_ids, want.vector_ids);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(read(*root.filter_root), *bytes) << root.collection_id;
-    EXPECT_EQ(last_item_count_, want.frame_ids.size() + want.vector_ids.size());
+    EXPECT_EQ(item_count_, want.frame_ids.size() + want.vector_ids.size());
     EXPECT_NE(registry_.find_entry(root.filter_root->segment_id), nullptr);
   }
   EXPECT_EQ(read(*body_.collection_filter_roots[2].filter_root).size(), 21u);

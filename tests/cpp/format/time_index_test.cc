@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "support/columnar_bytes.h"
 #include "file/commit/index_writers.h"
 #include "file/store/segment_io.h"
+#include "support/columnar_bytes.h"
 #include "support/scratch_fd.h"
+#include "support/segment_writer_fixture.h"
 
 namespace zorbet {
 namespace {
@@ -322,7 +323,7 @@ TEST(TimeIndexDecode, AcceptsPartitionFlagAndUnsortedRows) {
 
 // --- writer ---------------------------------------------------------------------
 
-class TimeIndexWriter : public ::testing::Test {
+class TimeIndexWriter : public SegmentWriterFixture {
  protected:
   void put(uint64_t id, int64_t created, uint32_t collection, FrameStatus status = FrameStatus::Active) {
     FrameDesc f;
@@ -334,23 +335,12 @@ class TimeIndexWriter : public ::testing::Test {
     frames_.upsert(f);
   }
   Status write() {
-    SegmentAppendContext ctx{file_.fd(), OwnerProcess::current(), ids_, registry_, dirty_};
-    return write_time_index_segment(ctx, body_, frames_);
+    auto context = ctx();
+    return write_time_index_segment(context, body_, frames_);
   }
-  Bytes read(const SegmentRef& ref) {
-    auto r = read_segment_at(file_.fd(), ref, SegmentType::TimeIndex);
-    EXPECT_TRUE(r.ok()) << error_text(r);
-    item_count_ = r.ok() ? r->header.item_count : 0;
-    return r.ok() ? r->payload : Bytes{};
-  }
+  Bytes read(const SegmentRef& ref) { return SegmentWriterFixture::read(ref, SegmentType::TimeIndex); }
 
   FrameTable frames_;
-  ScratchFd file_;
-  IdAllocator ids_;
-  SegmentRegistry registry_ = SegmentRegistry::empty_loaded();
-  SegmentIdSet dirty_;
-  TocFooterBody body_;
-  uint32_t item_count_ = 0;
 };
 
 TEST_F(TimeIndexWriter, WritesActiveFramesAndChainsToThePreviousSegment) {
