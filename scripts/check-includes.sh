@@ -2,7 +2,12 @@
 # Checks that calls go downward only: a file never includes a header of a
 # higher layer. The layers, lowest first:
 #
-#   src/base < src/format < src/file < src/codec, src/retrieval, src/text < src/db < bindings
+#   src/base < src/format < src/codec, src/text < src/file, src/retrieval < src/db < bindings
+#
+# Codecs and analyzers are pure computations over bytes and text, so the
+# engine (src/file) builds them; the scorers and sketch scans of
+# src/retrieval work on the engine's text and vector state, and the engine's
+# searches call them, so the two share a rank.
 #
 # Layers of the same rank may include each other. Project headers are named
 # from src/ ("file/store/segment_io.h"); a quoted include that climbs out of
@@ -15,8 +20,8 @@ rank() {
   case "$1" in
     base) echo 0 ;;
     format) echo 1 ;;
-    file) echo 2 ;;
-    codec | retrieval | text) echo 3 ;;
+    codec | text) echo 2 ;;
+    file | retrieval) echo 3 ;;
     db) echo 4 ;;
     bindings) echo 5 ;;
     *) echo "" ;;
