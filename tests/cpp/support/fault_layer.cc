@@ -579,6 +579,13 @@ std::vector<UnsyncedName> FaultLayer::unsynced_names() const {
   return out;
 }
 
+std::optional<Bytes> FaultLayer::synced_content(const FileId& file) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->tracked.find(file);
+  if (it == state_->tracked.end()) return std::nullopt;
+  return it->second.synced;
+}
+
 void FaultLayer::simulate_crash(const CrashOptions& options) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (auto& [file, t] : state_->tracked) {

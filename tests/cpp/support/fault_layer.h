@@ -41,6 +41,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,10 @@ class FaultLayer {
   std::vector<UnsyncedChange> unsynced_changes() const;
   // The name changes no directory fsync covered yet, oldest first.
   std::vector<UnsyncedName> unsynced_names() const;
+  // The content `file` had at its last fsync (or when the layer first saw
+  // it change), while it has unsynced changes; none when it has none, so that
+  // its content now is what a power cut would leave.
+  std::optional<Bytes> synced_content(const FileId& file) const;
   // Leaves every file as a power cut now could: each file changed through the
   // layer goes back to its content at its last fsync (or as first seen), then
   // the changes `options` keeps are applied again, and unsynced name changes
