@@ -58,8 +58,8 @@ class ImageSet {
  public:
   void add(std::string label, std::optional<Bytes> bytes) {
     if (bytes) {
-      const size_t h = std::hash<std::string_view>()(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      const size_t h =
+          std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       for (size_t index : by_hash_[h]) {
         if (out_[index].bytes == bytes) return;
       }

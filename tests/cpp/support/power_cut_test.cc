@@ -44,9 +44,7 @@ std::map<std::string, Bytes> by_label(const std::vector<CutImage>& images) {
   return out;
 }
 
-void put(int fd, const Bytes& bytes, uint64_t offset) {
-  ASSERT_TRUE(sys::pwrite_all(fd, bytes, offset).ok());
-}
+void put(int fd, const Bytes& bytes, uint64_t offset) { ASSERT_TRUE(sys::pwrite_all(fd, bytes, offset).ok()); }
 
 // A file of 1000 'A' made before the layer (so synced), then through the
 // layer: 'B' x 1000 at 700 (sectors [700,1024), [1024,1536), [1536,1700)),
