@@ -156,6 +156,14 @@ class ColumnarCursor {
     return ok_status();
   }
 
+  // The next `n` bytes as a view, reported as an n-byte truncation when short.
+  Status read_span(size_t n, ByteSpan& out) {
+    if (remaining() < n) return truncated(n);
+    out = data_.subspan(pos_, n);
+    pos_ += n;
+    return ok_status();
+  }
+
   // A u32 length and that many bytes; returns a cursor over the blob alone.
   // A short prefix is a 4-byte truncation at the prefix; a length past the
   // end is Format as well.
