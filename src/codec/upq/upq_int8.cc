@@ -1,0 +1,154 @@
+#include "codec/upq/upq_int8.h"
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "codec/upq/upq_geometry.h"
+#include "codec/upq/upq_int8_kernels.h"
+
+namespace zorbet {
+
+namespace upq_int8_internal {
+
+float int8_row_scalar(const UpqRowTables& t, const uint8_t* record, int8_t* out, size_t* bad_pair, uint32_t* bad_code) {
+  const size_t dim = 2 * t.num_pairs;
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < dim) scratch.resize(dim);
+  float* x = scratch.data();
+  float s = 0.0f;
+  for (size_t p = 0; p < t.num_pairs; ++p) {
+    const uint32_t code = upq_load_code(record, p);
+    if (code >= t.cells) {
+      *bad_pair = p;
+      *bad_code = code;
+      return 0.0f;
+    }
+    const float x0 = t.sigma[p] * t.points[2 * size_t{code}];
+    const float x1 = t.sigma[p] * t.points[2 * size_t{code} + 1];
+    x[2 * p] = x0;
+    x[2 * p + 1] = x1;
+    s = s + std::fma(x0, x0, x1 * x1);
+  }
+  const float inv = 1.0f / std::fmax(std::sqrt(s), 1e-12f);
+  float m = 0.0f;
+  for (size_t j = 0; j < dim; ++j) {
+    x[j] = x[j] * inv;
+    const float a = std::fabs(x[j]);
+    if (a > m) m = a;  // NaN never compares greater
+  }
+  const float k = 127.0f / std::fmax(m, 1e-12f);
+  for (size_t j = 0; j < dim; ++j) out[j] = quantize_one(x[j] * k);
+  return 1.0f / k;
+}
+
+int32_t int8_dot_scalar(const int8_t* a, const int8_t* b, size_t n) {
+  uint32_t sum = 0;
+  for (size_t j = 0; j < n; ++j) sum += static_cast<uint32_t>(int32_t{a[j]} * int32_t{b[j]});
+  return static_cast<int32_t>(sum);
+}
+
+}  // namespace upq_int8_internal
+
+namespace {
+
+using namespace upq_int8_internal;
+
+std::atomic<int> g_forced{-1};
+
+struct Cpu {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+const Cpu& cpu() {
+  static const Cpu c = [] {
+    Cpu f;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    __builtin_cpu_init();
+    f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+#endif
+    return f;
+  }();
+  return c;
+}
+
+using DotFn = int32_t (*)(const int8_t*, const int8_t*, size_t);
+
+DotFn dot_for(UpqInt8Kernel k) {
+  switch (k) {
+    case UpqInt8Kernel::kAvx512: return int8_dot_avx512;
+    case UpqInt8Kernel::kAvx2: return int8_dot_avx2;
+    case UpqInt8Kernel::kScalar: break;
+  }
+  return int8_dot_scalar;
+}
+
+}  // namespace
+
+bool upq_int8_kernel_available(UpqInt8Kernel kernel) {
+  switch (kernel) {
+    case UpqInt8Kernel::kAvx512: return cpu().avx512;
+    case UpqInt8Kernel::kAvx2: return cpu().avx2;
+    case UpqInt8Kernel::kScalar: return true;
+  }
+  return false;
+}
+
+UpqInt8Kernel upq_int8_kernel() {
+  const int forced = g_forced.load(std::memory_order_relaxed);
+  if (forced >= 0) return static_cast<UpqInt8Kernel>(forced);
+  if (cpu().avx512) return UpqInt8Kernel::kAvx512;
+  if (cpu().avx2) return UpqInt8Kernel::kAvx2;
+  return UpqInt8Kernel::kScalar;
+}
+
+const char* upq_int8_kernel_name(UpqInt8Kernel kernel) {
+  switch (kernel) {
+    case UpqInt8Kernel::kAvx512: return "avx512";
+    case UpqInt8Kernel::kAvx2: return "avx2";
+    case UpqInt8Kernel::kScalar: break;
+  }
+  return "scalar";
+}
+
+bool upq_int8_force_kernel_for_testing(UpqInt8Kernel kernel) {
+  if (!upq_int8_kernel_available(kernel)) return false;
+  g_forced.store(static_cast<int>(kernel), std::memory_order_relaxed);
+  return true;
+}
+
+void upq_int8_unforce_kernel_for_testing() { g_forced.store(-1, std::memory_order_relaxed); }
+
+Result<float> upq_int8_row(const UpqRowTables& tables, const uint8_t* record, int8_t* out) {
+  size_t bad_pair = kNoBadPair;
+  uint32_t bad_code = 0;
+  // The row has no AVX-512 kernel of its own: its cost is the sequential sum
+  // of squares, which wider vectors do not shorten.
+  const float scale = upq_int8_kernel() == UpqInt8Kernel::kScalar
+                          ? int8_row_scalar(tables, record, out, &bad_pair, &bad_code)
+                          : int8_row_avx2(tables, record, out, &bad_pair, &bad_code);
+  if (bad_pair != kNoBadPair) {
+    return Error::integrity("UpqCodec: pair " + std::to_string(bad_pair) + " decodes to cell " +
+                            std::to_string(bad_code) + " >= cells " + std::to_string(tables.cells));
+  }
+  return scale;
+}
+
+int32_t upq_int8_dot(const int8_t* a, const int8_t* b, size_t n) { return dot_for(upq_int8_kernel())(a, b, n); }
+
+void upq_int8_scan(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
+                   std::span<const uint32_t> ids, float* scores) {
+  const DotFn dot = dot_for(upq_int8_kernel());
+  const size_t n = std::min(dim, query.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const size_t r = ids[i];
+    const int32_t d = dot(query.data(), rows + r * dim, n);
+    scores[i] = -static_cast<float>(d) * scales[r];
+  }
+}
+
+}  // namespace zorbet
