@@ -128,13 +128,17 @@ Status pwrite_all(int fd, std::span<const uint8_t> buf, uint64_t offset) {
 
 Status seek_to(int fd, uint64_t offset) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return Error::io(EOVERFLOW);
-  if (ops().lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::io(errno);
+  while (ops().lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (errno != EINTR) return Error::io(errno);
+  }
   return ok_status();
 }
 
 Result<uint64_t> file_size(int fd) {
   struct stat st;
-  if (ops().fstat(fd, &st) != 0) return Error::io(errno);
+  while (ops().fstat(fd, &st) != 0) {
+    if (errno != EINTR) return Error::io(errno);
+  }
   return static_cast<uint64_t>(st.st_size);
 }
 

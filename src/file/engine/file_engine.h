@@ -26,8 +26,12 @@
 //   - `vector_search`, `segment_registry`, `verified_segments`, `snapshot`,
 //     `sync_latch` and the group-commit slot carry locks of their own (noted
 //     at each member), and `ingest_profile` is atomic counters, so they may
-//     be used under the engine's read lock.
-// Lock order: engine lock, vector search slot, segment registry lock, fd
+//     be used under the engine's read lock;
+//   - `commit_mutex` is held by commit_with_group_sync (commit.h) from the
+//     writing half of a commit to the end of its refresh, before the engine
+//     lock; `commit_in_flight` says that an outcome of FileEngine::commit is
+//     neither refreshed nor abandoned (atomic).
+// Lock order: commit mutex, engine lock, vector search slot, segment registry lock, fd
 // mutex, verified set, group-commit slot. The snapshot cell's and the sync
 // latch's mutexes are taken last: nothing else is locked while either is
 // held.
@@ -36,6 +40,7 @@
 // fills it without any lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +50,7 @@
 #include "file/catalog/segment_registry.h"
 #include "file/engine/cache_state.h"
 #include "file/engine/catalog_state.h"
+#include "file/engine/commit_poison.h"
 #include "file/engine/file_snapshot.h"
 #include "file/engine/ingest_profile.h"
 #include "file/engine/io_state.h"
@@ -58,6 +64,9 @@
 #include "file/store/segment_zstd.h"
 
 namespace zorbet {
+
+struct CommitOutcome;
+struct CommitReport;
 
 struct FileEngine {
   FileEngine(std::string store_path, int owned_fd) : path(std::move(store_path)), fd(owned_fd) {}
@@ -102,8 +111,17 @@ struct FileEngine {
   SyncFailureLatch sync_latch;
   // Ingest timings, kept when io.profiling is set; atomic counters.
   IngestProfile ingest_profile;
+  // Set by a commit that failed part-way; its own lock.
+  CommitPoison commit_poison;
+  // Serialises the commits of this engine (see above).
+  std::mutex commit_mutex;
+  std::atomic<bool> commit_in_flight{false};
 
   uint64_t generation() const { return io.generation(); }
+
+  // The writing half of a commit (commit.h).
+  // REQUIRES: the engine's write lock (or an engine not yet shared).
+  Result<CommitOutcome> commit(CommitReport& report);
 
   // Makes the given state the engine's: moves each group in and the registry
   // into its slot, empties the staging and publishes a snapshot. Open and

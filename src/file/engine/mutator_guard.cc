@@ -7,7 +7,8 @@ namespace zorbet {
 Status check_mutable(const FileEngine& engine) {
   if (!engine.io.writable) return Error::unsupported("file opened read-only");
   ZORBET_TRY(engine.owner.check());
-  return engine.sync_latch.check();
+  ZORBET_TRY(engine.sync_latch.check());
+  return engine.commit_poison.check();
 }
 
 }  // namespace zorbet

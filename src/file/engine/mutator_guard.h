@@ -4,9 +4,10 @@
 //
 // A mutator refuses, in this order, an engine whose file was opened without
 // write access, a call from any process but the one that opened the file (a
-// child made by fork(): see owner_process.h), and an engine whose sync latch
+// child made by fork(): see owner_process.h), an engine whose sync latch
 // holds a failed sync, after which nothing written later can be made durable
-// until the store is reopened. The check reads the engine and changes
+// until the store is reopened, and an engine a commit left part-way
+// (commit_poison.h). The check reads the engine and changes
 // nothing; the caller holds the engine lock (the latch has its own).
 #pragma once
 
@@ -18,7 +19,8 @@ struct FileEngine;
 
 // Success when the engine may be changed. Otherwise Unsupported "file opened
 // read-only" for a read-only engine, the owner's Unsupported refusal outside
-// the opening process, or the sync latch's Io error.
+// the opening process, the sync latch's Io error, or the commit poison's
+// refusal.
 Status check_mutable(const FileEngine& engine);
 
 }  // namespace zorbet

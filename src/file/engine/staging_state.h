@@ -76,4 +76,27 @@ struct StagingState {
   bool dirty = false;
 };
 
+// The eleven dirty sets as one value: what a commit's writing half hands to
+// its refresh, so that ids staged in between (while the file is flushed)
+// stay dirty for the next commit.
+struct DirtySets {
+  SegmentIdSet segment_ids;
+  DirtyIds32 collection_ids;
+  DirtyIds64 frame_ids;
+  DirtyIds32 text_space_ids;
+  DirtyIds32 analyzer_ids;
+  DirtyIds32 field_schema_ids;
+  DirtyIds32 retrieval_profile_ids;
+  DirtyIds32 embedding_space_ids;
+  DirtyIds32 codec_ids;
+  DirtyIds64 vector_ids;
+  DirtyIds32 fusion_profile_ids;
+};
+
+// Moves the staging's dirty sets out, leaving them empty.
+DirtySets take_dirty_sets(StagingState& staging);
+// Merges `sets` back into the staging's dirty sets (a commit that did not
+// complete) and marks the staging dirty when any is non-empty.
+void restore_dirty_sets(StagingState& staging, DirtySets sets);
+
 }  // namespace zorbet

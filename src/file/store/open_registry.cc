@@ -39,7 +39,9 @@ FileIdentity file_identity_of(const struct stat& st) {
 
 Result<FileIdentity> file_identity_of_fd(int fd) {
   struct stat st;
-  if (sys::ops().fstat(fd, &st) != 0) return Error::io(errno);
+  while (sys::ops().fstat(fd, &st) != 0) {
+    if (errno != EINTR) return Error::io(errno);
+  }
   return file_identity_of(st);
 }
 
@@ -47,8 +49,10 @@ Result<FileIdentity> file_identity(const std::string& path) {
   ZORBET_TRY(sys::check_path(path));
   // A path-only descriptor gives the status of what the path names without
   // needing read permission and without the side effects of a real open.
-  int fd = sys::ops().open(path.c_str(), O_PATH | O_CLOEXEC, 0);
-  if (fd < 0) return Error::io(errno);
+  int fd;
+  while ((fd = sys::ops().open(path.c_str(), O_PATH | O_CLOEXEC, 0)) < 0) {
+    if (errno != EINTR) return Error::io(errno);
+  }
   Result<FileIdentity> id = file_identity_of_fd(fd);
   sys::ops().close(fd);
   return id;

@@ -1,0 +1,173 @@
+#include "file/commit/catalog_and_indexes.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "file/catalog/catalog_table.h"
+#include "file/commit/commit_hooks.h"
+#include "file/commit/index_writers.h"
+#include "file/engine/file_engine.h"
+
+namespace zorbet {
+namespace {
+
+SegmentAppendContext append_context(FileEngine& engine) {
+  return SegmentAppendContext{engine.fd, engine.owner, engine.catalog.ids, engine.segment_registry.registry(),
+                              engine.staging.dirty_segment_ids};
+}
+
+// The body's text-index root of a text space, appended empty when missing.
+TextIndexRoot& text_index_root(TocFooterBody& body, uint32_t text_space_id) {
+  for (TextIndexRoot& root : body.text_index_roots) {
+    if (root.text_space_id == text_space_id) return root;
+  }
+  TextIndexRoot fresh;
+  fresh.text_space_id = text_space_id;
+  body.text_index_roots.push_back(std::move(fresh));
+  return body.text_index_roots.back();
+}
+
+Status write_text_indexes(FileEngine& engine, TocFooterBody& body, CommitReport& report, CommitDerived& derived) {
+  PhaseClock total(report.text_total);
+  PendingTextDocs& pending = engine.staging.pending_text_docs;
+  const IndexCommitTexts& index_texts = commit_hooks().index_commit_texts;
+  if (!index_texts) {
+    // Refused before anything is taken out, so the staged texts stay.
+    for (const auto& [id, docs] : pending) {
+      if (!docs.empty()) return Error::unsupported("commit: text indexing is not built in this version");
+    }
+  }
+  std::vector<uint32_t> ids;
+  ids.reserve(pending.size());
+  for (const auto& entry : pending) ids.push_back(entry.first);
+  for (uint32_t id : ids) {
+    auto node = pending.extract(id);
+    ZORBET_CHECK(!node.empty(), "pending text index disappeared between key listing and removal");
+    PendingTextIndex docs = std::move(node.mapped());
+    if (docs.empty()) continue;
+    TextIndexRoot& root = text_index_root(body, id);
+    const TextIndexHeads previous{root.term_dictionary_root, root.postings_root, root.doc_stats_root};
+    PendingTextSpaceState& state = engine.caches.text_space_states[id];
+    derived.text_state_changed = true;
+    Result<TextIndexPayloads> built = [&] {
+      PhaseClock build(report.text_build);
+      return index_texts(id, docs, state, previous, report);
+    }();
+    if (!built.ok()) return std::move(built).error();
+    PhaseClock writes(report.text_writes);
+    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    SegmentAppendContext ctx = append_context(engine);
+    ZORBET_ASSIGN_OR_RETURN(const SegmentRef dict,
+                            append_segment(ctx, SegmentType::TermDictionary, built->term_dictionary.item_count,
+                                           built->term_dictionary.bytes));
+    ZORBET_ASSIGN_OR_RETURN(
+        const SegmentRef postings,
+        append_segment(ctx, SegmentType::Postings, built->postings.item_count, built->postings.bytes));
+    ZORBET_ASSIGN_OR_RETURN(
+        const SegmentRef stats,
+        append_segment(ctx, SegmentType::DocStats, built->doc_stats.item_count, built->doc_stats.bytes));
+    root.term_dictionary_root = dict;
+    root.postings_root = postings;
+    root.doc_stats_root = stats;
+  }
+  return ok_status();
+}
+
+// The dirty id set of a catalog table.
+template <class Row>
+auto& dirty_ids_of(StagingState& st) {
+  if constexpr (std::is_same_v<Row, CollectionDesc>) return st.dirty_collection_ids;
+  if constexpr (std::is_same_v<Row, FrameDesc>) return st.dirty_frame_ids;
+  if constexpr (std::is_same_v<Row, TextSpaceDesc>) return st.dirty_text_space_ids;
+  if constexpr (std::is_same_v<Row, AnalyzerDesc>) return st.dirty_analyzer_ids;
+  if constexpr (std::is_same_v<Row, FieldSchemaDesc>) return st.dirty_field_schema_ids;
+  if constexpr (std::is_same_v<Row, RetrievalProfileDesc>) return st.dirty_retrieval_profile_ids;
+  if constexpr (std::is_same_v<Row, EmbeddingSpaceDesc>) return st.dirty_embedding_space_ids;
+  if constexpr (std::is_same_v<Row, CodecDesc>) return st.dirty_codec_ids;
+  if constexpr (std::is_same_v<Row, VectorCatalogEntry>) return st.dirty_vector_ids;
+  if constexpr (std::is_same_v<Row, FusionProfileDesc>) return st.dirty_fusion_profile_ids;
+}
+
+template <class Row, class Id>
+std::optional<Row> row_copy(const CatalogTables& tables, Id id) {
+  if constexpr (std::is_same_v<Row, FrameDesc>) {
+    return tables.frames.get(id);
+  } else {
+    const Row* row = tables.table<Row>().find(id);
+    return row != nullptr ? std::optional<Row>(*row) : std::nullopt;
+  }
+}
+
+Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDerived& derived) {
+  return for_each_catalog_table([&]<class T>() -> Status {
+    using Row = typename T::Row;
+    const auto& dirty = dirty_ids_of<Row>(engine.staging);
+    if (dirty.empty()) return ok_status();
+    std::vector<Row> rows;
+    rows.reserve(dirty.size());
+    for (auto id : dirty) {  // ascending
+      if (std::optional<Row> row = row_copy<Row>(engine.catalog.tables, id)) rows.push_back(std::move(*row));
+    }
+    std::optional<SegmentRef>& root = T::root(body);
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, T::encode(root, std::span<const Row>(rows)));
+    if (rows.size() > std::numeric_limits<uint32_t>::max()) {
+      return Error::format(std::string(T::name()) + "Catalog delta count overflow");
+    }
+    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    SegmentAppendContext ctx = append_context(engine);
+    ZORBET_ASSIGN_OR_RETURN(root, append_segment(ctx, T::segment_type, static_cast<uint32_t>(rows.size()), payload));
+    if constexpr (std::is_same_v<Row, VectorCatalogEntry>) derived.vector_rows = std::move(rows);
+    return ok_status();
+  });
+}
+
+}  // namespace
+
+Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t generation, CommitReport& report,
+                                                CommitDerived& derived) {
+  TocFooterBody body = engine.io.footer.body;
+  body.generation = generation;
+  body.id_allocator = engine.catalog.ids;
+
+  ZORBET_TRY(write_text_indexes(engine, body, report, derived));
+  {
+    PhaseClock clock(report.catalog_tables);
+    ZORBET_TRY(write_catalog_tables(engine, body, derived));
+  }
+  StagingState& st = engine.staging;
+  const CatalogTables& tables = engine.catalog.tables;
+  {
+    PhaseClock clock(report.collection_filters);
+    const std::vector<uint32_t> touched = touched_collections(tables, st.dirty_frame_ids, st.dirty_vector_ids);
+    if (!touched.empty()) {
+      std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+      SegmentAppendContext ctx = append_context(engine);
+      ZORBET_ASSIGN_OR_RETURN(derived.collection_filters, write_collection_filter_segments(ctx, body, tables, touched));
+    }
+  }
+  if (!st.dirty_frame_ids.empty()) {
+    PhaseClock clock(report.time_index);
+    {
+      std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+      SegmentAppendContext ctx = append_context(engine);
+      ZORBET_TRY(write_time_index_segment(ctx, body, tables.frames));
+    }
+    std::vector<TimeIndexEntry> rows = active_time_index_rows(tables.frames);
+    sort_time_index_rows(rows);
+    derived.time_index = std::move(rows);
+  }
+  {
+    PhaseClock clock(report.segment_registry);
+    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    ZORBET_TRY(write_segment_registry_segment(engine.fd, engine.owner, engine.catalog.ids,
+                                              engine.segment_registry.registry(), st.dirty_segment_ids, body));
+  }
+  body.id_allocator = engine.catalog.ids;
+  return body;
+}
+
+}  // namespace zorbet

@@ -1,0 +1,64 @@
+// The commit's central writing step: every segment of a new generation after
+// the staged payloads and vector batches, in this order:
+//   1. per text space with staged documents: TermDictionary, Postings,
+//      DocStats (through the text indexer hook, commit_hooks.h);
+//   2. one catalog delta per table with dirty ids, in the order collections,
+//      frames, text spaces, analyzers, field schemas, retrieval profiles,
+//      embedding spaces, codecs, vectors, fusion profiles: the rows of the
+//      dirty ids (ascending; ids without a row skipped), linked to the
+//      table's previous head;
+//   3. one CollectionFilter per collection whose frames or vectors changed,
+//      ascending by collection id;
+//   4. the TimeIndex of every active frame, when any frame changed;
+//   5. the SegmentRegistry delta of every segment registered since the last
+//      commit, when there is one.
+// It returns the footer body of the new generation: the current body with
+// the moved heads, the given generation and the live id counters (taken
+// last, so they cover the registry segment's own id).
+//
+// What it changes in the engine. Nothing that a reader of the committed state
+// sees: the collection filters, the time index and the live-vector rows it
+// computes go into `derived`, for the refresh to install once the generation
+// is durable. It does change: the id counters (ids drawn stay spent); the
+// segment registry (each segment written is registered and its id marked
+// dirty, so a later commit's registry delta lists it even if this one
+// fails); the pending text indexes (taken out; put back on a failure before
+// the indexer ran) and the text-space states the indexer changes (recorded
+// in `derived.text_state_changed`: after that, a failure cannot be undone).
+//
+// Runs on the committing thread under the engine's write lock and the writer
+// slot hold; takes the fd mutex around each append.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "file/commit/commit_report.h"
+#include "file/store/toc_footer.h"
+#include "format/collection_filter_segment.h"
+#include "format/time_index_segment.h"
+#include "format/vector_records.h"
+
+namespace zorbet {
+
+struct FileEngine;
+
+// What the writing step computed for the refresh.
+struct CommitDerived {
+  // The lists written for each touched collection.
+  std::unordered_map<uint32_t, CollectionFilter> collection_filters;
+  // Every active frame by (created_at, frame id); set when frames changed.
+  std::optional<std::vector<TimeIndexEntry>> time_index;
+  // The rows the vector delta wrote, ascending by id.
+  std::vector<VectorCatalogEntry> vector_rows;
+  // The text indexer ran and may have changed text-space states.
+  bool text_state_changed = false;
+};
+
+Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t generation, CommitReport& report,
+                                                CommitDerived& derived);
+
+}  // namespace zorbet

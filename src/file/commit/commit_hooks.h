@@ -1,0 +1,96 @@
+// Hooks of the commit for the subsystems that are not built yet: the text
+// indexer, which turns the texts staged for a text space into its three
+// text-index payloads, and the vector batch writer, which writes each staged
+// vector batch as a VectorData segment. Each subsystem installs its hook when
+// it arrives; until then a commit with staged texts is refused (Unsupported)
+// and a commit writes no vector batch.
+//
+// The table is process-wide and read without a lock: it is replaced only by
+// an installer at start-up or a test's ScopedCommitHooks, never while a
+// commit runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "file/commit/commit_report.h"
+#include "file/engine/subsystem_seams.h"
+#include "format/segment_ref.h"
+
+namespace zorbet {
+
+struct FileEngine;
+
+// The heads of one text space's chains before this commit: each new segment
+// names its previous head inside its payload.
+struct TextIndexHeads {
+  std::optional<SegmentRef> term_dictionary;
+  std::optional<SegmentRef> postings;
+  std::optional<SegmentRef> doc_stats;
+};
+
+struct TextIndexPayload {
+  Bytes bytes;
+  uint32_t item_count = 0;
+};
+
+// What the indexer returns for one text space; the commit appends them in
+// this order.
+struct TextIndexPayloads {
+  TextIndexPayload term_dictionary;
+  TextIndexPayload postings;
+  TextIndexPayload doc_stats;
+};
+
+// Indexes the documents staged for one text space.
+// The caller guarantees: the engine's write lock; `docs` is not empty and is
+// the space's whole pending index, taken out of the engine (the indexer may
+// consume it); `state` is the space's state in the engine. The indexer may
+// change `state` in place; once it has been called, a later failure of the
+// same commit leaves the engine refusing writes until a reopen, since the
+// state then describes segments that no footer names. It writes nothing to
+// the file. It adds its sub-phase times to the report.
+using IndexCommitTexts = std::function<Result<TextIndexPayloads>(uint32_t text_space_id, PendingTextIndex& docs,
+                                                                 PendingTextSpaceState& state,
+                                                                 const TextIndexHeads& previous, CommitReport& report)>;
+
+// Writes every staged vector batch, one VectorData segment each, in the
+// pending map's order.
+// The caller guarantees: the engine's write lock and the writer slot hold;
+// the staged payloads are already written; no other appends run. The hook
+// guarantees: each segment goes at the end of the file under the id its
+// batch reserved when staging began, is synced as the engine's durability
+// mode asks, and is registered (marking its id dirty) before the next batch;
+// a batch whose write fails goes back into the pending map under its
+// reserved id, so the next commit writes it again, and the error is
+// returned. The vector rows stay dirty in the engine; the commit hands those
+// dirty at the end of its writing half to the refresh, which builds the
+// live-vector map from them alone: rows staged after that (during the final
+// sync) wait for the commit that writes their batch.
+using FlushPendingBatches = std::function<Status(FileEngine& engine, CommitReport& report)>;
+
+struct CommitHooks {
+  IndexCommitTexts index_commit_texts;        // none: staged texts are refused
+  FlushPendingBatches flush_pending_batches;  // none: there is nothing to write
+};
+
+// The hooks in force.
+const CommitHooks& commit_hooks();
+
+// Installs `hooks` for the life of the guard (tests, and a subsystem's
+// installer). `hooks` must outlive the guard.
+class ScopedCommitHooks {
+ public:
+  explicit ScopedCommitHooks(const CommitHooks& hooks);
+  ~ScopedCommitHooks();
+  ScopedCommitHooks(const ScopedCommitHooks&) = delete;
+  ScopedCommitHooks& operator=(const ScopedCommitHooks&) = delete;
+
+ private:
+  const CommitHooks* previous_;
+};
+
+}  // namespace zorbet

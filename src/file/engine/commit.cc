@@ -1,0 +1,376 @@
+#include "file/engine/commit.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/sys_io.h"
+#include "file/commit/commit_hooks.h"
+#include "file/engine/frame_ops.h"
+#include "file/engine/mutator_guard.h"
+#include "file/store/durability.h"
+#include "file/store/file_mapping.h"
+#include "file/store/open_registry.h"
+#include "file/store/toc_io.h"
+
+namespace zorbet {
+namespace {
+
+// The header's two words that say which commit is current, read from the
+// file through `fd` (the caller holds the fd mutex).
+Result<HeaderMark> read_header_mark(int fd) {
+  std::array<uint8_t, 8> word{};
+  HeaderMark mark;
+  ZORBET_TRY(sys::pread_exact(fd, word, kHeaderFooterOffsetOffset));
+  mark.footer_offset = load_le64(word.data());
+  ZORBET_TRY(sys::pread_exact(fd, word, kHeaderGenerationOffset));
+  mark.generation = load_le64(word.data());
+  return mark;
+}
+
+// Under the writer slot hold: the file is still the one this engine opened,
+// and nobody committed to it since this engine last read or wrote its header.
+Status check_not_stale(FileEngine& engine) {
+  HeaderMark seen;
+  {
+    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    ZORBET_ASSIGN_OR_RETURN(seen, read_header_mark(engine.fd));
+  }
+  if (seen != engine.io.header_on_disk) {
+    return Error::busy("commit: the store file was changed by another writer since it was opened; reopen the store");
+  }
+  // A link count alone would miss a replaced file that has a second name.
+  Result<FileIdentity> named = file_identity(engine.path);
+  ZORBET_ASSIGN_OR_RETURN(const FileIdentity opened, file_identity_of_fd(engine.fd));
+  if (!named.ok() || !(*named == opened)) {
+    return Error::io_message("commit: the store file was removed or replaced since it was opened");
+  }
+  return ok_status();
+}
+
+bool is_data_segment(SegmentType type) {
+  return type == SegmentType::Payload || type == SegmentType::Metadata || type == SegmentType::VectorData ||
+         type == SegmentType::CodecParams;
+}
+
+// Whether segments that carry data the open does not verify were written
+// since the last commit without a sync of their own.
+bool has_unsynced_data_segments(const FileEngine& engine) {
+  if (engine.io.durability != Durability::Buffered) return false;
+  const SegmentRegistry& registry = engine.segment_registry.registry();
+  for (uint64_t id : engine.staging.dirty_segment_ids) {
+    const SegmentCatalogEntry* entry = registry.find_entry(id);
+    if (entry != nullptr && is_data_segment(entry->segment_type)) return true;
+  }
+  return false;
+}
+
+Status sync_through_latch(FileEngine& engine) {
+  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  return sync_file(engine.fd, engine.owner, Durability::FullSync, engine.sync_latch);
+}
+
+CommitReport::Duration since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<CommitReport::Duration>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the outcome
+
+CommitInFlight::CommitInFlight(FileEngine& engine) : engine_(&engine) {
+  engine.commit_in_flight.store(true, std::memory_order_release);
+}
+
+CommitInFlight& CommitInFlight::operator=(CommitInFlight&& other) noexcept {
+  if (this != &other) {
+    clear();
+    engine_ = other.engine_;
+    other.engine_ = nullptr;
+  }
+  return *this;
+}
+
+void CommitInFlight::clear() {
+  if (engine_ != nullptr) engine_->commit_in_flight.store(false, std::memory_order_release);
+  engine_ = nullptr;
+}
+
+CommitOutcome CommitOutcome::unchanged(uint64_t generation) {
+  CommitOutcome out;
+  out.generation = generation;
+  return out;
+}
+
+// ------------------------------------------------------- the writing half
+
+Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
+  // Nothing staged: no lock, no write, no system call.
+  if (!staging.dirty) return CommitOutcome::unchanged(generation());
+  if (commit_in_flight.load(std::memory_order_acquire)) {
+    return Error::busy("commit: the previous commit of this store is not refreshed yet");
+  }
+  ZORBET_TRY(check_mutable(*this));
+  ZORBET_TRY(ensure_segment_catalog_loaded(segment_registry, fd_mutex, fd, io.footer.body));
+
+  // Held until the refresh, or released by the outcome's end on every other
+  // path, errors included.
+  ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(*this));
+  ZORBET_TRY(check_not_stale(*this));
+
+  ZORBET_TRY(flush_pending_payloads(*this));
+  if (const FlushPendingBatches& flush_batches = commit_hooks().flush_pending_batches) {
+    PhaseClock clock(report.vector_batches);
+    ZORBET_TRY(flush_batches(*this, report));
+  }
+
+  const uint64_t next_generation = generation() + 1;
+  CommitDerived derived;
+  Result<TocFooterBody> body = write_catalog_and_indexes(*this, next_generation, report, derived);
+  if (!body.ok()) {
+    if (derived.text_state_changed) commit_poison.set(body.error());
+    return std::move(body).error();
+  }
+  auto fail_after_text = [&](Error error) -> Error {
+    if (derived.text_state_changed) commit_poison.set(error);
+    return error;
+  };
+
+  // The data segments must be on disk before a header can name them: the
+  // open verifies catalog segments but not payloads.
+  if (has_unsynced_data_segments(*this)) {
+    Status synced = sync_through_latch(*this);
+    if (!synced.ok()) return fail_after_text(std::move(synced).error());
+  }
+
+  uint64_t footer_offset = 0;
+  TocFooter footer;
+  {
+    PhaseClock clock(report.footer_append);
+    footer = TocFooter::seal(std::move(*body));
+    std::lock_guard<std::mutex> fd_lock(fd_mutex);
+    Result<uint64_t> size = sys::file_size(fd);
+    if (!size.ok()) return fail_after_text(std::move(size).error());
+    footer_offset = *size;
+    Status appended = append_toc_footer(fd, owner, footer);
+    if (!appended.ok()) return fail_after_text(std::move(appended).error());
+  }
+
+  // From here the file may name the new generation while the engine holds
+  // the old one: a failure cannot be undone.
+  FileHeader header = io.header;
+  header.footer_offset = footer_offset;
+  header.generation = footer.body.generation;
+  {
+    PhaseClock clock(report.header_publish);
+    Status published = publish_coordination(*this, footer_offset, header.generation);
+    if (published.ok()) {
+      std::lock_guard<std::mutex> fd_lock(fd_mutex);
+      published = rewrite_file_header(fd, owner, header);
+    }
+    if (!published.ok()) {
+      commit_poison.set(published.error());
+      return std::move(published).error();
+    }
+  }
+  io.header = header;
+  io.header_on_disk = HeaderMark::of(header);
+
+  CommitOutcome out;
+  out.committed = true;
+  out.generation = header.generation;
+  out.footer = std::move(footer);
+  out.header = header;
+  out.vector_catalog_changed = !staging.dirty_embedding_space_ids.empty() || !staging.dirty_codec_ids.empty() ||
+                               !staging.dirty_vector_ids.empty();
+  out.writer_slot.emplace(std::move(hold));
+  out.handed_off = take_dirty_sets(staging);
+  // Everything staged was written: payloads flushed, batches and texts
+  // taken. Staging from here on marks the engine dirty again.
+  staging.dirty = false;
+  out.derived = std::move(derived);
+  out.in_flight = CommitInFlight(*this);
+  return out;
+}
+
+Status publish_coordination(FileEngine& engine, uint64_t footer_offset, uint64_t generation) {
+  const std::shared_ptr<const FileMapping>& mapping = engine.io.mapping;
+  if (!mapping || !coordination_region_present(mapping->bytes())) return ok_status();
+  ZORBET_TRY(engine.owner.check());
+  std::array<uint8_t, 8> word{};
+  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  store_le64(word.data(), footer_offset);
+  ZORBET_TRY(sys::pwrite_all(engine.fd, word, kCoordinationFooterOffsetOffset));
+  store_le64(word.data(), generation);
+  return sys::pwrite_all(engine.fd, word, kCoordinationGenerationOffset);
+}
+
+// ---------------------------------------------------------------- the sync
+
+Status sync_file_and_parent(FileEngine& engine) {
+  int dup = -1;
+  {
+    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    ZORBET_TRY(engine.owner.check());
+    while ((dup = sys::ops().dup_cloexec(engine.fd, 3)) < 0) {
+      if (errno != EINTR) return Error::io(errno);
+    }
+  }
+  Status synced = sync_file(dup, engine.owner, Durability::FullSync, engine.sync_latch);
+  if (synced.ok()) {
+    synced = sync_parent_dir(engine.path, Durability::FullSync);
+    if (!synced.ok()) engine.sync_latch.record(synced.error());
+  }
+  // A failed close loses nothing: the sync's result is already known, and
+  // the writer slot lock belongs to the original descriptor's description.
+  sys::ops().close(dup);
+  return synced;
+}
+
+Status run_group_sync(GroupCommit& sequencer, const SyncFailureLatch& latch, const std::function<Status()>& sync) {
+  std::unique_lock<std::mutex> lock(sequencer.mu);
+  const uint64_t ticket = sequencer.next_ticket++;
+  for (;;) {
+    if (sequencer.done_ticket >= ticket) return ok_status();
+    // A sync after a failed one could succeed over pages the kernel already
+    // dropped: nobody syncs again, everybody gets the first failure.
+    if (latch.failed()) return latch.check();
+    if (sequencer.leader) {
+      sequencer.cv.wait(lock);
+      continue;
+    }
+    sequencer.leader = true;
+    const uint64_t target = sequencer.next_ticket;
+    lock.unlock();
+    Status synced = sync();
+    lock.lock();
+    sequencer.leader = false;
+    if (synced.ok()) sequencer.done_ticket = std::max(sequencer.done_ticket, target - 1);
+    sequencer.cv.notify_all();
+    return synced;
+  }
+}
+
+Status group_sync(FileEngine& engine) {
+  std::shared_ptr<GroupCommit> sequencer = engine.group_commit();
+  if (!sequencer) return sync_file_and_parent(engine);
+  return run_group_sync(*sequencer, engine.sync_latch, [&engine] { return sync_file_and_parent(engine); });
+}
+
+// ------------------------------------------------------------- the refresh
+
+Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report) {
+  ZORBET_CHECK(outcome.committed, "refresh_after_commit: the outcome is not a commit");
+  const uint64_t generation = outcome.generation;
+  engine.io.footer = std::move(outcome.footer);
+  // The handed-off dirty sets go with the outcome; what was staged since
+  // stays dirty.
+  CacheState& caches = engine.caches;
+  for (auto& [collection, lists] : outcome.derived.collection_filters) {
+    caches.collection_filters[collection] = std::move(lists);
+  }
+  if (outcome.derived.time_index) caches.time_index = std::move(*outcome.derived.time_index);
+  if (outcome.vector_catalog_changed) {
+    // Only the rows this commit wrote: rows staged since then are not in
+    // the file yet.
+    for (const VectorCatalogEntry& row : outcome.derived.vector_rows) {
+      if (row.status == VectorStatus::Active) {
+        caches.vector_by_id[row.vector_id] = row;
+      } else {
+        caches.vector_by_id.erase(row.vector_id);
+      }
+    }
+  }
+
+  Status remapped = ok_status();
+  {
+    PhaseClock clock(report.remap);
+    std::shared_ptr<const FileMapping> mapping;
+    {
+      std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+      Result<std::shared_ptr<const FileMapping>> mapped = mmap_readonly(engine.fd);
+      if (mapped.ok()) {
+        mapping = std::move(mapped).value();
+      } else {
+        remapped = std::move(mapped).error();
+      }
+    }
+    if (remapped.ok()) engine.io.mapping = std::move(mapping);
+  }
+  {
+    PhaseClock clock(report.vector_state);
+    // The search state is rebuilt against the new mapping by the next
+    // vector search.
+    std::unique_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+    engine.vector_search.state() = PendingVectorSearchState{};
+  }
+  engine.publish_snapshot();
+  outcome.in_flight.clear();
+  if (outcome.writer_slot) outcome.writer_slot->release().ignore_error();
+  ZORBET_TRY(remapped);
+  return generation;
+}
+
+void abandon_commit(FileEngine& engine, CommitOutcome outcome, const Error& cause) {
+  if (!outcome.committed) return;
+  restore_dirty_sets(engine.staging, std::move(outcome.handed_off));
+  engine.commit_poison.set(cause);
+  outcome.in_flight.clear();
+  if (outcome.writer_slot) outcome.writer_slot->release().ignore_error();
+}
+
+// ----------------------------------------------------------- whole commits
+
+Result<CommitResult> commit_and_refresh(FileEngine& engine) {
+  const auto start = std::chrono::steady_clock::now();
+  CommitResult result;
+  ZORBET_ASSIGN_OR_RETURN(CommitOutcome outcome, engine.commit(result.report));
+  if (!outcome.committed) {
+    result.generation = outcome.generation;
+    result.report.total = since(start);
+    return result;
+  }
+  Status synced = group_sync(engine);
+  if (!synced.ok()) {
+    abandon_commit(engine, std::move(outcome), synced.error());
+    return std::move(synced).error();
+  }
+  ZORBET_ASSIGN_OR_RETURN(result.generation, refresh_after_commit(engine, std::move(outcome), result.report));
+  result.committed = true;
+  result.report.total = since(start);
+  return result;
+}
+
+Result<CommitResult> commit_with_group_sync(SharedEngine& shared) {
+  const auto start = std::chrono::steady_clock::now();
+  FileEngine& engine = shared.engine();
+  std::lock_guard<std::mutex> commit_lock(engine.commit_mutex);
+  CommitResult result;
+  CommitOutcome outcome;
+  {
+    std::unique_lock<std::shared_mutex> write(shared.engine_lock());
+    ZORBET_ASSIGN_OR_RETURN(outcome, engine.commit(result.report));
+  }
+  if (!outcome.committed) {
+    result.generation = outcome.generation;
+    result.report.total = since(start);
+    return result;
+  }
+  Status synced = group_sync(engine);
+  std::unique_lock<std::shared_mutex> write(shared.engine_lock());
+  if (!synced.ok()) {
+    abandon_commit(engine, std::move(outcome), synced.error());
+    return std::move(synced).error();
+  }
+  ZORBET_ASSIGN_OR_RETURN(result.generation, refresh_after_commit(engine, std::move(outcome), result.report));
+  result.committed = true;
+  result.report.total = since(start);
+  return result;
+}
+
+}  // namespace zorbet

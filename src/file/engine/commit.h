@@ -1,0 +1,169 @@
+// The commit of one engine: everything staged since the last commit becomes
+// the file's next durable generation.
+//
+// Three stages, so that the slow flush to stable storage can run without the
+// engine's write lock:
+//   FileEngine::commit     the writing half, under the engine's write lock:
+//                          takes the writer slot hold, refuses a stale
+//                          engine, writes every segment of the generation,
+//                          the footer, the coordination words and the header
+//                          prefix. Returns a CommitOutcome.
+//   group_sync             makes the file durable: one FullSync of the file
+//                          and one of its directory for every commit waiting
+//                          at that moment, whatever the durability mode.
+//                          Runs without the engine lock.
+//   refresh_after_commit   under the engine's write lock again: installs the
+//                          new footer, the derived caches, a new mapping and
+//                          snapshot, and releases the writer slot hold.
+// commit_with_group_sync(SharedEngine&) runs the three with the locking above
+// (the database layer's commit); commit_and_refresh(FileEngine&) runs them
+// under the caller's exclusive access (compaction, tests).
+//
+// Guarantees:
+//   - Commits of one engine are serialised from writing half to refresh:
+//     commit_with_group_sync holds the engine's commit mutex for the whole
+//     call, and FileEngine::commit refuses (Busy) while an earlier outcome of
+//     the engine is neither refreshed nor abandoned.
+//   - A commit refuses, before writing anything and keeping all staged
+//     work, when another writer committed to the file since this engine last
+//     read or wrote its header (Busy), or when the path no longer names the
+//     open file (Io).
+//   - The writer slot hold lives in the outcome and is released on every
+//     path: by the refresh, by abandon_commit, or when the outcome is
+//     dropped.
+//   - The caches readers use (collection filters, time index, live vectors)
+//     and the engine's current footer change only at the refresh. A failure
+//     up to and including the footer append leaves every change staged; the
+//     next commit writes the same generation again further on (recovery
+//     prefers the later footer). A failure once the text indexer changed its
+//     state, or at or after the coordination words, poisons the engine
+//     (commit_poison.h).
+//   - The dirty sets move into the outcome at the end of the writing half;
+//     anything staged before the refresh stays dirty for the next commit.
+//     abandon_commit merges the outcome's sets back.
+//   - Every sync goes through the engine's sync latch: after a failed flush,
+//     waiters and later commits get its error instead of a fresh fsync that
+//     could succeed over dropped pages.
+//   - In Buffered mode, when staged Payload, Metadata, VectorData or
+//     CodecParams segments are not yet synced, the file is synced once
+//     before the footer, so no power cut can leave a header naming a
+//     generation whose data is missing.
+//   - Nothing staged: Unchanged, and no system call at all.
+//
+// Locking: FileEngine::commit, refresh_after_commit, abandon_commit and
+// commit_and_refresh need the engine's write lock (or an engine nothing else
+// shares). group_sync and sync_file_and_parent need no engine lock; they take
+// the fd mutex and the sequencer's mutex, never together.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/result.h"
+#include "file/commit/catalog_and_indexes.h"
+#include "file/commit/commit_report.h"
+#include "file/engine/file_engine.h"
+#include "file/engine/staging_state.h"
+#include "file/engine/writer_slot_hold.h"
+#include "file/store/file_header.h"
+#include "file/store/group_commit.h"
+#include "file/store/toc_footer.h"
+
+namespace zorbet {
+
+class SharedEngine;
+
+// Marks the engine as having an outcome that is neither refreshed nor
+// abandoned; clears the mark when dropped.
+class CommitInFlight {
+ public:
+  CommitInFlight() = default;
+  explicit CommitInFlight(FileEngine& engine);
+  CommitInFlight(CommitInFlight&& other) noexcept : engine_(other.engine_) { other.engine_ = nullptr; }
+  CommitInFlight& operator=(CommitInFlight&& other) noexcept;
+  CommitInFlight(const CommitInFlight&) = delete;
+  CommitInFlight& operator=(const CommitInFlight&) = delete;
+  ~CommitInFlight() { clear(); }
+  void clear();
+
+ private:
+  FileEngine* engine_ = nullptr;
+};
+
+// The result of the writing half. Unchanged (committed false): nothing was
+// staged and `generation` is the current one. Committed: the file holds the
+// new generation's footer and header, not yet synced; the caller must sync
+// (group_sync) and then hand the outcome to refresh_after_commit, or to
+// abandon_commit when the sync failed. Move-only.
+struct CommitOutcome {
+  bool committed = false;
+  uint64_t generation = 0;
+
+  // Committed only.
+  TocFooter footer;
+  // The header prefix as written.
+  FileHeader header;
+  // A dirty set of embedding spaces, codecs or vectors was not empty.
+  bool vector_catalog_changed = false;
+  // Held from the writing half to the refresh.
+  std::optional<WriterSlotHold> writer_slot;
+  // The dirty sets of the writing half.
+  DirtySets handed_off;
+  // The caches for the refresh to install.
+  CommitDerived derived;
+  CommitInFlight in_flight;
+
+  bool writer_slot_held() const { return writer_slot.has_value() && writer_slot->held(); }
+  static CommitOutcome unchanged(uint64_t generation);
+};
+
+// The second stage after a successful sync: installs the outcome and
+// releases its writer slot hold. Returns the new generation. A remap failure
+// (Io) is returned after the footer, the dirty sets and the caches were
+// installed; the previous mapping stays until the next refresh.
+Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report);
+
+// Ends an outcome whose sync failed: merges its dirty sets back into the
+// staging, poisons the engine with `cause` (the file may or may not hold the
+// generation durably) and releases the hold.
+void abandon_commit(FileEngine& engine, CommitOutcome outcome, const Error& cause);
+
+// One durable sync of the store: the descriptor is duplicated under the fd
+// mutex, the duplicate synced (FullSync) through the sync latch, then the
+// parent directory (FullSync), its failure also latched; the duplicate is
+// closed in every case.
+Status sync_file_and_parent(FileEngine& engine);
+
+// The group-commit protocol over `sequencer`: takes a ticket and returns once
+// a sync that began after the ticket was issued has succeeded, leading that
+// sync itself (by calling `sync`) when no other thread is. After a failed
+// sync, the latch's error is returned to the leader, to every waiter and to
+// every later caller, none of which syncs again.
+Status run_group_sync(GroupCommit& sequencer, const SyncFailureLatch& latch, const std::function<Status()>& sync);
+
+// The engine's final sync: run_group_sync over the installed sequencer with
+// sync_file_and_parent, or sync_file_and_parent alone when none is installed.
+Status group_sync(FileEngine& engine);
+
+// Writes the footer offset (file offset 144) and the generation (152), one
+// positional write each, when the engine's mapping holds the coordination
+// region; nothing otherwise. Takes the fd mutex.
+Status publish_coordination(FileEngine& engine, uint64_t footer_offset, uint64_t generation);
+
+struct CommitResult {
+  uint64_t generation = 0;
+  bool committed = false;
+  CommitReport report;
+};
+
+// FileEngine::commit, group_sync and refresh_after_commit under the caller's
+// exclusive access to the engine.
+Result<CommitResult> commit_and_refresh(FileEngine& engine);
+
+// The same for a shared engine: takes the engine's commit mutex for the whole
+// call and the engine's write lock for the writing half and for the refresh,
+// releasing it for the sync. The caller holds neither lock.
+Result<CommitResult> commit_with_group_sync(SharedEngine& shared);
+
+}  // namespace zorbet

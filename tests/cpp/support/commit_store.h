@@ -1,0 +1,130 @@
+// A store for commit tests: created empty, then opened through a private
+// open registry (so each fixture has an engine of its own, with the group
+// commit sequencer an open installs), with helpers that stage frames under
+// the engine lock, commit through commit_with_group_sync, and read back what
+// a fresh open of the file shows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "file/engine/commit.h"
+#include "file/engine/file_engine.h"
+#include "file/engine/frame_ops.h"
+#include "file/engine/registration.h"
+#include "file/store/lifecycle.h"
+#include "file/store/open_registry.h"
+#include "support/store_fixture.h"
+
+namespace zorbet::test {
+
+// What a reader of the file sees of one frame.
+struct SeenFrame {
+  uint32_t collection_id = 0;
+  FrameStatus status = FrameStatus::Active;
+  Bytes payload;
+  std::optional<Bytes> metadata;
+  bool operator==(const SeenFrame&) const = default;
+};
+using SeenFrames = std::map<uint64_t, SeenFrame>;
+
+// Every frame row of `engine` with its payload and metadata.
+inline SeenFrames seen_frames(FileEngine& engine) {
+  SeenFrames out;
+  for (const FrameRow& row : engine.catalog.tables.frames.rows()) {
+    SeenFrame f;
+    f.collection_id = row.collection_id;
+    f.status = row.status;
+    Result<Bytes> payload = frame_payload(engine, row.frame_id);
+    EXPECT_TRUE(payload.ok()) << row.frame_id << ": " << payload.error().to_string();
+    if (payload.ok()) f.payload = *payload;
+    Result<std::optional<Bytes>> metadata = read_metadata_ref(engine, row.frame_id);
+    EXPECT_TRUE(metadata.ok()) << row.frame_id << ": " << metadata.error().to_string();
+    if (metadata.ok()) f.metadata = *metadata;
+    out[row.frame_id] = std::move(f);
+  }
+  return out;
+}
+
+class CommitStore {
+ public:
+  explicit CommitStore(Durability mode = Durability::Buffered) : path_(dir_.path("s.zbs")), mode_(mode) {
+    create_store(path_);
+    reopen();
+  }
+
+  void reopen() {
+    shared_.reset();
+    auto opened = open_store_file(path_, registry_);
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    if (!opened.ok()) return;
+    shared_ = *opened;
+    shared_->engine().io.durability = mode_;
+  }
+  void close() { shared_.reset(); }
+
+  FileEngine& e() { return shared_->engine(); }
+  SharedEngine& shared() { return *shared_; }
+  const std::string& path() const { return path_; }
+
+  uint32_t collection(const std::string& name) {
+    std::unique_lock<std::shared_mutex> lock(shared_->engine_lock());
+    auto id = create_collection(e(), name);
+    EXPECT_TRUE(id.ok()) << id.error().to_string();
+    return id.ok() ? *id : 0;
+  }
+
+  // Stages one frame; returns its id (0 on failure).
+  uint64_t put(uint32_t collection, const Bytes& payload, const std::optional<Bytes>& metadata = std::nullopt,
+               std::optional<int64_t> created_at = std::nullopt) {
+    std::unique_lock<std::shared_mutex> lock(shared_->engine_lock());
+    FrameSpec spec;
+    spec.collection_id = collection;
+    spec.payload = payload;
+    if (metadata) spec.metadata = ByteSpan(*metadata);
+    spec.created_at = created_at;
+    spec.updated_at = created_at;
+    auto id = put_frame(e(), spec);
+    EXPECT_TRUE(id.ok()) << id.error().to_string();
+    return id.ok() ? *id : 0;
+  }
+
+  void remove(uint64_t frame_id) {
+    std::unique_lock<std::shared_mutex> lock(shared_->engine_lock());
+    Status s = delete_frame(e(), frame_id);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+  }
+
+  Result<CommitResult> commit() { return commit_with_group_sync(*shared_); }
+
+  // The frames a fresh open of the file shows (through a registry of its
+  // own), or nothing when the open fails.
+  std::optional<SeenFrames> reopened_frames(uint64_t* generation = nullptr) const {
+    OpenRegistry registry;
+    auto opened = open_store_file(path_, registry);
+    if (!opened.ok()) {
+      ADD_FAILURE() << "reopen: " << opened.error().to_string();
+      return std::nullopt;
+    }
+    if (generation != nullptr) *generation = (*opened)->engine().generation();
+    return seen_frames((*opened)->engine());
+  }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+  Durability mode_;
+  OpenRegistry registry_;
+  std::shared_ptr<SharedEngine> shared_;
+};
+
+}  // namespace zorbet::test
