@@ -108,7 +108,7 @@ Result<uint32_t> register_text_space(FileEngine& engine, TextSpaceDesc desc) {
   engine.catalog.tables.upsert_text_space(std::move(desc));
   mark_dirty(engine, engine.staging.dirty_text_space_ids, id);
   engine.caches.analyzer_cache.insert_or_assign(id, std::move(built));
-  engine.caches.text_space_states.insert_or_assign(id, PendingTextSpaceState{});
+  engine.caches.text_space_states.insert_or_assign(id, TextSpaceState());
   return id;
 }
 

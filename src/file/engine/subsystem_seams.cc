@@ -100,30 +100,4 @@ Result<AnalyzerCache> build_analyzer_cache(const std::vector<TextSpaceDesc>& tex
   return cache;
 }
 
-Result<PendingTextSpaceState> load_text_space_state(int /*fd*/, const TextIndexRoot& root) {
-  return Error::unsupported("load_text_space_state: text space " + std::to_string(root.text_space_id) +
-                            ": text indexing is not built in this version");
-}
-
-Result<TextSpaceStates> build_text_space_states(int fd, const std::vector<TextSpaceDesc>& text_spaces,
-                                                const std::vector<TextIndexRoot>& roots) {
-  TextSpaceStates states;
-  for (const TextSpaceDesc& space : text_spaces) {
-    const TextIndexRoot* found = nullptr;
-    for (const TextIndexRoot& r : roots) {
-      if (r.text_space_id == space.id) {
-        found = &r;
-        break;
-      }
-    }
-    if (found == nullptr) {
-      states.emplace(space.id, PendingTextSpaceState{});
-      continue;
-    }
-    ZORBET_ASSIGN_OR_RETURN(PendingTextSpaceState state, load_text_space_state(fd, *found));
-    states.emplace(space.id, std::move(state));
-  }
-  return states;
-}
-
 }  // namespace zorbet

@@ -15,10 +15,9 @@
 //
 // Text. The analyzer is built by `build_analyzer`, the one step that
 // registration and the open share: it refuses a tokenizer reserved for a
-// later version and otherwise keeps the checked description. The text index
-// of a space and the documents staged for it are empty placeholders; a
-// footer root naming indexed text is refused, since that text could not be
-// searched.
+// later version and otherwise keeps the checked description. The documents
+// staged for a space are empty placeholders. The text index of a space and
+// its load at open live in file/text/.
 //
 // Every refusal of a missing subsystem is Unsupported (never Format): the
 // open treats it as fatal instead of falling back to an older footer, which
@@ -45,6 +44,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "file/store/toc_footer.h"
+#include "file/text/text_state_load.h"
 #include "format/catalog_records.h"
 #include "format/vector_records.h"
 
@@ -116,10 +116,6 @@ class PendingAnalyzer {
   AnalyzerDesc desc_;
 };
 
-// Placeholder for the in-memory text index of one text space. A
-// default-constructed one is the empty index (no terms, postings or
-// documents), which is all this version can hold.
-struct PendingTextSpaceState {};
 // Placeholder for the vector search state: the search structures over the
 // live vectors. A default-constructed one is the empty state, which is what
 // every open and create starts from and all this version can hold.
@@ -138,8 +134,6 @@ using PendingTextDocs = std::unordered_map<uint32_t, PendingTextIndex>;
 using CodecCache = std::unordered_map<uint32_t, std::shared_ptr<const VectorCodec>>;
 // Text space id -> the analyzer its `analyzer_id` names.
 using AnalyzerCache = std::unordered_map<uint32_t, std::shared_ptr<const PendingAnalyzer>>;
-// Text space id -> its text index.
-using TextSpaceStates = std::unordered_map<uint32_t, PendingTextSpaceState>;
 
 // The analyzer of `desc`. A tokenizer reserved for a later version (CharNgram,
 // TokenShingle) is Unsupported "Tokenizer::{} is reserved for v2; v1 supports
@@ -161,14 +155,5 @@ Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codec
 // references unknown analyzer_id {}" when none), built by build_analyzer.
 Result<AnalyzerCache> build_analyzer_cache(const std::vector<TextSpaceDesc>& text_spaces,
                                            const std::vector<AnalyzerDesc>& analyzers);
-
-// The text index of one text space from its footer root. Unsupported for now:
-// a root means there is indexed text that this version cannot load.
-Result<PendingTextSpaceState> load_text_space_state(int fd, const TextIndexRoot& root);
-
-// One state per text space: loaded from the first root naming it, else
-// empty. Roots of text spaces not in the catalog are ignored.
-Result<TextSpaceStates> build_text_space_states(int fd, const std::vector<TextSpaceDesc>& text_spaces,
-                                                const std::vector<TextIndexRoot>& roots);
 
 }  // namespace zorbet
