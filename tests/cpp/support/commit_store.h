@@ -5,6 +5,9 @@
 // a fresh open of the file shows.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +56,22 @@ inline SeenFrames seen_frames(FileEngine& engine) {
     out[row.frame_id] = std::move(f);
   }
   return out;
+}
+
+// Whether another open file description can take the writer slot byte of
+// the file at `path` right now (it is released again at once). Uses the
+// system directly, out of sight of a fault layer.
+inline bool writer_byte_free(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = static_cast<off_t>(kWriterLockByteOffset);
+  lk.l_len = 1;
+  const bool taken = ::fcntl(fd, F_OFD_SETLK, &lk) == 0;
+  ::close(fd);  // drops the lock with the description
+  return taken;
 }
 
 class CommitStore {
