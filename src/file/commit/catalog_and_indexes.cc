@@ -51,7 +51,7 @@ Status write_text_indexes(FileEngine& engine, TocFooterBody& body, CommitReport&
     if (docs.empty()) continue;
     TextIndexRoot& root = text_index_root(body, id);
     const TextIndexHeads previous{root.term_dictionary_root, root.postings_root, root.doc_stats_root};
-    PendingTextSpaceState& state = engine.caches.text_space_states[id];
+    TextSpaceState& state = engine.caches.text_space_states[id];
     derived.text_state_changed = true;
     Result<TextIndexPayloads> built = [&] {
       PhaseClock build(report.text_build);
