@@ -53,9 +53,9 @@ struct TextIndexPayloads {
 // same commit leaves the engine refusing writes until a reopen, since the
 // state then describes segments that no footer names. It writes nothing to
 // the file. It adds its sub-phase times to the report.
-using IndexCommitTexts = std::function<Result<TextIndexPayloads>(uint32_t text_space_id, PendingTextIndex& docs,
-                                                                 TextSpaceState& state,
-                                                                 const TextIndexHeads& previous, CommitReport& report)>;
+using IndexCommitTexts =
+    std::function<Result<TextIndexPayloads>(uint32_t text_space_id, PendingTextIndex& docs, TextSpaceState& state,
+                                            const TextIndexHeads& previous, CommitReport& report)>;
 
 // Writes every staged vector batch, one VectorData segment each, in the
 // pending map's order.
