@@ -8,6 +8,8 @@ APT_PACKAGES=(
   libzstd-dev libtbb-dev libstemmer-dev libutf8proc-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev b3sum
   clang libclang-rt-14-dev clang-format
+  # Unicode and stemmer reference data the text-analysis tests check against.
+  unicode-data snowball-data bzip2
 )
 PY_MODULES=(numpy pytest scikit_build_core cmake ninja)
 PIP_NAMES=(numpy pytest scikit-build-core cmake ninja)

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file/engine/analyzer_cache.h"
 #include "file/engine/subsystem_seams.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"

@@ -103,7 +103,7 @@ Result<uint32_t> register_text_space(FileEngine& engine, TextSpaceDesc desc) {
     return Error::format("register_text_space: unknown default_profile_id " + std::to_string(desc.default_profile_id));
   ZORBET_ASSIGN_OR_RETURN(const uint32_t id, engine.catalog.ids.next_text_space_id());
   // Built after the id is drawn: a refused analyzer spends the id.
-  ZORBET_ASSIGN_OR_RETURN(std::shared_ptr<const PendingAnalyzer> built, build_analyzer(*analyzer));
+  ZORBET_ASSIGN_OR_RETURN(std::shared_ptr<const Analyzer> built, build_analyzer(*analyzer));
   desc.id = id;
   engine.catalog.tables.upsert_text_space(std::move(desc));
   mark_dirty(engine, engine.staging.dirty_text_space_ids, id);

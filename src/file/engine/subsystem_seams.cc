@@ -45,13 +45,6 @@ Result<std::shared_ptr<const CodecParams>> decode_codec_params(CodecFamily famil
   return decoder(body);
 }
 
-Result<std::shared_ptr<const PendingAnalyzer>> build_analyzer(const AnalyzerDesc& desc) {
-  if (desc.tokenizer == Tokenizer::CharNgram || desc.tokenizer == Tokenizer::TokenShingle)
-    return Error::unsupported(std::string("Tokenizer::") + tokenizer_name(desc.tokenizer) +
-                              " is reserved for v2; v1 supports only UnicodeWords and Whitespace");
-  return std::make_shared<const PendingAnalyzer>(desc);
-}
-
 Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codecs) {
   CodecCache cache;
   for (const CodecDesc& codec : codecs) {
@@ -76,26 +69,6 @@ Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codec
       return payload_decode_error(built.error().with_message(prefix + built.error().to_string()), codec.params_ref);
     }
     cache.insert_or_assign(codec.id, std::move(built).value());
-  }
-  return cache;
-}
-
-Result<AnalyzerCache> build_analyzer_cache(const std::vector<TextSpaceDesc>& text_spaces,
-                                           const std::vector<AnalyzerDesc>& analyzers) {
-  AnalyzerCache cache;
-  for (const TextSpaceDesc& space : text_spaces) {
-    const AnalyzerDesc* found = nullptr;
-    for (const AnalyzerDesc& a : analyzers) {
-      if (a.id == space.analyzer_id) {
-        found = &a;
-        break;
-      }
-    }
-    if (found == nullptr)
-      return Error::integrity("text_space " + std::to_string(space.id) + " references unknown analyzer_id " +
-                              std::to_string(space.analyzer_id));
-    ZORBET_ASSIGN_OR_RETURN(std::shared_ptr<const PendingAnalyzer> analyzer, build_analyzer(*found));
-    cache.insert_or_assign(space.id, std::move(analyzer));
   }
   return cache;
 }

@@ -1,8 +1,7 @@
 // Seams for subsystems this version does not have yet: the vector codecs
-// (the codec interface, codec parameters and the codec cache), text analysis
-// (the analyzer cache) and text indexing (text-space states); and the
-// placeholder of the vector search state, which every open and create starts
-// empty.
+// (the codec interface, codec parameters and the codec cache) and the
+// documents staged for text indexing; and the placeholder of the vector
+// search state, which every open and create starts empty.
 //
 // Codecs. `VectorCodec` and `CodecParams` are the interfaces registration and
 // the open use: a codec's family and dimension; the parameters' family,
@@ -13,11 +12,9 @@
 // family without a decoder is refused. Tests install decoders of their own
 // for the life of a scope.
 //
-// Text. The analyzer is built by `build_analyzer`, the one step that
-// registration and the open share: it refuses a tokenizer reserved for a
-// later version and otherwise keeps the checked description. The documents
-// staged for a space are empty placeholders. The text index of a space and
-// its load at open live in file/text/.
+// Text. The documents staged for a space are empty placeholders. The
+// analyzer cache has its own file (analyzer_cache.h); the text index of a
+// space and its load at open live in file/text/.
 //
 // Every refusal of a missing subsystem is Unsupported (never Format): the
 // open treats it as fatal instead of falling back to an older footer, which
@@ -28,11 +25,11 @@
 //
 // The hooks are pure apart from reading the file by offset; the caches are
 // plain values owned by whoever holds them (the open's LoadedSnapshot, then
-// the engine state behind its read-write lock). Codecs and analyzers are
-// immutable once built and shared by reference. The decoder table is
-// process-wide and read without a lock: it is replaced only by a test's
-// override, never while engine work runs. The vector search state lives in a
-// slot of the engine with a lock of its own (vector_search_slot.h).
+// the engine state behind its read-write lock). Codecs are immutable once
+// built and shared by reference. The decoder table is process-wide and read
+// without a lock: it is replaced only by a test's override, never while
+// engine work runs. The vector search state lives in a slot of the engine
+// with a lock of its own (vector_search_slot.h).
 #pragma once
 
 #include <cstdint>
@@ -105,17 +102,6 @@ class ScopedCodecParamsDecoders {
 // decoder; else the decoder's result.
 Result<std::shared_ptr<const CodecParams>> decode_codec_params(CodecFamily family, ByteSpan body);
 
-// Placeholder for the analyzer of one text space: the description it was
-// built from, checked.
-class PendingAnalyzer {
- public:
-  explicit PendingAnalyzer(AnalyzerDesc desc) : desc_(std::move(desc)) {}
-  const AnalyzerDesc& desc() const { return desc_; }
-
- private:
-  AnalyzerDesc desc_;
-};
-
 // Placeholder for the vector search state: the search structures over the
 // live vectors. A default-constructed one is the empty state, which is what
 // every open and create starts from and all this version can hold.
@@ -132,13 +118,6 @@ using PendingTextDocs = std::unordered_map<uint32_t, PendingTextIndex>;
 
 // Codec id -> codec.
 using CodecCache = std::unordered_map<uint32_t, std::shared_ptr<const VectorCodec>>;
-// Text space id -> the analyzer its `analyzer_id` names.
-using AnalyzerCache = std::unordered_map<uint32_t, std::shared_ptr<const PendingAnalyzer>>;
-
-// The analyzer of `desc`. A tokenizer reserved for a later version (CharNgram,
-// TokenShingle) is Unsupported "Tokenizer::{} is reserved for v2; v1 supports
-// only UnicodeWords and Whitespace"; nothing else is refused.
-Result<std::shared_ptr<const PendingAnalyzer>> build_analyzer(const AnalyzerDesc& desc);
 
 // One codec per row, in the given (id) order: the params_ref checks (Format
 // "CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is
@@ -149,11 +128,5 @@ Result<std::shared_ptr<const PendingAnalyzer>> build_analyzer(const AnalyzerDesc
 // keeps its kind, its message becoming "build_codec_cache: codec {}: " and
 // the error's display text.
 Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codecs);
-
-// One analyzer per text space, keyed by the space's id: the first analyzer
-// row whose id is the space's `analyzer_id` (Integrity "text_space {}
-// references unknown analyzer_id {}" when none), built by build_analyzer.
-Result<AnalyzerCache> build_analyzer_cache(const std::vector<TextSpaceDesc>& text_spaces,
-                                           const std::vector<AnalyzerDesc>& analyzers);
 
 }  // namespace zorbet

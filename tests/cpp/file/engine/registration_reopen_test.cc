@@ -4,6 +4,7 @@
 // in tests.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,9 @@ TEST(RegistrationReopen, TextSpacesWithoutIndexedTextOpen) {
   // The open builds the same analyzer the registration did.
   ASSERT_EQ(e.caches.analyzer_cache.size(), 1u);
   EXPECT_EQ(e.caches.analyzer_cache.at(1)->desc(), AnalyzerDesc::raw(2));
+  AnalyzeStats stats;
+  EXPECT_EQ(e.caches.analyzer_cache.at(1)->analyze("Hello, World!", stats),
+            (std::vector<std::string>{"Hello,", "World!"}));
   EXPECT_EQ(e.caches.text_space_states.count(1), 1u);
 
   // Registration goes on after the stored ids.
