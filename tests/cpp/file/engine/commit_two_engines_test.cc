@@ -159,7 +159,9 @@ TEST_F(TwoEngineCommits, PathThatNoLongerNamesTheOpenFileIsRefused) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
     EXPECT_EQ(refused.error().message(), "commit: the store file was removed or replaced since it was opened");
-    if (c.replace) EXPECT_EQ(test::read_file(path), copy);
+    if (c.replace) {
+      EXPECT_EQ(test::read_file(path), copy);
+    }
   }
 }
 
