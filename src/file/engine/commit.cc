@@ -101,6 +101,25 @@ void CommitInFlight::clear() {
   engine_ = nullptr;
 }
 
+CommitSlotHold& CommitSlotHold::operator=(CommitSlotHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    engine_ = other.engine_;
+    hold_ = std::move(other.hold_);
+    other.hold_.reset();
+  }
+  return *this;
+}
+
+void CommitSlotHold::release() {
+  if (!hold_) return;
+  Status released = hold_->release();
+  hold_.reset();
+  if (released.ok() || engine_ == nullptr) return;
+  Result<WriterSlotHold> again = WriterSlotHold::acquire(*engine_);
+  if (again.ok()) again->release().ignore_error();
+}
+
 CommitOutcome CommitOutcome::unchanged(uint64_t generation) {
   CommitOutcome out;
   out.generation = generation;
@@ -120,7 +139,8 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
 
   // Held until the refresh, or released by the outcome's end on every other
   // path, errors included.
-  ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(*this));
+  ZORBET_ASSIGN_OR_RETURN(WriterSlotHold acquired, WriterSlotHold::acquire(*this));
+  CommitSlotHold hold(*this, std::move(acquired));
   ZORBET_TRY(check_not_stale(*this));
 
   ZORBET_TRY(flush_pending_payloads(*this));
@@ -188,7 +208,7 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
   out.header = header;
   out.vector_catalog_changed = !staging.dirty_embedding_space_ids.empty() || !staging.dirty_codec_ids.empty() ||
                                !staging.dirty_vector_ids.empty();
-  out.writer_slot.emplace(std::move(hold));
+  out.writer_slot = std::move(hold);
   out.handed_off = take_dirty_sets(staging);
   // Everything staged was written: payloads flushed, batches and texts
   // taken. Staging from here on marks the engine dirty again.
@@ -311,7 +331,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   }
   engine.publish_snapshot();
   outcome.in_flight.clear();
-  if (outcome.writer_slot) outcome.writer_slot->release().ignore_error();
+  outcome.writer_slot.release();
   ZORBET_TRY(remapped);
   return generation;
 }
@@ -321,7 +341,7 @@ void abandon_commit(FileEngine& engine, CommitOutcome outcome, const Error& caus
   restore_dirty_sets(engine.staging, std::move(outcome.handed_off));
   engine.commit_poison.set(cause);
   outcome.in_flight.clear();
-  if (outcome.writer_slot) outcome.writer_slot->release().ignore_error();
+  outcome.writer_slot.release();
 }
 
 // ----------------------------------------------------------- whole commits

@@ -91,6 +91,28 @@ class CommitInFlight {
   FileEngine* engine_ = nullptr;
 };
 
+// The writer slot hold of one commit, released on every path. A failed
+// unlock (the byte would stay locked for the life of the descriptor) is tried
+// once more through a fresh hold, which relocks through the same description
+// at once and unlocks again.
+class CommitSlotHold {
+ public:
+  CommitSlotHold() = default;
+  CommitSlotHold(FileEngine& engine, WriterSlotHold hold) : engine_(&engine), hold_(std::move(hold)) {}
+  CommitSlotHold(CommitSlotHold&& other) noexcept = default;
+  CommitSlotHold& operator=(CommitSlotHold&& other) noexcept;
+  CommitSlotHold(const CommitSlotHold&) = delete;
+  CommitSlotHold& operator=(const CommitSlotHold&) = delete;
+  ~CommitSlotHold() { release(); }
+
+  bool held() const { return hold_.has_value() && hold_->held(); }
+  void release();
+
+ private:
+  FileEngine* engine_ = nullptr;
+  std::optional<WriterSlotHold> hold_;
+};
+
 // The result of the writing half. Unchanged (committed false): nothing was
 // staged and `generation` is the current one. Committed: the file holds the
 // new generation's footer and header, not yet synced; the caller must sync
@@ -107,14 +129,14 @@ struct CommitOutcome {
   // A dirty set of embedding spaces, codecs or vectors was not empty.
   bool vector_catalog_changed = false;
   // Held from the writing half to the refresh.
-  std::optional<WriterSlotHold> writer_slot;
+  CommitSlotHold writer_slot;
   // The dirty sets of the writing half.
   DirtySets handed_off;
   // The caches for the refresh to install.
   CommitDerived derived;
   CommitInFlight in_flight;
 
-  bool writer_slot_held() const { return writer_slot.has_value() && writer_slot->held(); }
+  bool writer_slot_held() const { return writer_slot.held(); }
   static CommitOutcome unchanged(uint64_t generation);
 };
 

@@ -47,7 +47,9 @@ Result<TocFooter> read_toc_footer_at(int fd, uint64_t offset) {
 Status append_toc_footer(int fd, const OwnerProcess& owner, const TocFooter& footer) {
   ZORBET_TRY(owner.check());
   ZORBET_ASSIGN_OR_RETURN(const Bytes bytes, footer.encode());
-  if (sys::ops().lseek(fd, 0, SEEK_END) < 0) return Error::io(errno);
+  while (sys::ops().lseek(fd, 0, SEEK_END) < 0) {
+    if (errno != EINTR) return Error::io(errno);
+  }
   return sys::write_all(fd, bytes);
 }
 

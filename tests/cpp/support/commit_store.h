@@ -76,7 +76,10 @@ inline bool writer_byte_free(const std::string& path) {
 
 class CommitStore {
  public:
-  explicit CommitStore(Durability mode = Durability::Buffered) : path_(dir_.path("s.zbs")), mode_(mode) {
+  // `parent`: where the scratch directory goes (sweeps that make thousands
+  // of stores pass a memory-backed file system, /dev/shm).
+  explicit CommitStore(Durability mode = Durability::Buffered, const std::string& parent = "/tmp")
+      : dir_(parent), path_(dir_.path("s.zbs")), mode_(mode) {
     create_store(path_);
     reopen();
   }
