@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python asan release fuzz damage-sweep check-format check-includes clean
+.PHONY: all deps build test test-cpp test-python python asan release fuzz damage-sweep commit-sweep check-format check-includes clean
 
 all: build
 
@@ -53,6 +53,11 @@ fuzz: deps
 # runs a sample of it).
 damage-sweep: build
 	ZORBET_DAMAGE_SWEEP=full $(BUILD)/tests/zorbet_tests --gtest_filter='DamageSweep.*'
+
+# The crash and power-loss sweeps over every cut of every script commit in
+# every durability mode (ctest runs a sample of them).
+commit-sweep: build
+	ZORBET_COMMIT_SWEEP=full $(BUILD)/tests/zorbet_tests --gtest_filter='Commit*Sweep.*'
 
 # clang-format over the files changed since BASE (default: the last commit).
 check-format: deps

@@ -228,8 +228,8 @@ int64_t run(CallRecord& rec, RealCall real_call) {
       }
       break;
     case Fault::Action::Return:
-      result = is_transfer(rec.call) ? static_cast<int64_t>(std::min<uint64_t>(rec.size, answer.value()))
-                                     : answer.value();
+      result =
+          is_transfer(rec.call) ? static_cast<int64_t>(std::min<uint64_t>(rec.size, answer.value())) : answer.value();
       break;
   }
   if (make_call) {

@@ -119,6 +119,12 @@ std::vector<CutImage> PowerCut::images(const CutImageOptions& options) const {
     std::fill(keep.begin(), keep.begin() + static_cast<ptrdiff_t>(k), true);
     set.add("first " + std::to_string(k) + " of " + std::to_string(n) + " changes", apply(keep));
   }
+  // Every change but one: a write the disk dropped while later ones landed.
+  for (size_t i = 0; i < n && n > 1; ++i) {
+    std::vector<bool> keep(n, true);
+    keep[i] = false;
+    set.add("all but change " + std::to_string(i), apply(keep));
+  }
   std::mt19937_64 rng(options.seed);
   for (int r = 0; r < options.random_subsets && n > 1; ++r) {
     std::vector<bool> keep(n);
@@ -150,7 +156,10 @@ std::vector<CutImage> PowerCut::images(const CutImageOptions& options) const {
         for (size_t j = 0; j < count; ++j) {
           if (tear.keeps(j)) apply_piece(image, pending[i], pieces[first_piece + j]);
         }
-        set.add("change " + std::to_string(i) + " torn: " + tear.name, std::move(image));
+        set.add("change " + std::to_string(i) + " torn: " + tear.name, image);
+        // The same tear with every later change landed too.
+        for (size_t later = i + 1; later < n; ++later) apply_change(image, pending[later]);
+        set.add("change " + std::to_string(i) + " torn: " + tear.name + ", later changes whole", std::move(image));
       }
     }
     first_piece = last_piece;

@@ -11,8 +11,9 @@
 // write and truncation since, through the system-call table. `capture`
 // copies them for one path at a chosen moment (the "cut"); `images` then
 // builds the disk images worth reopening: the durable image alone, all
-// pending changes, every prefix of them, seeded random subsets, and writes
-// torn at sector boundaries. Identical images are listed once.
+// pending changes, every prefix of them, all but one, seeded random subsets,
+// and writes torn at sector boundaries (with the changes after them absent
+// or whole). Identical images are listed once.
 //
 // Plain values; no locking. The layer is only read, at capture time.
 #pragma once
