@@ -14,6 +14,8 @@
 // older ones, a few masks; sparser in sanitizer builds); ZORBET_DAMAGE_SWEEP=
 // full (make damage-sweep) runs every offset and every mask.
 // ZORBET_DAMAGE_STRIDE=n sets the sample's stride through the older commits.
+// The sweep runs on a store of test commits and on one the engine's own
+// commits wrote.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "file/catalog/catalog_io.h"
 #include "file/catalog/snapshot_roots.h"
 #include "file/store/toc_io.h"
+#include "support/real_commits.h"
 #include "support/store_fixture.h"
 
 // ------------------------------------------------------------ allocation watch
@@ -164,12 +167,18 @@ class Fd {
 class DamageStore {
  public:
   void build(const std::string& path, uint64_t generations) {
-    path_ = path;
     test::create_store(path);
     for (uint64_t g = 2; g <= generations; ++g) {
       auto c = test::append_test_commit(path, sweep_plan(g));
       ASSERT_TRUE(c.ok()) << c.error().to_string();
     }
+    adopt(path, generations);
+  }
+
+  // Takes the store already at `path`, whose header names generation
+  // `generations`, as the pristine one.
+  void adopt(const std::string& path, uint64_t generations) {
+    path_ = path;
     pristine_ = test::read_file(path);
     Fd fd(path);
     auto header = test::read_header(fd.get());
@@ -184,6 +193,10 @@ class DamageStore {
       ASSERT_TRUE(snap.ok()) << snap.error().to_string();
       states_.push_back(state_of(snap->catalog, snap->caches, snap->segment_registry));
       deps_.push_back(dependencies(fd.get(), g, footer->body));
+      // The open reads every registered codec's parameters.
+      for (const CodecDesc& codec : snap->catalog.tables.codecs.rows()) {
+        deps_.back().emplace_back(codec.params_ref.offset, codec.params_ref.offset + codec.params_ref.length);
+      }
     }
   }
 
@@ -260,14 +273,15 @@ class DamageStore {
   }
 
   // The byte ranges generation g reads at open: its footer, every segment
-  // of the chains its roots name, its filters and its time index.
+  // of the chains its roots name, its filters and its time index (and, added
+  // by the caller, its codecs' parameters).
   std::vector<std::pair<uint64_t, uint64_t>> dependencies(int fd, uint64_t g, const TocFooterBody& body) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     const uint64_t at = footer_offset(g);
     for (const Structure& s : structures_)
       if (s.offset == at) out.emplace_back(s.offset, s.end());
     auto add = [&out](const SegmentRef& r) { out.emplace_back(r.offset, r.offset + r.length); };
-    for (CatalogTableKind kind : {CatalogTableKind::Segment, CatalogTableKind::Collection}) {
+    for (CatalogTableKind kind : {CatalogTableKind::Segment, CatalogTableKind::Collection, CatalogTableKind::Codec}) {
       auto chain = read_catalog_chain(fd, body.catalog_root(kind), kind);
       EXPECT_TRUE(chain.ok());
       for (const SegmentRef& r : *chain) add(r);
@@ -374,15 +388,9 @@ bool in_code_field(uint64_t at_in_header) {
   return (at_in_header >= 4 && at_in_header < 8) || (at_in_header >= 24 && at_in_header < 28);
 }
 
-TEST(DamageSweep, CutsAndFlipsOfEveryGeneration) {
-  // Recovery events are expected by the thousand: a sink that drops them
-  // exercises their building without keeping them (a growing capture would
-  // show up in the allocation watch).
-  log::Sink previous = log::set_sink([](const log::Event&) {});
-  ScratchDir dir("/dev/shm");  // thousands of rewrites: off the disk where possible
-  const std::string path = dir.path("s.zbs");
-  DamageStore store;
-  store.build(path, kGenerations);
+// Every cut and the sampled flips of `store`, each opened as the file at
+// `path`.
+void sweep(const DamageStore& store, const std::string& path) {
   const Bytes& pristine = store.pristine();
   const uint64_t newest = store.newest();
   const SweepPlan plan = sweep_plan_from_env();
@@ -483,6 +491,36 @@ TEST(DamageSweep, CutsAndFlipsOfEveryGeneration) {
   std::cout << std::endl;
   EXPECT_GT(cuts, 0u);
   EXPECT_GT(flips, 0u);
+}
+
+TEST(DamageSweep, CutsAndFlipsOfEveryGeneration) {
+  // Recovery events are expected by the thousand: a sink that drops them
+  // exercises their building without keeping them (a growing capture would
+  // show up in the allocation watch).
+  log::Sink previous = log::set_sink([](const log::Event&) {});
+  ScratchDir dir("/dev/shm");  // thousands of rewrites: off the disk where possible
+  const std::string path = dir.path("s.zbs");
+  DamageStore store;
+  store.build(path, kGenerations);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  sweep(store, path);
+  log::set_sink(std::move(previous));
+}
+
+// The same on a store the engine's own commits wrote: early-flushed payload
+// segments, metadata, deletes, a codec's parameters, and the filters, time
+// index and registry the commit writes.
+TEST(DamageSweep, CutsAndFlipsOfEngineCommits) {
+  log::Sink previous = log::set_sink([](const log::Event&) {});
+  ScratchDir dir("/dev/shm");
+  const std::string path = dir.path("s.zbs");
+  test::RealCommitStore store;
+  store.build(path, kGenerations - 1, Durability::Buffered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  DamageStore damage;
+  damage.adopt(path, kGenerations);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  sweep(damage, path);
   log::set_sink(std::move(previous));
 }
 
