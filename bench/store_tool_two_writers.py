@@ -5,7 +5,8 @@ Both race to create the store, then commit in turns as the writer slot and
 the stale-engine refusal let them (a refused writer reopens and stages its
 commit again). Afterwards every record of every acknowledged commit is in the
 store exactly once, with its payload intact, and nothing else: the final
-frame count is the sum of what both writers acknowledged.
+frame count is the sum of what both writers acknowledged. Also: `open` of a
+missing or foreign file prints the error object and exits 1.
 
 usage: store_tool_two_writers.py STORE_TOOL [--commits N] [--frames M] [--rounds R]
 """
@@ -82,6 +83,24 @@ def run_round(tool, directory, commits, frames, durability):
     return failures
 
 
+def check_open_errors(tool, directory):
+    """open prints the error object, the kind by name, and exits 1."""
+    failures = []
+    junk = os.path.join(directory, "junk.zbs")
+    with open(junk, "wb") as f:
+        f.write(b"not a store" * 500)
+    for path, kind in ((os.path.join(directory, "missing.zbs"), "Io"), (junk, "Format")):
+        run = subprocess.run([tool, "open", path], capture_output=True, text=True, timeout=60)
+        try:
+            error = json.loads(run.stdout)["error"]
+        except (ValueError, KeyError):
+            failures.append(f"open {path}: not an error object: {run.stdout!r}")
+            continue
+        if run.returncode != 1 or error.get("kind") != kind or not error.get("message"):
+            failures.append(f"open {path}: exit {run.returncode}, {error}; wanted kind {kind} and exit 1")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tool")
@@ -91,6 +110,7 @@ def main():
     args = parser.parse_args()
     failures = []
     with tempfile.TemporaryDirectory(prefix="zorbet-two-writers-") as directory:
+        failures += check_open_errors(args.tool, directory)
         for _ in range(args.rounds):
             for durability in ("buffered", "syncall"):
                 failures += run_round(args.tool, directory, args.commits, args.frames, durability)
