@@ -112,7 +112,7 @@ Result<uint32_t> register_text_space(FileEngine& engine, TextSpaceDesc desc) {
   return id;
 }
 
-Result<uint32_t> register_codec(FileEngine& engine, const CodecParams& params) {
+Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& params) {
   ZORBET_TRY(begin_registration(engine));
   ZORBET_CHECK(params.family() != CodecFamily::Int4PcaZero, "register_codec: parameters of the removed family");
   // Encoding validates; a refusal draws no id.
@@ -207,7 +207,7 @@ Result<uint32_t> register_embedding_space(FileEngine& engine, EmbeddingSpaceDesc
   return id;
 }
 
-Result<std::shared_ptr<const CodecParams>> codec_params(const FileEngine& engine, uint32_t codec_id) {
+Result<std::shared_ptr<const CodecDefinition>> codec_params(const FileEngine& engine, uint32_t codec_id) {
   const CodecDesc* row = engine.catalog.tables.codecs.find(codec_id);
   if (row == nullptr) return Error::format("codec_params: unknown codec " + std::to_string(codec_id));
   SegmentRead read;

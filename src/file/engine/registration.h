@@ -75,7 +75,7 @@ Result<uint32_t> register_text_space(FileEngine& engine, TextSpaceDesc desc);
 // catalog and registry as they were; bytes already appended stay behind,
 // unreferenced. A failed build of the codec comes last and leaves the row
 // and segment registered without a cache entry.
-Result<uint32_t> register_codec(FileEngine& engine, const CodecParams& params);
+Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& params);
 
 // A new embedding space from `desc` (its id replaced, its trailing reserved
 // word set to 0). No text-mode or name check. Refusals in order:
@@ -96,6 +96,6 @@ Result<uint32_t> register_embedding_space(FileEngine& engine, EmbeddingSpaceDesc
 // the descriptor (checksum verified) and decoded for the row's family.
 // Format "codec_params: unknown codec {}" for an id without a row; the read's
 // and the decoder's errors unchanged. The row's digest is not consulted.
-Result<std::shared_ptr<const CodecParams>> codec_params(const FileEngine& engine, uint32_t codec_id);
+Result<std::shared_ptr<const CodecDefinition>> codec_params(const FileEngine& engine, uint32_t codec_id);
 
 }  // namespace zorbet

@@ -1,5 +1,5 @@
-// A fake vector codec behind the engine's codec seam, for tests of codec
-// registration and of the codec cache an open builds.
+// A fake vector codec behind the engine's codec seam (CodecDefinition), for
+// tests of codec registration and of the codec cache an open builds.
 //
 // FakeCodecParams encode to "FAKE", a build-fails byte, the dimension (u32
 // LE) and free bytes; the decoders of FakeCodecDecoders read that back for
@@ -17,22 +17,37 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "file/engine/subsystem_seams.h"
+#include "file/engine/codec_cache.h"
 
 namespace zorbet::test {
 
+// Knows its family and dimension; every coding operation is refused.
 class FakeCodec : public VectorCodec {
  public:
   FakeCodec(CodecFamily family, uint32_t dim) : family_(family), dim_(dim) {}
+  std::any as_any() const override { return this; }
   CodecFamily family() const override { return family_; }
   uint32_t dim() const override { return dim_; }
+  size_t record_len() const override { return 0; }
+  Result<std::vector<uint64_t>> sign_sketch(ByteSpan) const override { return refused(); }
+  Result<Bytes> encode(std::span<const float>) const override { return refused(); }
+  Result<std::vector<float>> decode_lossy(ByteSpan) const override { return refused(); }
+  Result<float> asymmetric_distance(std::span<const float>, ByteSpan, Metric) const override { return refused(); }
+  Result<std::shared_ptr<const PreparedQuery>> prepare_query(std::span<const float>) const override {
+    return refused();
+  }
+  Result<float> asymmetric_distance_prepared(const PreparedQuery&, ByteSpan, Metric) const override {
+    return refused();
+  }
 
  private:
+  static Error refused() { return Error::unsupported("FakeCodec: no coding"); }
+
   CodecFamily family_;
   uint32_t dim_;
 };
 
-struct FakeCodecParams : CodecParams {
+struct FakeCodecParams : CodecDefinition {
   CodecFamily fam = CodecFamily::QamLloydMax;
   uint32_t dim = 8;
   Bytes extra;  // free bytes after the fixed fields
@@ -59,12 +74,12 @@ struct FakeCodecParams : CodecParams {
   }
 
   template <CodecFamily F>
-  static Result<std::shared_ptr<const CodecParams>> decode(ByteSpan body) {
+  static Result<std::shared_ptr<const CodecDefinition>> decode(ByteSpan body) {
     if (body.size() < 9 || body[0] != 'F' || body[1] != 'A' || body[2] != 'K' || body[3] != 'E')
       return Error::format("FakeCodecParams: not a fake body");
     auto p = std::make_shared<FakeCodecParams>(F, load_le32(body.data() + 5), Bytes(body.begin() + 9, body.end()));
     p->build_fails = body[4] != 0;
-    return std::shared_ptr<const CodecParams>(std::move(p));
+    return std::shared_ptr<const CodecDefinition>(std::move(p));
   }
 };
 

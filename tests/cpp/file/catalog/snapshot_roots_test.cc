@@ -378,6 +378,10 @@ TEST(SnapshotRootsLoad, DeletedFramesAreCountedAfterTheFold) {
 // ---------------------------------------------------------------- seams
 
 TEST(SnapshotRootsSeams, CodecChecksThenRefusal) {
+  // Without decoders a family is refused as not built, after the reference
+  // checks and the read.
+  const CodecParamsDecoders none{};
+  ScopedCodecParamsDecoders no_decoders(none);
   struct Case {
     const char* name;
     CodecFamily family;

@@ -207,6 +207,8 @@ TEST(RegisterCodec, CodecParamsRefusals) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), Error::format("codec_params: unknown codec 9"));
   // Without a decoder for the family the parameters cannot be read.
+  const CodecParamsDecoders none{};
+  ScopedCodecParamsDecoders no_decoders(none);
   auto undecoded = codec_params(e, 1);
   ASSERT_FALSE(undecoded.ok());
   EXPECT_EQ(undecoded.error(), Error::unsupported("vector codecs are not built in this version"));

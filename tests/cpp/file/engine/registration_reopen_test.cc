@@ -122,6 +122,8 @@ TEST(RegistrationReopen, CodecsOpenThroughTheFamilyDecoders) {
 }
 
 TEST(RegistrationReopen, CodecsWithoutADecoderStillRefuseTheOpen) {
+  const CodecParamsDecoders none{};
+  ScopedCodecParamsDecoders no_decoders(none);
   CreatedStore store;
   ASSERT_EQ(register_codec(store.engine(), FakeCodecParams(CodecFamily::Upq, 8)).value(), 1u);
   OpenRegistry registry;

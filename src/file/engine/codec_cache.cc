@@ -1,7 +1,8 @@
-#include "file/engine/subsystem_seams.h"
+#include "file/engine/codec_cache.h"
 
 #include <string>
 
+#include "codec/build_codec.h"
 #include "file/store/segment_header.h"
 #include "file/store/segment_io.h"
 
@@ -9,13 +10,14 @@ namespace zorbet {
 
 namespace {
 
-const CodecParamsDecoders kNoDecoders{};
-const CodecParamsDecoders* g_decoders = &kNoDecoders;
-
-Error removed_family_error() {
-  return Error::unsupported(
-      "CodecParams::decode: the Int4PcaZero family was removed in v2.2; rebuild the .zbs with a current codec");
+template <CodecFamily F>
+Result<std::shared_ptr<const CodecDefinition>> decode_stored(ByteSpan body) {
+  ZORBET_ASSIGN_OR_RETURN(CodecParams params, CodecParams::decode(F, body));
+  return std::shared_ptr<const CodecDefinition>(std::make_shared<const CodecParamsDefinition>(std::move(params)));
 }
+
+const CodecParamsDecoders kStoredDecoders{&decode_stored<CodecFamily::QamLloydMax>, &decode_stored<CodecFamily::Upq>};
+const CodecParamsDecoders* g_decoders = &kStoredDecoders;
 
 Error codecs_not_built_error() { return Error::unsupported("vector codecs are not built in this version"); }
 
@@ -30,6 +32,10 @@ CodecParamsDecoder decoder_for(CodecFamily family) {
 
 }  // namespace
 
+Result<std::shared_ptr<const VectorCodec>> CodecParamsDefinition::build() const {
+  return build_codec_from_params(params_);
+}
+
 const CodecParamsDecoders& codec_params_decoders() { return *g_decoders; }
 
 ScopedCodecParamsDecoders::ScopedCodecParamsDecoders(const CodecParamsDecoders& table) : previous_(g_decoders) {
@@ -38,8 +44,8 @@ ScopedCodecParamsDecoders::ScopedCodecParamsDecoders(const CodecParamsDecoders& 
 
 ScopedCodecParamsDecoders::~ScopedCodecParamsDecoders() { g_decoders = previous_; }
 
-Result<std::shared_ptr<const CodecParams>> decode_codec_params(CodecFamily family, ByteSpan body) {
-  if (family == CodecFamily::Int4PcaZero) return removed_family_error();
+Result<std::shared_ptr<const CodecDefinition>> decode_codec_params(CodecFamily family, ByteSpan body) {
+  if (family == CodecFamily::Int4PcaZero) return removed_codec_family_error();
   CodecParamsDecoder decoder = decoder_for(family);
   if (decoder == nullptr) return codecs_not_built_error();
   return decoder(body);
@@ -56,7 +62,7 @@ Result<CodecCache> build_codec_cache(int fd, const std::vector<CodecDesc>& codec
     // The removed family keeps the decoder's full text; a family this
     // version cannot read says so plainly.
     if (codec.family == CodecFamily::Int4PcaZero)
-      return Error::unsupported(prefix + removed_family_error().to_string());
+      return Error::unsupported(prefix + removed_codec_family_error().to_string());
     if (decoder_for(codec.family) == nullptr) return Error::unsupported(prefix + codecs_not_built_error().message());
     auto params = decode_codec_params(codec.family, seg.payload);
     // The parameters' checksum held: what they decode or build to is what
