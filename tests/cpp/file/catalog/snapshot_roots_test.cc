@@ -477,6 +477,62 @@ TEST(SnapshotRootsSeams, CodecsBuildThroughTheFamilyDecoders) {
   }
 }
 
+TEST(SnapshotRootsSeams, StoredParametersGoThroughTheRealDecoders) {
+  // With the table an open runs with, each family's stored parameters are
+  // decoded as such: a bad body fails with the family's own message, a valid
+  // one reaches the codec build.
+  QamLloydMaxParams qam;
+  qam.dimension = 8;
+  qam.num_pairs = 4;
+  qam.block_size = 8;
+  qam.amp_bits = 5;
+  qam.phase_bits = 6;
+  qam.sigma_per_pair = {1.0f, 1.0f, 1.0f, 1.0f};
+  UpqParams upq;
+  upq.dimension = 4;
+  upq.num_pairs = 2;
+  upq.block_size = 4;
+  upq.cells = 16;
+  upq.ring_radii = {0.5f, 1.5f};
+  upq.ring_phases = {4, 8};
+  upq.sigma_per_pair = {1.0f, 2.0f};
+  upq.calibration_id[0] = 1;
+  struct Case {
+    const char* name;
+    CodecFamily family;
+    Bytes params;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"qam truncated", CodecFamily::QamLloydMax, Bytes{'Z', 'B', 'Q', 'L', 1, 0}, ErrorKind::Format,
+       "build_codec_cache: codec 5: format error: QamLloydMaxParams: truncated, need 4 bytes at offset 6"},
+      {"upq body for qam", CodecFamily::QamLloydMax, upq.encode().value(), ErrorKind::Format,
+       "build_codec_cache: codec 5: format error: QamLloydMaxParams magic mismatch: expected ZBQL, got [90, 66, 85, "
+       "80]"},
+      {"qam", CodecFamily::QamLloydMax, qam.encode().value(), ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: unsupported operation: build_codec_from_params: the QamLloydMax codec is not "
+       "built in this version"},
+      {"upq", CodecFamily::Upq, upq.encode().value(), ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: unsupported operation: build_codec_from_params: the Upq codec is not built in "
+       "this version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadStore store;
+    CodecDesc codec;
+    codec.id = 5;
+    codec.family = c.family;
+    codec.params_ref = store.put(SegmentType::CodecParams, c.params, 1);
+    TocFooterBody body = fresh_body();
+    set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().kind(), c.kind);
+    EXPECT_EQ(snap.error().message(), c.message);
+  }
+}
+
 TEST(SnapshotRootsSeams, CodecParamsReadErrorComesFirst) {
   // A params segment of the wrong type is damage, reported as the read's
   // own error rather than as a missing feature.
