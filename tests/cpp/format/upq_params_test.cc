@@ -147,7 +147,10 @@ TEST(UpqParamsValidate, RuleByRule) {
          p.ring_phases.assign(65536, 4);
        },
        "UpqParams: num_rings 65536 out of range (2..=65535)"},
-      {"phases len", [](UpqParams& p) { p.ring_phases = {4, 4, 4}; },
+      {"phases len",
+       [](UpqParams& p) {
+         p.ring_phases = {4, 4, 4};
+       },
        "UpqParams: ring_phases len 3 != ring_radii len 2"},
       {"radius NaN", [nan](UpqParams& p) { p.ring_radii[0] = nan; },
        "UpqParams: ring_radii[0] = NaN must be finite and positive"},
@@ -155,9 +158,15 @@ TEST(UpqParamsValidate, RuleByRule) {
        "UpqParams: ring_radii[1] = inf must be finite and positive"},
       {"radius 0", [](UpqParams& p) { p.ring_radii[0] = 0.0f; },
        "UpqParams: ring_radii[0] = 0 must be finite and positive"},
-      {"radii equal", [](UpqParams& p) { p.ring_radii = {1.0f, 1.0f}; },
+      {"radii equal",
+       [](UpqParams& p) {
+         p.ring_radii = {1.0f, 1.0f};
+       },
        "UpqParams: ring_radii must be strictly ascending (radii[1] = 1 <= 1)"},
-      {"radii descending", [](UpqParams& p) { p.ring_radii = {2.5f, 0.5f}; },
+      {"radii descending",
+       [](UpqParams& p) {
+         p.ring_radii = {2.5f, 0.5f};
+       },
        "UpqParams: ring_radii must be strictly ascending (radii[1] = 0.5 <= 2.5)"},
       {"phase 3", [](UpqParams& p) { p.ring_phases[0] = 3; },
        "UpqParams: ring_phases[0] = 3 must be a power of two in [4, cells]"},
@@ -165,10 +174,17 @@ TEST(UpqParamsValidate, RuleByRule) {
        "UpqParams: ring_phases[1] = 2 must be a power of two in [4, cells]"},
       {"phase above cells", [](UpqParams& p) { p.ring_phases[1] = 32; },
        "UpqParams: ring_phases[1] = 32 must be a power of two in [4, cells]"},
-      {"phase sum", [](UpqParams& p) { p.ring_phases = {8, 16}; }, "UpqParams: sum of ring_phases 24 exceeds cells 16"},
-      {"phase sum equal to cells", [](UpqParams& p) { p.ring_phases = {8, 8}; }, ""},
-      {"sigma len", [](UpqParams& p) { p.sigma_per_pair = {1.0f}; },
-       "UpqParams: sigma_per_pair len 1 != num_pairs 2"},
+      {"phase sum",
+       [](UpqParams& p) {
+         p.ring_phases = {8, 16};
+       },
+       "UpqParams: sum of ring_phases 24 exceeds cells 16"},
+      {"phase sum equal to cells",
+       [](UpqParams& p) {
+         p.ring_phases = {8, 8};
+       },
+       ""},
+      {"sigma len", [](UpqParams& p) { p.sigma_per_pair = {1.0f}; }, "UpqParams: sigma_per_pair len 1 != num_pairs 2"},
       {"sigma negative", [](UpqParams& p) { p.sigma_per_pair[1] = -2.0f; },
        "UpqParams: sigma_per_pair[1] = -2 must be finite and positive"},
       {"sigma NaN", [nan](UpqParams& p) { p.sigma_per_pair[0] = nan; },
