@@ -2,8 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <bitset>
 #include <cstdlib>
 #include <memory>
+
+#include "text/unicode_props.h"
 
 namespace zorbet {
 
@@ -24,14 +27,41 @@ constexpr utf8proc_option_t kNfc = static_cast<utf8proc_option_t>(UTF8PROC_STABL
 constexpr utf8proc_option_t kNfkc =
     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
 
-bool is_ascii(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<uint8_t>(c) >= 0x80) return false;
+// Bit c of the table: NFKC changes code point c (c < U+0300).
+using BelowCombiningTable = std::bitset<0x300>;
+
+BelowCombiningTable build_nfkc_changes() {
+  BelowCombiningTable changes;
+  for (char32_t cp = 0x80; cp < 0x300; ++cp) {
+    std::string one;
+    append_utf8(cp, one);
+    const std::optional<std::string> mapped = map_with(one, kNfkc);
+    changes[cp] = !mapped || *mapped != one;
   }
-  return true;
+  return changes;
 }
 
 }  // namespace
+
+bool nfkc_quick_yes(std::string_view s) {
+  static const BelowCombiningTable changes = build_nfkc_changes();
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const uint8_t b = static_cast<uint8_t>(s[pos]);
+    if (b < 0x80) {
+      ++pos;
+      continue;
+    }
+    // Lead bytes C2..CB start the two-byte code points U+0080..U+02FF;
+    // anything else is beyond the table or malformed.
+    if (b < 0xC2 || b > 0xCB || pos + 1 >= s.size()) return false;
+    const uint8_t b1 = static_cast<uint8_t>(s[pos + 1]);
+    if ((b1 & 0xC0) != 0x80) return false;
+    if (changes[(b & 0x1F) << 6 | (b1 & 0x3F)]) return false;
+    pos += 2;
+  }
+  return true;
+}
 
 bool nfc_quick_yes(std::string_view s) {
   // In UTF-8 every code point from U+0300 on starts with a byte of 0xCC or
@@ -48,7 +78,7 @@ std::optional<std::string> nfc_if_changed(std::string_view s) {
 }
 
 std::optional<std::string> nfkc_if_changed(std::string_view s) {
-  if (is_ascii(s)) return std::nullopt;
+  if (nfkc_quick_yes(s)) return std::nullopt;
   return map_with(s, kNfkc);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "text/normalize.h"
 #include "text/tokenize.h"
 
 namespace zorbet {
@@ -239,6 +240,25 @@ TEST(Analyzer, LowercaseTokenOnlyWhenItMayChange) {
   EXPECT_TRUE(may_change_in_lowercase("abC"));
   EXPECT_TRUE(may_change_in_lowercase("\u00e9"));
   EXPECT_EQ(lowercase_token("\u0130\u00c0\u0410Z"), "i\u0307\u00e0\u0430z");
+}
+
+TEST(Normalize, QuickTests) {
+  const struct {
+    std::string text;
+    bool nfc_yes;
+    bool nfkc_yes;
+  } cases[] = {
+      {"", true, true},         {"plain", true, true},     {"Stra\u00dfe \u00e9t\u00e9 \u0159", true, true},
+      {"x\u00b2", true, false}, {"a\u00a0b", true, false}, {"\u0133", true, false},
+      {"\u02b0", true, false},  {"e\u0301", false, false}, {"\u212b", false, false},
+      {"\u3042", false, false}, {"a\0b"s, true, true},     {"\xc3", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nfc_quick_yes(c.text), c.nfc_yes) << c.text;
+    EXPECT_EQ(nfkc_quick_yes(c.text), c.nfkc_yes) << c.text;
+  }
+  EXPECT_EQ(to_nfkc("x\u00b2 \u0133"), "x2 ij");
+  EXPECT_EQ(to_nfc("\u212b"), "\u00c5");
 }
 
 }  // namespace

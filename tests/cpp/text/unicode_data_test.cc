@@ -135,11 +135,15 @@ TEST(UnicodeData, NormalizationTestThroughNfcAndNfkc) {
     for (int i : {0, 1, 2}) EXPECT_EQ(to_nfc(l.c[i]), l.c[1]) << l.text;
     for (int i : {3, 4}) EXPECT_EQ(to_nfc(l.c[i]), l.c[3]) << l.text;
     for (int i : {0, 1, 2, 3, 4}) EXPECT_EQ(to_nfkc(l.c[i]), l.c[3]) << l.text;
-    // What the quick test lets through must be NFC already.
+    // What the quick tests let through must be NFC (NFKC) already.
     for (int i : {0, 1, 2, 3, 4}) {
       if (nfc_quick_yes(l.c[i])) {
         ++quick;
         EXPECT_EQ(l.c[i], l.c[i == 0 || i == 2 ? 1 : (i == 4 ? 3 : i)]) << l.text;
+      }
+      if (nfkc_quick_yes(l.c[i])) {
+        ++quick;
+        EXPECT_EQ(l.c[i], l.c[3]) << l.text;
       }
     }
     // A NUL before the text costs nothing after it.
