@@ -2,6 +2,7 @@
 // unicode-data (scripts/install-deps.sh installs it); each test skips when
 // its file is absent.
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <cstdio>
 #include <fstream>
@@ -74,6 +75,12 @@ TEST(UnicodeData, AlphabeticTableMatchesDerivedCoreProperties) {
       EXPECT_GT(ranges[i].first, ranges[i - 1].last + 1);
     }
   }
+}
+
+TEST(UnicodeData, TableAndLibraryShareOneUnicodeVersion) {
+  // The Alphabetic table and utf8proc's categories, case mappings and
+  // normalisation must describe the same characters.
+  EXPECT_STREQ(kAlphabeticTableUnicodeVersion, utf8proc_unicode_version());
 }
 
 TEST(UnicodeData, WhiteSpaceMatchesPropList) {
