@@ -95,14 +95,19 @@ Status RealCommitStore::stage(FileEngine& e, uint64_t c, GenerationModel& into) 
   return ok_status();
 }
 
+Result<std::unique_ptr<StagedCommit>> stage_script_commit(const std::string& path, uint64_t c, Durability durability,
+                                                          GenerationModel& into) {
+  auto staged = std::make_unique<StagedCommit>();
+  ZORBET_ASSIGN_OR_RETURN(staged->shared, open_store_file(path, staged->registry));
+  staged->lock = std::unique_lock(staged->shared->engine_lock());
+  staged->e().io.durability = durability;
+  ZORBET_TRY(RealCommitStore::stage(staged->e(), c, into));
+  return staged;
+}
+
 Result<uint64_t> run_script_commit(const std::string& path, uint64_t c, Durability durability, GenerationModel& into) {
-  OpenRegistry registry;
-  ZORBET_ASSIGN_OR_RETURN(auto shared, open_store_file(path, registry));
-  std::unique_lock lock(shared->engine_lock());
-  FileEngine& e = shared->engine();
-  e.io.durability = durability;
-  ZORBET_TRY(RealCommitStore::stage(e, c, into));
-  return commit_durably(e);
+  ZORBET_ASSIGN_OR_RETURN(auto staged, stage_script_commit(path, c, durability, into));
+  return commit_durably(staged->e());
 }
 
 void RealCommitStore::build(const std::string& path, uint64_t commits, Durability durability) {

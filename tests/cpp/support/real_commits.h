@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "base/result.h"
 #include "file/engine/file_engine.h"
 #include "file/store/durability.h"
+#include "file/store/open_registry.h"
 #include "support/fake_codec.h"
 
 namespace zorbet::test {
@@ -54,6 +57,20 @@ Result<GenerationModel> model_of(FileEngine& e);
 // The engine's commit made durable (commit, sync, refresh); the generation
 // it reached.
 Result<uint64_t> commit_durably(FileEngine& e);
+
+// An engine opened through a private registry and write-locked, with a
+// script commit staged on it. Dropping it unlocks and closes the engine.
+struct StagedCommit {
+  OpenRegistry registry;
+  std::shared_ptr<SharedEngine> shared;
+  std::unique_lock<std::shared_mutex> lock;
+  FileEngine& e() { return shared->engine(); }
+};
+
+// Opens the store at `path`, sets `durability` and stages script commit `c`
+// on the model `into`.
+Result<std::unique_ptr<StagedCommit>> stage_script_commit(const std::string& path, uint64_t c, Durability durability,
+                                                          GenerationModel& into);
 
 // Opens the store at `path` through a private registry, stages script
 // commit `c` in `durability` mode on the model `into` and commits durably;

@@ -188,5 +188,82 @@ TEST(CommitPowerLossSweep, AcknowledgedCommitsSurviveEveryCutInEveryMode) {
   log::set_sink(std::move(previous));
 }
 
+// A commit that failed on one write and was committed again by the same
+// engine leaves two attempts at the same generation in the file, neither
+// synced: a power cut during the second attempt must still open the old
+// generation or the whole new one, and once the second attempt is
+// acknowledged, the new one.
+TEST(CommitPowerLossSweep, ACutDuringTheRetryOfAFailedCommit) {
+  log::Sink previous = log::set_sink([](const log::Event&) {});
+  const bool full = full_sweep();
+  const CallSet mutating = test::kWriteCalls | test::kSyncCalls | test::Call::Ftruncate;
+  test::CutImageOptions images;
+  images.random_subsets = full ? 8 : 2;
+  images.random_sector_subsets = full ? 4 : 0;
+  std::vector<Durability> modes = {Durability::Buffered};
+  if (full) modes = {Durability::Buffered, Durability::SyncAll, Durability::FullSync};
+  for (Durability mode : modes) {
+    const uint64_t cut_commit = 2;
+    SCOPED_TRACE(std::string(mode_name(mode)) + ", commit " + std::to_string(cut_commit));
+    Fixture f;
+    f.build(mode, test::kWriteCalls, cut_commit);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const uint64_t acknowledged = f.built + 1;
+    const std::string image_path = f.store.path() + ".image";
+    std::map<std::string, size_t> outcomes;
+    size_t cases = 0, opened_images = 0;
+    // The first attempt fails on write k (staging's writes come first and
+    // pass); the retry is cut before its call j.
+    for (size_t k = 0; k < f.calls.size(); ++k) {
+      if (!full && k % 3 != 2) continue;
+      for (size_t j = 0;; ++j) {
+        if (!full && j % 4 != 3 && j < 40) continue;
+        test::write_file(f.store.path(), f.pristine);
+        std::vector<CutImage> cut_images;
+        bool acked = false, retried = false, past_end = false;
+        {
+          FaultLayer layer;
+          GenerationModel ignored = f.store.model(acknowledged);
+          auto staged = test::stage_script_commit(f.store.path(), cut_commit, mode, ignored);
+          ASSERT_TRUE(staged.ok()) << staged.error().to_string();
+          // Staging wrote the early flush and the codec: k counts from here.
+          layer.fail(test::kWriteCalls, k, EIO);
+          FileEngine& e = (*staged)->e();
+          if (!test::commit_durably(e).ok() && !e.commit_poison.poisoned() && !e.sync_latch.failed()) {
+            retried = true;
+            layer.clear_rules();
+            layer.clear_log();
+            layer.from(mutating, j, Fault::fail(EIO));
+            acked = test::commit_durably(e).ok();
+            past_end = layer.count(mutating) < j;
+          }
+          staged = Error::other("closed");
+          images.seed = k * 1000 + j + 1;
+          if (retried) cut_images = PowerCut::capture(layer, f.store.path()).images(images);
+        }
+        if (!retried || past_end) break;  // no retry, or j is past the retry's last call
+        ++cases;
+        for (const CutImage& image : cut_images) {
+          const std::string what = "write " + std::to_string(k) + " failed, retry cut before call " +
+                                   std::to_string(j) + (acked ? " (acknowledged)" : "") + ", image " + image.label;
+          ASSERT_TRUE(image.bytes.has_value()) << what;
+          test::write_file(image_path, *image.bytes);
+          const OpenedCheck o = test::open_and_check(f.store, image_path);
+          const uint64_t least = acked ? acknowledged + 1 : acknowledged;
+          EXPECT_TRUE(o.generation >= least && o.generation <= acknowledged + 1) << what << ": " << describe(o);
+          EXPECT_EQ(o.mismatch, "") << what;
+          ++outcomes[describe(o)];
+          ++opened_images;
+        }
+      }
+    }
+    std::cout << "[ retry    ] " << mode_name(mode) << ", commit " << cut_commit << ": " << cases << " cuts, "
+              << opened_images << " images;";
+    for (const auto& [outcome, n] : outcomes) std::cout << " " << outcome << "=" << n;
+    std::cout << std::endl;
+  }
+  log::set_sink(std::move(previous));
+}
+
 }  // namespace
 }  // namespace zorbet

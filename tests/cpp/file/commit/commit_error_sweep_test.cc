@@ -95,26 +95,11 @@ struct SweptCommit {
   std::vector<CallRecord> calls;
 };
 
-// Opens the store, stages script commit `c` and returns the engine, locked.
-struct Staged {
-  OpenRegistry registry;
-  std::shared_ptr<SharedEngine> shared;
-  std::unique_lock<std::shared_mutex> lock;
-  FileEngine& e() { return shared->engine(); }
-};
-
-std::unique_ptr<Staged> open_and_stage(const SweptCommit& s, GenerationModel& into) {
-  auto out = std::make_unique<Staged>();
-  auto opened = open_store_file(s.store.path(), out->registry);
-  EXPECT_TRUE(opened.ok()) << opened.error().to_string();
-  if (!opened.ok()) return nullptr;
-  out->shared = *opened;
-  out->lock = std::unique_lock(out->shared->engine_lock());
-  out->e().io.durability = s.mode;
-  Status staged = RealCommitStore::stage(out->e(), s.c, into);
+std::unique_ptr<test::StagedCommit> open_and_stage(const SweptCommit& s, GenerationModel& into) {
+  auto staged = test::stage_script_commit(s.store.path(), s.c, s.mode, into);
   EXPECT_TRUE(staged.ok()) << staged.error().to_string();
   if (!staged.ok()) return nullptr;
-  return out;
+  return std::move(staged).value();
 }
 
 void prepare(SweptCommit& s, uint64_t c, Durability mode) {
