@@ -37,4 +37,41 @@ bool valid_utf8(ByteSpan s) {
   return true;
 }
 
+std::optional<Utf8Fault> first_utf8_fault(ByteSpan s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The sequence length and the range its second byte must lie in, which
+    // rules out overlongs, surrogates and code points past U+10FFFF.
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return Utf8Fault{i, 1};
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return Utf8Fault{i, 0};
+      const uint8_t cc = s[i + k];
+      const bool fits = k == 1 ? (cc >= lo && cc <= hi) : (cc & 0xC0) == 0x80;
+      if (!fits) return Utf8Fault{i, k};
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorbet

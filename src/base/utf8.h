@@ -1,11 +1,30 @@
 // UTF-8 validation shared by the record decoder and the environment parsers.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include "base/bytes.h"
 
 namespace zorbet {
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool valid_utf8(ByteSpan s);
+
+// The first place where `s` stops being well-formed UTF-8.
+struct Utf8Fault {
+  // Where the bad sequence starts.
+  size_t index = 0;
+  // The length of its maximal invalid subpart (1 to 3): the longest prefix
+  // of a well-formed sequence that starts there, or 1 when none does. 0 when
+  // the input ends inside a sequence that was valid so far.
+  size_t length = 0;
+
+  bool incomplete() const { return length == 0; }
+  bool operator==(const Utf8Fault&) const = default;
+};
+
+// Nothing for well-formed input (the same rule as valid_utf8).
+std::optional<Utf8Fault> first_utf8_fault(ByteSpan s);
 
 }  // namespace zorbet

@@ -95,8 +95,9 @@ Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body) {
                           build_analyzer_cache(tables.text_spaces.rows(), tables.analyzers.rows()));
   report_open_phase(profile, "analyzer_cache", timer);
 
-  ZORBET_ASSIGN_OR_RETURN(snap.caches.text_space_states,
-                          build_text_space_states(fd, tables.text_spaces.rows(), body.text_index_roots));
+  ZORBET_ASSIGN_OR_RETURN(
+      snap.caches.text_space_states,
+      build_text_space_states(fd, tables.text_spaces.rows(), body.text_index_roots, snap.catalog.ids.frame));
   report_open_phase(profile, "text_space_states", timer);
 
   ZORBET_ASSIGN_OR_RETURN(snap.caches.collection_filters, load_collection_filters(fd, body.collection_filter_roots));

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "file/catalog/catalog_table.h"
-#include "file/commit/commit_hooks.h"
 #include "file/commit/index_writers.h"
 #include "file/engine/file_engine.h"
+#include "file/text/text_indexer.h"
 
 namespace zorbet {
 namespace {
@@ -20,42 +20,29 @@ SegmentAppendContext append_context(FileEngine& engine) {
                               engine.staging.dirty_segment_ids};
 }
 
-// The body's text-index root of a text space, appended empty when missing.
-TextIndexRoot& text_index_root(TocFooterBody& body, uint32_t text_space_id) {
-  for (TextIndexRoot& root : body.text_index_roots) {
-    if (root.text_space_id == text_space_id) return root;
-  }
-  TextIndexRoot fresh;
-  fresh.text_space_id = text_space_id;
-  body.text_index_roots.push_back(std::move(fresh));
-  return body.text_index_roots.back();
-}
-
 Status write_text_indexes(FileEngine& engine, TocFooterBody& body, CommitReport& report, CommitDerived& derived) {
   PhaseClock total(report.text_total);
   PendingTextDocs& pending = engine.staging.pending_text_docs;
-  const IndexCommitTexts& index_texts = commit_hooks().index_commit_texts;
-  if (!index_texts) {
-    // Refused before anything is taken out, so the staged texts stay.
-    for (const auto& [id, docs] : pending) {
-      if (!docs.empty()) return Error::unsupported("commit: text indexing is not built in this version");
-    }
-  }
   std::vector<uint32_t> ids;
   ids.reserve(pending.size());
   for (const auto& entry : pending) ids.push_back(entry.first);
   for (uint32_t id : ids) {
     auto node = pending.extract(id);
     ZORBET_CHECK(!node.empty(), "pending text index disappeared between key listing and removal");
-    PendingTextIndex docs = std::move(node.mapped());
-    if (docs.empty()) continue;
-    TextIndexRoot& root = text_index_root(body, id);
+    if (node.mapped().empty()) continue;
+    // Kept by the outcome until the refresh, merged back on a failure.
+    derived.texts.push_back(CommitDerived::TextCommit{id, std::move(node.mapped()), std::nullopt});
+    CommitDerived::TextCommit& taken = derived.texts.back();
+    TextIndexRoot& root = text_index_root_mut(body.text_index_roots, id);
     const TextIndexHeads previous{root.term_dictionary_root, root.postings_root, root.doc_stats_root};
-    TextSpaceState& state = engine.caches.text_space_states[id];
-    derived.text_state_changed = true;
-    Result<TextIndexPayloads> built = [&] {
+    // A space without a state yet indexes against an empty one; the refresh
+    // creates it.
+    static const TextSpaceState kEmpty;
+    auto state = engine.caches.text_space_states.find(id);
+    Result<TextIndexBuild> built = [&] {
       PhaseClock build(report.text_build);
-      return index_texts(id, docs, state, previous, report);
+      return index_commit_texts(id, taken.docs, state != engine.caches.text_space_states.end() ? state->second : kEmpty,
+                                previous, report);
     }();
     if (!built.ok()) return std::move(built).error();
     PhaseClock writes(report.text_writes);
@@ -73,6 +60,7 @@ Status write_text_indexes(FileEngine& engine, TocFooterBody& body, CommitReport&
     root.term_dictionary_root = dict;
     root.postings_root = postings;
     root.doc_stats_root = stats;
+    taken.delta = std::move(built->delta);
   }
   return ok_status();
 }
@@ -126,6 +114,28 @@ Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDeriv
 }
 
 }  // namespace
+
+void restore_text_docs(FileEngine& engine, CommitDerived& derived) {
+  for (CommitDerived::TextCommit& taken : derived.texts) {
+    PendingTextIndex& pending = engine.staging.pending_text_docs[taken.text_space_id];
+    // A text staged for the frame since it was taken is newer: it stays.
+    for (auto& [frame_id, doc] : taken.docs) pending.try_emplace(frame_id, std::move(doc));
+    engine.staging.dirty = true;
+  }
+  derived.texts.clear();
+}
+
+Status install_text_deltas(FileEngine& engine, CommitDerived& derived) {
+  Status result = ok_status();
+  for (CommitDerived::TextCommit& taken : derived.texts) {
+    if (!taken.delta) continue;
+    Status applied =
+        apply_text_index_delta(engine.caches.text_space_states[taken.text_space_id], std::move(*taken.delta));
+    if (result.ok() && !applied.ok()) result = std::move(applied);
+  }
+  derived.texts.clear();
+  return result;
+}
 
 Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t generation, CommitReport& report,
                                                 CommitDerived& derived) {

@@ -1,7 +1,7 @@
 // The commit's central writing step: every segment of a new generation after
 // the staged payloads and vector batches, in this order:
 //   1. per text space with staged documents: TermDictionary, Postings,
-//      DocStats (through the text indexer hook, commit_hooks.h);
+//      DocStats (text_indexer.h);
 //   2. one catalog delta per table with dirty ids, in the order collections,
 //      frames, text spaces, analyzers, field schemas, retrieval profiles,
 //      embedding spaces, codecs, vectors, fusion profiles: the rows of the
@@ -22,9 +22,11 @@
 // is durable. It does change: the id counters (ids drawn stay spent); the
 // segment registry (each segment written is registered and its id marked
 // dirty, so a later commit's registry delta lists it even if this one
-// fails); the pending text indexes (taken out; put back on a failure before
-// the indexer ran) and the text-space states the indexer changes (recorded
-// in `derived.text_state_changed`: after that, a failure cannot be undone).
+// fails); the pending text indexes, taken out into `derived.texts` with
+// what the indexer built from them. The text-space states do not change
+// here: the refresh applies the indexer's deltas (install_text_deltas), and
+// a commit that fails before it merges the documents back
+// (restore_text_docs), so the next commit indexes them again.
 //
 // Runs on the committing thread under the engine's write lock and the writer
 // slot hold; takes the fd mutex around each append.
@@ -38,6 +40,8 @@
 #include "base/result.h"
 #include "file/commit/commit_report.h"
 #include "file/store/toc_footer.h"
+#include "file/text/pending_text.h"
+#include "file/text/text_indexer.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"
 #include "format/vector_records.h"
@@ -54,9 +58,26 @@ struct CommitDerived {
   std::optional<std::vector<TimeIndexEntry>> time_index;
   // The rows the vector delta wrote, ascending by id.
   std::vector<VectorCatalogEntry> vector_rows;
-  // The text indexer ran and may have changed text-space states.
-  bool text_state_changed = false;
+  // One per text space with staged documents, in the order indexed: the
+  // documents taken out of the staging and, once its segments are written,
+  // the delta for the space's state.
+  struct TextCommit {
+    uint32_t text_space_id = 0;
+    PendingTextIndex docs;
+    std::optional<TextIndexDelta> delta;
+  };
+  std::vector<TextCommit> texts;
 };
+
+// A commit that will not be installed: merges the taken documents back into
+// the staging (a text staged for the same frame since then wins) and marks
+// the staging dirty. Empties `derived.texts`.
+void restore_text_docs(FileEngine& engine, CommitDerived& derived);
+
+// The installed commit: applies each delta to its space's state (created
+// when missing). Empties `derived.texts`. An error is a broken invariant,
+// returned after every other delta was applied.
+Status install_text_deltas(FileEngine& engine, CommitDerived& derived);
 
 Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t generation, CommitReport& report,
                                                 CommitDerived& derived);

@@ -1,9 +1,7 @@
-// Hooks of the commit for the subsystems that are not built yet: the text
-// indexer, which turns the texts staged for a text space into its three
-// text-index payloads, and the vector batch writer, which writes each staged
-// vector batch as a VectorData segment. Each subsystem installs its hook when
-// it arrives; until then a commit with staged texts is refused (Unsupported)
-// and a commit writes no vector batch.
+// Hooks of the commit for the subsystems that are not built yet: the vector
+// batch writer, which writes each staged vector batch as a VectorData
+// segment. Each subsystem installs its hook when it arrives; until then a
+// commit writes no vector batch.
 //
 // The table is process-wide and read without a lock: it is replaced only by
 // an installer at start-up or a test's ScopedCommitHooks, never while a
@@ -24,39 +22,6 @@ namespace zorbet {
 
 struct FileEngine;
 
-// The heads of one text space's chains before this commit: each new segment
-// names its previous head inside its payload.
-struct TextIndexHeads {
-  std::optional<SegmentRef> term_dictionary;
-  std::optional<SegmentRef> postings;
-  std::optional<SegmentRef> doc_stats;
-};
-
-struct TextIndexPayload {
-  Bytes bytes;
-  uint32_t item_count = 0;
-};
-
-// What the indexer returns for one text space; the commit appends them in
-// this order.
-struct TextIndexPayloads {
-  TextIndexPayload term_dictionary;
-  TextIndexPayload postings;
-  TextIndexPayload doc_stats;
-};
-
-// Indexes the documents staged for one text space.
-// The caller guarantees: the engine's write lock; `docs` is not empty and is
-// the space's whole pending index, taken out of the engine (the indexer may
-// consume it); `state` is the space's state in the engine. The indexer may
-// change `state` in place; once it has been called, a later failure of the
-// same commit leaves the engine refusing writes until a reopen, since the
-// state then describes segments that no footer names. It writes nothing to
-// the file. It adds its sub-phase times to the report.
-using IndexCommitTexts =
-    std::function<Result<TextIndexPayloads>(uint32_t text_space_id, PendingTextIndex& docs, TextSpaceState& state,
-                                            const TextIndexHeads& previous, CommitReport& report)>;
-
 // Writes every staged vector batch, one VectorData segment each, in the
 // pending map's order.
 // The caller guarantees: the engine's write lock and the writer slot hold;
@@ -73,7 +38,6 @@ using IndexCommitTexts =
 using FlushPendingBatches = std::function<Status(FileEngine& engine, CommitReport& report)>;
 
 struct CommitHooks {
-  IndexCommitTexts index_commit_texts;        // none: staged texts are refused
   FlushPendingBatches flush_pending_batches;  // none: there is nothing to write
 };
 

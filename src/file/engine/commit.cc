@@ -152,12 +152,13 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
   const uint64_t next_generation = generation() + 1;
   CommitDerived derived;
   Result<TocFooterBody> body = write_catalog_and_indexes(*this, next_generation, report, derived);
+  // Until the outcome exists, a failure puts the taken texts back.
   if (!body.ok()) {
-    if (derived.text_state_changed) commit_poison.set(body.error());
+    restore_text_docs(*this, derived);
     return std::move(body).error();
   }
   auto fail_after_text = [&](Error error) -> Error {
-    if (derived.text_state_changed) commit_poison.set(error);
+    restore_text_docs(*this, derived);
     return error;
   };
 
@@ -195,7 +196,7 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
     }
     if (!published.ok()) {
       commit_poison.set(published.error());
-      return std::move(published).error();
+      return fail_after_text(std::move(published).error());
     }
   }
   io.header = header;
@@ -288,6 +289,9 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   ZORBET_CHECK(outcome.committed, "refresh_after_commit: the outcome is not a commit");
   const uint64_t generation = outcome.generation;
   engine.io.footer = std::move(outcome.footer);
+  // The text-space states follow the roots they now describe.
+  Status texts = install_text_deltas(engine, outcome.derived);
+  if (!texts.ok()) engine.commit_poison.set(texts.error());
   // The handed-off dirty sets go with the outcome; what was staged since
   // stays dirty.
   CacheState& caches = engine.caches;
@@ -333,12 +337,14 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   outcome.in_flight.clear();
   outcome.writer_slot.release();
   ZORBET_TRY(remapped);
+  ZORBET_TRY(texts);
   return generation;
 }
 
 void abandon_commit(FileEngine& engine, CommitOutcome outcome, const Error& cause) {
   if (!outcome.committed) return;
   restore_dirty_sets(engine.staging, std::move(outcome.handed_off));
+  restore_text_docs(engine, outcome.derived);
   engine.commit_poison.set(cause);
   outcome.in_flight.clear();
   outcome.writer_slot.release();

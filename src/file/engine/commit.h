@@ -35,9 +35,12 @@
 //     and the engine's current footer change only at the refresh. A failure
 //     up to and including the footer append leaves every change staged; the
 //     next commit writes the same generation again further on (recovery
-//     prefers the later footer). A failure once the text indexer changed its
-//     state, or at or after the coordination words, poisons the engine
-//     (commit_poison.h).
+//     prefers the later footer). The texts staged for indexing are taken
+//     out by the writing half and merged back on every failure before the
+//     refresh (a text staged for the same frame meanwhile wins); the
+//     text-space states change only at the refresh, which applies the
+//     indexer's deltas with the new roots. A failure at or after the
+//     coordination words poisons the engine (commit_poison.h).
 //   - The dirty sets move into the outcome at the end of the writing half;
 //     anything staged before the refresh stays dirty for the next commit.
 //     abandon_commit merges the outcome's sets back.

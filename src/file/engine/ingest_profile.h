@@ -25,12 +25,32 @@ struct IngestCounter {
   }
 };
 
+// Text staging (index_frame_text): calls and the nanoseconds of each phase,
+// the analyzer's own three phases, and the tokens it cut and kept.
+struct IngestTextCounters {
+  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> frame_lookup_ns{0};
+  std::atomic<uint64_t> analyzer_lookup_ns{0};
+  std::atomic<uint64_t> payload_read_ns{0};
+  std::atomic<uint64_t> utf8_check_ns{0};
+  std::atomic<uint64_t> analyze_ns{0};
+  std::atomic<uint64_t> normalize_ns{0};
+  std::atomic<uint64_t> tokenize_ns{0};
+  std::atomic<uint64_t> filter_ns{0};
+  std::atomic<uint64_t> count_terms_ns{0};
+  std::atomic<uint64_t> stage_ns{0};
+  std::atomic<uint64_t> total_ns{0};
+  std::atomic<uint64_t> raw_tokens{0};
+  std::atomic<uint64_t> kept_tokens{0};
+};
+
 struct IngestProfile {
   // put_frame as a whole, the staging of its bytes and row, and the flushes
   // it triggered.
   IngestCounter put_frame;
   IngestCounter put_frame_stage;
   IngestCounter put_frame_flush;
+  IngestTextCounters index_text;
 };
 
 // Measures one phase into a counter when profiling is on; does nothing (not

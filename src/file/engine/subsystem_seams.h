@@ -1,11 +1,10 @@
-// Seams for subsystems this version does not have yet: the documents staged
-// for text indexing, and the placeholder of the vector search state, which
-// every open and create starts empty. The codecs and their cache live in
-// codec_cache.h, included here for the engine's state.
+// Seams for subsystems this version does not have yet: the placeholder of
+// the vector search state, which every open and create starts empty. The
+// codecs and their cache live in codec_cache.h, included here for the
+// engine's state.
 //
-// Text. The documents staged for a space are empty placeholders. The
-// analyzer cache has its own file (analyzer_cache.h); the text index of a
-// space and its load at open live in file/text/.
+// Text. The analyzer cache has its own file (analyzer_cache.h); the staged
+// texts, the text index of a space and its load at open live in file/text/.
 //
 // Every refusal of a missing subsystem is Unsupported (never Format): the
 // open treats it as fatal instead of falling back to an older footer, which
@@ -20,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "base/result.h"
 #include "file/engine/codec_cache.h"
 #include "file/store/toc_footer.h"
+#include "file/text/pending_text.h"
 #include "file/text/text_state_load.h"
 #include "format/catalog_records.h"
 #include "format/vector_records.h"
@@ -39,14 +38,5 @@ namespace zorbet {
 // live vectors. A default-constructed one is the empty state, which is what
 // every open and create starts from and all this version can hold.
 struct PendingVectorSearchState {};
-
-// Placeholder for the analysed text of one staged frame, made when the frame
-// is put and indexed at the next commit.
-struct PendingDoc {};
-// The texts staged for one text space since the last commit: frame id -> its
-// document. A text space with staged documents cannot be queried.
-using PendingTextIndex = std::map<uint64_t, PendingDoc>;
-// Text space id -> its staged texts.
-using PendingTextDocs = std::unordered_map<uint32_t, PendingTextIndex>;
 
 }  // namespace zorbet

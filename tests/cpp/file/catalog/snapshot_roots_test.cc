@@ -604,17 +604,20 @@ TEST(SnapshotRootsSeams, AnalyzerLookupThenBuild) {
 TEST(SnapshotRootsSeams, TextSpaceStatesFromRoots) {
   TextIndexRoot stray;
   stray.text_space_id = 99;  // no such text space: ignored
-  auto states = build_text_space_states(-1, {text_space(3, 1), text_space(4, 1)}, {stray});
+  auto states = build_text_space_states(-1, {text_space(3, 1), text_space(4, 1)}, {stray}, 1);
   ASSERT_TRUE(states.ok());
   EXPECT_EQ(states->size(), 2u);
   EXPECT_EQ(states->count(3) + states->count(4), 2u);
 
+  // A root without heads reads nothing: the space's state is empty.
   TextIndexRoot indexed;
   indexed.text_space_id = 4;
-  auto refused = build_text_space_states(-1, {text_space(3, 1), text_space(4, 1)}, {stray, indexed});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(),
-            Error::unsupported("load_text_space_state: text space 4: text indexing is not built in this version"));
+  auto loaded = build_text_space_states(-1, {text_space(3, 1), text_space(4, 1)}, {stray, indexed}, 1);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_EQ(loaded->count(4), 1u);
+  EXPECT_EQ(loaded->at(4).next_term_id, 0u);
+  EXPECT_TRUE(loaded->at(4).dictionary.empty());
+  EXPECT_EQ(loaded->at(4).slot_count(), 0u);
 }
 
 // ---------------------------------------------------------------- filters and time

@@ -1,0 +1,98 @@
+#include "file/engine/text_staging.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "file/engine/file_engine.h"
+#include "file/engine/frame_ops.h"
+#include "file/engine/mutator_guard.h"
+#include "file/text/text_indexer.h"
+
+namespace zorbet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t nanos_between(Clock::time_point from, Clock::time_point to) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+std::string describe(const Utf8Fault& fault) {
+  if (fault.incomplete()) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+  return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+         std::to_string(fault.index);
+}
+
+}  // namespace
+
+Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_space_id) {
+  const bool profiling = engine.io.profiling;
+  const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+  ZORBET_TRY(check_mutable(engine));
+  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
+
+  // Each phase's end, read only when profiling.
+  Clock::time_point marks[8];
+  auto mark = [&](int i) {
+    if (profiling) marks[i] = Clock::now();
+  };
+  mark(0);
+  const FrameRow* row = engine.catalog.tables.frames.find(frame_id);
+  if (row == nullptr) return Error::format("index_frame_text: unknown frame_id " + std::to_string(frame_id));
+  if (row->status != FrameStatus::Active) {
+    return Error::format("index_frame_text: frame " + std::to_string(frame_id) + " is not Active");
+  }
+  if (frame_id > std::numeric_limits<uint32_t>::max()) {
+    return Error::format("index_frame_text: frame " + std::to_string(frame_id) + " is past the 32-bit document range");
+  }
+  const uint32_t collection_id = row->collection_id;
+  mark(1);
+  auto analyzer = engine.caches.analyzer_cache.find(text_space_id);
+  if (analyzer == engine.caches.analyzer_cache.end() || !analyzer->second) {
+    return Error::format("index_frame_text: unknown text_space_id " + std::to_string(text_space_id));
+  }
+  mark(2);
+  ZORBET_ASSIGN_OR_RETURN(const Bytes payload, frame_payload(engine, frame_id));
+  mark(3);
+  if (std::optional<Utf8Fault> fault = first_utf8_fault(payload)) {
+    return Error::format("index_frame_text: frame " + std::to_string(frame_id) + " payload is not UTF-8 (" +
+                         describe(*fault) + ")");
+  }
+  mark(4);
+  AnalyzeStats stats;
+  std::vector<std::string> tokens =
+      analyzer->second->analyze(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), stats);
+  mark(5);
+  PendingDoc doc = count_terms(collection_id, std::move(tokens));
+  mark(6);
+  engine.staging.pending_text_docs[text_space_id].insert_or_assign(frame_id, std::move(doc));
+  mark(7);
+
+  if (profiling) {
+    IngestTextCounters& c = engine.ingest_profile.index_text;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    c.calls.fetch_add(1, relaxed);
+    c.frame_lookup_ns.fetch_add(nanos_between(marks[0], marks[1]), relaxed);
+    c.analyzer_lookup_ns.fetch_add(nanos_between(marks[1], marks[2]), relaxed);
+    c.payload_read_ns.fetch_add(nanos_between(marks[2], marks[3]), relaxed);
+    c.utf8_check_ns.fetch_add(nanos_between(marks[3], marks[4]), relaxed);
+    c.analyze_ns.fetch_add(nanos_between(marks[4], marks[5]), relaxed);
+    c.normalize_ns.fetch_add(stats.normalize_ns, relaxed);
+    c.tokenize_ns.fetch_add(stats.tokenize_ns, relaxed);
+    c.filter_ns.fetch_add(stats.filter_ns, relaxed);
+    c.count_terms_ns.fetch_add(nanos_between(marks[5], marks[6]), relaxed);
+    c.stage_ns.fetch_add(nanos_between(marks[6], marks[7]), relaxed);
+    c.total_ns.fetch_add(nanos_between(start, Clock::now()), relaxed);
+    c.raw_tokens.fetch_add(stats.raw_tokens, relaxed);
+    c.kept_tokens.fetch_add(stats.kept_tokens, relaxed);
+  }
+  engine.staging.dirty = true;
+  return ok_status();
+}
+
+}  // namespace zorbet

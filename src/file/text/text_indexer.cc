@@ -1,0 +1,254 @@
+#include "file/text/text_indexer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "format/term_dictionary_segment.h"
+
+namespace zorbet {
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+using TermSet = std::unordered_set<std::string_view>;
+
+// One (document, term) occurrence; sorted by term, then frame, these are the
+// postings of the commit grouped by term.
+struct TermDocPair {
+  uint64_t frame_id = 0;
+  uint32_t term_id = 0;
+  uint32_t collection_id = 0;
+  uint32_t count = 0;
+};
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+  uint32_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kU32Max : sum;
+}
+
+// Every distinct term of the documents. The documents are split by halving
+// over the process-wide pool down to single documents; each part fills a set
+// of its own and two halves merge into the larger set.
+TermSet distinct_terms(const std::vector<const PendingDoc*>& docs) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, docs.size(), 1), TermSet{},
+      [&](const tbb::blocked_range<size_t>& part, TermSet acc) {
+        for (size_t i = part.begin(); i != part.end(); ++i) {
+          for (const auto& [term, count] : docs[i]->term_counts) acc.insert(term);
+        }
+        return acc;
+      },
+      [](TermSet a, TermSet b) {
+        if (a.size() < b.size()) std::swap(a, b);
+        a.insert(b.begin(), b.end());
+        return a;
+      });
+}
+
+// Adds the time since `start` to the report's sub-phase and restarts.
+void lap(CommitReport& report, TextPhase phase, std::chrono::steady_clock::time_point& start) {
+  const auto now = std::chrono::steady_clock::now();
+  report.text_phases[phase] += std::chrono::duration_cast<CommitReport::Duration>(now - start);
+  start = now;
+}
+
+// Merges `add` (ascending by ordinal) into `live` (the same); a frame in
+// both keeps its place with `add`'s frequency, collection and mask.
+void merge_live(PostingList& live, const PostingList& add) {
+  PostingList out;
+  out.term_id = live.term_id;
+  const size_t cap = live.size() + add.size();
+  out.ordinals.reserve(cap);
+  out.term_freqs.reserve(cap);
+  out.collection_ids.reserve(cap);
+  out.field_masks.reserve(cap);
+  auto take = [&out](const PostingList& from, size_t i) {
+    out.ordinals.push_back(from.ordinals[i]);
+    out.term_freqs.push_back(from.term_freqs[i]);
+    out.collection_ids.push_back(from.collection_ids[i]);
+    out.field_masks.push_back(from.field_masks[i]);
+  };
+  size_t i = 0, j = 0;
+  while (i < live.size() || j < add.size()) {
+    if (j == add.size() || (i < live.size() && live.ordinals[i] < add.ordinals[j])) {
+      take(live, i++);
+    } else {
+      if (i < live.size() && live.ordinals[i] == add.ordinals[j]) ++i;
+      take(add, j++);
+    }
+  }
+  out.doc_freq = static_cast<uint32_t>(std::min<size_t>(out.size(), kU32Max));
+  live = std::move(out);
+}
+
+}  // namespace
+
+PendingDoc count_terms(uint32_t collection_id, std::vector<std::string> tokens) {
+  PendingDoc doc;
+  doc.collection_id = collection_id;
+  doc.total_terms = static_cast<uint32_t>(tokens.size());
+  doc.term_counts.reserve(tokens.size());
+  for (std::string& token : tokens) ++doc.term_counts.try_emplace(std::move(token), 0).first->second;
+  return doc;
+}
+
+Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingTextIndex& docs,
+                                          const TextSpaceState& state, const TextIndexHeads& previous,
+                                          CommitReport& report, const TextSegmentLimits& limits) {
+  auto clock = std::chrono::steady_clock::now();
+  // The pending index is ordered by frame id already.
+  std::vector<const PendingDoc*> ordered;
+  std::vector<uint64_t> frame_ids;
+  ordered.reserve(docs.size());
+  frame_ids.reserve(docs.size());
+  for (const auto& [frame_id, doc] : docs) {
+    ZORBET_CHECK(frame_id <= kU32Max, "staged document past the 32-bit ordinal range");
+    frame_ids.push_back(frame_id);
+    ordered.push_back(&doc);
+  }
+
+  // Distinct terms, each looked up once; the new ones in term byte order.
+  const TermSet distinct = distinct_terms(ordered);
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(distinct.size());
+  std::vector<std::string_view> fresh;
+  for (std::string_view term : distinct) {
+    if (std::optional<uint32_t> id = state.lookup_term_id(term)) {
+      ids.emplace(term, *id);
+    } else {
+      fresh.push_back(term);
+    }
+  }
+  std::sort(fresh.begin(), fresh.end(), term_bytes_less);
+  lap(report, kTextTermUnion, clock);
+
+  TextIndexBuild out;
+  out.text_space_id = text_space_id;
+  TextIndexDelta& delta = out.delta;
+  delta.text_space_id = text_space_id;
+  const uint32_t first_new_id = state.next_term_id;
+  uint32_t next_id = first_new_id;
+  delta.new_terms.reserve(fresh.size());
+  for (std::string_view term : fresh) {
+    if (next_id == kU32Max) return Error::format("text-space term_id space exhausted");
+    ids.emplace(term, next_id);
+    delta.new_terms.emplace_back(std::string(term), next_id);
+    ++next_id;
+  }
+  delta.next_term_id = next_id;
+  lap(report, kTextTermIds, clock);
+
+  delta.rows.reserve(ordered.size());
+  size_t pair_count = 0;
+  for (const PendingDoc* doc : ordered) pair_count += doc->term_counts.size();
+  std::vector<TermDocPair> pairs;
+  pairs.reserve(pair_count);
+  for (size_t d = 0; d < ordered.size(); ++d) {
+    const PendingDoc& doc = *ordered[d];
+    DocStatsRow row;
+    row.frame_id = frame_ids[d];
+    row.collection = doc.collection_id;
+    row.text_space_id = text_space_id;
+    row.field_lengths = {doc.total_terms};
+    row.total_terms = doc.total_terms;
+    row.unique_terms = static_cast<uint32_t>(doc.term_counts.size());
+    delta.rows.push_back(std::move(row));
+    for (const auto& [term, count] : doc.term_counts) {
+      auto id = ids.find(term);
+      ZORBET_CHECK(id != ids.end(), "term_id missing after assignment");
+      pairs.push_back({frame_ids[d], id->second, doc.collection_id, count});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const TermDocPair& a, const TermDocPair& b) {
+    return a.term_id != b.term_id ? a.term_id < b.term_id : a.frame_id < b.frame_id;
+  });
+  lap(report, kTextRows, clock);
+
+  std::vector<TermDictionaryEntry> entries;
+  entries.reserve(fresh.size());
+  std::vector<TermPostings> lists;
+  for (size_t run = 0; run < pairs.size();) {
+    const uint32_t term_id = pairs[run].term_id;
+    size_t end = run;
+    while (end < pairs.size() && pairs[end].term_id == term_id) ++end;
+    TermPostings encoded;
+    encoded.term_id = term_id;
+    encoded.postings.reserve(end - run);
+    PostingList list;
+    list.term_id = term_id;
+    list.doc_freq = static_cast<uint32_t>(std::min<size_t>(end - run, kU32Max));
+    list.ordinals.reserve(end - run);
+    list.term_freqs.reserve(end - run);
+    list.collection_ids.assign(end - run, 0);
+    list.field_masks.assign(end - run, 1);
+    uint64_t total_tf = 0;
+    for (size_t k = run; k < end; ++k) {
+      const TermDocPair& p = pairs[k];
+      Posting posting;
+      posting.frame_id = p.frame_id;
+      posting.collection_id = p.collection_id;
+      posting.field_mask = 1;
+      posting.term_freq = p.count;
+      encoded.postings.push_back(posting);
+      list.ordinals.push_back(p.frame_id);
+      list.term_freqs.push_back(p.count);
+      list.collection_ids[k - run] = p.collection_id;
+      total_tf += p.count;
+    }
+    if (term_id >= first_new_id) {
+      entries.push_back({term_id, delta.new_terms[term_id - first_new_id].first, total_tf, list.doc_freq});
+    }
+    lists.push_back(std::move(encoded));
+    delta.postings.push_back(std::move(list));
+    run = end;
+  }
+  lap(report, kTextPostings, clock);
+
+  ZORBET_ASSIGN_OR_RETURN(out.term_dictionary.bytes,
+                          encode_term_dictionary_segment(text_space_id, previous.term_dictionary, entries, limits));
+  out.term_dictionary.item_count = static_cast<uint32_t>(entries.size());
+  ZORBET_ASSIGN_OR_RETURN(out.postings.bytes, encode_postings_segment(text_space_id, previous.postings, lists, limits));
+  out.postings.item_count = static_cast<uint32_t>(lists.size());
+  ZORBET_ASSIGN_OR_RETURN(out.doc_stats.bytes,
+                          encode_doc_stats_segment(text_space_id, previous.doc_stats, delta.rows, limits));
+  out.doc_stats.item_count = static_cast<uint32_t>(delta.rows.size());
+  lap(report, kTextEncode, clock);
+  return out;
+}
+
+Status apply_text_index_delta(TextSpaceState& state, TextIndexDelta delta) {
+  for (auto& [term, id] : delta.new_terms) state.new_terms.insert_or_assign(std::move(term), id);
+  state.next_term_id = std::max(state.next_term_id, delta.next_term_id);
+  for (PostingList& list : delta.postings) {
+    uint32_t& df = state.doc_freq_by_term[list.term_id];
+    df = saturating_add(df, list.doc_freq);
+    auto [live, inserted] = state.live_postings.try_emplace(list.term_id);
+    if (inserted) {
+      live->second = std::move(list);
+    } else {
+      merge_live(live->second, list);
+    }
+  }
+  for (const DocStatsRow& row : delta.rows) ZORBET_TRY(state.set_doc_lengths(row));
+  state.invalidate_caches();
+  return ok_status();
+}
+
+TextIndexRoot& text_index_root_mut(std::vector<TextIndexRoot>& roots, uint32_t text_space_id) {
+  for (TextIndexRoot& root : roots) {
+    if (root.text_space_id == text_space_id) return root;
+  }
+  TextIndexRoot fresh;
+  fresh.text_space_id = text_space_id;
+  roots.push_back(std::move(fresh));
+  return roots.back();
+}
+
+}  // namespace zorbet
