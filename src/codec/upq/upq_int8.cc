@@ -1,5 +1,6 @@
 #include "codec/upq/upq_int8.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -142,8 +143,11 @@ int32_t upq_int8_dot(const int8_t* a, const int8_t* b, size_t n) { return dot_fo
 
 void upq_int8_scan(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
                    std::span<const uint32_t> ids, float* scores) {
-  const DotFn dot = dot_for(upq_int8_kernel());
   const size_t n = std::min(dim, query.size());
+  DotFn dot = dot_for(upq_int8_kernel());
+  if (dot == int8_dot_avx2 && std::find(query.begin(), query.begin() + n, int8_t{-128}) == query.begin() + n) {
+    dot = int8_dot_avx2_query;
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
     const size_t r = ids[i];
     const int32_t d = dot(query.data(), rows + r * dim, n);

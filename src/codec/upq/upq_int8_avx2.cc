@@ -147,4 +147,31 @@ int32_t int8_dot_avx2(const int8_t* a, const int8_t* b, size_t n) {
   return static_cast<int32_t>(sum);
 }
 
+// |b| (unsigned) times a with b's sign: exact while a holds no -128 (b may):
+// each pair of products is at most 2 * 128 * 127 and fits the 16-bit
+// multiply-add unsaturated.
+int32_t int8_dot_avx2_query(const int8_t* a, const int8_t* b, size_t n) {
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi16(1);
+  size_t j = 0;
+  for (; j + 64 <= n; j += 64) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j + 32));
+    const __m256i p0 = _mm256_maddubs_epi16(_mm256_abs_epi8(b0), _mm256_sign_epi8(a0, b0));
+    const __m256i p1 = _mm256_maddubs_epi16(_mm256_abs_epi8(b1), _mm256_sign_epi8(a1, b1));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(p0, ones));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(p1, ones));
+  }
+  const __m256i acc = _mm256_add_epi32(acc0, acc1);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  for (; j < n; ++j) sum += static_cast<uint32_t>(int32_t{a[j]} * int32_t{b[j]});
+  return static_cast<int32_t>(sum);
+}
+
 }  // namespace zorbet::upq_int8_internal

@@ -21,6 +21,8 @@ float int8_row_avx2(const UpqRowTables& t, const uint8_t* record, int8_t* out, s
 
 int32_t int8_dot_scalar(const int8_t* a, const int8_t* b, size_t n);
 int32_t int8_dot_avx2(const int8_t* a, const int8_t* b, size_t n);
+// Faster, for an `a` known to hold no -128 (a quantised query never does).
+int32_t int8_dot_avx2_query(const int8_t* a, const int8_t* b, size_t n);
 int32_t int8_dot_avx512(const int8_t* a, const int8_t* b, size_t n);
 
 // The int8 value of one normalised component times k: rounded half away from

@@ -231,6 +231,38 @@ TEST(UpqInt8Dot, ExtremesAreExact) {
   }
 }
 
+// The scan takes a faster kernel for queries without -128; rows may hold any
+// value. Both paths equal the scalar dot on random rows and on extremes.
+TEST(UpqInt8Scan, KernelsEqualTheScalarTwin) {
+  std::mt19937_64 rng(22);
+  std::uniform_int_distribution<int> any(-128, 127);
+  for (const size_t dim : {2u, 64u, 100u, 768u, 1536u}) {
+    const size_t rows = 9;
+    std::vector<int8_t> data(rows * dim);
+    for (auto& v : data) v = static_cast<int8_t>(any(rng));
+    std::fill(data.begin(), data.begin() + dim, int8_t{-128});
+    std::fill(data.begin() + dim, data.begin() + 2 * dim, int8_t{127});
+    std::vector<float> scales(rows);
+    for (size_t r = 0; r < rows; ++r) scales[r] = 0.001f * static_cast<float>(r + 1);
+    const std::vector<uint32_t> ids = {8, 0, 1, 5, 5, 3};
+    for (const int8_t extreme : {int8_t{-127}, int8_t{127}, int8_t{-128}}) {
+      std::vector<int8_t> q(dim);
+      for (auto& v : q) v = static_cast<int8_t>(std::uniform_int_distribution<int>(-127, 127)(rng));
+      q[dim / 2] = extreme;
+      std::vector<float> want(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const int32_t d = upq_int8_internal::int8_dot_scalar(q.data(), data.data() + ids[i] * dim, dim);
+        want[i] = -static_cast<float>(d) * scales[ids[i]];
+      }
+      for_each_kernel([&] {
+        std::vector<float> got(ids.size());
+        upq_int8_scan(q, data.data(), dim, scales.data(), ids, got.data());
+        EXPECT_EQ(got, want) << dim << " " << int{extreme};
+      });
+    }
+  }
+}
+
 TEST(UpqInt8Scan, ScoresAreNegatedScaledDotsInCandidateOrder) {
   const size_t dim = 4;
   const std::vector<int8_t> rows = {1, 2, 3, 4, /**/ -1, -1, -1, -1, /**/ 10, 0, 0, 0};
