@@ -137,7 +137,12 @@ void BM_Int8Scan(benchmark::State& state) {
   state.SetLabel(upq_int8_kernel_name(upq_int8_kernel()));
   upq_int8_unforce_kernel_for_testing();
 }
-BENCHMARK(BM_Int8Scan)->Name("Upq/int8_scan_100k_rows_d768")->Arg(-1)->Arg(0)->Arg(1)->Arg(2)
+BENCHMARK(BM_Int8Scan)
+    ->Name("Upq/int8_scan_100k_rows_d768")
+    ->Arg(-1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond);
 
 // The floor: every byte of the same rows read once, summed as 64-bit words.
