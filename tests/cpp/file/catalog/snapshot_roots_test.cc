@@ -497,6 +497,9 @@ TEST(SnapshotRootsSeams, StoredParametersGoThroughTheRealDecoders) {
   upq.ring_phases = {4, 8};
   upq.sigma_per_pair = {1.0f, 2.0f};
   upq.calibration_id[0] = 1;
+  // Valid parameters that no codec can pack: the build refuses them.
+  UpqParams upq_wide = upq;
+  upq_wide.cells = 4096;
   struct Case {
     const char* name;
     CodecFamily family;
@@ -513,9 +516,9 @@ TEST(SnapshotRootsSeams, StoredParametersGoThroughTheRealDecoders) {
       {"qam", CodecFamily::QamLloydMax, qam.encode().value(), ErrorKind::Unsupported,
        "build_codec_cache: codec 5: unsupported operation: build_codec_from_params: the QamLloydMax codec is not "
        "built in this version"},
-      {"upq", CodecFamily::Upq, upq.encode().value(), ErrorKind::Unsupported,
-       "build_codec_cache: codec 5: unsupported operation: build_codec_from_params: the Upq codec is not built in "
-       "this version"},
+      {"upq past the wire packing", CodecFamily::Upq, upq_wide.encode().value(), ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: unsupported operation: UpqCodec: cells 4096 exceeds the 11-bit wire packing "
+       "(max 2048)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,6 +534,18 @@ TEST(SnapshotRootsSeams, StoredParametersGoThroughTheRealDecoders) {
     EXPECT_EQ(snap.error().kind(), c.kind);
     EXPECT_EQ(snap.error().message(), c.message);
   }
+  // Valid UPQ parameters build their codec.
+  LoadStore store;
+  CodecDesc codec;
+  codec.id = 5;
+  codec.family = CodecFamily::Upq;
+  codec.params_ref = store.put(SegmentType::CodecParams, upq.encode().value(), 1);
+  TocFooterBody body = fresh_body();
+  set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+  auto snap = load_snapshot_roots(store.fd(), body);
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  EXPECT_EQ(snap->caches.codec_cache.at(5)->family(), CodecFamily::Upq);
+  EXPECT_EQ(snap->caches.codec_cache.at(5)->dim(), 4u);
 }
 
 TEST(SnapshotRootsSeams, CodecParamsReadErrorComesFirst) {
