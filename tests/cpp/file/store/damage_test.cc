@@ -390,10 +390,9 @@ bool in_code_field(uint64_t at_in_header) {
 
 // Every cut and the sampled flips of `store`, each opened as the file at
 // `path`.
-void sweep(const DamageStore& store, const std::string& path) {
+void sweep(const DamageStore& store, const std::string& path, const SweepPlan& plan) {
   const Bytes& pristine = store.pristine();
   const uint64_t newest = store.newest();
-  const SweepPlan plan = sweep_plan_from_env();
   const uint64_t newest_start = store.structures().empty() ? 0 : [&] {
     for (const Structure& s : store.structures())
       if (s.generation == newest) return s.offset;
@@ -503,7 +502,7 @@ TEST(DamageSweep, CutsAndFlipsOfEveryGeneration) {
   DamageStore store;
   store.build(path, kGenerations);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  sweep(store, path);
+  sweep(store, path, sweep_plan_from_env());
   log::set_sink(std::move(previous));
 }
 
@@ -520,7 +519,14 @@ TEST(DamageSweep, CutsAndFlipsOfEngineCommits) {
   DamageStore damage;
   damage.adopt(path, kGenerations);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  sweep(damage, path);
+  // The sample is a third of the other store's: the two stores share most
+  // structures, and this one is there for what only the engine writes.
+  SweepPlan plan = sweep_plan_from_env();
+  if (!plan.full) {
+    plan.newest_stride *= 3;
+    plan.older_stride *= 3;
+  }
+  sweep(damage, path, plan);
   log::set_sink(std::move(previous));
 }
 
