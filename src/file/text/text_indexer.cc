@@ -35,21 +35,32 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
 
 // Every distinct term of the documents. The documents are split by halving
 // over the process-wide pool down to single documents; each part fills a set
-// of its own and two halves merge into the larger set.
+// of its own, and two halves merge into the larger set.
+class DistinctTerms {
+ public:
+  explicit DistinctTerms(const std::vector<const PendingDoc*>& docs) : docs_(docs) {}
+  DistinctTerms(DistinctTerms& other, tbb::split) : docs_(other.docs_) {}
+
+  void operator()(const tbb::blocked_range<size_t>& part) {
+    for (size_t i = part.begin(); i != part.end(); ++i) {
+      for (const auto& [term, count] : docs_[i]->term_counts) terms_.insert(term);
+    }
+  }
+  void join(DistinctTerms& other) {
+    if (terms_.size() < other.terms_.size()) std::swap(terms_, other.terms_);
+    terms_.insert(other.terms_.begin(), other.terms_.end());
+  }
+  TermSet take() { return std::move(terms_); }
+
+ private:
+  const std::vector<const PendingDoc*>& docs_;
+  TermSet terms_;
+};
+
 TermSet distinct_terms(const std::vector<const PendingDoc*>& docs) {
-  return tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, docs.size(), 1), TermSet{},
-      [&](const tbb::blocked_range<size_t>& part, TermSet acc) {
-        for (size_t i = part.begin(); i != part.end(); ++i) {
-          for (const auto& [term, count] : docs[i]->term_counts) acc.insert(term);
-        }
-        return acc;
-      },
-      [](TermSet a, TermSet b) {
-        if (a.size() < b.size()) std::swap(a, b);
-        a.insert(b.begin(), b.end());
-        return a;
-      });
+  DistinctTerms body(docs);
+  tbb::parallel_reduce(tbb::blocked_range<size_t>(0, docs.size(), 1), body);
+  return body.take();
 }
 
 // Adds the time since `start` to the report's sub-phase and restarts.
@@ -145,11 +156,20 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   delta.next_term_id = next_id;
   lap(report, kTextTermIds, clock);
 
+  // Each distinct term's rank in ascending id order: the pairs are grouped
+  // by a counting sort on it, which keeps the frame order they are made in.
+  std::vector<std::pair<uint32_t, std::string_view>> by_id;
+  by_id.reserve(ids.size());
+  for (const auto& [term, id] : ids) by_id.emplace_back(id, term);
+  std::sort(by_id.begin(), by_id.end());
+  for (uint32_t rank = 0; rank < by_id.size(); ++rank) ids[by_id[rank].second] = rank;
+  std::vector<size_t> starts(by_id.size() + 1, 0);
+
   delta.rows.reserve(ordered.size());
   size_t pair_count = 0;
   for (const PendingDoc* doc : ordered) pair_count += doc->term_counts.size();
-  std::vector<TermDocPair> pairs;
-  pairs.reserve(pair_count);
+  std::vector<TermDocPair> made;
+  made.reserve(pair_count);
   for (size_t d = 0; d < ordered.size(); ++d) {
     const PendingDoc& doc = *ordered[d];
     DocStatsRow row;
@@ -161,14 +181,21 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
     row.unique_terms = static_cast<uint32_t>(doc.term_counts.size());
     delta.rows.push_back(std::move(row));
     for (const auto& [term, count] : doc.term_counts) {
-      auto id = ids.find(term);
-      ZORBET_CHECK(id != ids.end(), "term_id missing after assignment");
-      pairs.push_back({frame_ids[d], id->second, doc.collection_id, count});
+      auto rank = ids.find(term);
+      ZORBET_CHECK(rank != ids.end(), "term_id missing after assignment");
+      made.push_back({frame_ids[d], rank->second, doc.collection_id, count});
+      ++starts[rank->second + 1];
     }
   }
-  std::sort(pairs.begin(), pairs.end(), [](const TermDocPair& a, const TermDocPair& b) {
-    return a.term_id != b.term_id ? a.term_id < b.term_id : a.frame_id < b.frame_id;
-  });
+  for (size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
+  // By term id, then frame id.
+  std::vector<TermDocPair> pairs(made.size());
+  for (const TermDocPair& p : made) {
+    TermDocPair& at = pairs[starts[p.term_id]++];
+    at = p;
+    at.term_id = by_id[p.term_id].first;
+  }
+  made = {};
   lap(report, kTextRows, clock);
 
   std::vector<TermDictionaryEntry> entries;
