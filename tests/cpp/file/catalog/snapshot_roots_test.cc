@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/qam_lloyd_max.h"
 #include "file/catalog/segment_registry.h"
 #include "file/catalog/snapshot_roots.h"
 #include "format/collection_filter_segment.h"
@@ -513,9 +514,6 @@ TEST(SnapshotRootsSeams, StoredParametersGoThroughTheRealDecoders) {
       {"upq body for qam", CodecFamily::QamLloydMax, upq.encode().value(), ErrorKind::Format,
        "build_codec_cache: codec 5: format error: QamLloydMaxParams magic mismatch: expected ZBQL, got [90, 66, 85, "
        "80]"},
-      {"qam", CodecFamily::QamLloydMax, qam.encode().value(), ErrorKind::Unsupported,
-       "build_codec_cache: codec 5: unsupported operation: build_codec_from_params: the QamLloydMax codec is not "
-       "built in this version"},
       {"upq past the wire packing", CodecFamily::Upq, upq_wide.encode().value(), ErrorKind::Unsupported,
        "build_codec_cache: codec 5: unsupported operation: UpqCodec: cells 4096 exceeds the 11-bit wire packing "
        "(max 2048)"},
@@ -535,17 +533,37 @@ TEST(SnapshotRootsSeams, StoredParametersGoThroughTheRealDecoders) {
     EXPECT_EQ(snap.error().message(), c.message);
   }
   // Valid UPQ parameters build their codec.
-  LoadStore store;
-  CodecDesc codec;
-  codec.id = 5;
-  codec.family = CodecFamily::Upq;
-  codec.params_ref = store.put(SegmentType::CodecParams, upq.encode().value(), 1);
-  TocFooterBody body = fresh_body();
-  set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
-  auto snap = load_snapshot_roots(store.fd(), body);
-  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
-  EXPECT_EQ(snap->caches.codec_cache.at(5)->family(), CodecFamily::Upq);
-  EXPECT_EQ(snap->caches.codec_cache.at(5)->dim(), 4u);
+  {
+    LoadStore store;
+    CodecDesc codec;
+    codec.id = 5;
+    codec.family = CodecFamily::Upq;
+    codec.params_ref = store.put(SegmentType::CodecParams, upq.encode().value(), 1);
+    TocFooterBody body = fresh_body();
+    set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+    EXPECT_EQ(snap->caches.codec_cache.at(5)->family(), CodecFamily::Upq);
+    EXPECT_EQ(snap->caches.codec_cache.at(5)->dim(), 4u);
+  }
+  // Valid QAM parameters build the real codec into the cache.
+  {
+    LoadStore store;
+    CodecDesc codec;
+    codec.id = 5;
+    codec.family = CodecFamily::QamLloydMax;
+    codec.params_ref = store.put(SegmentType::CodecParams, qam.encode().value(), 1);
+    TocFooterBody body = fresh_body();
+    set_root(body, CatalogTableKind::Codec, store.put_chain<CodecDesc>(CatalogTableKind::Codec, {{codec}}));
+    auto snap = load_snapshot_roots(store.fd(), body);
+    ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+    ASSERT_EQ(snap->caches.codec_cache.count(5), 1u);
+    const VectorCodec& built = *snap->caches.codec_cache.at(5);
+    ASSERT_NE(codec_as<QamLloydMaxCodec>(built), nullptr);
+    EXPECT_EQ(built.dim(), 8u);
+    EXPECT_EQ(*codec_as<QamLloydMaxCodec>(built)->encode(std::vector<float>(8, 0.5f)),
+              *(*QamLloydMaxCodec::from_params(qam))->encode(std::vector<float>(8, 0.5f)));
+  }
 }
 
 TEST(SnapshotRootsSeams, CodecParamsReadErrorComesFirst) {

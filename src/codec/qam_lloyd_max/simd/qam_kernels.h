@@ -1,0 +1,116 @@
+// The vector kernels of the QAM codec and its integer sliding engine, each
+// with a scalar twin that gives identical bits:
+// - pair radii: sqrt(x[2p]^2 + x[2p+1]^2) for the amplitude codes;
+// - the float distance: dot = sum u_p * fma(q[2p+1], s_p, q[2p] * c_p) and
+//   S = sum u_p^2, with u_p = sigma[p] * level[a_p], in one fixed summation
+//   order (below);
+// - the sliding distance: the integer sum over pairs of
+//   amplitude[a] * round((re * cosine[c] + im * sine[c]) / 128);
+// - the base norm: sqrt of the sum, in pair order, of (sigma[p] * level[a])^2.
+//
+// The AVX2 kernels (with FMA) are picked at run time after a CPUID check;
+// each kernel has its own KernelSwitch so that tests force either side. The
+// sliding distance also has an AVX-512 kernel (byte permutes, bit-field
+// extracts), run when the switch allows AVX-512 and the CPU has BW and VBMI;
+// the other kernels run their AVX2 version there.
+//
+// Float distance summation order, shared by every implementation: two sets
+// of eight lane accumulators A and B take pairs i + l and i + 8 + l of each
+// run of sixteen; then one step of eight pairs into A; the sets are added
+// lane by lane (A + B), folded to four lanes (l + (l + 4)); a step of four
+// pairs into those; folded to two (l + (l + 2)) and to one (0 + 1); the
+// remaining pairs are added one by one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/kernel_choice.h"
+
+namespace zorbet::qam {
+
+KernelSwitch& pair_radii_kernel_switch();
+KernelSwitch& distance_kernel_switch();
+KernelSwitch& sliding_dot_kernel_switch();
+KernelSwitch& base_norm_kernel_switch();
+
+// --- pair radii ---------------------------------------------------------
+// out[p] = sqrt(x[2p] * x[2p] + x[2p+1] * x[2p+1]), single precision.
+void pair_radii(const float* x, size_t pairs, float* out);
+void pair_radii_scalar(const float* x, size_t pairs, float* out);
+void pair_radii_avx2(const float* x, size_t pairs, float* out);
+
+// --- float distance -----------------------------------------------------
+struct FloatDistanceTables {
+  const float* sigma;    // num_pairs
+  const float* levels;   // 2^amp_bits
+  const float* cosines;  // 2^phase_bits
+  const float* sines;
+};
+
+struct DotAndSquares {
+  float dot = 0;
+  float squares = 0;
+};
+
+// Codes must index the tables (they do when unpacked at their widths).
+DotAndSquares qam_distance_kernel(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes, size_t pairs,
+                                  const FloatDistanceTables& t);
+DotAndSquares qam_distance_kernel_scalar(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes,
+                                         size_t pairs, const FloatDistanceTables& t);
+DotAndSquares qam_distance_kernel_avx2(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes,
+                                       size_t pairs, const FloatDistanceTables& t);
+
+// --- sliding engine (5-bit amplitudes, 6-bit phases) ---------------------
+struct SlidingTables {
+  int8_t amplitude[32];
+  int8_t cosine[64];
+  int8_t sine[64];
+  // The same values laid out for lane lookups: amplitude as int32, and each
+  // phase code's cosine in the low and sine in the high 16 bits (AVX2); the
+  // amplitudes repeated to 64 bytes and the cosines and sines plus 64, all
+  // within 1..127 and so usable as unsigned multiplicands (AVX-512).
+  int32_t amplitude32[32];
+  int32_t cos_sin32[64];
+  uint8_t amplitude64[64];
+  uint8_t cosine_biased[64];
+  uint8_t sine_biased[64];
+};
+
+// Fills the lookup layouts from the i8 tables, which must hold amplitudes in
+// 0..127 and cosines and sines in -63..63.
+void widen_sliding_tables(SlidingTables& t);
+
+// The record's two areas and the pair count.
+struct SlidingRecord {
+  const uint8_t* amp_area;
+  size_t amp_len;
+  const uint8_t* phase_area;
+  size_t phase_len;
+  size_t pairs;
+};
+
+// The integer accumulator of the sliding distance over every pair, the ones
+// past the last whole group of eight included; `q` holds 2 * pairs values.
+// Sums wrap modulo 2^32.
+int32_t sliding_dot(const int8_t* q, const SlidingRecord& r, const SlidingTables& t);
+int32_t sliding_dot_scalar(const int8_t* q, const SlidingRecord& r, const SlidingTables& t);
+int32_t sliding_dot_avx2(const int8_t* q, const SlidingRecord& r, const SlidingTables& t);
+// Needs AVX-512BW and VBMI besides F and VL; sliding_dot checks.
+int32_t sliding_dot_avx512(const int8_t* q, const SlidingRecord& r, const SlidingTables& t);
+
+// The decoded record's Euclidean norm from its amplitude codes alone.
+float sliding_base_norm(const SlidingRecord& r, const float* sigma, const float* levels);
+float sliding_base_norm_scalar(const SlidingRecord& r, const float* sigma, const float* levels);
+float sliding_base_norm_avx2(const SlidingRecord& r, const float* sigma, const float* levels);
+
+// The per-pair integer step, shared by every implementation: the rounded
+// projection t of the query pair on the phase direction.
+inline int32_t sliding_term(int32_t re, int32_t im, int32_t cosine, int32_t sine) {
+  int32_t d = re * cosine + im * sine;
+  d = d < -32768 ? -32768 : (d > 32767 ? 32767 : d);
+  int32_t t = (d + 64) >> 7;
+  return t < -128 ? -128 : (t > 127 ? 127 : t);
+}
+
+}  // namespace zorbet::qam

@@ -1,0 +1,241 @@
+#include "codec/qam_lloyd_max/simd/qam_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/bytes.h"
+#include "codec/qam_lloyd_max/code_packing.h"
+#include "codec/qam_lloyd_max/rayleigh_quantizer.h"
+#include "support/seeded_vectors.h"
+
+namespace zorbet::qam {
+namespace {
+
+uint32_t bits_of(float v) { return std::bit_cast<uint32_t>(v); }
+
+bool avx2() { return simd_kernel_available(SimdKernel::kAvx2); }
+bool avx512_bytes() {
+  return simd_kernel_available(SimdKernel::kAvx512) && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi");
+}
+
+// Float inputs with the awkward values every kernel must pass through
+// unchanged: signed zeros, subnormals, large and tiny magnitudes.
+std::vector<float> awkward_floats(uint64_t seed, size_t n) {
+  test::SeededFloats rng(seed);
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), -1e-40f, 1e-38f, 3e18f, -7.5f, 1.0f};
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = (rng.next_u64() % 5 == 0) ? specials[rng.next_u64() % 8] : rng.gaussish();
+  return v;
+}
+
+const size_t kPairCounts[] = {0, 1, 3, 4, 7, 8, 10, 12, 15, 16, 17, 23, 24, 31, 50, 100, 384, 385};
+
+TEST(QamKernels, PairRadiiTwinsAgreeBitForBit) {
+  if (!avx2()) GTEST_SKIP() << "no AVX2";
+  for (size_t pairs : kPairCounts) {
+    const std::vector<float> x = awkward_floats(pairs + 1, 2 * pairs);
+    std::vector<float> a(pairs), b(pairs);
+    pair_radii_scalar(x.data(), pairs, a.data());
+    pair_radii_avx2(x.data(), pairs, b.data());
+    for (size_t p = 0; p < pairs; ++p) ASSERT_EQ(bits_of(a[p]), bits_of(b[p])) << pairs << " pair " << p;
+  }
+}
+
+struct FloatSetup {
+  std::vector<float> sigma, q;
+  std::vector<uint32_t> amp, phase;
+  AmplitudeQuantizer quant;
+  PhaseTables phases;
+  FloatDistanceTables tables() const {
+    return {sigma.data(), quant.levels.data(), phases.cosines.data(), phases.sines.data()};
+  }
+};
+
+FloatSetup float_setup(uint64_t seed, size_t pairs, uint8_t amp_bits, uint8_t phase_bits) {
+  FloatSetup s;
+  test::SeededFloats rng(seed);
+  s.quant = fit_rayleigh_quantizer(amp_bits);
+  s.phases = make_phase_tables(phase_bits);
+  s.q = awkward_floats(seed, 2 * pairs);
+  for (size_t p = 0; p < pairs; ++p) {
+    s.sigma.push_back(std::fabs(rng.gaussish()) + 1e-3f);
+    s.amp.push_back(static_cast<uint32_t>(rng.next_u64() % s.quant.levels.size()));
+    s.phase.push_back(static_cast<uint32_t>(rng.next_u64() % s.phases.cosines.size()));
+  }
+  // The extremes of the code ranges.
+  if (pairs > 0) {
+    s.amp[0] = static_cast<uint32_t>(s.quant.levels.size() - 1);
+    s.phase[pairs - 1] = static_cast<uint32_t>(s.phases.cosines.size() - 1);
+  }
+  return s;
+}
+
+TEST(QamKernels, FloatDistanceTwinsAgreeBitForBit) {
+  if (!avx2()) GTEST_SKIP() << "no AVX2";
+  for (size_t pairs : kPairCounts) {
+    for (auto [ab, pb] : {std::pair<uint8_t, uint8_t>{5, 6}, {4, 4}, {8, 8}, {1, 1}}) {
+      const FloatSetup s = float_setup(pairs * 31 + ab, pairs, ab, pb);
+      const DotAndSquares a = qam_distance_kernel_scalar(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
+      const DotAndSquares b = qam_distance_kernel_avx2(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
+      ASSERT_EQ(bits_of(a.dot), bits_of(b.dot)) << pairs << " pairs, " << int(ab) << "+" << int(pb);
+      ASSERT_EQ(bits_of(a.squares), bits_of(b.squares)) << pairs << " pairs, " << int(ab) << "+" << int(pb);
+    }
+  }
+}
+
+TEST(QamKernels, FloatDistanceStaysNearADoubleReference) {
+  for (size_t pairs : {8, 10, 50, 384, 1000}) {
+    FloatSetup s = float_setup(pairs, pairs, 5, 6);
+    test::SeededFloats rng(pairs + 7);
+    for (float& v : s.q) v = rng.gaussish();  // ordinary magnitudes only
+    const DotAndSquares k = qam_distance_kernel(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
+    double dot = 0, sq = 0, dot_abs = 0, sq_abs = 0;
+    for (size_t p = 0; p < pairs; ++p) {
+      const double u = double(s.sigma[p]) * s.quant.levels[s.amp[p]];
+      const double term =
+          u * (double(s.q[2 * p]) * s.phases.cosines[s.phase[p]] + double(s.q[2 * p + 1]) * s.phases.sines[s.phase[p]]);
+      dot += term;
+      dot_abs += std::fabs(term);
+      sq += u * u;
+      sq_abs += u * u;
+    }
+    EXPECT_LE(std::fabs(k.dot - dot), 1e-5 * dot_abs) << pairs;
+    EXPECT_LE(std::fabs(k.squares - sq), 1e-5 * sq_abs) << pairs;
+  }
+}
+
+// Tables as the sliding engine builds them for the 5 + 6 fit.
+SlidingTables sliding_tables() {
+  const AmplitudeQuantizer q = fit_rayleigh_quantizer(5);
+  const PhaseTables p = make_phase_tables(6);
+  SlidingTables t{};
+  const float inv = 127.0f / q.levels.back();
+  for (size_t k = 0; k < 32; ++k) t.amplitude[k] = static_cast<int8_t>(std::lround(q.levels[k] * inv));
+  for (size_t k = 0; k < 64; ++k) {
+    t.cosine[k] = static_cast<int8_t>(std::lround(p.cosines[k] * 63));
+    t.sine[k] = static_cast<int8_t>(std::lround(p.sines[k] * 63));
+  }
+  widen_sliding_tables(t);
+  return t;
+}
+
+// A 5 + 6 record of `pairs` pairs with seeded codes, laid out as the codec
+// lays it out (each area rounded up to 64 bytes).
+struct SlidingSetup {
+  Bytes record;
+  size_t amp_len = 0, phase_len = 0, pairs = 0;
+  std::vector<int8_t> q;
+  SlidingRecord view() const { return {record.data(), amp_len, record.data() + amp_len, phase_len, pairs}; }
+};
+
+SlidingSetup sliding_setup(uint64_t seed, size_t pairs, int extremes) {
+  SlidingSetup s;
+  s.pairs = pairs;
+  s.amp_len = ((pairs * 5 + 7) / 8 + 63) / 64 * 64;
+  s.phase_len = ((pairs * 6 + 7) / 8 + 63) / 64 * 64;
+  s.record.assign(s.amp_len + s.phase_len, 0);
+  test::SeededFloats rng(seed);
+  std::vector<uint32_t> amp(pairs), phase(pairs);
+  for (size_t p = 0; p < pairs; ++p) {
+    amp[p] = extremes ? 31 : static_cast<uint32_t>(rng.next_u64() % 32);
+    phase[p] = extremes ? 63 - static_cast<uint32_t>(p % 2) * 63 : static_cast<uint32_t>(rng.next_u64() % 64);
+  }
+  pack_codes(amp.data(), pairs, 5, s.record.data());
+  pack_codes(phase.data(), pairs, 6, s.record.data() + s.amp_len);
+  // extremes 1: the query bytes at +-127; 2: at -128, beyond what a prepared
+  // query holds but still within the 16-bit steps.
+  for (size_t i = 0; i < 2 * pairs; ++i) {
+    if (extremes == 2) {
+      s.q.push_back(-128);
+    } else if (extremes == 1) {
+      s.q.push_back(static_cast<int8_t>(i % 3 == 0 ? -127 : 127));
+    } else {
+      s.q.push_back(static_cast<int8_t>(static_cast<int>(rng.next_u64() % 255) - 127));
+    }
+  }
+  return s;
+}
+
+const size_t kSlidingPairs[] = {1, 4, 8, 10, 16, 24, 50, 63, 64, 65, 100, 102, 127, 128, 384, 385, 1000};
+
+TEST(QamKernels, SlidingDotAndBaseNormTwinsAgreeBitForBit) {
+  if (!avx2()) GTEST_SKIP() << "no AVX2";
+  const SlidingTables t = sliding_tables();
+  const AmplitudeQuantizer q = fit_rayleigh_quantizer(5);
+  for (size_t pairs : kSlidingPairs) {
+    for (int extremes : {0, 1, 2}) {
+      const SlidingSetup s = sliding_setup(pairs * 3 + extremes, pairs, extremes);
+      std::vector<float> sigma = awkward_floats(pairs, pairs);
+      for (float& v : sigma) v = std::fabs(v);
+      const int32_t want = sliding_dot_scalar(s.q.data(), s.view(), t);
+      EXPECT_EQ(sliding_dot_avx2(s.q.data(), s.view(), t), want) << pairs << " pairs, extremes " << extremes;
+      if (avx512_bytes()) {
+        EXPECT_EQ(sliding_dot_avx512(s.q.data(), s.view(), t), want) << pairs << " pairs, extremes " << extremes;
+      }
+      EXPECT_EQ(bits_of(sliding_base_norm_scalar(s.view(), sigma.data(), q.levels.data())),
+                bits_of(sliding_base_norm_avx2(s.view(), sigma.data(), q.levels.data())))
+          << pairs << " pairs, extremes " << extremes;
+    }
+  }
+}
+
+// Every pair counts, the ones past the last whole group of eight included,
+// each with the per-pair integer step.
+TEST(QamKernels, SlidingDotIsThePerPairSumOverEveryPair) {
+  const SlidingTables t = sliding_tables();
+  for (size_t pairs : kSlidingPairs) {
+    const SlidingSetup s = sliding_setup(pairs, pairs, 0);
+    std::vector<uint32_t> amp(pairs), phase(pairs);
+    unpack_codes(s.record.data(), s.amp_len, pairs, 5, amp.data());
+    unpack_codes(s.record.data() + s.amp_len, s.phase_len, pairs, 6, phase.data());
+    int64_t want = 0;
+    for (size_t p = 0; p < pairs; ++p) {
+      const int d = s.q[2 * p] * t.cosine[phase[p]] + s.q[2 * p + 1] * t.sine[phase[p]];
+      want += t.amplitude[amp[p]] * static_cast<int>(std::floor((d + 64) / 128.0));
+    }
+    EXPECT_EQ(sliding_dot(s.q.data(), s.view(), t), want) << pairs;
+  }
+}
+
+TEST(QamKernels, SlidingTermRoundsHalvesUpwards) {
+  // d = re * cos + im * sin; t = (d + 64) >> 7.
+  const struct {
+    int re, im, c, s, t;
+  } cases[] = {
+      {1, 0, 64, 0, 1},    // 64 / 128 = 0.5 rounds up
+      {-1, 0, 64, 0, 0},   // -0.5 rounds up to 0
+      {-1, 0, 65, 0, -1},  // -65 / 128 rounds to -1
+      {127, 127, 63, 63, 125}, {-127, -127, 63, 63, -125}, {0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sliding_term(c.re, c.im, c.c, c.s), c.t) << c.re << "," << c.im;
+}
+
+TEST(CodePacking, CodesRoundTripAtEveryWidthAndTouchOnlyTheirBits) {
+  for (unsigned w = 1; w <= 8; ++w) {
+    for (size_t count : {1, 7, 8, 9, 100}) {
+      std::vector<uint32_t> codes(count);
+      for (size_t i = 0; i < count; ++i) codes[i] = static_cast<uint32_t>((i * 37 + w) % (1u << w));
+      const size_t used = (count * w + 7) / 8;
+      Bytes area(used + 8, 0);
+      pack_codes(codes.data(), count, w, area.data());
+      for (size_t b = used; b < area.size(); ++b) ASSERT_EQ(area[b], 0) << w << " " << count;
+      std::vector<uint32_t> back(count);
+      unpack_codes(area.data(), area.size(), count, w, back.data());
+      EXPECT_EQ(back, codes) << w << " " << count;
+    }
+  }
+  // Stream bit k is bit k mod 8 of byte k / 8: three 5-bit codes 1, 2, 31.
+  Bytes area(2, 0);
+  const uint32_t codes[] = {1, 2, 31};
+  pack_codes(codes, 3, 5, area.data());
+  EXPECT_EQ(area, (Bytes{0x41, 0x7C}));
+}
+
+}  // namespace
+}  // namespace zorbet::qam
