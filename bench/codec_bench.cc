@@ -88,13 +88,17 @@ struct Force {
   }
 };
 
-void label(benchmark::State& state, const KernelSwitch& sw) {
-  state.SetLabel(state.range(0) == 0 ? simd_kernel_name(sw.current()) : "scalar twin");
+// The kernel that ran: an AVX-512 CPU runs the AVX2 kernel of the kernels
+// that have no AVX-512 version (all but the rotation and the sliding scan).
+void label(benchmark::State& state, const KernelSwitch& sw, bool has_avx512 = false) {
+  SimdKernel k = sw.current();
+  if (k == SimdKernel::kAvx512 && !has_avx512) k = SimdKernel::kAvx2;
+  state.SetLabel(state.range(0) == 0 ? simd_kernel_name(k) : "scalar twin");
 }
 
 void BM_Rotation(benchmark::State& state) {
   Force f(state, {&rotation_kernel_switch()});
-  label(state, rotation_kernel_switch());
+  label(state, rotation_kernel_switch(), true);
   std::vector<float> x = seeded(3, kDim);
   const QamLloydMaxCodec& c = codec();
   for (auto _ : state) {
@@ -132,7 +136,7 @@ BENCHMARK(BM_FloatDistance)->Arg(0)->Arg(1);
 
 void BM_SlidingDistance(benchmark::State& state) {
   Force f(state, {&qam::sliding_dot_kernel_switch(), &qam::base_norm_kernel_switch()});
-  label(state, qam::sliding_dot_kernel_switch());
+  label(state, qam::sliding_dot_kernel_switch(), true);
   const QamLloydMaxCodec& c = codec();
   const QamSlidingEngine& e = **c.sliding_engine();
   const QamSlidingQuery q = *e.prepare_query(seeded(5, kDim));

@@ -2,7 +2,10 @@
 // bits: eight pairs fill 5 and 6 whole bytes). It replaces the codec's float
 // tables by 8-bit integer ones, quantizes the rotated query to 8-bit
 // integers once, and scores a record eight pairs at a time with 16- and
-// 32-bit integer arithmetic. The result approximates -<q, b/|b|>, the negated
+// 32-bit integer arithmetic. Every pair counts in the distance and the base
+// norm, the ones past the last whole group of eight with the same per-pair
+// step (a dimension that is not a multiple of 16 would otherwise lose them:
+// at dimension 8 every record would score 0). The result approximates -<q, b/|b|>, the negated
 // inner product of the query with the unit vector of the record's decoded
 // direction, whatever the search metric.
 //
