@@ -18,6 +18,7 @@ void FileEngine::install(IoState io_state, CatalogState catalog_state, SegmentRe
   catalog = std::move(catalog_state);
   segment_registry.registry() = std::move(registry);
   caches = std::move(cache_state);
+  excluded_frames.clear();
   staging = StagingState{};
   publish_snapshot();
 }

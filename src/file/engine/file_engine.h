@@ -62,6 +62,7 @@
 #include "file/store/owner_process.h"
 #include "file/store/segment_io.h"
 #include "file/store/segment_zstd.h"
+#include "retrieval/excluded_set.h"
 
 namespace zorbet {
 
@@ -104,6 +105,9 @@ struct FileEngine {
   VectorSearchSlot vector_search;
   // Shared with every snapshot; its own lock.
   std::shared_ptr<VerifiedSegmentSet> verified_segments = std::make_shared<VerifiedSegmentSet>();
+  // The tombstoned frames that text queries skip, rebuilt when
+  // catalog.deleted_frame_count changes; its own lock.
+  ExcludedSetCache excluded_frames;
   // Its own lock.
   FileSnapshotCell snapshot;
   // First failed sync of this descriptor; every mutator refuses once it is

@@ -290,6 +290,7 @@ Status TextSpaceState::set_doc_lengths(const DocStatsRow& row) {
 void TextSpaceState::invalidate_caches() {
   std::lock_guard<std::mutex> hold(cache_lock_);
   caches_.corpus_stats_cache.reset();
+  caches_.excluded_corpus_stats.reset();
   caches_.bm25_norms.reset();
   caches_.count_norms.reset();
   caches_.tfidf_norms.clear();

@@ -117,6 +117,9 @@ struct ImpactPostings {
 // Every cache of the state; reached only through TextSpaceState::caches().
 struct TextSpaceCaches {
   std::optional<CorpusStats> corpus_stats_cache;
+  // The corpus without the tombstoned frames, for the engine's deleted-frame
+  // count it was counted under (a count names one excluded set).
+  std::optional<std::pair<uint64_t, CorpusStats>> excluded_corpus_stats;
   std::optional<Bm25Norms> bm25_norms;
   std::optional<CountNorms> count_norms;
   std::vector<TfidfNormsEntry> tfidf_norms;
@@ -124,7 +127,7 @@ struct TextSpaceCaches {
   std::unordered_map<uint32_t, std::shared_ptr<const PostingList>> ordinal_postings;
 
   bool empty() const {
-    return !corpus_stats_cache && !bm25_norms && !count_norms && tfidf_norms.empty() && impact_postings.empty() &&
+    return !corpus_stats_cache && !excluded_corpus_stats && !bm25_norms && !count_norms && tfidf_norms.empty() && impact_postings.empty() &&
            ordinal_postings.empty();
   }
 };

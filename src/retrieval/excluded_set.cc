@@ -1,0 +1,76 @@
+#include "retrieval/excluded_set.h"
+
+#include <algorithm>
+
+namespace zorbet {
+
+ExcludedSet ExcludedSet::from_stubs(std::span<const FrameStub> stubs) {
+  std::vector<uint64_t> ids;
+  for (const FrameStub& s : stubs) {
+    if (static_cast<uint8_t>(s.status) != 0) ids.push_back(s.frame_id);
+  }
+  ExcludedSet set;
+  set.build(ids);
+  return set;
+}
+
+ExcludedSet ExcludedSet::from_ids(std::span<const uint64_t> ids) {
+  ExcludedSet set;
+  set.build(ids);
+  return set;
+}
+
+void ExcludedSet::build(std::span<const uint64_t> ids) {
+  if (ids.empty()) return;
+  // A bitmap up to a bound that the id count pays for keeps the common
+  // dense case to one shift and mask per lookup without letting one large
+  // id allocate without limit.
+  const uint64_t bound = std::min<uint64_t>(uint64_t{1} << 32, ids.size() * uint64_t{4096} + 65536);
+  uint64_t top = 0;
+  for (uint64_t id : ids) {
+    if (id < bound) top = std::max(top, id + 1);
+  }
+  bits_.assign((top + 63) / 64, 0);
+  for (uint64_t id : ids) {
+    if (id < bound) {
+      uint64_t& word = bits_[id >> 6];
+      const uint64_t bit = uint64_t{1} << (id & 63);
+      if ((word & bit) == 0) ++size_;
+      word |= bit;
+    } else if (sparse_.insert(id).second) {
+      ++size_;
+    }
+  }
+}
+
+CorpusStats corpus_stats(std::span<const uint32_t> total_terms, const ExcludedSet& excluded) {
+  CorpusStats stats;
+  const bool check = !excluded.empty();
+  for (size_t d = 0; d < total_terms.size(); ++d) {
+    const uint32_t len = total_terms[d];
+    if (len == 0 || (check && excluded.contains(d))) continue;
+    ++stats.n;
+    stats.total += len;
+  }
+  return stats;
+}
+
+SharedExcludedSet ExcludedSetCache::get(uint64_t deleted_count, std::span<const FrameStub> stubs) const {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (set_ && key_ == deleted_count) return set_;
+  }
+  auto built = std::make_shared<const ExcludedSet>(ExcludedSet::from_stubs(stubs));
+  std::lock_guard<std::mutex> hold(mu_);
+  set_ = built;
+  key_ = deleted_count;
+  return built;
+}
+
+void ExcludedSetCache::clear() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  set_.reset();
+  key_ = 0;
+}
+
+}  // namespace zorbet
