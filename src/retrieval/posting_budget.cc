@@ -15,6 +15,9 @@ uint64_t to_u64_saturating(double v) {
   return static_cast<uint64_t>(v);
 }
 
+// max(weight, 0) with NaN as 0.
+double positive_part(float w) { return w > 0 ? static_cast<double>(w) : 0.0; }
+
 }  // namespace
 
 PostingAllotment allot_posting_budget(std::span<const BudgetTerm> terms, uint64_t budget) {
@@ -27,7 +30,7 @@ PostingAllotment allot_posting_budget(std::span<const BudgetTerm> terms, uint64_
     return a.term_id < b.term_id;  // equal or unordered weights
   });
   double total_weight = 0;
-  for (const BudgetTerm& t : terms) total_weight += std::max<double>(t.weight, 0.0);
+  for (const BudgetTerm& t : terms) total_weight += positive_part(t.weight);
 
   if (!(total_weight > 0)) {
     const uint64_t per = budget / terms.size();
@@ -40,7 +43,7 @@ PostingAllotment allot_posting_budget(std::span<const BudgetTerm> terms, uint64_
   double remaining = static_cast<double>(budget);
   for (const BudgetTerm& t : sorted) {
     if (remaining <= 0) break;
-    const double w = std::max<double>(t.weight, 0.0);
+    const double w = positive_part(t.weight);
     if (total_weight > 0 && w > 0) {
       const uint64_t share = to_u64_saturating(std::round(remaining * (w / total_weight)));
       const uint64_t a = std::min({share, uint64_t{t.doc_freq}, to_u64_saturating(remaining)});
