@@ -1,0 +1,235 @@
+#include "retrieval/text_query.h"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file/engine/frame_ops.h"
+#include "file/engine/registration.h"
+#include "support/created_store.h"
+#include "support/indexed_corpus.h"
+
+namespace zorbet {
+namespace {
+
+using test::CreatedStore;
+using test::IndexedCorpus;
+
+const std::vector<std::string> kTexts = {
+    "The quick brown fox jumps over the lazy dog", "A fox, a fox, a fox in the henhouse",
+    "Brown bears fish for salmon in cold rivers",  "Dogs and foxes are both canines; the dog barks",
+    "the of and a",                                "Lazy afternoons by the river with a lazy dog",
+    "The fox is quick and the fox is brown",       "A fox, a fox, a fox in the henhouse",
+};
+
+// A store with one text space (id 1) whose committed index holds kTexts as
+// frames, and a few retrieval profiles.
+class TextQueryStore {
+ public:
+  explicit TextQueryStore(bool text = true) : store_(options(text)) {
+    FileEngine& e = store_.engine();
+    if (!text) return;
+    EXPECT_EQ(register_analyzer(e, AnalyzerDesc::english(0)).value(), 1u);
+    EXPECT_EQ(register_field_schema(e, FieldSchemaDesc::single_body(0)).value(), 1u);
+    EXPECT_EQ(register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)).value(), 1u);
+    TextSpaceDesc t;
+    t.name = "body";
+    t.analyzer_id = t.field_schema_id = t.default_profile_id = 1;
+    EXPECT_EQ(register_text_space(e, t).value(), 1u);
+    const uint32_t collection = create_collection(e, "c").value();
+    std::vector<std::pair<uint64_t, std::string>> docs;
+    for (const std::string& text : kTexts) {
+      FrameSpec spec;
+      spec.collection_id = collection;
+      docs.push_back({put_frame(e, spec).value(), text});
+    }
+    frames_ = docs;
+    corpus_ = std::make_unique<IndexedCorpus>(docs);
+    e.caches.text_space_states[1] = corpus_->state();
+  }
+
+  FileEngine& engine() { return store_.engine(); }
+  const IndexedCorpus& corpus() const { return *corpus_; }
+  uint64_t frame(size_t i) const { return frames_.at(i).first; }
+
+  uint32_t add_profile(ProfileType type, ProfileParams params) {
+    RetrievalProfileDesc p;
+    p.profile_type = type;
+    p.params = params;
+    return register_retrieval_profile(engine(), p).value();
+  }
+
+ private:
+  static CreateOptions options(bool text) {
+    CreateOptions o;
+    o.disable_text = !text;
+    return o;
+  }
+  CreatedStore store_;
+  std::vector<std::pair<uint64_t, std::string>> frames_;
+  std::unique_ptr<IndexedCorpus> corpus_;
+};
+
+TextQuery bm25_query(std::string text, std::optional<uint64_t> k = 10) {
+  TextQuery q;
+  q.query = std::move(text);
+  q.top_k = k;
+  q.text_space_id = 1;
+  return q;
+}
+
+TEST(QueryText, RefusalsInCheckOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(TextQueryStore&, TextQuery&)> prep;
+    ErrorKind kind;
+    std::string message;
+    bool text = true;
+  };
+  const std::vector<Case> cases = {
+      {"text disabled", [](TextQueryStore&, TextQuery& q) { q.text_space_id = 9; }, ErrorKind::Unsupported,
+       "query_text: file was created with TextMode::Disabled", false},
+      {"unknown space, even with staged texts",
+       [](TextQueryStore& s, TextQuery& q) {
+         q.text_space_id = 9;
+         s.engine().staging.pending_text_docs[9][1] = PendingDoc{};
+       },
+       ErrorKind::Format, "query_text: unknown text_space_id 9"},
+      {"analyzer missing before an unknown profile",
+       [](TextQueryStore& s, TextQuery& q) {
+         s.engine().caches.analyzer_cache.erase(1);
+         q.scorer = ProfileScorer{77};
+       },
+       ErrorKind::Integrity, "query_text: analyzer cache missing for text_space 1"},
+      {"unknown profile", [](TextQueryStore&, TextQuery& q) { q.scorer = ProfileScorer{77}; }, ErrorKind::Format,
+       "query_text: unknown profile_id 77"},
+      {"bm25 profile with tfidf params",
+       [](TextQueryStore& s, TextQuery& q) { q.scorer = ProfileScorer{s.add_profile(ProfileType::Bm25, TfidfParams{})}; },
+       ErrorKind::Format, "query_text: profile_type/params mismatch for Bm25"},
+      {"tfidf profile with bm25 params",
+       [](TextQueryStore& s, TextQuery& q) {
+         q.scorer = ProfileScorer{s.add_profile(ProfileType::Tfidf, Bm25Params{})};
+       },
+       ErrorKind::Format, "query_text: profile_type/params mismatch for Tfidf"},
+      {"jaccard weighted, whatever its params",
+       [](TextQueryStore& s, TextQuery& q) {
+         q.scorer = ProfileScorer{s.add_profile(ProfileType::JaccardWeighted, Bm25Params{})};
+       },
+       ErrorKind::Unsupported, "JaccardWeighted is reserved for v2"},
+      {"jaccard exact over shingles",
+       [](TextQueryStore& s, TextQuery& q) {
+         q.scorer = ProfileScorer{
+             s.add_profile(ProfileType::JaccardExact, JaccardExactParams{TokenSource::Shingles})};
+       },
+       ErrorKind::Unsupported, "JaccardExact: TokenSource::Shingles requires TokenSetSegment (v2)"},
+      {"bm25 profile out of range",
+       [](TextQueryStore& s, TextQuery& q) {
+         q.scorer = ProfileScorer{s.add_profile(ProfileType::Bm25, Bm25Params{1.2f, 2.0f})};
+       },
+       ErrorKind::Format, "BM25: b must be in [0, 1], got 2"},
+      {"bm25 scorer out of range", [](TextQueryStore&, TextQuery& q) { q.scorer = Bm25Scorer{-1.0f, 0.5f}; },
+       ErrorKind::Format, "BM25: k1 must be finite and >= 0, got -1"},
+      {"cosine scorer", [](TextQueryStore&, TextQuery& q) { q.scorer = CountCosineScorer{}; },
+       ErrorKind::Unsupported, "query_text: the CountCosine scorer is not supported by this version"},
+      {"containment scorer", [](TextQueryStore&, TextQuery& q) { q.scorer = ContainmentScorer{}; },
+       ErrorKind::Unsupported, "query_text: the Containment scorer is not supported by this version"},
+      {"tfidf profile", [](TextQueryStore& s, TextQuery& q) {
+         q.scorer = ProfileScorer{s.add_profile(ProfileType::Tfidf, TfidfParams{})};
+       },
+       ErrorKind::Unsupported, "query_text: Tfidf profiles are not supported by this version"},
+  };
+  for (const Case& c : cases) {
+    TextQueryStore s(c.text);
+    TextQuery q = bm25_query("fox");
+    c.prep(s, q);
+    auto r = query_text(s.engine(), q);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(QueryText, NoTokensOrNoKnownTermsGiveNoHits) {
+  TextQueryStore s;
+  for (const char* text : {"", "the of and", "zebra unicorn"}) {
+    TextQuery q = bm25_query(text);
+    q.scorer = Bm25Scorer{-1.0f, 0.5f};  // not checked without tokens
+    auto r = query_text(s.engine(), q);
+    if (std::string(text) == "zebra unicorn") {
+      EXPECT_FALSE(r.ok());  // tokens exist, so the parameters are checked
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_TRUE(r->empty());
+  }
+  auto r = query_text(s.engine(), bm25_query("zebra unicorn"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(QueryText, ProfileAndScorerAgree) {
+  TextQueryStore s;
+  TextQuery direct = bm25_query("lazy fox");
+  TextQuery profile = direct;
+  profile.scorer = ProfileScorer{1};  // the default profile: k1 1.2, b 0.75
+  auto a = query_text(s.engine(), direct);
+  auto b = query_text(s.engine(), profile);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_FALSE(a->empty());
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(QueryText, StagedTextsDoNotRefuseQueriesOfTheCommittedIndex) {
+  TextQueryStore s;
+  auto before = query_text(s.engine(), bm25_query("fox"));
+  ASSERT_TRUE(before.ok());
+  s.engine().staging.pending_text_docs[1][s.frame(7) + 1] = PendingDoc{};
+  auto during = query_text(s.engine(), bm25_query("fox"));
+  ASSERT_TRUE(during.ok()) << during.error().to_string();
+  EXPECT_EQ(*during, *before);
+}
+
+// With tombstones the shared excluded set and cached statistics give what a
+// recount from the frame stubs gives, also right after a further delete.
+TEST(QueryText, TombstonedResultsEqualAPerQueryRecount) {
+  TextQueryStore s;
+  FileEngine& e = s.engine();
+  auto recount = [&](const std::string& text) {
+    std::set<uint64_t> dead;
+    for (const FrameStub& st : e.catalog.tables.frames.stubs()) {
+      if (st.status != FrameStatus::Active) dead.insert(st.frame_id);
+    }
+    const auto ref = s.corpus().bm25(IndexedCorpus::tokens(text), 1.2, 0.75, dead);
+    std::vector<std::pair<uint64_t, double>> want(ref.begin(), ref.end());
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return want;
+  };
+  auto check = [&](const std::string& what) {
+    for (const std::string text : {"fox", "lazy dog", "fox henhouse brown"}) {
+      auto hits = query_text(e, bm25_query(text, std::nullopt));
+      ASSERT_TRUE(hits.ok());
+      const auto want = recount(text);
+      ASSERT_EQ(hits->size(), want.size()) << what << " " << text;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*hits)[i].ordinal, want[i].first) << what << " " << text << " rank " << i;
+        EXPECT_NEAR((*hits)[i].score, want[i].second, 1e-5 * want[i].second) << what;
+      }
+    }
+  };
+  check("no tombstones");
+  ASSERT_TRUE(delete_frame(e, s.frame(1)).ok());  // the older henhouse copy
+  check("one tombstone");
+  check("one tombstone, cached");
+  ASSERT_TRUE(delete_frame(e, s.frame(6)).ok());
+  check("two tombstones");
+  ASSERT_TRUE(delete_frame(e, s.frame(0)).ok());
+  check("three tombstones");
+}
+
+}  // namespace
+}  // namespace zorbet
