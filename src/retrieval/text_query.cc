@@ -9,9 +9,9 @@ namespace zorbet {
 namespace {
 
 const char* scorer_name(const QueryScorer& s) {
-  static constexpr const char* kNames[] = {"Profile",           "Bm25",         "CountCosine",
-                                           "TfidfCosine",       "CountCosineApprox", "TfidfCosineApprox",
-                                           "Dice",              "Overlap",      "Containment"};
+  static constexpr const char* kNames[] = {
+      "Profile",           "Bm25", "CountCosine", "TfidfCosine", "CountCosineApprox",
+      "TfidfCosineApprox", "Dice", "Overlap",     "Containment"};
   return kNames[s.index()];
 }
 
@@ -35,22 +35,20 @@ Result<std::vector<TextHit>> score_with_profile(const TextSpaceState& state, con
   }
   if (!profile.params_match_type()) {
     return Error::format(std::string("query_text: profile_type/params mismatch for ") +
-                                        profile_type_name(profile.profile_type));
+                         profile_type_name(profile.profile_type));
   }
   switch (profile.profile_type) {
     case ProfileType::Bm25: {
       const auto& p = std::get<Bm25Params>(profile.params);
       return score_bm25(state, exclusions, tokens, p.k1, p.b, top_k, posting_budget);
     }
-    case ProfileType::Tfidf:
-      return Error::unsupported("query_text: Tfidf profiles are not supported by this version");
+    case ProfileType::Tfidf: return Error::unsupported("query_text: Tfidf profiles are not supported by this version");
     case ProfileType::JaccardExact:
       if (std::get<JaccardExactParams>(profile.params).token_source == TokenSource::Shingles) {
         return Error::unsupported("JaccardExact: TokenSource::Shingles requires TokenSetSegment (v2)");
       }
       return Error::unsupported("query_text: JaccardExact profiles are not supported by this version");
-    case ProfileType::JaccardWeighted:
-      break;
+    case ProfileType::JaccardWeighted: break;
   }
   return Error::bug("unhandled profile type");
 }
@@ -65,8 +63,7 @@ Result<std::vector<TextHit>> query_text(const FileEngine& engine, const TextQuer
   }
   const auto analyzer_it = engine.caches.analyzer_cache.find(query.text_space_id);
   if (analyzer_it == engine.caches.analyzer_cache.end() || !analyzer_it->second) {
-    return Error::integrity(
-                 "query_text: analyzer cache missing for text_space " + std::to_string(query.text_space_id));
+    return Error::integrity("query_text: analyzer cache missing for text_space " + std::to_string(query.text_space_id));
   }
   AnalyzeStats stats;
   const std::vector<std::string> tokens = analyzer_it->second->analyze(query.query, stats);
@@ -83,14 +80,13 @@ Result<std::vector<TextHit>> query_text(const FileEngine& engine, const TextQuer
     if (profile == nullptr) {
       return Error::format("query_text: unknown profile_id " + std::to_string(p->profile_id));
     }
-    return score_with_profile(state, scoring_exclusions(engine), *profile, tokens, query.top_k,
-                              query.posting_budget);
+    return score_with_profile(state, scoring_exclusions(engine), *profile, tokens, query.top_k, query.posting_budget);
   }
   if (const auto* p = std::get_if<Bm25Scorer>(&query.scorer)) {
     return score_bm25(state, scoring_exclusions(engine), tokens, p->k1, p->b, query.top_k, query.posting_budget);
   }
-  return Error::unsupported(
-               std::string("query_text: the ") + scorer_name(query.scorer) + " scorer is not supported by this version");
+  return Error::unsupported(std::string("query_text: the ") + scorer_name(query.scorer) +
+                            " scorer is not supported by this version");
 }
 
 }  // namespace zorbet

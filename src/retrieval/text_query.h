@@ -47,9 +47,9 @@ struct DiceScorer {};
 struct OverlapScorer {};
 struct ContainmentScorer {};
 
-using QueryScorer = std::variant<ProfileScorer, Bm25Scorer, CountCosineScorer, TfidfCosineScorer,
-                                 CountCosineApproxScorer, TfidfCosineApproxScorer, DiceScorer, OverlapScorer,
-                                 ContainmentScorer>;
+using QueryScorer =
+    std::variant<ProfileScorer, Bm25Scorer, CountCosineScorer, TfidfCosineScorer, CountCosineApproxScorer,
+                 TfidfCosineApproxScorer, DiceScorer, OverlapScorer, ContainmentScorer>;
 
 struct TextQuery {
   std::optional<uint64_t> top_k;

@@ -127,8 +127,8 @@ struct TextSpaceCaches {
   std::unordered_map<uint32_t, std::shared_ptr<const PostingList>> ordinal_postings;
 
   bool empty() const {
-    return !corpus_stats_cache && !excluded_corpus_stats && !bm25_norms && !count_norms && tfidf_norms.empty() && impact_postings.empty() &&
-           ordinal_postings.empty();
+    return !corpus_stats_cache && !excluded_corpus_stats && !bm25_norms && !count_norms && tfidf_norms.empty() &&
+           impact_postings.empty() && ordinal_postings.empty();
   }
 };
 

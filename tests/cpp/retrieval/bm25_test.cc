@@ -47,8 +47,8 @@ ScoringExclusions exclude(const std::set<uint64_t>& frames) {
 
 // Hits equal the reference's best, scores within 1e-5 relative, order the
 // reference's except among scores within 1e-5 of each other.
-void expect_matches_reference(const std::vector<TextHit>& hits, const std::map<uint64_t, double>& ref,
-                              size_t k, const std::string& what) {
+void expect_matches_reference(const std::vector<TextHit>& hits, const std::map<uint64_t, double>& ref, size_t k,
+                              const std::string& what) {
   std::vector<std::pair<uint64_t, double>> want;
   for (const auto& [d, s] : ref) {
     if (s != 0) want.push_back({d, s});
@@ -69,8 +69,8 @@ void expect_matches_reference(const std::vector<TextHit>& hits, const std::map<u
 TEST(Bm25, MatchesADoubleReferenceWithTombstonesAndAnEmptyDocument) {
   const IndexedCorpus corpus(kDocs);
   const TextSpaceState state = corpus.state();
-  const std::vector<std::string> queries = {"fox", "lazy dog", "salmon rivers bears", "quick brown fox fox",
-                                            "henhouse", "unknownword", "the"};
+  const std::vector<std::string> queries = {
+      "fox", "lazy dog", "salmon rivers bears", "quick brown fox fox", "henhouse", "unknownword", "the"};
   const std::vector<std::set<uint64_t>> tombstones = {{}, {2, 7}, {2, 7, 10}};
   for (const auto& dead : tombstones) {
     const ScoringExclusions ex = exclude(dead);
@@ -98,11 +98,11 @@ TEST(Bm25, MatchesADoubleReferenceWithTombstonesAndAnEmptyDocument) {
 TEST(Bm25, DfAboveTheLiveCorpusDoesNotInvertTheRanking) {
   // Every live document was updated once: "fox" is in 3 of 3 live documents
   // but has 6 postings. Uncapped, its idf would be negative.
-  const IndexedCorpus corpus({{1, "fox one"}, {2, "fox two"}, {3, "fox three"},
-                              {4, "fox fox one"}, {5, "fox two"}, {6, "fox three"}});
+  const IndexedCorpus corpus(
+      {{1, "fox one"}, {2, "fox two"}, {3, "fox three"}, {4, "fox fox one"}, {5, "fox two"}, {6, "fox three"}});
   const TextSpaceState state = corpus.state();
-  auto hits = score_bm25(state, exclude({1, 2, 3}), IndexedCorpus::tokens("fox"), 1.2f, 0.75f, std::nullopt,
-                         std::nullopt);
+  auto hits =
+      score_bm25(state, exclude({1, 2, 3}), IndexedCorpus::tokens("fox"), 1.2f, 0.75f, std::nullopt, std::nullopt);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 3u);
   EXPECT_EQ((*hits)[0].ordinal, 4u);  // the highest tf ranks first
@@ -155,8 +155,10 @@ TEST(Bm25, NoHitEdges) {
     const char* name;
     std::optional<uint64_t> top_k, budget;
   };
-  for (const Case& c : std::vector<Case>{{"top 0 exact", 0, std::nullopt}, {"top 0 budgeted", 0, 5},
-                                         {"budget 0", 10, 0}, {"budget 0 no top", std::nullopt, 0}}) {
+  for (const Case& c : std::vector<Case>{{"top 0 exact", 0, std::nullopt},
+                                         {"top 0 budgeted", 0, 5},
+                                         {"budget 0", 10, 0},
+                                         {"budget 0 no top", std::nullopt, 0}}) {
     auto r = score_bm25(state, {}, toks, 1.2f, 0.75f, c.top_k, c.budget);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->empty()) << c.name;
@@ -218,8 +220,9 @@ TEST(Bm25, BudgetedHitsAreTheBestExactScoresOfTheAdmittedPrefixes) {
           if (a == allot.end()) continue;
           std::vector<std::pair<uint32_t, uint64_t>> order;
           for (const auto& [f, tf] : corpus.index.at(t)) order.push_back({tf, f});
-          std::sort(order.begin(), order.end(),
-                    [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
+          std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+            return x.first != y.first ? x.first > y.first : x.second < y.second;
+          });
           uint64_t left = a->second;
           for (const auto& [tf, f] : order) {
             if (left == 0) break;

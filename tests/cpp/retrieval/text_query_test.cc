@@ -19,10 +19,14 @@ using test::CreatedStore;
 using test::IndexedCorpus;
 
 const std::vector<std::string> kTexts = {
-    "The quick brown fox jumps over the lazy dog", "A fox, a fox, a fox in the henhouse",
-    "Brown bears fish for salmon in cold rivers",  "Dogs and foxes are both canines; the dog barks",
-    "the of and a",                                "Lazy afternoons by the river with a lazy dog",
-    "The fox is quick and the fox is brown",       "A fox, a fox, a fox in the henhouse",
+    "The quick brown fox jumps over the lazy dog",
+    "A fox, a fox, a fox in the henhouse",
+    "Brown bears fish for salmon in cold rivers",
+    "Dogs and foxes are both canines; the dog barks",
+    "the of and a",
+    "Lazy afternoons by the river with a lazy dog",
+    "The fox is quick and the fox is brown",
+    "A fox, a fox, a fox in the henhouse",
 };
 
 // A store with one text space (id 1) whose committed index holds kTexts as
@@ -107,7 +111,9 @@ TEST(QueryText, RefusalsInCheckOrder) {
       {"unknown profile", [](TextQueryStore&, TextQuery& q) { q.scorer = ProfileScorer{77}; }, ErrorKind::Format,
        "query_text: unknown profile_id 77"},
       {"bm25 profile with tfidf params",
-       [](TextQueryStore& s, TextQuery& q) { q.scorer = ProfileScorer{s.add_profile(ProfileType::Bm25, TfidfParams{})}; },
+       [](TextQueryStore& s, TextQuery& q) {
+         q.scorer = ProfileScorer{s.add_profile(ProfileType::Bm25, TfidfParams{})};
+       },
        ErrorKind::Format, "query_text: profile_type/params mismatch for Bm25"},
       {"tfidf profile with bm25 params",
        [](TextQueryStore& s, TextQuery& q) {
@@ -121,8 +127,7 @@ TEST(QueryText, RefusalsInCheckOrder) {
        ErrorKind::Unsupported, "JaccardWeighted is reserved for v2"},
       {"jaccard exact over shingles",
        [](TextQueryStore& s, TextQuery& q) {
-         q.scorer = ProfileScorer{
-             s.add_profile(ProfileType::JaccardExact, JaccardExactParams{TokenSource::Shingles})};
+         q.scorer = ProfileScorer{s.add_profile(ProfileType::JaccardExact, JaccardExactParams{TokenSource::Shingles})};
        },
        ErrorKind::Unsupported, "JaccardExact: TokenSource::Shingles requires TokenSetSegment (v2)"},
       {"bm25 profile out of range",
@@ -130,13 +135,17 @@ TEST(QueryText, RefusalsInCheckOrder) {
          q.scorer = ProfileScorer{s.add_profile(ProfileType::Bm25, Bm25Params{1.2f, 2.0f})};
        },
        ErrorKind::Format, "BM25: b must be in [0, 1], got 2"},
-      {"bm25 scorer out of range", [](TextQueryStore&, TextQuery& q) { q.scorer = Bm25Scorer{-1.0f, 0.5f}; },
+      {"bm25 scorer out of range",
+       [](TextQueryStore&, TextQuery& q) {
+         q.scorer = Bm25Scorer{-1.0f, 0.5f};
+       },
        ErrorKind::Format, "BM25: k1 must be finite and >= 0, got -1"},
-      {"cosine scorer", [](TextQueryStore&, TextQuery& q) { q.scorer = CountCosineScorer{}; },
-       ErrorKind::Unsupported, "query_text: the CountCosine scorer is not supported by this version"},
+      {"cosine scorer", [](TextQueryStore&, TextQuery& q) { q.scorer = CountCosineScorer{}; }, ErrorKind::Unsupported,
+       "query_text: the CountCosine scorer is not supported by this version"},
       {"containment scorer", [](TextQueryStore&, TextQuery& q) { q.scorer = ContainmentScorer{}; },
        ErrorKind::Unsupported, "query_text: the Containment scorer is not supported by this version"},
-      {"tfidf profile", [](TextQueryStore& s, TextQuery& q) {
+      {"tfidf profile",
+       [](TextQueryStore& s, TextQuery& q) {
          q.scorer = ProfileScorer{s.add_profile(ProfileType::Tfidf, TfidfParams{})};
        },
        ErrorKind::Unsupported, "query_text: Tfidf profiles are not supported by this version"},

@@ -18,8 +18,8 @@
 
 #include "file/text/text_space_state.h"
 #include "file/text/text_state_apply.h"
-#include "format/doc_stats_segment.h"
 #include "format/catalog_records.h"
+#include "format/doc_stats_segment.h"
 #include "support/text_state_builder.h"
 #include "text/analyzer.h"
 
