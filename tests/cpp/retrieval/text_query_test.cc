@@ -45,10 +45,10 @@ class TextQueryStore {
     EXPECT_EQ(register_text_space(e, t).value(), 1u);
     const uint32_t collection = create_collection(e, "c").value();
     std::vector<std::pair<uint64_t, std::string>> docs;
-    for (const std::string& text : kTexts) {
+    for (const std::string& body : kTexts) {
       FrameSpec spec;
       spec.collection_id = collection;
-      docs.push_back({put_frame(e, spec).value(), text});
+      docs.push_back({put_frame(e, spec).value(), body});
     }
     frames_ = docs;
     corpus_ = std::make_unique<IndexedCorpus>(docs);
