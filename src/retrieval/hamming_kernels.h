@@ -1,0 +1,26 @@
+// Internal to the sketch scan: the per-instruction-set Hamming row kernels
+// that sketch.cc dispatches to. Each is defined in a file compiled for its
+// instruction set; callers check the CPU first. Every kernel writes, for
+// each of `rows` rows of `stride` words, the popcount of the XOR of the
+// row's first `words` words with the query, clamped to 0xFFFE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zorbet::hamming_internal {
+
+// Rows at least this wide use the AVX2 nibble-table kernel; narrower ones
+// use 64-bit popcounts.
+inline constexpr size_t kAvx2MinWords = 20;
+
+inline uint16_t clamp_distance(uint64_t d) { return static_cast<uint16_t>(d > 0xFFFE ? 0xFFFE : d); }
+
+void hamming_rows_scalar(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
+                         uint16_t* out);
+void hamming_rows_avx2(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
+                       uint16_t* out);
+void hamming_rows_avx512(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
+                         uint16_t* out);
+
+}  // namespace zorbet::hamming_internal

@@ -1,0 +1,117 @@
+// Sign sketches: one bit per vector component, set when the component is not
+// negative, compared by Hamming distance. Vector search uses them as a cheap
+// prefilter: it sketches the query, asks `sketch_candidates` for the rows of
+// a space's sketch matrix closest to it (at most a budget of them) and
+// reranks only those.
+//
+// `sketch_candidates` is a counting selection: one scan writes each row's
+// distance into a caller-owned u16 buffer and counts the distances into a
+// histogram, the histogram fixes a threshold, and one walk over the rows
+// picks every row closer than the threshold and, at it, the earliest rows.
+// No sort. The scan runs on the calling thread, or, when the caller allows
+// it, as jobs of 4096 rows on the process-wide worker pool, each with a
+// histogram of its own; both give the same distances and candidates.
+//
+// The Hamming kernels (scalar, AVX2 with a nibble table for rows of 20
+// words or more, AVX-512 VPOPCNTQ) are chosen once per process from CPUID;
+// all give the same distances. Tests may force one.
+//
+// Pure functions over caller-owned memory; safe from any thread as long as
+// each call has its own distance buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zorbet {
+
+// (dim + 63) / 64 words; bit i is bit i % 64 of word i / 64. Bits past the
+// dimension are 0.
+using SignSketch = std::vector<uint64_t>;
+
+inline size_t sketch_words(size_t dim) { return (dim + 63) / 64; }
+
+// Bit i is set when values[i] >= 0.0: -0.0 sets it, NaN leaves it clear.
+SignSketch sign_sketch(std::span<const float> values);
+
+// The Hamming distance of two sketches of `words` words.
+uint32_t hamming_distance(const uint64_t* a, const uint64_t* b, size_t words);
+
+// Decides per row whether it may be a candidate. Called from worker threads
+// when the scan is parallel, so it must be safe to call concurrently.
+struct SketchRowFilter {
+  bool (*allows)(const void* context, uint32_t row) = nullptr;
+  const void* context = nullptr;
+
+  explicit operator bool() const { return allows != nullptr; }
+};
+
+// Rows are positions in a u32 space; a space of 2^32 rows or more is refused.
+inline constexpr uint64_t kSketchMaxRows = 0xFFFFFFFFull;
+// Distances are stored as u16 and 0xFFFF marks a filtered row, so the
+// histogram's last counter (max_distance + 1) must stay below it.
+inline constexpr uint32_t kSketchMaxDistance = 0xFFFD;
+
+struct SketchScan {
+  // The matrix: row j is words [j * stride, (j + 1) * stride).
+  std::span<const uint64_t> matrix;
+  size_t stride = 0;
+  // One vector id per row, in row order; their count is the number of rows
+  // scanned.
+  std::span<const uint64_t> row_ids;
+  // The query sketch: at most `stride` words; only its words are compared.
+  std::span<const uint64_t> query;
+  uint64_t budget = 0;
+  // The largest distance a row can have: the number of sketch bits.
+  uint32_t max_distance = 0;
+  // Whether the scan may run on the worker pool.
+  bool parallel = false;
+  // Rows it refuses are neither counted nor chosen. Absent: every row.
+  SketchRowFilter filter;
+  // Tests lower it to reach the refusal.
+  uint64_t max_rows = kSketchMaxRows;
+};
+
+struct SketchCandidate {
+  uint32_t position = 0;  // the row
+  uint64_t vector_id = 0;
+  uint32_t distance = 0;
+
+  bool operator==(const SketchCandidate&) const = default;
+};
+
+// The candidates in row order: min(budget, allowed rows) of them, every
+// allowed row closer than the threshold distance and, at the threshold, the
+// earliest ones. `distances` is reused across calls; after the call it holds
+// each row's distance (0xFFFF for a filtered row), and with no rows it is
+// left as it was.
+//
+// Errors: Unsupported for more than `max_rows` rows; Format for a
+// max_distance past kSketchMaxDistance; a bug for a matrix shorter than the
+// rows, a query wider than the stride or a distance past max_distance + 1.
+Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& scan, std::vector<uint16_t>& distances);
+
+// Rows per job of the parallel scan.
+inline constexpr size_t kSketchScanChunkRows = 4096;
+
+// Kernels, slowest first.
+enum class HammingKernel : uint8_t { kScalar, kAvx2, kAvx512 };
+
+HammingKernel hamming_kernel();
+const char* hamming_kernel_name(HammingKernel kernel);
+bool hamming_kernel_available(HammingKernel kernel);
+// Forces a kernel for every thread; false, changing nothing, when the CPU
+// lacks it.
+bool hamming_force_kernel_for_testing(HammingKernel kernel);
+void hamming_unforce_kernel_for_testing();
+
+// The distances of `rows` consecutive rows to the query, with the current
+// kernel: out[j] = distance of row j (clamped to 0xFFFE).
+void hamming_rows(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
+                  uint16_t* out);
+
+}  // namespace zorbet
