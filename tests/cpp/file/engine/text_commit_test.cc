@@ -127,8 +127,12 @@ TEST(TextCommit, StatesFollowCommitsAndEqualAFreshLoad) {
   store.put_text(c, "quick dogs and quick cats", a);
   store.remove(dog);
   store.put_text(c, "zebra", b);
+  // Deleted after its text was staged: still indexed (queries skip it).
+  const uint64_t brief = store.put_text(c, "ephemeral", b);
+  store.remove(brief);
   ASSERT_TRUE(store.commit().ok());
   const SpaceViews views = store.views();
+  EXPECT_EQ(views.at(b).terms.at("ephemer").ordinals, (std::vector<uint64_t>{brief}));
   EXPECT_EQ(store.reopened_views(), views);
   EXPECT_EQ(views.at(a).terms.at("quick").doc_freq, 2u);
   EXPECT_EQ(views.at(a).terms.at("dog").ordinals.size(), 2u);
