@@ -10,6 +10,7 @@
 #include "file/engine/frame_ops.h"
 #include "file/engine/registration.h"
 #include "support/created_store.h"
+#include "support/text_store.h"
 #include "support/indexed_corpus.h"
 
 namespace zorbet {
@@ -29,35 +30,33 @@ const std::vector<std::string> kTexts = {
     "A fox, a fox, a fox in the henhouse",
 };
 
-// A store with one text space (id 1) whose committed index holds kTexts as
-// frames, and a few retrieval profiles.
+// A store with one text space (id 1) whose texts (kTexts, one frame each)
+// were put, indexed and committed, and a few retrieval profiles.
 class TextQueryStore {
  public:
-  explicit TextQueryStore(bool text = true) : store_(options(text)) {
-    FileEngine& e = store_.engine();
-    if (!text) return;
-    EXPECT_EQ(register_analyzer(e, AnalyzerDesc::english(0)).value(), 1u);
-    EXPECT_EQ(register_field_schema(e, FieldSchemaDesc::single_body(0)).value(), 1u);
-    EXPECT_EQ(register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)).value(), 1u);
-    TextSpaceDesc t;
-    t.name = "body";
-    t.analyzer_id = t.field_schema_id = t.default_profile_id = 1;
-    EXPECT_EQ(register_text_space(e, t).value(), 1u);
-    const uint32_t collection = create_collection(e, "c").value();
-    std::vector<std::pair<uint64_t, std::string>> docs;
-    for (const std::string& body : kTexts) {
-      FrameSpec spec;
-      spec.collection_id = collection;
-      docs.push_back({put_frame(e, spec).value(), body});
-    }
-    frames_ = docs;
-    corpus_ = std::make_unique<IndexedCorpus>(docs);
-    e.caches.text_space_states[1] = corpus_->state();
+  TextQueryStore() {
+    const uint32_t collection = store_.collection("c");
+    EXPECT_EQ(store_.space("body"), 1u);
+    for (const std::string& body : kTexts) frames_.push_back({store_.put_text(collection, body, 1), body});
+    collection_ = collection;
+    commit();
   }
 
-  FileEngine& engine() { return store_.engine(); }
-  const IndexedCorpus& corpus() const { return *corpus_; }
+  FileEngine& engine() { return store_.e(); }
   uint64_t frame(size_t i) const { return frames_.at(i).first; }
+  // The reference index of every text put so far, committed or not.
+  IndexedCorpus corpus() const { return IndexedCorpus(frames_); }
+
+  uint64_t put_text(const std::string& body) {
+    const uint64_t id = store_.put_text(collection_, body, 1);
+    frames_.push_back({id, body});
+    return id;
+  }
+  void remove(uint64_t frame) { store_.remove(frame); }
+  void commit() {
+    auto done = store_.commit();
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+  }
 
   uint32_t add_profile(ProfileType type, ProfileParams params) {
     RetrievalProfileDesc p;
@@ -67,14 +66,9 @@ class TextQueryStore {
   }
 
  private:
-  static CreateOptions options(bool text) {
-    CreateOptions o;
-    o.disable_text = !text;
-    return o;
-  }
-  CreatedStore store_;
+  test::TextStore store_;
+  uint32_t collection_ = 0;
   std::vector<std::pair<uint64_t, std::string>> frames_;
-  std::unique_ptr<IndexedCorpus> corpus_;
 };
 
 TextQuery bm25_query(std::string text, std::optional<uint64_t> k = 10) {
@@ -91,11 +85,8 @@ TEST(QueryText, RefusalsInCheckOrder) {
     std::function<void(TextQueryStore&, TextQuery&)> prep;
     ErrorKind kind;
     std::string message;
-    bool text = true;
   };
   const std::vector<Case> cases = {
-      {"text disabled", [](TextQueryStore&, TextQuery& q) { q.text_space_id = 9; }, ErrorKind::Unsupported,
-       "query_text: file was created with TextMode::Disabled", false},
       {"unknown space, even with staged texts",
        [](TextQueryStore& s, TextQuery& q) {
          q.text_space_id = 9;
@@ -151,7 +142,7 @@ TEST(QueryText, RefusalsInCheckOrder) {
        ErrorKind::Unsupported, "query_text: Tfidf profiles are not supported by this version"},
   };
   for (const Case& c : cases) {
-    TextQueryStore s(c.text);
+    TextQueryStore s;
     TextQuery q = bm25_query("fox");
     c.prep(s, q);
     auto r = query_text(s.engine(), q);
@@ -159,6 +150,18 @@ TEST(QueryText, RefusalsInCheckOrder) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
+}
+
+TEST(QueryText, TextDisabledFileRefusesFirst) {
+  CreateOptions options;
+  options.disable_text = true;
+  CreatedStore store(options);
+  TextQuery q = bm25_query("fox");
+  q.text_space_id = 9;
+  auto r = query_text(store.engine(), q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(r.error().message(), "query_text: file was created with TextMode::Disabled");
 }
 
 TEST(QueryText, NoTokensOrNoKnownTermsGiveNoHits) {
@@ -191,14 +194,19 @@ TEST(QueryText, ProfileAndScorerAgree) {
   EXPECT_EQ(*a, *b);
 }
 
-TEST(QueryText, StagedTextsDoNotRefuseQueriesOfTheCommittedIndex) {
+TEST(QueryText, StagedTextsLeaveQueriesOnTheLastCommit) {
   TextQueryStore s;
   auto before = query_text(s.engine(), bm25_query("fox"));
   ASSERT_TRUE(before.ok());
-  s.engine().staging.pending_text_docs[1][s.frame(7) + 1] = PendingDoc{};
+  const uint64_t staged = s.put_text("fox fox fox fox, a fox");
   auto during = query_text(s.engine(), bm25_query("fox"));
   ASSERT_TRUE(during.ok()) << during.error().to_string();
   EXPECT_EQ(*during, *before);
+  s.commit();
+  auto after = query_text(s.engine(), bm25_query("fox"));
+  ASSERT_TRUE(after.ok());
+  ASSERT_FALSE(after->empty());
+  EXPECT_EQ(after->front().ordinal, staged);
 }
 
 // With tombstones the shared excluded set and cached statistics give what a
@@ -231,13 +239,18 @@ TEST(QueryText, TombstonedResultsEqualAPerQueryRecount) {
     }
   };
   check("no tombstones");
-  ASSERT_TRUE(delete_frame(e, s.frame(1)).ok());  // the older henhouse copy
+  s.remove(s.frame(1));  // the older henhouse copy
   check("one tombstone");
   check("one tombstone, cached");
-  ASSERT_TRUE(delete_frame(e, s.frame(6)).ok());
+  s.remove(s.frame(6));
   check("two tombstones");
-  ASSERT_TRUE(delete_frame(e, s.frame(0)).ok());
+  s.commit();
+  check("two tombstones, committed");
+  s.remove(s.frame(0));
   check("three tombstones");
+  s.put_text("a lazy brown fox");
+  s.commit();
+  check("three tombstones and a new text");
 }
 
 }  // namespace
