@@ -10,8 +10,8 @@
 #include "file/engine/frame_ops.h"
 #include "file/engine/registration.h"
 #include "support/created_store.h"
-#include "support/text_store.h"
 #include "support/indexed_corpus.h"
+#include "support/text_store.h"
 
 namespace zorbet {
 namespace {
