@@ -1,0 +1,137 @@
+// Text indexing and BM25 query speed on a corpus given on the command line:
+//   text_query_tool <corpus.jsonl> <queries> <store path> [top10.jsonl]
+// The corpus is JSON lines with "id" and "text"; queries are one a line
+// (plain text, or JSON lines with a "text"). Builds a store (put, index, one
+// commit), then runs every query once to warm up and once timed, exact
+// (k1 1.2, b 0.75, top 10) and with a posting budget of 100, and prints docs/s,
+// QPS and recall@10 of the budgeted run against the exact one. One thread.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file/engine/commit.h"
+#include "file/engine/frame_ops.h"
+#include "file/engine/registration.h"
+#include "file/engine/text_staging.h"
+#include "file/store/lifecycle.h"
+#include "retrieval/text_query.h"
+
+using namespace zorbet;
+
+namespace {
+
+// The string value of "text" in a JSON line (escapes \" \\ \/ \n \t kept
+// simple; \uXXXX becomes a space).
+std::string json_text(const std::string& line) {
+  size_t at = line.find("\"text\"");
+  if (at == std::string::npos) return line;
+  at = line.find('"', line.find(':', at) + 1) + 1;
+  std::string out;
+  for (size_t i = at; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] != '\\') {
+      out += line[i];
+      continue;
+    }
+    const char c = line[++i];
+    if (c == 'u') {
+      out += ' ';
+      i += 4;
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s corpus.jsonl queries store [top10.jsonl]\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::string> docs, queries;
+  for (std::ifstream in(argv[1]); in;) {
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) docs.push_back(json_text(line));
+  }
+  for (std::ifstream in(argv[2]); in;) {
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) queries.push_back(line[0] == '{' ? json_text(line) : line);
+  }
+  std::remove(argv[3]);
+  auto made = create_store_file(argv[3], CreateOptions{});
+  if (!made.ok()) return std::fprintf(stderr, "%s\n", made.error().to_string().c_str()), 1;
+  FileEngine& e = **made;
+  (void)register_analyzer(e, AnalyzerDesc::english(0)).value();
+  (void)register_field_schema(e, FieldSchemaDesc::single_body(0)).value();
+  (void)register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)).value();
+  TextSpaceDesc t;
+  t.name = "body";
+  t.analyzer_id = t.field_schema_id = t.default_profile_id = 1;
+  const uint32_t space = register_text_space(e, t).value();
+  const uint32_t collection = create_collection(e, "c").value();
+
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& d : docs) {
+    FrameSpec spec;
+    spec.collection_id = collection;
+    spec.payload = ByteSpan(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    const uint64_t id = put_frame(e, spec).value();
+    Status s = index_frame_text(e, id, space);
+    if (!s.ok()) return std::fprintf(stderr, "%s\n", s.error().to_string().c_str()), 1;
+  }
+  auto committed = commit_and_refresh(e);
+  if (!committed.ok()) return std::fprintf(stderr, "%s\n", committed.error().to_string().c_str()), 1;
+  const double index_s = seconds_since(start);
+  std::printf("indexing: %zu docs in %.3f s, %.0f docs/s\n", docs.size(), index_s, docs.size() / index_s);
+
+  auto run = [&](std::optional<uint64_t> budget, std::vector<std::vector<TextHit>>& out) {
+    out.clear();
+    for (const std::string& q : queries) {
+      TextQuery tq;
+      tq.query = q;
+      tq.top_k = 10;
+      tq.posting_budget = budget;
+      tq.text_space_id = space;
+      out.push_back(query_text(e, tq).value());
+    }
+  };
+  std::vector<std::vector<TextHit>> exact, approx;
+  run(std::nullopt, exact);
+  start = std::chrono::steady_clock::now();
+  run(std::nullopt, exact);
+  const double exact_s = seconds_since(start);
+  run(100, approx);
+  start = std::chrono::steady_clock::now();
+  run(100, approx);
+  const double approx_s = seconds_since(start);
+  size_t found = 0, wanted = 0;
+  for (size_t i = 0; i < exact.size(); ++i) {
+    std::set<uint64_t> truth;
+    for (const TextHit& h : exact[i]) truth.insert(h.ordinal);
+    wanted += truth.size();
+    for (const TextHit& h : approx[i]) found += truth.count(h.ordinal);
+  }
+  std::printf("exact top-10: %zu queries, %.0f QPS\n", queries.size(), queries.size() / exact_s);
+  std::printf("budget 100 top-10: %.0f QPS, recall@10 %.4f\n", queries.size() / approx_s,
+              wanted ? static_cast<double>(found) / wanted : 1.0);
+  if (argc > 4) {
+    std::ofstream out(argv[4]);
+    for (size_t i = 0; i < exact.size(); ++i) {
+      out << "{\"query\": " << i << ", \"hits\": [";
+      for (size_t j = 0; j < exact[i].size(); ++j) {
+        out << (j ? ", " : "") << "[" << exact[i][j].ordinal << ", " << exact[i][j].score << "]";
+      }
+      out << "]}\n";
+    }
+  }
+  return 0;
+}
