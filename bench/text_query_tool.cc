@@ -1,11 +1,14 @@
 // Text indexing and BM25 query speed on a corpus given on the command line:
-//   text_query_tool <corpus.jsonl> <queries> <store path> [top10.jsonl]
+//   text_query_tool <corpus.jsonl> <queries> <store path> [top10.jsonl [copies]]
 // The corpus is JSON lines with "id" and "text"; queries are one a line
 // (plain text, or JSON lines with a "text"). Builds a store (put, index, one
 // commit), then runs every query once to warm up and once timed, exact
 // (k1 1.2, b 0.75, top 10) and with a posting budget of 100, and prints docs/s,
-// QPS and recall@10 of the budgeted run against the exact one. One thread.
+// QPS and recall@10 of the budgeted run against the exact one; then the time
+// of a rare-term query with one tombstone, and of the first query after a
+// one-document commit. `copies` puts the corpus that many times. One thread.
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
     std::string line;
     if (std::getline(in, line) && !line.empty()) queries.push_back(line[0] == '{' ? json_text(line) : line);
   }
+  const int copies = argc > 5 ? std::atoi(argv[5]) : 1;
+  for (int c = 1, n = static_cast<int>(docs.size()); c < copies; ++c) docs.insert(docs.end(), docs.begin(), docs.begin() + n);
   std::remove(argv[3]);
   auto made = create_store_file(argv[3], CreateOptions{});
   if (!made.ok()) return std::fprintf(stderr, "%s\n", made.error().to_string().c_str()), 1;
@@ -123,6 +128,32 @@ int main(int argc, char** argv) {
   std::printf("exact top-10: %zu queries, %.0f QPS\n", queries.size(), queries.size() / exact_s);
   std::printf("budget 100 top-10: %.0f QPS, recall@10 %.4f\n", queries.size() / approx_s,
               wanted ? static_cast<double>(found) / wanted : 1.0);
+  auto one_query = [&](const std::string& q) {
+    TextQuery tq;
+    tq.query = q;
+    tq.top_k = 10;
+    tq.text_space_id = space;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto hits = query_text(e, tq);
+    const double us = seconds_since(t0) * 1e6;
+    if (!hits.ok()) std::fprintf(stderr, "%s\n", hits.error().to_string().c_str());
+    return us;
+  };
+  Status deleted = delete_frame(e, 1);
+  if (!deleted.ok()) return std::fprintf(stderr, "%s\n", deleted.error().to_string().c_str()), 1;
+  std::printf("rare-term query, one tombstone, first: %.1f us\n", one_query("marlowe"));
+  double rare = 0;
+  for (int i = 0; i < 1000; ++i) rare += one_query("marlowe");
+  std::printf("rare-term query, one tombstone, warm: %.2f us\n", rare / 1000);
+  {
+    const std::string d = "a newly committed document about marlowe";
+    FrameSpec spec;
+    spec.collection_id = collection;
+    spec.payload = ByteSpan(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    const uint64_t id = put_frame(e, spec).value();
+    if (!index_frame_text(e, id, space).ok() || !commit_and_refresh(e).ok()) return 1;
+    std::printf("first query after a one-document commit: %.1f us\n", one_query(queries[0]));
+  }
   if (argc > 4) {
     std::ofstream out(argv[4]);
     for (size_t i = 0; i < exact.size(); ++i) {
