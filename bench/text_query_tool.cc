@@ -8,8 +8,8 @@
 // of a rare-term query with one tombstone, and of the first query after a
 // one-document commit. `copies` puts the corpus that many times. One thread.
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     if (std::getline(in, line) && !line.empty()) queries.push_back(line[0] == '{' ? json_text(line) : line);
   }
   const int copies = argc > 5 ? std::atoi(argv[5]) : 1;
-  for (int c = 1, n = static_cast<int>(docs.size()); c < copies; ++c) docs.insert(docs.end(), docs.begin(), docs.begin() + n);
+  for (int c = 1, n = static_cast<int>(docs.size()); c < copies; ++c)
+    docs.insert(docs.end(), docs.begin(), docs.begin() + n);
   std::remove(argv[3]);
   auto made = create_store_file(argv[3], CreateOptions{});
   if (!made.ok()) return std::fprintf(stderr, "%s\n", made.error().to_string().c_str()), 1;
