@@ -13,6 +13,15 @@ const char* dtype_name(Dtype d) {
   return "Unknown";
 }
 
+const char* metric_name(Metric m) {
+  switch (m) {
+    case Metric::Cosine: return "Cosine";
+    case Metric::Dot: return "Dot";
+    case Metric::L2: return "L2";
+  }
+  return "Unknown";
+}
+
 Status CodecDesc::check_params_ref() const {
   if (params_ref.length == 0)
     return Error::format("CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is mandatory)");

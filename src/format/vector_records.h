@@ -22,6 +22,8 @@
 namespace zorbet {
 
 enum class Metric : uint8_t { Cosine = 0, Dot = 1, L2 = 2 };
+// "Cosine", "Dot", "L2".
+const char* metric_name(Metric m);
 
 // The code in memory; the wire index is code - 1.
 enum class Dtype : uint8_t { F32 = 1, F16 = 2, BF16 = 3, F8E4M3 = 4, F8E5M2 = 5 };

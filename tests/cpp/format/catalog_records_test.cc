@@ -452,6 +452,18 @@ TEST(CatalogRecordCodec, DtypeCodesAndContractBits) {
   }
 }
 
+TEST(CatalogRecordCodec, MetricCodesAndNames) {
+  struct Case {
+    Metric m;
+    uint8_t code;
+    const char* name;
+  } cases[] = {{Metric::Cosine, 0, "Cosine"}, {Metric::Dot, 1, "Dot"}, {Metric::L2, 2, "L2"}};
+  for (const Case& c : cases) {
+    EXPECT_STREQ(metric_name(c.m), c.name);
+    EXPECT_EQ(static_cast<uint8_t>(c.m), c.code);
+  }
+}
+
 // ------------------------------------------------------------ round trips
 
 template <class Row, class Make, class Encode>
