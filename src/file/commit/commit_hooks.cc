@@ -1,10 +1,12 @@
 #include "file/commit/commit_hooks.h"
 
+#include "file/engine/vector_ops.h"
+
 namespace zorbet {
 namespace {
 
-const CommitHooks kNoHooks{};
-const CommitHooks* g_hooks = &kNoHooks;
+const CommitHooks kDefaultHooks{&flush_pending_vector_batches};
+const CommitHooks* g_hooks = &kDefaultHooks;
 
 }  // namespace
 

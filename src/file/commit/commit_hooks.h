@@ -1,10 +1,9 @@
-// Hooks of the commit for the subsystems that are not built yet: the vector
-// batch writer, which writes each staged vector batch as a VectorData
-// segment. Each subsystem installs its hook when it arrives; until then a
-// commit writes no vector batch.
+// Hooks of the commit that tests may replace: the vector batch writer, which
+// writes each staged vector batch as a VectorData segment. In force by
+// default: flush_pending_vector_batches (vector_ops.h).
 //
 // The table is process-wide and read without a lock: it is replaced only by
-// an installer at start-up or a test's ScopedCommitHooks, never while a
+// a test's ScopedCommitHooks, never while a
 // commit runs.
 #pragma once
 
@@ -38,14 +37,14 @@ struct FileEngine;
 using FlushPendingBatches = std::function<Status(FileEngine& engine, CommitReport& report)>;
 
 struct CommitHooks {
-  FlushPendingBatches flush_pending_batches;  // none: there is nothing to write
+  FlushPendingBatches flush_pending_batches;  // none: no batch is written
 };
 
 // The hooks in force.
 const CommitHooks& commit_hooks();
 
 // Installs `hooks` for the life of the guard (tests, and a subsystem's
-// installer). `hooks` must outlive the guard.
+// a replacement). `hooks` must outlive the guard.
 class ScopedCommitHooks {
  public:
   explicit ScopedCommitHooks(const CommitHooks& hooks);

@@ -16,15 +16,6 @@
 namespace zorbet {
 namespace {
 
-// Frames cannot change on a legacy frame catalog; reads still work.
-Status check_frames_changeable(const FileEngine& engine) {
-  if (engine.catalog.frame_form == FrameCatalogForm::Legacy) {
-    return Error::unsupported(
-        "frame catalog is in the legacy record form; compact the store before changing frames or vectors");
-  }
-  return ok_status();
-}
-
 Status ensure_registry(FileEngine& engine) {
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }

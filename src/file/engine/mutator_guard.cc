@@ -11,4 +11,12 @@ Status check_mutable(const FileEngine& engine) {
   return engine.commit_poison.check();
 }
 
+Status check_frames_changeable(const FileEngine& engine) {
+  if (engine.catalog.frame_form == FrameCatalogForm::Legacy) {
+    return Error::unsupported(
+        "frame catalog is in the legacy record form; compact the store before changing frames or vectors");
+  }
+  return ok_status();
+}
+
 }  // namespace zorbet

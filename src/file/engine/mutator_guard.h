@@ -23,4 +23,9 @@ struct FileEngine;
 // refusal.
 Status check_mutable(const FileEngine& engine);
 
+// Frames and vectors cannot change on a store whose frames are in the legacy
+// record form (reads still work): Unsupported, naming the compaction that
+// converts it.
+Status check_frames_changeable(const FileEngine& engine);
+
 }  // namespace zorbet

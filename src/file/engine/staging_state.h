@@ -7,6 +7,7 @@
 //     concatenated in put order into one buffer, with one PendingPayload per
 //     value and an index from frame id to its payload record;
 //   - the analysed texts of frames put since the last commit, per text space;
+//   - the vectors put since the last commit, per (embedding space, codec);
 //   - the dirty flag: something was staged since the last commit.
 // Frame ids are drawn in increasing order and only put_frame stages values,
 // so both pending lists are ascending by frame id.
@@ -26,6 +27,7 @@
 
 #include "base/bytes.h"
 #include "file/catalog/segment_registry.h"
+#include "file/engine/pending_vector_batch.h"
 #include "file/engine/subsystem_seams.h"
 
 namespace zorbet {
@@ -71,6 +73,9 @@ struct StagingState {
 
   // The analysed texts of the frames put since the last commit.
   PendingTextDocs pending_text_docs;
+
+  // The vectors put since the last commit, one batch per (space, codec).
+  PendingVectorBatches pending_vector_batches;
 
   // Something was staged since the last commit.
   bool dirty = false;

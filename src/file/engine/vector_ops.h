@@ -1,0 +1,75 @@
+// Vector staging and reads: put_vector stages a vector of one frame in one
+// embedding space into the batch of (space, primary codec), encoding every
+// full chunk of 4096 rows on the process-wide worker pool (oneTBB) as soon
+// as it is complete; the commit writes each batch as one VectorData segment
+// (flush_pending_vector_batches, installed as the commit's batch hook).
+// read_vector reads one committed vector back, decoded or as stored bytes;
+// delete_vector tombstones a committed vector.
+//
+// Staged rows are in the vector table at once (live, not yet readable); the
+// live-vector map and the search state change only at the refresh after a
+// commit.
+//
+// Locking: put_vector, delete_vector, drain_full_vector_chunks and the batch
+// flush need the engine's write lock; read_vector its read lock (it takes
+// the registry's read lock for the lookup and reads the mapping without the
+// fd mutex). Encoding spreads over the pool inside the caller's hold; codecs
+// are shared and used read-only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "codec/vector_codec.h"
+#include "file/commit/commit_report.h"
+#include "file/engine/api_types.h"
+#include "file/engine/pending_vector_batch.h"
+
+namespace zorbet {
+
+struct FileEngine;
+
+// Stages `values` for frame `frame_id` in space `embedding_space_id`; the
+// new vector id. Refused first by the mutator guard and on a legacy frame
+// catalog; then Format "put_vector: unknown frame_id {}", "put_vector: frame
+// {} is not active", "put_vector: unknown embedding_space_id {}",
+// "put_vector: dimension mismatch (space dim = {}, input len = {})",
+// "put_vector: non-finite input"; Unsupported for the 8-bit float types;
+// Integrity for a space without a primary codec or a codec missing from the
+// cache. A failing drain leaves the vector staged and its values in place.
+Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, uint64_t frame_id,
+                            uint32_t embedding_space_id);
+
+// Encodes the batch's full chunks of 4096 staged rows into its builder.
+// Nothing happens below a full chunk or without a batch. On failure the
+// batch is as before the call.
+Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id, uint32_t codec_id);
+
+// One record per row of `values` (`rows` rows of `dim` values), in row order,
+// encoded on the worker pool. The first failure recorded wins; the other
+// pieces stop and no record is returned.
+Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::span<const float> values, uint32_t dim,
+                                                size_t rows);
+// The same over every whole row of a batch's staged values (the commit's
+// remainder).
+Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& codec, const std::vector<float>& staged,
+                                                          uint32_t dim);
+
+// One committed live vector: the codec's lossy decode with `decode`, else
+// the record's bytes (record_len of them).
+Result<ReadVectorResult> read_vector(FileEngine& engine, uint64_t vector_id, bool decode);
+
+// Tombstones a committed live vector; the next commit writes its row.
+Status delete_vector(FileEngine& engine, uint64_t vector_id);
+
+// Writes every pending batch as one VectorData segment under the id it
+// reserved, in the map's order, synced as the durability mode asks and
+// registered. A batch whose write fails goes back into the map whole (its
+// remainder already encoded) and the error is returned; batches not reached
+// stay staged. The commit's batch hook.
+Status flush_pending_vector_batches(FileEngine& engine, CommitReport& report);
+
+}  // namespace zorbet
