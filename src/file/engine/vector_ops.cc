@@ -53,7 +53,8 @@ Status append_records(PendingVectorBatch& batch, std::vector<Bytes>& records, co
   }
   if (k + records.size() > limits.count_max + 1) return Error::format("VectorDataSegment item_count overflow");
   for (size_t i = 0; i < records.size(); ++i) {
-    ZORBET_ASSIGN_OR_RETURN(const uint32_t ordinal, batch.builder.append(batch.rows[k + i].vector_id, records[i], limits));
+    ZORBET_ASSIGN_OR_RETURN(const uint32_t ordinal,
+                            batch.builder.append(batch.rows[k + i].vector_id, records[i], limits));
     (void)ordinal;
   }
   return ok_status();
@@ -88,13 +89,12 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) {
   SegmentRef ref;
   {
     std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(ref, write_segment_bytes(engine.fd, batch.segment_id, SegmentType::VectorData, count,
-                                                     payload));
+    ZORBET_ASSIGN_OR_RETURN(ref,
+                            write_segment_bytes(engine.fd, batch.segment_id, SegmentType::VectorData, count, payload));
   }
   ZORBET_TRY(sync_per_mode(engine));
-  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_plain(batch.segment_id,
-                                                                                  SegmentType::VectorData, count,
-                                                                                  payload, ref));
+  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_plain(
+                                                       batch.segment_id, SegmentType::VectorData, count, payload, ref));
   std::unique_lock<std::shared_mutex> lock(engine.segment_registry.mutex());
   engine.segment_registry.registry().insert(std::move(row), engine.staging.dirty_segment_ids);
   return ok_status();
@@ -230,7 +230,8 @@ Result<ReadVectorResult> read_vector(FileEngine& engine, uint64_t vector_id, boo
   const CatalogTables& tables = engine.catalog.tables;
   const VectorCatalogEntry* row = tables.vectors.find(vector_id);
   if (row == nullptr) return Error::format("read_vector: unknown vector_id " + num(vector_id));
-  if (row->status != VectorStatus::Active) return Error::format("read_vector: vector " + num(vector_id) + " is tombstoned");
+  if (row->status != VectorStatus::Active)
+    return Error::format("read_vector: vector " + num(vector_id) + " is tombstoned");
   const EmbeddingSpaceDesc* space = tables.embedding_spaces.find(row->embedding_space_id);
   if (space == nullptr) {
     return Error::integrity("read_vector: unknown embedding_space_id " + num(row->embedding_space_id));

@@ -39,9 +39,7 @@ Status status_of(Result<T> r) {
 }
 
 // Row i of a test: distinct values per vector id.
-std::vector<float> row_of(uint64_t i) {
-  return {static_cast<float>(i), 0.5f, -static_cast<float>(i) / 4, 2.0f};
-}
+std::vector<float> row_of(uint64_t i) { return {static_cast<float>(i), 0.5f, -static_cast<float>(i) / 4, 2.0f}; }
 
 Bytes record_of(const std::vector<float>& v) { return RawCodec(CodecFamily::QamLloydMax, kDim).encode(v).value(); }
 
@@ -171,7 +169,8 @@ TEST(VectorOps, RefusalsAndReadsAroundACommit) {
        ErrorKind::Format, "put_vector: non-finite input"},
       {"infinity",
        [&] {
-         return status_of(put_vector(s.engine(), std::vector<float>{0.0f, 0.0f, -INFINITY, 0.0f}, s.frame_, s.space_a_));
+         return status_of(
+             put_vector(s.engine(), std::vector<float>{0.0f, 0.0f, -INFINITY, 0.0f}, s.frame_, s.space_a_));
        },
        ErrorKind::Format, "put_vector: non-finite input"},
       {"read staged", [&] { return status_of(read_vector(s.engine(), staged, false)); }, ErrorKind::Format,
