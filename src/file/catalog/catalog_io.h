@@ -58,6 +58,9 @@ struct CatalogChainRows {
   std::vector<Row> rows;  // ascending by id; see fold_catalog_chain
   size_t segments = 0;    // in the chain
   size_t records = 0;     // rows decoded, repeated ids included
+  // The previous root the chain's root segment names: where the segments
+  // older than the root's own end.
+  std::optional<SegmentRef> root_previous;
 };
 
 // Reads the chain of table `T` (a CatalogTable) from `root` back and folds
@@ -103,6 +106,7 @@ Result<CatalogChainRows<typename T::Row>> fold_catalog_chain(int fd, const std::
       return previous;
     }
     out.records += decoded->rows.size();
+    if (out.segments == 1) out.root_previous = decoded->previous_root;
     if (!row_error) {
       if (out.segments == 1) {
         newest = std::move(decoded->rows);

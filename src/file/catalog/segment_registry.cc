@@ -153,9 +153,11 @@ Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, I
   return true;
 }
 
-Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const TocFooterBody& footer_body) {
+Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const TocFooterBody& footer_body,
+                                                               std::optional<SegmentRef>* root_previous) {
   ZORBET_ASSIGN_OR_RETURN(CatalogChainRows<SegmentCatalogEntry> chain,
                           fold_catalog_chain<RegistryTable>(fd, RegistryTable::root(footer_body)));
+  if (root_previous != nullptr) *root_previous = chain.root_previous;
   // A registry segment that repeats an id keeps its later row, as a newer
   // segment's row replaces an older one's.
   keep_last_of_each_id<RegistryTable>(chain.rows);

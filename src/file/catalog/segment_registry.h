@@ -144,8 +144,12 @@ Result<bool> write_segment_registry_segment(int fd, const OwnerProcess& owner, I
 // The rows of the registry chain rooted at the body's kind-0 catalog root,
 // sorted by id; a row of a newer segment replaces an older one with the same
 // id. Every link is read as type SegmentRegistry. Rows are not checked with
-// check_root. The caller gives the descriptor alone for the call.
-Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const TocFooterBody& footer_body);
+// check_root. The caller gives the descriptor alone for the call. With
+// `root_previous` given, it receives the previous root that the chain's
+// root segment names (none for a chain of one segment): the rows of
+// segments after it are those the footer's own commit registered.
+Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const TocFooterBody& footer_body,
+                                                               std::optional<SegmentRef>* root_previous = nullptr);
 
 // The engine state's registry and its lock.
 class LockedSegmentRegistry {

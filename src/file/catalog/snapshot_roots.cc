@@ -61,6 +61,29 @@ Result<std::vector<TimeIndexEntry>> load_time_index(int fd, const std::vector<Ti
   return std::vector<TimeIndexEntry>{};
 }
 
+// Payloads, metadata, vector data and codec parameters are read only when
+// used, so the load above never sees them. Those of the footer's own commit
+// (the segments its registry delta lists: after the older registry segment
+// the delta links to) may have been appended without a sync of their own;
+// a power cut before the commit's final sync can leave the footer and
+// header on disk without them. Their stored bytes are hashed here, so that
+// such damage is found at open and sends the open back to the generation
+// before, whose data its own final sync made durable. Older commits' data
+// segments are not read.
+Status verify_newest_data_segments(int fd, const std::vector<SegmentCatalogEntry>& rows,
+                                   const std::optional<SegmentRef>& older_registry) {
+  for (const SegmentCatalogEntry& row : rows) {
+    const SegmentType type = row.segment_type;
+    if (type != SegmentType::Payload && type != SegmentType::Metadata && type != SegmentType::VectorData &&
+        type != SegmentType::CodecParams) {
+      continue;
+    }
+    if (older_registry && row.root.offset < older_registry->offset) continue;
+    ZORBET_TRY(verify_segment_at(fd, row.root, type));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 VectorByIdMap build_vector_by_id_map(const std::vector<VectorCatalogEntry>& vectors) {
@@ -109,7 +132,10 @@ Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body) {
   snap.caches.vector_by_id = build_vector_by_id_map(tables.vectors.rows());
   report_open_phase(profile, "vector_by_id_cache", timer);
 
-  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentCatalogEntry> registry_rows, load_segment_registry(fd, body));
+  std::optional<SegmentRef> older_registry;
+  ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentCatalogEntry> registry_rows,
+                          load_segment_registry(fd, body, &older_registry));
+  ZORBET_TRY(verify_newest_data_segments(fd, registry_rows, older_registry));
   snap.segment_registry.assign_loaded(std::move(registry_rows));
   return snap;
 }

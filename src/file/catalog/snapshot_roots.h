@@ -1,7 +1,11 @@
 // Loading everything one TOC footer names into memory: the catalog, the id
 // counters raised past every stored id, the codec and analyzer caches, the
 // text-space states, the collection filters, the time index, the live-vector
-// map and the segment registry.
+// map and the segment registry; and a check of the data segments (payloads,
+// metadata, vector data, codec parameters) of the footer's own commit,
+// which are otherwise read only when used: their stored bytes are hashed,
+// and damage there is an error that lets the open fall back (a power cut can
+// leave them unsynced behind a footer and header that reached the disk).
 //
 // The load follows the footer's roots only and reads the store through the
 // descriptor by offset (the memory map does not exist yet). It writes nothing

@@ -53,28 +53,6 @@ Status check_not_stale(FileEngine& engine) {
   return ok_status();
 }
 
-bool is_data_segment(SegmentType type) {
-  return type == SegmentType::Payload || type == SegmentType::Metadata || type == SegmentType::VectorData ||
-         type == SegmentType::CodecParams;
-}
-
-// Whether segments that carry data the open does not verify were written
-// since the last commit without a sync of their own.
-bool has_unsynced_data_segments(const FileEngine& engine) {
-  if (engine.io.durability != Durability::Buffered) return false;
-  const SegmentRegistry& registry = engine.segment_registry.registry();
-  for (uint64_t id : engine.staging.dirty_segment_ids) {
-    const SegmentCatalogEntry* entry = registry.find_entry(id);
-    if (entry != nullptr && is_data_segment(entry->segment_type)) return true;
-  }
-  return false;
-}
-
-Status sync_through_latch(FileEngine& engine) {
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
-  return sync_file(engine.fd, engine.owner, Durability::FullSync, engine.sync_latch);
-}
-
 CommitReport::Duration since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<CommitReport::Duration>(std::chrono::steady_clock::now() - start);
 }
@@ -162,12 +140,10 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
     return error;
   };
 
-  // The data segments must be on disk before a header can name them: the
-  // open verifies catalog segments but not payloads.
-  if (has_unsynced_data_segments(*this)) {
-    Status synced = sync_through_latch(*this);
-    if (!synced.ok()) return fail_after_text(std::move(synced).error());
-  }
+  // In Buffered mode the payloads above may not be on disk when a power cut
+  // leaves this footer and the header naming it there: the open hashes the
+  // newest commit's data segments and falls back to the generation before
+  // (snapshot_roots.h), which costs less than a sync here on every commit.
 
   uint64_t footer_offset = 0;
   TocFooter footer;

@@ -47,10 +47,12 @@
 //   - Every sync goes through the engine's sync latch: after a failed flush,
 //     waiters and later commits get its error instead of a fresh fsync that
 //     could succeed over dropped pages.
-//   - In Buffered mode, when staged Payload, Metadata, VectorData or
-//     CodecParams segments are not yet synced, the file is synced once
-//     before the footer, so no power cut can leave a header naming a
-//     generation whose data is missing.
+//   - In Buffered mode the Payload, Metadata, VectorData and CodecParams
+//     segments get no sync before the footer and header are written: a
+//     power cut before the final sync may leave a header naming a
+//     generation whose data did not reach the disk. The open hashes the
+//     newest generation's data segments and falls back to the generation
+//     before on damage (snapshot_roots.h).
 //   - Nothing staged: Unchanged, and no system call at all.
 //
 // Locking: FileEngine::commit, refresh_after_commit, abandon_commit and

@@ -105,7 +105,10 @@ namespace {
 // makes (it disagrees with the reference, or its compression code or lengths
 // are not what the payload holds) is of unverified bytes: no checksum covers
 // a header, and a payload whose checksum fails is damaged too.
-Result<SegmentRead> read_checked_segment(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type) {
+// With `decode` false the stored bytes are returned as read, compressed or
+// not, once their checksum held.
+Result<SegmentRead> read_checked_segment(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type,
+                                         bool decode = true) {
   auto unverified = [](Error e) { return std::move(e).with_cause(ErrorCause::UnverifiedBytes); };
   ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, ref.offset));
   if (h.segment_id != ref.segment_id) return unverified(Error::integrity("segment id mismatch"));
@@ -125,6 +128,7 @@ Result<SegmentRead> read_checked_segment(int fd, const SegmentRef& ref, std::opt
   }
   ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
   ZORBET_TRY(h.verify_payload(stored));
+  if (!decode) return SegmentRead{h, std::move(stored)};
   // The compression code and the uncompressed length sit in the header: a
   // code this build cannot decode, or a stream that does not decode to that
   // length, is as likely a damaged header as anything its writer did.
@@ -143,6 +147,12 @@ Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional
   Result<SegmentRead> read = read_checked_segment(fd, ref, expected_type);
   if (!read.ok()) return std::move(read).error().in_segment(ref.segment_id, ref.offset);
   return read;
+}
+
+Status verify_segment_at(int fd, const SegmentRef& ref, SegmentType expected_type) {
+  Result<SegmentRead> read = read_checked_segment(fd, ref, expected_type, /*decode=*/false);
+  if (!read.ok()) return std::move(read).error().in_segment(ref.segment_id, ref.offset);
+  return ok_status();
 }
 
 bool VerifiedSegmentSet::contains(uint64_t segment_id) const {

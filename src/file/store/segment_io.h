@@ -67,6 +67,11 @@ struct SegmentRead {
 // unverified bytes, and those of a file that ends too soon as short reads.
 Result<SegmentRead> read_segment_at(int fd, const SegmentRef& ref, std::optional<SegmentType> expected_type);
 
+// The checks of read_segment_at without decoding the payload: the segment's
+// stored bytes are read and hashed, and their header is checked against
+// `ref` and `expected_type`. Errors as read_segment_at's.
+Status verify_segment_at(int fd, const SegmentRef& ref, SegmentType expected_type);
+
 // An error made while decoding the payload that read_segment_at returned for
 // `ref`: its checksum held, so the writer stored it so (a writer fault, or a
 // format this version does not read). Tagged as such unless already tagged,

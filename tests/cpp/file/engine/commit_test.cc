@@ -91,8 +91,8 @@ TEST(Commit, StagedFramesReachTheFileAndAReopenShowsThem) {
 
 // Syncs of one commit, by mode and by what it writes: the final sync is
 // always the file then its directory; SyncAll and FullSync add one after the
-// Payload and one after the Metadata segment; Buffered adds one before the
-// footer when unsynced data segments would otherwise go unprotected.
+// Payload and one after the Metadata segment; Buffered adds none (the open
+// checks what a power cut could have left unsynced).
 TEST(Commit, SyncsPerCommitByMode) {
   struct Case {
     Durability mode;
@@ -101,8 +101,8 @@ TEST(Commit, SyncsPerCommitByMode) {
     uint64_t file_syncs;
   };
   const Case cases[] = {
-      {Durability::Buffered, false, false, 1}, {Durability::Buffered, true, false, 2},
-      {Durability::Buffered, true, true, 2},   {Durability::SyncAll, false, false, 1},
+      {Durability::Buffered, false, false, 1}, {Durability::Buffered, true, false, 1},
+      {Durability::Buffered, true, true, 1},   {Durability::SyncAll, false, false, 1},
       {Durability::SyncAll, true, false, 2},   {Durability::SyncAll, true, true, 3},
       {Durability::FullSync, true, false, 2},  {Durability::FullSync, true, true, 3},
   };

@@ -131,8 +131,8 @@ TEST(GroupSync, AFailedFinalFlushRefusesEveryLaterCommit) {
   const uint32_t coll = store.collection("a");
   store.put(coll, Bytes{1, 2, 3});
   FaultLayer layer;
-  // The barrier passes, the final flush fails.
-  layer.fail(Call::Fsync, 1, EIO);
+  // The final flush, the commit's only file sync in Buffered mode.
+  layer.fail(Call::Fsync, 0, EIO);
   auto failed = store.commit();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);

@@ -273,13 +273,18 @@ class DamageStore {
   }
 
   // The byte ranges generation g reads at open: its footer, every segment
-  // of the chains its roots name, its filters and its time index (and, added
-  // by the caller, its codecs' parameters).
+  // of the chains its roots name, its filters, its time index, the data
+  // segments of its own commit (payloads, metadata, vector data, codec
+  // parameters), and, added by the caller, its codecs' parameters.
   std::vector<std::pair<uint64_t, uint64_t>> dependencies(int fd, uint64_t g, const TocFooterBody& body) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     const uint64_t at = footer_offset(g);
-    for (const Structure& s : structures_)
+    for (const Structure& s : structures_) {
       if (s.offset == at) out.emplace_back(s.offset, s.end());
+      const bool data = s.segment == SegmentType::Payload || s.segment == SegmentType::Metadata ||
+                        s.segment == SegmentType::VectorData || s.segment == SegmentType::CodecParams;
+      if (s.generation == g && data) out.emplace_back(s.offset, s.end());
+    }
     auto add = [&out](const SegmentRef& r) { out.emplace_back(r.offset, r.offset + r.length); };
     for (CatalogTableKind kind : {CatalogTableKind::Segment, CatalogTableKind::Collection, CatalogTableKind::Codec}) {
       auto chain = read_catalog_chain(fd, body.catalog_root(kind), kind);
