@@ -83,7 +83,8 @@ class UpqCodec final : public VectorCodec {
   // The code encode gives a rotated pair (x, y) of pair index `pair`: the
   // ring of r = hypot(x, y) / sigma (a radius on a threshold stays in the
   // lower ring), then the phase cell nearest atan2(y, x), halves away from
-  // angle 0, negative angles wrapped into the ring.
+  // angle 0, negative angles wrapped into the ring. `pair` must be below
+  // num_pairs().
   uint32_t pair_code(float x, float y, size_t pair) const;
 
   // The tables the int8 row kernels read.
