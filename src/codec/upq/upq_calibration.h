@@ -42,7 +42,8 @@ Result<std::shared_ptr<const UpqCodec>> upq_calibrate_codec(std::span<const std:
                                                             bool renormalize_at_decode = true);
 
 // The parameters of a new codec for `samples` (the vectors as given):
-// check_geometry; Format "UpqCodec: empty calibration sample"; per sample
+// check_geometry; Format "UpqParams: invalid design_source byte {} (expected
+// 0 or 1)"; Format "UpqCodec: empty calibration sample"; per sample
 // Format "UpqCodec: sample[{}] dim mismatch ({} vs {})" and "UpqCodec:
 // sample[{}] contains a non-finite value"; the rotation with the calibration
 // seed; upq_calibrate_codec; then the parameters with the calibration id of

@@ -443,11 +443,14 @@ TEST(UpqCodecCalibration, Failures) {
     uint32_t dim, cells;
     std::vector<std::vector<float>> samples;
     Error want;
+    uint8_t design_source = 1;
   };
   const Case cases[] = {
       {7, 256, none, Error::format("UpqCodec: dim 7 must be positive and even")},
       {16, 4096, none, Error::unsupported("UpqCodec: cells 4096 exceeds the 11-bit wire packing (max 2048)")},
       {16, 256, none, Error::format("UpqCodec: empty calibration sample")},
+      {16, 256, {std::vector<float>(16, 1.0f)},
+       Error::format("UpqParams: invalid design_source byte 2 (expected 0 or 1)"), 2},
       {16,
        256,
        {std::vector<float>(16, 1.0f), std::vector<float>(15, 1.0f)},
@@ -461,7 +464,7 @@ TEST(UpqCodecCalibration, Failures) {
       {16, 128, {std::vector<float>(16, 1.0f)}, Error::format("UpqDesign::fit: allocation overflow (160 > 128)")},
   };
   for (const Case& c : cases) {
-    const auto p = calibrate_upq_params(c.dim, c.cells, 1, c.samples);
+    const auto p = calibrate_upq_params(c.dim, c.cells, c.design_source, c.samples);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error(), c.want);
   }
