@@ -42,6 +42,10 @@ inline int64_t zigzag_decode(uint64_t u) { return static_cast<int64_t>((u >> 1) 
 
 // Shortest unsigned LEB128 form (at most 10 bytes).
 inline void put_varint(Bytes& out, uint64_t v) {
+  if (v < 0x80) {  // most deltas: one byte, without the buffer
+    out.push_back(static_cast<uint8_t>(v));
+    return;
+  }
   uint8_t buf[10];
   size_t n = 0;
   while (v >= 0x80) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "format/columnar_cursor.h"
 
@@ -31,71 +33,116 @@ bool ids_non_decreasing(const std::vector<TimeIndexEntry>& rows) {
 
 }  // namespace
 
-Result<Bytes> TimeIndexSegment::encode(const std::optional<SegmentRef>& previous_root,
-                                       const std::vector<TimeIndexEntry>& rows) {
+namespace {
+
+// The encoder proper, one pass over the rows with each column built beside
+// the frame-id column and appended after it. A frame id below its
+// predecessor ends the pass with nullopt; otherwise the first refusal of the
+// earliest column wins, as if the columns were written one after the other.
+Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previous_root, TimeIndexPieces pieces) {
+  size_t count = 0;
+  for (std::span<const TimeIndexEntry> piece : pieces) count += piece.size();
   Bytes out;
-  out.reserve(128 + rows.size() * 5);
+  out.reserve(128 + count * 3);
   columnar::put_magic_and_version(out, kTimeIndexMagic, kTimeIndexVersion);
   out.push_back(0);  // no partition
   put_le32(out, 0);
-  if (rows.size() > kU32Max) return ti_error("entry count overflow");
-  put_le32(out, static_cast<uint32_t>(rows.size()));
+  if (count > kU32Max) return ti_error("entry count overflow");
+  put_le32(out, static_cast<uint32_t>(count));
   if (previous_root) {
     out.push_back(1);
     columnar::put_raw_segment_ref(out, *previous_root);
   } else {
     out.push_back(0);
   }
-  if (rows.empty()) return out;
+  if (count == 0) return std::optional<Bytes>(std::move(out));
 
-  ZORBET_TRY(columnar::put_ascending_id_blob(
-      kFormat, out, rows.size(), [&](size_t i) { return rows[i].frame_id; },
-      "frame_ids must be monotone within the same created_at"));
-
-  size_t blob = columnar::begin_blob(out);
-  put_le64(out, static_cast<uint64_t>(rows[0].created_at));
+  Bytes created, updated, runs;
+  created.reserve(8 + count + 16);
+  updated.reserve(count + 16);
+  runs.resize(4);
+  std::optional<Error> created_error, updated_error, runs_error;
+  const size_t ids_blob = columnar::begin_blob(out);
+  const TimeIndexEntry* prev = nullptr;
   int64_t prev_delta = 0;
-  for (size_t i = 1; i < rows.size(); ++i) {
-    int64_t d = 0, dd = 0;
-    if (__builtin_sub_overflow(rows[i].created_at, rows[i - 1].created_at, &d)) {
-      return ti_error("created_at delta overflow");
+  uint32_t run_id = 0;
+  uint64_t run_len = 0, run_count = 0;
+  auto close_run = [&] {
+    if (run_count == kU32Max) {
+      if (!runs_error) runs_error = ti_error("run count overflow");
+      return;
     }
-    if (__builtin_sub_overflow(d, prev_delta, &dd)) return ti_error("created_at delta-of-delta overflow");
-    columnar::put_zigzag(out, dd);
-    prev_delta = d;
-  }
-  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
-
-  blob = columnar::begin_blob(out);
-  for (const TimeIndexEntry& r : rows) {
-    int64_t o = 0;
-    if (__builtin_sub_overflow(r.updated_at, r.created_at, &o)) return ti_error("updated/created overflow");
-    columnar::put_zigzag(out, o);
-  }
-  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
-
-  blob = columnar::begin_blob(out);
-  size_t runs_at = out.size();
-  out.resize(runs_at + 4);
-  uint64_t runs = 0;
-  for (size_t i = 0; i < rows.size();) {
-    uint32_t id = rows[i].collection_id;
-    uint64_t len = 1;
-    size_t j = i + 1;
-    while (j < rows.size() && rows[j].collection_id == id) {
-      if (len == kU32Max) return ti_error("RLE run too long");
-      ++len;
-      ++j;
+    ++run_count;
+    put_le32(runs, run_id);
+    columnar::put_varint(runs, run_len);
+  };
+  for (std::span<const TimeIndexEntry> piece : pieces) {
+    for (const TimeIndexEntry& r : piece) {
+      if (prev == nullptr) {
+        put_le64(out, r.frame_id);
+        put_le64(created, static_cast<uint64_t>(r.created_at));
+        run_id = r.collection_id;
+        run_len = 1;
+      } else {
+        if (r.frame_id < prev->frame_id) return std::optional<Bytes>();
+        columnar::put_varint(out, r.frame_id - prev->frame_id);
+        if (!created_error) {
+          int64_t d = 0, dd = 0;
+          if (__builtin_sub_overflow(r.created_at, prev->created_at, &d)) {
+            created_error = ti_error("created_at delta overflow");
+          } else if (__builtin_sub_overflow(d, prev_delta, &dd)) {
+            created_error = ti_error("created_at delta-of-delta overflow");
+          } else {
+            columnar::put_zigzag(created, dd);
+            prev_delta = d;
+          }
+        }
+        if (r.collection_id == run_id) {
+          if (run_len == kU32Max && !runs_error) runs_error = ti_error("RLE run too long");
+          ++run_len;
+        } else {
+          close_run();
+          run_id = r.collection_id;
+          run_len = 1;
+        }
+      }
+      if (!updated_error) {
+        int64_t o = 0;
+        if (__builtin_sub_overflow(r.updated_at, r.created_at, &o)) {
+          updated_error = ti_error("updated/created overflow");
+        } else {
+          columnar::put_zigzag(updated, o);
+        }
+      }
+      prev = &r;
     }
-    if (runs == kU32Max) return ti_error("run count overflow");
-    ++runs;
-    put_le32(out, id);
-    columnar::put_varint(out, len);
-    i = j;
   }
-  store_le32(out.data() + runs_at, static_cast<uint32_t>(runs));
-  ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
-  return out;
+  close_run();
+  store_le32(runs.data(), static_cast<uint32_t>(run_count));
+  ZORBET_TRY(columnar::end_blob(kFormat, out, ids_blob));
+  for (auto [column, error] : {std::pair{&created, &created_error}, std::pair{&updated, &updated_error},
+                               std::pair{&runs, &runs_error}}) {
+    if (*error) return std::move(**error);
+    const size_t blob = columnar::begin_blob(out);
+    out.insert(out.end(), column->begin(), column->end());
+    ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
+  }
+  return std::optional<Bytes>(std::move(out));
+}
+
+}  // namespace
+
+Result<Bytes> TimeIndexSegment::encode(const std::optional<SegmentRef>& previous_root,
+                                       const std::vector<TimeIndexEntry>& rows) {
+  const std::span<const TimeIndexEntry> piece(rows);
+  ZORBET_ASSIGN_OR_RETURN(std::optional<Bytes> out, encode_rows(previous_root, TimeIndexPieces(&piece, 1)));
+  if (!out) return ti_error("frame_ids must be monotone within the same created_at");
+  return std::move(*out);
+}
+
+Result<std::optional<Bytes>> TimeIndexSegment::encode_time_ordered(const std::optional<SegmentRef>& previous_root,
+                                                                   TimeIndexPieces rows) {
+  return encode_rows(previous_root, rows);
 }
 
 Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -48,11 +49,21 @@ struct TimeIndexEntry {
 inline constexpr char kTimeIndexMagic[4] = {'Z', 'B', 'T', 'I'};
 inline constexpr uint16_t kTimeIndexVersion = 2;
 
+// Rows given as consecutive pieces, read as one sequence: lets a caller
+// encode a merge of several sorted lists without building it.
+using TimeIndexPieces = std::span<const std::span<const TimeIndexEntry>>;
+
 struct TimeIndexSegment {
   // The payload for rows in the order they are to be stored; their frame
   // ids must not decrease.
   static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root,
                               const std::vector<TimeIndexEntry>& rows);
+  // The payload for every Active frame given in (created_at, frame id)
+  // order, or nullopt when a frame id decreases in that order: such rows are
+  // stored in frame-id order (time_index_storage_order) and must be encoded
+  // as such. One pass over the rows.
+  static Result<std::optional<Bytes>> encode_time_ordered(const std::optional<SegmentRef>& previous_root,
+                                                          TimeIndexPieces rows);
   // The rows in stored order. The partition and previous root are read and
   // dropped; the row order is not checked.
   static Result<std::vector<TimeIndexEntry>> decode(ByteSpan payload);

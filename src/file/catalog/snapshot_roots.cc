@@ -4,6 +4,7 @@
 
 #include "base/open_profile.h"
 #include "file/catalog/catalog_table.h"
+#include "file/commit/index_deltas.h"
 #include "file/store/segment_header.h"
 #include "file/store/segment_io.h"
 
@@ -124,9 +125,13 @@ Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body) {
   report_open_phase(profile, "text_space_states", timer);
 
   ZORBET_ASSIGN_OR_RETURN(snap.caches.collection_filters, load_collection_filters(fd, body.collection_filter_roots));
+  // The same question for each collection's lists.
+  snap.caches.collection_filters_out_of_step = collections_out_of_step(snap.caches.collection_filters, tables);
   report_open_phase(profile, "collection_filter", timer);
 
   ZORBET_ASSIGN_OR_RETURN(snap.caches.time_index, load_time_index(fd, body.time_index_roots));
+  // Whether the commits can update it in step rather than rebuild it.
+  snap.caches.time_index_in_step = time_index_in_step(snap.caches.time_index, tables.frames);
   report_open_phase(profile, "time_index", timer);
 
   snap.caches.vector_by_id = build_vector_by_id_map(tables.vectors.rows());

@@ -1,7 +1,8 @@
 // Loading everything one TOC footer names into memory: the catalog, the id
 // counters raised past every stored id, the codec and analyzer caches, the
-// text-space states, the collection filters, the time index, the live-vector
-// map and the segment registry; and a check of the data segments (payloads,
+// text-space states, the collection filters and the time index (each checked
+// against the catalog, so the commits know whether to update them in step or
+// rebuild them), the live-vector map and the segment registry; and a check of the data segments (payloads,
 // metadata, vector data, codec parameters) of the footer's own commit,
 // which are otherwise read only when used: their stored bytes are hashed,
 // and damage there is an error that lets the open fall back (a power cut can

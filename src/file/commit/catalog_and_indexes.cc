@@ -150,25 +150,42 @@ Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t gen
   }
   StagingState& st = engine.staging;
   const CatalogTables& tables = engine.catalog.tables;
+  const CacheState& caches = engine.caches;
   {
     PhaseClock clock(report.collection_filters);
     const std::vector<uint32_t> touched = touched_collections(tables, st.dirty_frame_ids, st.dirty_vector_ids);
     if (!touched.empty()) {
+      std::vector<uint32_t> in_step, rebuilt;
+      for (uint32_t c : touched) (caches.collection_filters_out_of_step.contains(c) ? rebuilt : in_step).push_back(c);
+      std::unordered_map<uint32_t, CollectionFilter> filters = updated_collection_filters(
+          caches.collection_filters, tables, st.dirty_frame_ids, st.dirty_vector_ids, in_step);
+      if (!rebuilt.empty()) filters.merge(build_collection_filters(tables, rebuilt));
       std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
       SegmentAppendContext ctx = append_context(engine);
-      ZORBET_ASSIGN_OR_RETURN(derived.collection_filters, write_collection_filter_segments(ctx, body, tables, touched));
+      ZORBET_ASSIGN_OR_RETURN(derived.collection_filters,
+                              write_collection_filter_segments(ctx, body, std::move(filters)));
     }
   }
   if (!st.dirty_frame_ids.empty()) {
     PhaseClock clock(report.time_index);
-    {
+    CommitDerived::TimeIndexUpdate update;
+    if (caches.time_index_in_step) {
+      update.delta = time_index_delta(caches.time_index, tables.frames, st.dirty_frame_ids);
+      const std::vector<std::span<const TimeIndexEntry>> pieces = time_index_pieces(caches.time_index, update.delta);
       std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
       SegmentAppendContext ctx = append_context(engine);
-      ZORBET_TRY(write_time_index_segment(ctx, body, tables.frames));
+      ZORBET_TRY(write_time_index_segment(ctx, body, pieces, tables.frames));
+    } else {
+      {
+        std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+        SegmentAppendContext ctx = append_context(engine);
+        ZORBET_TRY(write_time_index_segment(ctx, body, tables.frames));
+      }
+      std::vector<TimeIndexEntry> rows = active_time_index_rows(tables.frames);
+      sort_time_index_rows(rows);
+      update.rebuilt = std::move(rows);
     }
-    std::vector<TimeIndexEntry> rows = active_time_index_rows(tables.frames);
-    sort_time_index_rows(rows);
-    derived.time_index = std::move(rows);
+    derived.time_index = std::move(update);
   }
   {
     PhaseClock clock(report.segment_registry);

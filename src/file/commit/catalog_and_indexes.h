@@ -16,6 +16,10 @@
 // the moved heads, the given generation and the live id counters (taken
 // last, so they cover the registry segment's own id).
 //
+// The collection filters and the time index are worked out from the
+// committed ones and the dirty ids where those are in step with the catalog
+// (index_deltas.h), from the catalog tables otherwise.
+//
 // What it changes in the engine. Nothing that a reader of the committed state
 // sees: the collection filters, the time index and the live-vector rows it
 // computes go into `derived`, for the refresh to install once the generation
@@ -39,6 +43,7 @@
 
 #include "base/result.h"
 #include "file/commit/commit_report.h"
+#include "file/commit/index_deltas.h"
 #include "file/store/toc_footer.h"
 #include "file/text/pending_text.h"
 #include "file/text/text_indexer.h"
@@ -54,8 +59,14 @@ struct FileEngine;
 struct CommitDerived {
   // The lists written for each touched collection.
   std::unordered_map<uint32_t, CollectionFilter> collection_filters;
-  // Every active frame by (created_at, frame id); set when frames changed.
-  std::optional<std::vector<TimeIndexEntry>> time_index;
+  // The time index written, set when frames changed: every Active frame by
+  // (created_at, frame id) when it was rebuilt from the frame table, else
+  // what changes in the committed one.
+  struct TimeIndexUpdate {
+    std::optional<std::vector<TimeIndexEntry>> rebuilt;
+    TimeIndexDelta delta;
+  };
+  std::optional<TimeIndexUpdate> time_index;
   // The rows the vector delta wrote, ascending by id.
   std::vector<VectorCatalogEntry> vector_rows;
   // One per text space with staged documents, in the order indexed: the

@@ -11,22 +11,51 @@ std::vector<TimeIndexEntry> active_time_index_rows(const FrameTable& frames) {
   return rows;
 }
 
-Status write_time_index_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body, const FrameTable& frames) {
-  std::vector<TimeIndexEntry> rows = time_index_storage_order(active_time_index_rows(frames));
-  auto entry = std::find_if(footer_body.time_index_roots.begin(), footer_body.time_index_roots.end(),
-                            [](const TimeIndexRoot& r) { return !r.partition.has_value(); });
-  std::optional<SegmentRef> previous;
-  if (entry != footer_body.time_index_roots.end()) previous = entry->root;
-  ZORBET_ASSIGN_OR_RETURN(Bytes payload, TimeIndexSegment::encode(previous, rows));
+namespace {
+
+// Appends the payload and makes it the body's first partition-less
+// time-index root.
+Status append_time_index(SegmentAppendContext& ctx, TocFooterBody& footer_body,
+                         std::vector<TimeIndexRoot>::iterator entry, const Bytes& payload, size_t rows) {
   // The encoder refused more than 2^32 - 1 rows, so the count fits.
-  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, append_segment(ctx, SegmentType::TimeIndex,
-                                                         static_cast<uint32_t>(rows.size()), payload));
+  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref,
+                          append_segment(ctx, SegmentType::TimeIndex, static_cast<uint32_t>(rows), payload));
   if (entry != footer_body.time_index_roots.end()) {
     entry->root = ref;
   } else {
     footer_body.time_index_roots.push_back(TimeIndexRoot{std::nullopt, ref});
   }
   return ok_status();
+}
+
+std::vector<TimeIndexRoot>::iterator unpartitioned_root(TocFooterBody& footer_body) {
+  return std::find_if(footer_body.time_index_roots.begin(), footer_body.time_index_roots.end(),
+                      [](const TimeIndexRoot& r) { return !r.partition.has_value(); });
+}
+
+std::optional<SegmentRef> previous_root(TocFooterBody& footer_body, std::vector<TimeIndexRoot>::iterator entry) {
+  if (entry == footer_body.time_index_roots.end()) return std::nullopt;
+  return entry->root;
+}
+
+}  // namespace
+
+Status write_time_index_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body, const FrameTable& frames) {
+  std::vector<TimeIndexEntry> rows = time_index_storage_order(active_time_index_rows(frames));
+  auto entry = unpartitioned_root(footer_body);
+  ZORBET_ASSIGN_OR_RETURN(Bytes payload, TimeIndexSegment::encode(previous_root(footer_body, entry), rows));
+  return append_time_index(ctx, footer_body, entry, payload, rows.size());
+}
+
+Status write_time_index_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body, TimeIndexPieces rows,
+                                const FrameTable& frames) {
+  auto entry = unpartitioned_root(footer_body);
+  ZORBET_ASSIGN_OR_RETURN(std::optional<Bytes> payload,
+                          TimeIndexSegment::encode_time_ordered(previous_root(footer_body, entry), rows));
+  if (!payload) return write_time_index_segment(ctx, footer_body, frames);
+  size_t count = 0;
+  for (std::span<const TimeIndexEntry> piece : rows) count += piece.size();
+  return append_time_index(ctx, footer_body, entry, *payload, count);
 }
 
 std::unordered_map<uint32_t, CollectionFilter> build_collection_filters(const CatalogTables& tables,
@@ -54,8 +83,15 @@ Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_s
   std::vector<uint32_t> order(collection_ids.begin(), collection_ids.end());
   std::sort(order.begin(), order.end());
   order.erase(std::unique(order.begin(), order.end()), order.end());
-  std::unordered_map<uint32_t, CollectionFilter> filters = build_collection_filters(tables, order);
+  return write_collection_filter_segments(ctx, footer_body, build_collection_filters(tables, order));
+}
 
+Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
+    SegmentAppendContext& ctx, TocFooterBody& footer_body, std::unordered_map<uint32_t, CollectionFilter> filters) {
+  std::vector<uint32_t> order;
+  order.reserve(filters.size());
+  for (const auto& entry : filters) order.push_back(entry.first);
+  std::sort(order.begin(), order.end());
   for (uint32_t c : order) {
     const CollectionFilter& filter = filters[c];
     auto& roots = footer_body.collection_filter_roots;

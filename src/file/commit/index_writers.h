@@ -1,9 +1,11 @@
 // The commit's writers of the derived per-commit segments: the collection
 // filters of the collections the commit touched, and the time index. Each
-// builds its payload from the catalog tables in full before anything is
-// written, appends it with append_segment, and only then points the footer
-// body under construction at the new segment; a failure leaves the body as
-// it was (the appended bytes of a failed write stay in the file unreferenced).
+// builds its payload before anything is written, from the catalog tables in
+// full or from what the commit worked out in step with the committed ones
+// (index_deltas.h), appends it with append_segment, and only then points the
+// footer body under construction at the new segment; a failure leaves the
+// body as it was (the appended bytes of a failed write stay in the file
+// unreferenced).
 //
 // Called on the committing thread under the engine's write lock and the fd
 // mutex; no locks of their own.
@@ -33,6 +35,12 @@ std::vector<TimeIndexEntry> active_time_index_rows(const FrameTable& frames);
 // the body's first partition-less time-index root, then makes it that root
 // (appending a partition-less entry when there is none).
 Status write_time_index_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body, const FrameTable& frames);
+
+// The same for the index `rows` (by (created_at, frame id)) that holds the
+// Active rows of `frames`: encoded as given in one pass, or, when their order
+// is not one the format can store, rebuilt from `frames` in frame-id order.
+Status write_time_index_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body, TimeIndexPieces rows,
+                                const FrameTable& frames);
 
 // ------------------------------------------------------ collection filters
 
@@ -70,6 +78,11 @@ std::unordered_map<uint32_t, CollectionFilter> build_collection_filters(const Ca
 Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
     SegmentAppendContext& ctx, TocFooterBody& footer_body, const CatalogTables& tables,
     std::span<const uint32_t> collection_ids);
+
+// The same for lists already worked out, one entry per collection to write;
+// returns them.
+Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
+    SegmentAppendContext& ctx, TocFooterBody& footer_body, std::unordered_map<uint32_t, CollectionFilter> filters);
 
 // The same for one collection; returns its lists.
 Result<CollectionFilter> write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,

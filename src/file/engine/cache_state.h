@@ -3,6 +3,11 @@
 // analyzer caches, the text-space states, the collection filters, the time
 // index and the map of live vectors.
 //
+// The time index and the collection filters also serve the next commit as
+// the base it updates from its dirty ids (file/commit/index_deltas.h), as
+// far as they are known to hold what the committed rows give: the open
+// checks that, each refresh keeps it.
+//
 // Plain values owned by whoever holds the struct: the open's snapshot load
 // builds one and the open moves it into the engine (FileEngine::caches),
 // where the engine lock guards it: read under the read lock, changed only
@@ -12,6 +17,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "file/engine/analyzer_cache.h"
@@ -36,6 +42,13 @@ struct CacheState {
   // footer names no time index.
   std::vector<TimeIndexEntry> time_index;
   VectorByIdMap vector_by_id;
+
+  // `time_index` holds exactly the committed Active frames.
+  bool time_index_in_step = false;
+  // The collections whose lists in `collection_filters` are not known to
+  // hold exactly their committed live rows; every other collection's lists
+  // do (none: no live rows).
+  std::unordered_set<uint32_t> collection_filters_out_of_step;
 };
 
 }  // namespace zorbet

@@ -273,8 +273,16 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   CacheState& caches = engine.caches;
   for (auto& [collection, lists] : outcome.derived.collection_filters) {
     caches.collection_filters[collection] = std::move(lists);
+    caches.collection_filters_out_of_step.erase(collection);
   }
-  if (outcome.derived.time_index) caches.time_index = std::move(*outcome.derived.time_index);
+  if (CommitDerived::TimeIndexUpdate* update = outcome.derived.time_index ? &*outcome.derived.time_index : nullptr) {
+    if (update->rebuilt) {
+      caches.time_index = std::move(*update->rebuilt);
+    } else {
+      apply_time_index_delta(caches.time_index, update->delta);
+    }
+    caches.time_index_in_step = true;
+  }
   if (outcome.vector_catalog_changed) {
     // Only the rows this commit wrote: rows staged since then are not in
     // the file yet.

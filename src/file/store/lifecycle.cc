@@ -100,7 +100,10 @@ Status install_created_state(FileEngine& engine, const CreateContractV1& contrac
   io.contract = contract;
   io.durability = options.durability;
   io.profiling = ingest_profile_enabled();
-  engine.install(std::move(io), std::move(catalog), SegmentRegistry::empty_loaded(), CacheState{});
+  // No rows yet: the empty caches hold exactly what they give.
+  CacheState caches;
+  caches.time_index_in_step = true;
+  engine.install(std::move(io), std::move(catalog), SegmentRegistry::empty_loaded(), std::move(caches));
   return ok_status();
 }
 
