@@ -120,8 +120,8 @@ Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previo
   close_run();
   store_le32(runs.data(), static_cast<uint32_t>(run_count));
   ZORBET_TRY(columnar::end_blob(kFormat, out, ids_blob));
-  for (auto [column, error] : {std::pair{&created, &created_error}, std::pair{&updated, &updated_error},
-                               std::pair{&runs, &runs_error}}) {
+  for (auto [column, error] :
+       {std::pair{&created, &created_error}, std::pair{&updated, &updated_error}, std::pair{&runs, &runs_error}}) {
     if (*error) return std::move(**error);
     const size_t blob = columnar::begin_blob(out);
     out.insert(out.end(), column->begin(), column->end());

@@ -18,9 +18,9 @@ bool same_key(const TimeIndexEntry& a, const TimeIndexEntry& b) {
 
 // The first entry of `entries` from `from` on whose key is not below `key`'s.
 size_t key_lower_bound(std::span<const TimeIndexEntry> entries, size_t from, const TimeIndexEntry& key) {
-  return static_cast<size_t>(std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(), key,
-                                              key_less) -
-                             entries.begin());
+  return static_cast<size_t>(
+      std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(), key, key_less) -
+      entries.begin());
 }
 
 TimeIndexEntry entry_of(const FrameRow& row) {
@@ -243,8 +243,8 @@ std::unordered_set<uint32_t> collections_out_of_step(const std::unordered_map<ui
   }
   std::unordered_set<uint32_t> out;
   for (const auto& [c, w] : walks) {
-    const bool whole = w.lists == nullptr || (w.frames == w.lists->frame_ids.size() &&
-                                              w.vectors == w.lists->vector_ids.size());
+    const bool whole =
+        w.lists == nullptr || (w.frames == w.lists->frame_ids.size() && w.vectors == w.lists->vector_ids.size());
     if (w.differs || !whole) out.insert(c);
   }
   return out;

@@ -79,8 +79,7 @@ TEST(TimeIndexDeltaMerge, PiecesAndInPlaceApplyMatchASort) {
           expect.push_back(changed);
           break;
         }
-        default:
-          expect.push_back(e);
+        default: expect.push_back(e);
       }
     }
     for (int i = 0, n = static_cast<int>(rng() % 5); i < n; ++i) {
@@ -258,8 +257,8 @@ TEST(IndexDeltasEngine, RandomHistoriesMatchARebuild) {
     int out_of_order_percent;
     uint64_t seed;
   };
-  const Case cases[] = {{"times rise with ids", 0, 1}, {"some frames created earlier", 15, 2},
-                        {"many frames created earlier", 60, 3}};
+  const Case cases[] = {
+      {"times rise with ids", 0, 1}, {"some frames created earlier", 15, 2}, {"many frames created earlier", 60, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(c.seed);
@@ -359,9 +358,8 @@ TEST(IndexDeltasOpen, StoredIndexesThatDoNotMatchTheCatalogAreRebuilt) {
     EXPECT_EQ(e.caches.time_index_in_step, c.time_index);
     const std::set<uint32_t> out_of_step(e.caches.collection_filters_out_of_step.begin(),
                                          e.caches.collection_filters_out_of_step.end());
-    const std::set<uint32_t> expect_out =
-        !c.collection_filters ? std::set<uint32_t>{1, 2} : c.wrong_lists ? std::set<uint32_t>{1, 2}
-                                                                          : std::set<uint32_t>{};
+    const bool lists_match = c.collection_filters && !c.wrong_lists;
+    const std::set<uint32_t> expect_out = lists_match ? std::set<uint32_t>{} : std::set<uint32_t>{1, 2};
     EXPECT_EQ(out_of_step, expect_out);
 
     // One frame into each collection: both filters and the index rewritten.
