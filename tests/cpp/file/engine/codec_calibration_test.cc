@@ -25,12 +25,14 @@
 #include "file/store/open_registry.h"
 #include "support/created_store.h"
 #include "support/fault_layer.h"
+#include "support/no_codec_staged.h"
 #include "support/seeded_vectors.h"
 
 namespace zorbet {
 namespace {
 
 using test::CreatedStore;
+using test::expect_no_codec_staged;
 using test::FaultLayer;
 using Samples = std::vector<std::vector<float>>;
 using Calibrate = std::function<Result<uint32_t>(FileEngine&)>;
@@ -50,16 +52,6 @@ Calibrate qam(uint32_t dim, uint8_t amp, uint8_t phase, Samples samples) {
 
 Calibrate upq(uint32_t dim, uint32_t cells, uint8_t source, Samples samples) {
   return [=](FileEngine& e) { return calibrate_upq_codec(e, dim, cells, source, samples); };
-}
-
-// Nothing of a codec in `e`: no row, cache entry, registry entry or dirty id.
-void expect_nothing_registered(FileEngine& e) {
-  EXPECT_TRUE(e.catalog.tables.codecs.empty());
-  EXPECT_TRUE(e.caches.codec_cache.empty());
-  EXPECT_TRUE(e.segment_registry.registry().entries().empty());
-  EXPECT_TRUE(e.staging.dirty_segment_ids.empty());
-  EXPECT_TRUE(e.staging.dirty_codec_ids.empty());
-  EXPECT_FALSE(e.staging.dirty);
 }
 
 TEST(CodecCalibration, RefusalsInOrderWriteNothing) {
@@ -145,7 +137,7 @@ TEST(CodecCalibration, RefusalsInOrderWriteNothing) {
     EXPECT_EQ(e.catalog.ids, ids);
     EXPECT_EQ(sys::file_size(e.fd).value(), size);
     EXPECT_EQ(layer.count(test::kWriteCalls | test::kSyncCalls), 0u);
-    expect_nothing_registered(e);
+    expect_no_codec_staged(e);
   }
 }
 
@@ -170,7 +162,7 @@ TEST(CodecCalibration, FailedRegistrationLeavesNothingRegistered) {
       }
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error(), Error::io(EIO));
-      expect_nothing_registered(e);
+      expect_no_codec_staged(e);
       // The engine goes on: the next calibration registers.
       EXPECT_TRUE(f.calibrate(e).ok());
       EXPECT_EQ(e.catalog.tables.codecs.size(), 1u);
@@ -183,7 +175,7 @@ TEST(CodecCalibration, FailedRegistrationLeavesNothingRegistered) {
       auto got = f.calibrate(e);
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error(), Error::format("codec id space exhausted"));
-      expect_nothing_registered(e);
+      expect_no_codec_staged(e);
     }
   }
 }

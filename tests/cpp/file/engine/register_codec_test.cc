@@ -23,6 +23,7 @@
 #include "support/created_store.h"
 #include "support/fake_codec.h"
 #include "support/fault_layer.h"
+#include "support/no_codec_staged.h"
 #include "support/two_engines.h"
 
 namespace zorbet {
@@ -30,6 +31,7 @@ namespace {
 
 using test::Call;
 using test::CreatedStore;
+using test::expect_no_codec_staged;
 using test::FakeCodecParams;
 using test::Fault;
 using test::FaultLayer;
@@ -51,18 +53,6 @@ Digest32 independent_digest(CodecFamily family, const Bytes& encoded) {
   h.update(version_le);
   h.update(encoded);
   return h.finalize();
-}
-
-// Nothing of a codec is left in `e`'s catalog, caches or registry beyond
-// what `codecs` rows there were before.
-void expect_no_codec_staged(FileEngine& e) {
-  EXPECT_TRUE(e.catalog.tables.codecs.empty());
-  EXPECT_TRUE(e.caches.codec_cache.empty());
-  EXPECT_TRUE(e.segment_registry.registry().entries().empty());
-  EXPECT_TRUE(e.staging.dirty_segment_ids.empty());
-  EXPECT_TRUE(e.staging.dirty_codec_ids.empty());
-  EXPECT_FALSE(e.staging.dirty);
-  EXPECT_EQ(e.writer_slot.holds, 0u);
 }
 
 TEST(RegisterCodec, SegmentReferenceAndDigest) {
