@@ -4,47 +4,17 @@ namespace zorbet {
 
 namespace {
 
-struct CpuFeatures {
-  bool avx2 = false;
-  bool avx512 = false;
-};
-
-const CpuFeatures& cpu_features() {
-  static const CpuFeatures f = [] {
-    CpuFeatures c;
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    c.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    c.avx512 = c.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-#endif
-    return c;
-  }();
-  return f;
-}
+// The CPU's kinds, never forced.
+constinit const KernelSwitch g_cpu;
 
 }  // namespace
 
-bool simd_kernel_available(SimdKernel kind) {
-  switch (kind) {
-    case SimdKernel::kAvx512: return cpu_features().avx512;
-    case SimdKernel::kAvx2: return cpu_features().avx2;
-    case SimdKernel::kScalar: return true;
-  }
-  return false;
-}
+SimdLevels codec_simd_levels(const CpuFeatures& cpu) { return {cpu.avx2 && cpu.fma, cpu.avx512f && cpu.avx512vl}; }
 
-const char* simd_kernel_name(SimdKernel kind) {
-  switch (kind) {
-    case SimdKernel::kAvx512: return "avx512";
-    case SimdKernel::kAvx2: return "avx2";
-    case SimdKernel::kScalar: break;
-  }
-  return "scalar";
-}
+bool simd_kernel_available(SimdKernel kind) { return g_cpu.available(kind); }
 
-SimdKernel best_simd_kernel() {
-  if (cpu_features().avx512) return SimdKernel::kAvx512;
-  if (cpu_features().avx2) return SimdKernel::kAvx2;
-  return SimdKernel::kScalar;
-}
+const char* simd_kernel_name(SimdKernel kind) { return simd_level_name(kind, "scalar"); }
+
+SimdKernel best_simd_kernel() { return g_cpu.best(); }
 
 }  // namespace zorbet

@@ -1,15 +1,17 @@
 // Run-time choice between a codec kernel's scalar twin and its SIMD versions.
 //
 // Each kernel family (the rotation, and every other vector kernel of the
-// codecs) owns one KernelSwitch. By default it picks the widest kind the CPU
-// supports (checked once with CPUID); tests force each kind in turn to
-// compare it with the scalar twin, which every SIMD version must equal bit
-// for bit. The switch is a process-wide atomic read on every call; forcing
-// affects every thread and is meant for tests and benchmarks only.
+// codecs) owns one KernelSwitch, a SimdChoice (base/simd_choice.h) over the
+// codecs' CPU needs. By default it picks the widest kind the CPU supports;
+// tests force each kind in turn to compare it with the scalar twin, which
+// every SIMD version must equal bit for bit. The switch is a process-wide
+// atomic read on every call; forcing affects every thread and is meant for
+// tests and benchmarks only.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "base/simd_choice.h"
 
 namespace zorbet {
 
@@ -24,24 +26,15 @@ const char* simd_kernel_name(SimdKernel kind);
 // The widest kind this CPU runs.
 SimdKernel best_simd_kernel();
 
-class KernelSwitch {
- public:
-  // The forced kind, else the widest available one.
-  SimdKernel current() const {
-    const int forced = forced_.load(std::memory_order_relaxed);
-    return forced >= 0 ? static_cast<SimdKernel>(forced) : best_simd_kernel();
-  }
-  // Returns false and changes nothing when the CPU lacks the kind.
-  bool force(SimdKernel kind) {
-    if (!simd_kernel_available(kind)) return false;
-    forced_.store(static_cast<int>(kind), std::memory_order_relaxed);
-    return true;
-  }
-  // Back to the run-time choice.
-  void unforce() { forced_.store(-1, std::memory_order_relaxed); }
+// What the codec kernels need of the CPU for each SIMD kind.
+SimdLevels codec_simd_levels(const CpuFeatures& cpu);
 
- private:
-  std::atomic<int> forced_{-1};
+// current(): the forced kind, else the widest available one; force(kind):
+// false, changing nothing, when the CPU lacks the kind; unforce(): back to
+// the run-time choice.
+class KernelSwitch : public SimdChoice<SimdKernel> {
+ public:
+  constexpr KernelSwitch() : SimdChoice<SimdKernel>(&codec_simd_levels) {}
 };
 
 // Forces a kind on a switch for the life of the guard, then restores the

@@ -4,10 +4,10 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <string>
 
+#include "base/simd_choice.h"
 #include "retrieval/hamming_kernels.h"
 
 namespace zorbet {
@@ -32,25 +32,11 @@ using namespace hamming_internal;
 
 constexpr uint16_t kFiltered = 0xFFFF;
 
-std::atomic<int> g_forced{-1};
-
-struct Cpu {
-  bool avx2 = false;
-  bool avx512 = false;
-};
-
-const Cpu& cpu() {
-  static const Cpu c = [] {
-    Cpu f;
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    __builtin_cpu_init();
-    f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
-#endif
-    return f;
-  }();
-  return c;
+SimdLevels hamming_levels(const CpuFeatures& cpu) {
+  return {cpu.avx2 && cpu.popcnt, cpu.avx512f && cpu.avx512vpopcntdq};
 }
+
+constinit SimdChoice<HammingKernel> g_kernel(&hamming_levels);
 
 using RowsFn = void (*)(const uint64_t*, size_t, const uint64_t*, size_t, size_t, uint16_t*);
 
@@ -193,39 +179,15 @@ Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& s, std:
   return out;
 }
 
-bool hamming_kernel_available(HammingKernel kernel) {
-  switch (kernel) {
-    case HammingKernel::kAvx512: return cpu().avx512;
-    case HammingKernel::kAvx2: return cpu().avx2;
-    case HammingKernel::kScalar: return true;
-  }
-  return false;
-}
+bool hamming_kernel_available(HammingKernel kernel) { return g_kernel.available(kernel); }
 
-HammingKernel hamming_kernel() {
-  const int forced = g_forced.load(std::memory_order_relaxed);
-  if (forced >= 0) return static_cast<HammingKernel>(forced);
-  if (cpu().avx512) return HammingKernel::kAvx512;
-  if (cpu().avx2) return HammingKernel::kAvx2;
-  return HammingKernel::kScalar;
-}
+HammingKernel hamming_kernel() { return g_kernel.current(); }
 
-const char* hamming_kernel_name(HammingKernel kernel) {
-  switch (kernel) {
-    case HammingKernel::kAvx512: return "avx512";
-    case HammingKernel::kAvx2: return "avx2";
-    case HammingKernel::kScalar: break;
-  }
-  return "scalar";
-}
+const char* hamming_kernel_name(HammingKernel kernel) { return simd_level_name(kernel, "scalar"); }
 
-bool hamming_force_kernel_for_testing(HammingKernel kernel) {
-  if (!hamming_kernel_available(kernel)) return false;
-  g_forced.store(static_cast<int>(kernel), std::memory_order_relaxed);
-  return true;
-}
+bool hamming_force_kernel_for_testing(HammingKernel kernel) { return g_kernel.force(kernel); }
 
-void hamming_unforce_kernel_for_testing() { g_forced.store(-1, std::memory_order_relaxed); }
+void hamming_unforce_kernel_for_testing() { g_kernel.unforce(); }
 
 void hamming_rows(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
                   uint16_t* out) {

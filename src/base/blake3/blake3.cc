@@ -5,12 +5,12 @@
 #include "base/blake3/blake3.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
 #include "base/blake3/blake3_kernels.h"
 #include "base/bytes.h"
+#include "base/simd_choice.h"
 
 namespace zorbet {
 namespace {
@@ -108,26 +108,9 @@ Output parent_output(const uint8_t left[32], const uint8_t right[32]) {
   return o;
 }
 
-// The forced kernel, or -1 for the run-time choice.
-std::atomic<int> g_forced_kernel{-1};
+SimdLevels blake3_levels(const CpuFeatures& cpu) { return {cpu.avx2, cpu.avx512f && cpu.avx512vl}; }
 
-struct CpuFeatures {
-  bool avx2 = false;
-  bool avx512 = false;
-};
-
-const CpuFeatures& cpu_features() {
-  static const CpuFeatures f = [] {
-    CpuFeatures c;
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    c.avx2 = __builtin_cpu_supports("avx2");
-    // The AVX-512 kernel hands small batches to the AVX2 one.
-    c.avx512 = c.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-#endif
-    return c;
-  }();
-  return f;
-}
+constinit SimdChoice<Blake3Kernel> g_kernel(&blake3_levels);
 
 HashManyFn hash_many_for(Blake3Kernel kernel) {
   switch (kernel) {
@@ -322,51 +305,19 @@ Digest32 blake3(std::span<const uint8_t> data) {
   return h.finalize();
 }
 
-bool blake3_kernel_available(Blake3Kernel kernel) {
-  switch (kernel) {
-    case Blake3Kernel::kAvx512:
-      return cpu_features().avx512;
-    case Blake3Kernel::kAvx2:
-      return cpu_features().avx2;
-    case Blake3Kernel::kPortable:
-      return true;
-  }
-  return false;
-}
+bool blake3_kernel_available(Blake3Kernel kernel) { return g_kernel.available(kernel); }
 
-Blake3Kernel blake3_kernel() {
-  const int forced = g_forced_kernel.load(std::memory_order_relaxed);
-  if (forced >= 0) return static_cast<Blake3Kernel>(forced);
-  if (cpu_features().avx512) return Blake3Kernel::kAvx512;
-  if (cpu_features().avx2) return Blake3Kernel::kAvx2;
-  return Blake3Kernel::kPortable;
-}
+Blake3Kernel blake3_kernel() { return g_kernel.current(); }
 
-const char* blake3_kernel_name(Blake3Kernel kernel) {
-  switch (kernel) {
-    case Blake3Kernel::kAvx512:
-      return "avx512";
-    case Blake3Kernel::kAvx2:
-      return "avx2";
-    case Blake3Kernel::kPortable:
-      break;
-  }
-  return "portable";
-}
+const char* blake3_kernel_name(Blake3Kernel kernel) { return simd_level_name(kernel, "portable"); }
 
 const char* blake3_kernel_name() { return blake3_kernel_name(blake3_kernel()); }
 
 bool blake3_avx2_active() { return blake3_kernel() != Blake3Kernel::kPortable; }
 
-bool blake3_force_kernel_for_testing(Blake3Kernel kernel) {
-  if (!blake3_kernel_available(kernel)) return false;
-  g_forced_kernel.store(static_cast<int>(kernel), std::memory_order_relaxed);
-  return true;
-}
+bool blake3_force_kernel_for_testing(Blake3Kernel kernel) { return g_kernel.force(kernel); }
 
-void blake3_unforce_kernel_for_testing() {
-  g_forced_kernel.store(-1, std::memory_order_relaxed);
-}
+void blake3_unforce_kernel_for_testing() { g_kernel.unforce(); }
 
 void blake3_force_portable_for_testing(bool on) {
   if (on) {

@@ -1,11 +1,11 @@
 #include "codec/upq/upq_int8.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "base/simd_choice.h"
 #include "codec/upq/upq_geometry.h"
 #include "codec/upq/upq_int8_kernels.h"
 
@@ -56,26 +56,11 @@ namespace {
 
 using namespace upq_int8_internal;
 
-std::atomic<int> g_forced{-1};
-
-struct Cpu {
-  bool avx2 = false;
-  bool avx512 = false;
-};
-
-const Cpu& cpu() {
-  static const Cpu c = [] {
-    Cpu f;
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    __builtin_cpu_init();
-    f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-#endif
-    return f;
-  }();
-  return c;
+SimdLevels int8_levels(const CpuFeatures& cpu) {
+  return {cpu.avx2 && cpu.fma, cpu.avx512f && cpu.avx512bw && cpu.avx512vl && cpu.avx512vnni};
 }
+
+constinit SimdChoice<UpqInt8Kernel> g_kernel(&int8_levels);
 
 using DotFn = int32_t (*)(const int8_t*, const int8_t*, size_t);
 
@@ -90,39 +75,15 @@ DotFn dot_for(UpqInt8Kernel k) {
 
 }  // namespace
 
-bool upq_int8_kernel_available(UpqInt8Kernel kernel) {
-  switch (kernel) {
-    case UpqInt8Kernel::kAvx512: return cpu().avx512;
-    case UpqInt8Kernel::kAvx2: return cpu().avx2;
-    case UpqInt8Kernel::kScalar: return true;
-  }
-  return false;
-}
+bool upq_int8_kernel_available(UpqInt8Kernel kernel) { return g_kernel.available(kernel); }
 
-UpqInt8Kernel upq_int8_kernel() {
-  const int forced = g_forced.load(std::memory_order_relaxed);
-  if (forced >= 0) return static_cast<UpqInt8Kernel>(forced);
-  if (cpu().avx512) return UpqInt8Kernel::kAvx512;
-  if (cpu().avx2) return UpqInt8Kernel::kAvx2;
-  return UpqInt8Kernel::kScalar;
-}
+UpqInt8Kernel upq_int8_kernel() { return g_kernel.current(); }
 
-const char* upq_int8_kernel_name(UpqInt8Kernel kernel) {
-  switch (kernel) {
-    case UpqInt8Kernel::kAvx512: return "avx512";
-    case UpqInt8Kernel::kAvx2: return "avx2";
-    case UpqInt8Kernel::kScalar: break;
-  }
-  return "scalar";
-}
+const char* upq_int8_kernel_name(UpqInt8Kernel kernel) { return simd_level_name(kernel, "scalar"); }
 
-bool upq_int8_force_kernel_for_testing(UpqInt8Kernel kernel) {
-  if (!upq_int8_kernel_available(kernel)) return false;
-  g_forced.store(static_cast<int>(kernel), std::memory_order_relaxed);
-  return true;
-}
+bool upq_int8_force_kernel_for_testing(UpqInt8Kernel kernel) { return g_kernel.force(kernel); }
 
-void upq_int8_unforce_kernel_for_testing() { g_forced.store(-1, std::memory_order_relaxed); }
+void upq_int8_unforce_kernel_for_testing() { g_kernel.unforce(); }
 
 Result<float> upq_int8_row(const UpqRowTables& tables, const uint8_t* record, int8_t* out) {
   size_t bad_pair = kNoBadPair;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/cpu_features.h"
 #include "codec/qam_lloyd_max/code_packing.h"
 
 namespace zorbet::qam {
@@ -13,16 +14,7 @@ namespace {
 
 bool use_simd(const KernelSwitch& sw) { return sw.current() != SimdKernel::kScalar; }
 
-bool cpu_has_avx512_bytes() {
-  static const bool has = [] {
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-#else
-    return false;
-#endif
-  }();
-  return has;
-}
+bool cpu_has_avx512_bytes() { return cpu_features().avx512bw && cpu_features().avx512vbmi; }
 
 // One pair's float term, exactly as every kernel computes it.
 inline float pair_term(const float* q, size_t p, float c, float s) { return std::fma(q[2 * p + 1], s, q[2 * p] * c); }
