@@ -1,18 +1,23 @@
 // Text indexing and BM25 query speed on a corpus given on the command line:
-//   text_query_tool <corpus.jsonl> <queries> <store path> [top10.jsonl [copies]]
+//   text_query_tool <corpus.jsonl> <queries> <store path> [top10.jsonl [copies [tokens.jsonl]]]
 // The corpus is JSON lines with "id" and "text"; queries are one a line
 // (plain text, or JSON lines with a "text"). Builds a store (put, index, one
 // commit), then runs every query once to warm up and once timed, exact
 // (k1 1.2, b 0.75, top 10) and with a posting budget of 100, and prints docs/s,
 // QPS and recall@10 of the budgeted run against the exact one; then the time
 // of a rare-term query with one tombstone, and of the first query after a
-// one-document commit. `copies` puts the corpus that many times. One thread.
+// one-document commit, and the time of a reopen and its first query.
+// `copies` puts the corpus that many times. `tokens.jsonl` receives the
+// analyzer's tokens of every document ({"frame": id, "tokens": [...]}) and
+// of every query ({"query": i, "tokens": [...]}), for a reference scorer
+// outside the engine. One thread.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file/engine/commit.h"
@@ -20,7 +25,9 @@
 #include "file/engine/registration.h"
 #include "file/engine/text_staging.h"
 #include "file/store/lifecycle.h"
+#include "file/text/text_indexer.h"
 #include "retrieval/text_query.h"
+#include "text/analyzer.h"
 
 using namespace zorbet;
 
@@ -49,6 +56,30 @@ std::string json_text(const std::string& line) {
   return out;
 }
 
+// `s` as a JSON string.
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<uint8_t>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+void write_tokens(std::ofstream& out, const char* key, uint64_t id, const std::vector<std::string>& tokens) {
+  out << "{\"" << key << "\": " << id << ", \"tokens\": [";
+  for (size_t i = 0; i < tokens.size(); ++i) out << (i ? ", " : "") << json_string(tokens[i]);
+  out << "]}\n";
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -57,7 +88,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s corpus.jsonl queries store [top10.jsonl]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s corpus.jsonl queries store [top10.jsonl [copies [tokens.jsonl]]]\n", argv[0]);
     return 2;
   }
   std::vector<std::string> docs, queries;
@@ -85,19 +116,36 @@ int main(int argc, char** argv) {
   const uint32_t space = register_text_space(e, t).value();
   const uint32_t collection = create_collection(e, "c").value();
 
+  std::vector<uint64_t> frame_ids;
+  frame_ids.reserve(docs.size());
   auto start = std::chrono::steady_clock::now();
+  double put_s = 0;
   for (const std::string& d : docs) {
+    const auto put_start = std::chrono::steady_clock::now();
     FrameSpec spec;
     spec.collection_id = collection;
     spec.payload = ByteSpan(reinterpret_cast<const uint8_t*>(d.data()), d.size());
     const uint64_t id = put_frame(e, spec).value();
+    put_s += seconds_since(put_start);
+    frame_ids.push_back(id);
     Status s = index_frame_text(e, id, space);
     if (!s.ok()) return std::fprintf(stderr, "%s\n", s.error().to_string().c_str()), 1;
   }
+  const double staged_s = seconds_since(start);
   auto committed = commit_and_refresh(e);
   if (!committed.ok()) return std::fprintf(stderr, "%s\n", committed.error().to_string().c_str()), 1;
   const double index_s = seconds_since(start);
   std::printf("indexing: %zu docs in %.3f s, %.0f docs/s\n", docs.size(), index_s, docs.size() / index_s);
+  {
+    const CommitReport& r = committed->report;
+    auto s = [](CommitReport::Duration d) { return std::chrono::duration<double>(d).count(); };
+    std::printf(
+        "indexing phases: put %.3f s, index_frame_text %.3f s, commit %.3f s (text build %.3f s: union %.3f, ids "
+        "%.3f, rows %.3f, postings %.3f, encode %.3f; text writes %.3f s; catalog tables %.3f s; remap %.3f s)\n",
+        put_s, staged_s - put_s, index_s - staged_s, s(r.text_build), s(r.text_phases[kTextTermUnion]),
+        s(r.text_phases[kTextTermIds]), s(r.text_phases[kTextRows]), s(r.text_phases[kTextPostings]),
+        s(r.text_phases[kTextEncode]), s(r.text_writes), s(r.catalog_tables), s(r.remap));
+  }
 
   auto run = [&](std::optional<uint64_t> budget, std::vector<std::vector<TextHit>>& out) {
     out.clear();
@@ -155,7 +203,30 @@ int main(int argc, char** argv) {
     if (!index_frame_text(e, id, space).ok() || !commit_and_refresh(e).ok()) return 1;
     std::printf("first query after a one-document commit: %.1f us\n", one_query(queries[0]));
   }
-  if (argc > 4) {
+  if (argc > 6) {
+    std::ofstream out(argv[6]);
+    const Analyzer analyzer = Analyzer::from_desc(AnalyzerDesc::english(0)).value();
+    AnalyzeStats stats;
+    for (size_t i = 0; i < docs.size(); ++i) write_tokens(out, "frame", frame_ids[i], analyzer.analyze(docs[i], stats));
+    for (size_t i = 0; i < queries.size(); ++i) write_tokens(out, "query", i, analyzer.analyze(queries[i], stats));
+  }
+  made->reset();
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reopened = open_store_file(argv[3]);
+    if (!reopened.ok()) return std::fprintf(stderr, "%s\n", reopened.error().to_string().c_str()), 1;
+    const double open_ms = seconds_since(t0) * 1e3;
+    TextQuery tq;
+    tq.query = queries[0];
+    tq.top_k = 10;
+    tq.text_space_id = space;
+    const auto t1 = std::chrono::steady_clock::now();
+    auto hits = query_text((*reopened)->engine(), tq);
+    const double first_us = seconds_since(t1) * 1e6;
+    if (!hits.ok()) return std::fprintf(stderr, "%s\n", hits.error().to_string().c_str()), 1;
+    std::printf("reopen: %.1f ms, first query after it: %.1f us\n", open_ms, first_us);
+  }
+  if (argc > 4 && argv[4][0] != '\0') {
     std::ofstream out(argv[4]);
     for (size_t i = 0; i < exact.size(); ++i) {
       out << "{\"query\": " << i << ", \"hits\": [";

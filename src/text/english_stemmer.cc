@@ -2,27 +2,48 @@
 
 #include <libstemmer.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 namespace zorbet {
 
 namespace {
 
-// Hash and equality that take a string_view, so a cache probe copies
-// nothing.
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// A short-string hash: eight bytes at a time, multiplied and folded. The
+// cache below keys on whole words of at most 32 bytes.
+uint64_t word_hash(std::string_view s) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = s.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 32;
+  return h * kMul;
+}
 
 // The calling thread's stemmer and its recent stems. The cache is dropped
 // whole when it reaches its bound: words repeat heavily within a corpus, so
 // even a short-lived cache saves most calls, and no eviction order is kept.
+//
+// The cache is an open-addressing table over one character arena: a slot
+// names its word and, right after it, the word's stem. It grows by doubling
+// up to its bound, so a thread that stems a few words keeps a small one.
 class ThreadStemmer {
  public:
-  static constexpr size_t kCacheLimit = 1 << 14;
+  static constexpr size_t kCacheLimit = 1 << 16;
   // Longer words skip the cache: they are rare and would only crowd it.
   static constexpr size_t kCacheWordLimit = 32;
 
@@ -35,14 +56,61 @@ class ThreadStemmer {
 
   // The stem of `word`, valid until the next call on this thread.
   std::string_view stem(std::string_view word) {
-    if (word.size() > kCacheWordLimit) return raw_stem(word);
-    if (auto it = cache_.find(word); it != cache_.end()) return it->second;
-    if (cache_.size() >= kCacheLimit) cache_.clear();
+    if (word.empty() || word.size() > kCacheWordLimit) return raw_stem(word);
+    const uint64_t hash = word_hash(word);
+    if (!slots_.empty()) {
+      for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.word_len == 0) break;
+        if (slot.hash == hash && slot.word_len == word.size() &&
+            std::memcmp(arena_.data() + slot.offset, word.data(), word.size()) == 0) {
+          return {arena_.data() + slot.offset + slot.word_len, slot.stem_len};
+        }
+      }
+    }
     const std::string_view out = raw_stem(word);
-    return cache_.emplace(std::string(word), std::string(out)).first->second;
+    if (out.size() > kCacheWordLimit * 2) return out;
+    if (count_ >= kCacheLimit) clear();
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const size_t offset = arena_.size();
+    arena_.append(word);
+    arena_.append(out);
+    insert(Slot{hash, static_cast<uint32_t>(offset), static_cast<uint16_t>(word.size()),
+                static_cast<uint16_t>(out.size())});
+    ++count_;
+    return {arena_.data() + offset + word.size(), out.size()};
   }
 
  private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t offset = 0;
+    // 0: an empty slot (the empty word is never cached).
+    uint16_t word_len = 0;
+    uint16_t stem_len = 0;
+  };
+
+  void insert(const Slot& slot) {
+    size_t at = slot.hash & mask_;
+    while (slots_[at].word_len != 0) at = (at + 1) & mask_;
+    slots_[at] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.word_len != 0) insert(slot);
+    }
+  }
+
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    arena_.clear();
+    count_ = 0;
+  }
+
   std::string_view raw_stem(std::string_view word) {
     if (stemmer_ == nullptr) throw std::bad_alloc();
     // libstemmer takes an int length; a longer token is no English word.
@@ -54,7 +122,10 @@ class ThreadStemmer {
   }
 
   sb_stemmer* stemmer_;
-  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> cache_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::string arena_;
 };
 
 ThreadStemmer& thread_stemmer() {

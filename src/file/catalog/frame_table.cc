@@ -4,13 +4,26 @@
 
 namespace zorbet {
 
+// Frame ids are handed out densely, so a table without gaps holds `id` at
+// position id - first id: tried before the search, and exact when it hits
+// (the ids ascend strictly).
 size_t FrameTable::lower_bound(uint64_t frame_id) const {
+  if (!rows_.empty()) {
+    const uint64_t at = frame_id - rows_.front().frame_id;
+    if (frame_id >= rows_.front().frame_id && at < rows_.size() && rows_[at].frame_id == frame_id) return at;
+    if (frame_id > rows_.back().frame_id) return rows_.size();
+  }
   auto it = std::lower_bound(rows_.begin(), rows_.end(), frame_id,
                              [](const FrameRow& r, uint64_t k) { return r.frame_id < k; });
   return static_cast<size_t>(it - rows_.begin());
 }
 
 size_t FrameTable::stub_lower_bound(uint64_t frame_id) const {
+  if (!stubs_.empty()) {
+    const uint64_t at = frame_id - stubs_.front().frame_id;
+    if (frame_id >= stubs_.front().frame_id && at < stubs_.size() && stubs_[at].frame_id == frame_id) return at;
+    if (frame_id > stubs_.back().frame_id) return stubs_.size();
+  }
   auto it = std::lower_bound(stubs_.begin(), stubs_.end(), frame_id,
                              [](const FrameStub& s, uint64_t k) { return s.frame_id < k; });
   return static_cast<size_t>(it - stubs_.begin());

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
@@ -17,7 +16,91 @@ namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-using TermSet = std::unordered_set<std::string_view>;
+// A set of terms (views into the staged documents), each with a value:
+// open addressing over a power-of-two table, the hash kept beside the view.
+// Terms repeat across documents far more often than they are new, so a
+// probe that compares cached hashes first and allocates nothing is what
+// this step costs.
+class TermTable {
+ public:
+  static constexpr uint32_t kNone = kU32Max;
+
+  size_t size() const { return size_; }
+
+  // Inserts `term` (with no value) unless it is present.
+  void insert(std::string_view term) { insert_hashed(term, hash(term)); }
+
+  // The value of `term`, or null when it is absent.
+  uint32_t* find(std::string_view term) {
+    if (slots_.empty()) return nullptr;
+    const uint64_t h = hash(term);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.hash == h && slot.term == term) return &slot.value;
+    }
+  }
+
+  // Every term with its value, in no particular order.
+  template <class F>
+  void for_each(F&& f) {
+    for (Slot& slot : slots_) {
+      if (slot.used) f(slot.term, slot.value);
+    }
+  }
+
+  // Adds every term of `other`.
+  void merge(const TermTable& other) {
+    for (const Slot& slot : other.slots_) {
+      if (slot.used) insert_hashed(slot.term, slot.hash);
+    }
+  }
+
+  void swap(TermTable& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(mask_, other.mask_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  struct Slot {
+    std::string_view term;
+    uint64_t hash = 0;
+    uint32_t value = kNone;
+    bool used = false;
+  };
+
+  static uint64_t hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+  void insert_hashed(std::string_view term, uint64_t h) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{term, h, kNone, true};
+        ++size_;
+        return;
+      }
+      if (slot.hash == h && slot.term == term) return;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      size_t i = slot.hash & mask_;
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
 
 // One (document, term) occurrence; sorted by term, then frame, these are the
 // postings of the commit grouped by term.
@@ -47,17 +130,17 @@ class DistinctTerms {
     }
   }
   void join(DistinctTerms& other) {
-    if (terms_.size() < other.terms_.size()) std::swap(terms_, other.terms_);
-    terms_.insert(other.terms_.begin(), other.terms_.end());
+    if (terms_.size() < other.terms_.size()) terms_.swap(other.terms_);
+    terms_.merge(other.terms_);
   }
-  TermSet take() { return std::move(terms_); }
+  TermTable take() { return std::move(terms_); }
 
  private:
   const std::vector<const PendingDoc*>& docs_;
-  TermSet terms_;
+  TermTable terms_;
 };
 
-TermSet distinct_terms(const std::vector<const PendingDoc*>& docs) {
+TermTable distinct_terms(const std::vector<const PendingDoc*>& docs) {
   DistinctTerms body(docs);
   tbb::parallel_reduce(tbb::blocked_range<size_t>(0, docs.size(), 1), body);
   return body.take();
@@ -126,17 +209,16 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   }
 
   // Distinct terms, each looked up once; the new ones in term byte order.
-  const TermSet distinct = distinct_terms(ordered);
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(distinct.size());
+  // `ids` holds each term's id once known.
+  TermTable ids = distinct_terms(ordered);
   std::vector<std::string_view> fresh;
-  for (std::string_view term : distinct) {
-    if (std::optional<uint32_t> id = state.lookup_term_id(term)) {
-      ids.emplace(term, *id);
+  ids.for_each([&](std::string_view term, uint32_t& id) {
+    if (std::optional<uint32_t> known = state.lookup_term_id(term)) {
+      id = *known;
     } else {
       fresh.push_back(term);
     }
-  }
+  });
   std::sort(fresh.begin(), fresh.end(), term_bytes_less);
   lap(report, kTextTermUnion, clock);
 
@@ -149,7 +231,7 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   delta.new_terms.reserve(fresh.size());
   for (std::string_view term : fresh) {
     if (next_id == kU32Max) return Error::format("text-space term_id space exhausted");
-    ids.emplace(term, next_id);
+    *ids.find(term) = next_id;
     delta.new_terms.emplace_back(std::string(term), next_id);
     ++next_id;
   }
@@ -160,9 +242,9 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   // by a counting sort on it, which keeps the frame order they are made in.
   std::vector<std::pair<uint32_t, std::string_view>> by_id;
   by_id.reserve(ids.size());
-  for (const auto& [term, id] : ids) by_id.emplace_back(id, term);
+  ids.for_each([&](std::string_view term, uint32_t id) { by_id.emplace_back(id, term); });
   std::sort(by_id.begin(), by_id.end());
-  for (uint32_t rank = 0; rank < by_id.size(); ++rank) ids[by_id[rank].second] = rank;
+  for (uint32_t rank = 0; rank < by_id.size(); ++rank) *ids.find(by_id[rank].second) = rank;
   std::vector<size_t> starts(by_id.size() + 1, 0);
 
   delta.rows.reserve(ordered.size());
@@ -181,10 +263,10 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
     row.unique_terms = static_cast<uint32_t>(doc.term_counts.size());
     delta.rows.push_back(std::move(row));
     for (const auto& [term, count] : doc.term_counts) {
-      auto rank = ids.find(term);
-      ZORBET_CHECK(rank != ids.end(), "term_id missing after assignment");
-      made.push_back({frame_ids[d], rank->second, doc.collection_id, count});
-      ++starts[rank->second + 1];
+      const uint32_t* rank = ids.find(term);
+      ZORBET_CHECK(rank != nullptr, "term_id missing after assignment");
+      made.push_back({frame_ids[d], *rank, doc.collection_id, count});
+      ++starts[*rank + 1];
     }
   }
   for (size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
