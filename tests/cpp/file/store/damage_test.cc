@@ -14,13 +14,16 @@
 // older ones, a few masks; sparser in sanitizer builds); ZORBET_DAMAGE_SWEEP=
 // full (make damage-sweep) runs every offset and every mask.
 // ZORBET_DAMAGE_STRIDE=n sets the sample's stride through the older commits.
-// The sweep runs on a store of test commits and on one the engine's own
-// commits wrote.
+// The sweep runs on a store of test commits, on one the engine's own
+// commits wrote, and on one whose commits index text (term dictionaries,
+// postings and doc stats in every generation), where each opened generation
+// must also answer a text query exactly as it did when it was written.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <new>
@@ -32,8 +35,13 @@
 #include "file/catalog/catalog_io.h"
 #include "file/catalog/snapshot_roots.h"
 #include "file/store/toc_io.h"
+#include "format/doc_stats_segment.h"
+#include "format/postings_segment.h"
+#include "format/term_dictionary_segment.h"
+#include "retrieval/text_query.h"
 #include "support/real_commits.h"
 #include "support/store_fixture.h"
+#include "support/text_store.h"
 
 // ------------------------------------------------------------ allocation watch
 
@@ -213,6 +221,10 @@ class DamageStore {
   }
   const State& state(uint64_t generation) const { return states_[generation - 1]; }
 
+  // Run on every engine an image opened to, with the generation it holds:
+  // checks what the catalog state does not cover (none: nothing more).
+  std::function<void(const FileEngine&, uint64_t generation, const std::string& what)> probe;
+
   uint64_t footer_offset(uint64_t generation) const {
     for (const Structure& s : structures_)
       if (!s.segment && s.generation == generation) return s.offset;
@@ -286,7 +298,9 @@ class DamageStore {
       if (s.generation == g && data) out.emplace_back(s.offset, s.end());
     }
     auto add = [&out](const SegmentRef& r) { out.emplace_back(r.offset, r.offset + r.length); };
-    for (CatalogTableKind kind : {CatalogTableKind::Segment, CatalogTableKind::Collection, CatalogTableKind::Codec}) {
+    for (CatalogTableKind kind :
+         {CatalogTableKind::Segment, CatalogTableKind::Collection, CatalogTableKind::Codec, CatalogTableKind::TextSpace,
+          CatalogTableKind::Analyzer, CatalogTableKind::FieldSchema, CatalogTableKind::RetrievalProfile}) {
       auto chain = read_catalog_chain(fd, body.catalog_root(kind), kind);
       EXPECT_TRUE(chain.ok());
       for (const SegmentRef& r : *chain) add(r);
@@ -300,6 +314,23 @@ class DamageStore {
     }
     for (const CollectionFilterRoot& r : body.collection_filter_roots) add(*r.filter_root);
     for (const TimeIndexRoot& r : body.time_index_roots) add(r.root);
+    // Every segment of the three text chains of each text space.
+    auto chain = [&](std::optional<SegmentRef> head, SegmentType type, auto decode) {
+      while (head) {
+        add(*head);
+        auto seg = read_segment_at(fd, *head, type);
+        EXPECT_TRUE(seg.ok());
+        auto decoded = decode(seg->payload);
+        EXPECT_TRUE(decoded.ok());
+        head = decoded->previous_root;
+      }
+    };
+    for (const TextIndexRoot& r : body.text_index_roots) {
+      chain(r.term_dictionary_root, SegmentType::TermDictionary,
+            [](ByteSpan p) { return decode_term_dictionary_segment(p); });
+      chain(r.postings_root, SegmentType::Postings, [](ByteSpan p) { return decode_postings_segment(p); });
+      chain(r.doc_stats_root, SegmentType::DocStats, [](ByteSpan p) { return decode_doc_stats_segment(p); });
+    }
     return out;
   }
 
@@ -339,6 +370,7 @@ Opened open_image(const DamageStore& store, const std::string& path, const Bytes
     if (out.generation >= 1 && out.generation <= store.newest()) {
       EXPECT_TRUE(state_of(e.catalog, e.caches, e.segment_registry.registry()) == store.state(out.generation))
           << what << ": generation " << out.generation << " opened with another state";
+      if (store.probe) store.probe(e, out.generation, what);
     } else {
       ADD_FAILURE() << what << ": opened generation " << out.generation;
     }
@@ -526,6 +558,77 @@ TEST(DamageSweep, CutsAndFlipsOfEngineCommits) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   // The sample is a third of the other store's: the two stores share most
   // structures, and this one is there for what only the engine writes.
+  SweepPlan plan = sweep_plan_from_env();
+  if (!plan.full) {
+    plan.newest_stride *= 3;
+    plan.older_stride *= 3;
+  }
+  sweep(damage, path, plan);
+  log::set_sink(std::move(previous));
+}
+
+// The same on a store whose commits index text: from generation 2 on each
+// commit stages three texts in one text space, which writes a term
+// dictionary, a postings and a doc stats segment naming the ones before, and
+// from generation 4 on deletes a text of an earlier commit. Any generation
+// that opens must rank a query's hits exactly as when it was written.
+TEST(DamageSweep, CutsAndFlipsOfTextCommits) {
+  log::Sink previous = log::set_sink([](const log::Event&) {});
+  const std::vector<std::string> words = {"amber", "basalt", "cobalt", "dune", "ember", "fjord", "garnet", "harbor"};
+  const std::string query = "amber cobalt ember garnet fjord";
+  auto run_query = [&](const FileEngine& e, uint32_t space) {
+    TextQuery q;
+    q.query = query;
+    q.top_k = 10;
+    q.text_space_id = space;
+    return query_text(e, q);
+  };
+  ScratchDir dir("/dev/shm");
+  const std::string path = dir.path("s.zbs");
+  std::map<uint64_t, std::vector<TextHit>> expected;  // by generation
+  uint32_t space = 0;
+  {
+    test::TextStore store(Durability::Buffered);
+    const uint32_t c = store.collection("texts");
+    space = store.space("body");
+    std::vector<uint64_t> frames;
+    for (uint64_t g = 2; g <= kGenerations; ++g) {
+      for (uint64_t i = 0; i < 3; ++i) {
+        std::string text;
+        for (uint64_t w = 0; w < 2 + (g + i) % 4; ++w) text += words[(g * 3 + i * 5 + w * w) % words.size()] + " ";
+        frames.push_back(store.put_text(c, text + "shared", space));
+      }
+      if (g >= 4) store.remove(frames[(g - 4) * 3 + 1]);
+      auto committed = store.commit();
+      ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+      ASSERT_EQ(committed->generation, g);
+      auto hits = run_query(store.e(), space);
+      ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+      ASSERT_FALSE(hits->empty());
+      expected[g] = *hits;
+    }
+    store.close();
+    test::write_file(path, test::read_file(store.path()));
+  }
+  DamageStore damage;
+  damage.adopt(path, kGenerations);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  size_t texts = 0;
+  for (const Structure& s : damage.structures()) texts += s.segment == SegmentType::Postings;
+  ASSERT_EQ(texts, kGenerations - 1);
+  damage.probe = [&](const FileEngine& e, uint64_t generation, const std::string& what) {
+    auto hits = run_query(e, space);
+    if (generation == 1) {
+      // The new store has no text space yet.
+      EXPECT_FALSE(hits.ok()) << what;
+      return;
+    }
+    if (!hits.ok()) {
+      ADD_FAILURE() << what << ": query of generation " << generation << ": " << hits.error().to_string();
+      return;
+    }
+    EXPECT_EQ(*hits, expected[generation]) << what << ": generation " << generation;
+  };
   SweepPlan plan = sweep_plan_from_env();
   if (!plan.full) {
     plan.newest_stride *= 3;
