@@ -31,7 +31,8 @@ inline SpaceViews space_views(const FileEngine& engine) {
 
 class TextStore : public CommitStore {
  public:
-  explicit TextStore(Durability mode = Durability::Buffered) : CommitStore(mode) {}
+  explicit TextStore(Durability mode = Durability::Buffered, const std::string& parent = "/tmp")
+      : CommitStore(mode, parent) {}
 
   // A new text space (the first call also registers the analyzer, field
   // schema and profile it uses); its id.

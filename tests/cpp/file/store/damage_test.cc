@@ -588,7 +588,7 @@ TEST(DamageSweep, CutsAndFlipsOfTextCommits) {
   std::map<uint64_t, std::vector<TextHit>> expected;  // by generation
   uint32_t space = 0;
   {
-    test::TextStore store(Durability::Buffered);
+    test::TextStore store(Durability::Buffered, "/dev/shm");
     const uint32_t c = store.collection("texts");
     space = store.space("body");
     std::vector<uint64_t> frames;
