@@ -10,9 +10,11 @@ APT_PACKAGES=(
   clang libclang-rt-14-dev clang-format
   # Unicode and stemmer reference data the text-analysis tests check against.
   unicode-data snowball-data bzip2
+  # The WordNet glosses the vector recall harness's small case embeds.
+  wordnet-base
 )
-PY_MODULES=(numpy pytest scikit_build_core cmake ninja)
-PIP_NAMES=(numpy pytest scikit-build-core cmake ninja)
+PY_MODULES=(numpy pytest scikit_build_core cmake ninja sklearn)
+PIP_NAMES=(numpy pytest scikit-build-core cmake ninja scikit-learn)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else

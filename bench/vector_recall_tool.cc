@@ -1,0 +1,456 @@
+// Recall and speed of the vector codecs and search stages on vectors given
+// as float32 .npy files:
+//   vector_recall_tool --base B.npy --queries Q.npy --calibration C.npy
+//                      [--truth T.npy] [--metric cosine|dot|l2]
+//                      [--codecs qam56,upq-sample,upq-rayleigh]
+//                      [--budgets 512,1024,2048,4096,8192] [--k 50]
+//                      [--threads N] [--search] [--no-ceiling]
+//                      [--topk-out FILE] [--store-dir DIR]
+// For each codec it builds a store in a scratch directory: the codec
+// calibrated on the calibration sample (QAM 5+6 bits; UPQ 2048 cells with its
+// ring design fitted to the sample's radii or to the Rayleigh law), one space
+// of the given metric (codecs of Dot and L2 spaces keep lengths at decode),
+// every base row put as a vector of one frame, one commit. It then reports,
+// as one JSON object a line on stdout, recall@10 against the truth (row ids
+// into the base, nearest first, as bench/vector_corpus.py writes them) of:
+//   sketch    the sign-sketch candidates of each budget (the records'
+//             sketches against the rotated query's, as the search state and
+//             the sketch paths build them), with their scan's queries/s;
+//   ceiling   the codec alone: exhaustive distances of the query to every
+//             decoded record for the metric (the best any stage can do);
+//   fast, accurate, first_stage
+//             the engine's vector search with k hits and an explicit budget,
+//             with single-query QPS (--search; refused while this build has
+//             no vector search).
+// --threads limits the worker pool of the timed parts (0: every core); the
+// store build and the ceiling use every core. --topk-out writes each query's
+// hits (base row ids and distances) as JSON lines.
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "codec/qam_calibration.h"
+#include "codec/qam_lloyd_max.h"
+#include "codec/upq/upq_calibration.h"
+#include "codec/upq/upq_codec.h"
+#include "file/engine/codec_cache.h"
+#include "file/engine/commit.h"
+#include "file/engine/file_engine.h"
+#include "file/engine/frame_ops.h"
+#include "file/engine/registration.h"
+#include "file/engine/vector_ops.h"
+#include "file/store/lifecycle.h"
+#include "npy_file.h"
+#include "retrieval/sketch.h"
+
+using namespace zorbet;
+using bench::NpyArray;
+
+namespace {
+
+constexpr size_t kRecallAt = 10;
+
+struct Args {
+  std::string base, queries, calibration, truth, topk_out, store_dir;
+  Metric metric = Metric::Cosine;
+  std::vector<std::string> codecs = {"qam56", "upq-sample", "upq-rayleigh"};
+  std::vector<uint64_t> budgets = {512, 1024, 2048, 4096, 8192};
+  size_t k = 50;
+  int threads = 1;
+  bool search = false;
+  bool ceiling = true;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "vector_recall_tool: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r.ok()) fail(std::string(what) + ": " + r.error().to_string());
+  return std::move(r).value();
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    const size_t comma = std::min(s.find(',', at), s.size());
+    if (comma > at) out.push_back(s.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+uint64_t parse_count(const std::string& s, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || s[0] == '-') fail(std::string("bad ") + what + ": " + s);
+  return v;
+}
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(flag + " needs a value");
+      return argv[++i];
+    };
+    if (flag == "--base") {
+      a.base = value();
+    } else if (flag == "--queries") {
+      a.queries = value();
+    } else if (flag == "--calibration") {
+      a.calibration = value();
+    } else if (flag == "--truth") {
+      a.truth = value();
+    } else if (flag == "--metric") {
+      const std::string m = value();
+      if (m == "cosine") {
+        a.metric = Metric::Cosine;
+      } else if (m == "dot") {
+        a.metric = Metric::Dot;
+      } else if (m == "l2") {
+        a.metric = Metric::L2;
+      } else {
+        fail("unknown metric " + m);
+      }
+    } else if (flag == "--codecs") {
+      a.codecs = split_list(value());
+    } else if (flag == "--budgets") {
+      a.budgets.clear();
+      for (const std::string& b : split_list(value())) a.budgets.push_back(parse_count(b, "budget"));
+    } else if (flag == "--k") {
+      a.k = parse_count(value(), "k");
+    } else if (flag == "--threads") {
+      a.threads = static_cast<int>(parse_count(value(), "thread count"));
+    } else if (flag == "--search") {
+      a.search = true;
+    } else if (flag == "--no-ceiling") {
+      a.ceiling = false;
+    } else if (flag == "--topk-out") {
+      a.topk_out = value();
+    } else if (flag == "--store-dir") {
+      a.store_dir = value();
+    } else {
+      fail("unknown argument " + flag);
+    }
+  }
+  if (a.base.empty() || a.queries.empty() || a.calibration.empty()) {
+    fail("--base, --queries and --calibration are required");
+  }
+  for (const std::string& c : a.codecs) {
+    if (c != "qam56" && c != "upq-sample" && c != "upq-rayleigh") fail("unknown codec " + c);
+  }
+  return a;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::vector<std::vector<float>> rows_of(const NpyArray<float>& a) {
+  std::vector<std::vector<float>> out(a.rows);
+  for (size_t i = 0; i < a.rows; ++i) out[i].assign(a.row(i), a.row(i) + a.cols);
+  return out;
+}
+
+// The fraction of the truth's first ten rows among `got`'s first `limit`.
+double recall_at_10(const NpyArray<int32_t>& truth, size_t query, const std::vector<uint32_t>& got, size_t limit) {
+  const size_t n = std::min(limit, got.size());
+  size_t hits = 0;
+  for (size_t t = 0; t < kRecallAt; ++t) {
+    const uint32_t want = static_cast<uint32_t>(truth.row(query)[t]);
+    hits += std::find(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want) != got.begin() + n;
+  }
+  return static_cast<double>(hits) / kRecallAt;
+}
+
+// One store with one space holding every base row.
+struct Store {
+  std::string name;
+  std::string path;
+  std::unique_ptr<FileEngine> engine;
+  std::shared_ptr<const VectorCodec> codec;
+  uint32_t space = 0;
+  uint64_t frame = 0;
+  std::unordered_map<uint64_t, uint32_t> row_of_id;
+  std::vector<Bytes> records;  // per base row
+  double put_s = 0, commit_s = 0;
+  uint64_t file_bytes = 0;
+};
+
+// The codec registered for `name`, calibrated on `sample`.
+uint32_t calibrate_codec(FileEngine& e, const std::string& name, uint32_t dim,
+                         const std::vector<std::vector<float>>& sample, bool renormalize) {
+  if (name == "qam56") {
+    QamLloydMaxParams p = must(calibrate_qam_params(dim, 5, 6, sample, renormalize), "QAM calibration");
+    return must(register_codec(e, CodecParamsDefinition(CodecParams(std::move(p)))), "register QAM codec");
+  }
+  const uint8_t design = name == "upq-sample" ? 0 : 1;
+  UpqParams p = must(calibrate_upq_params(dim, 2048, design, sample, renormalize), "UPQ calibration");
+  return must(register_codec(e, CodecParamsDefinition(CodecParams(std::move(p)))), "register UPQ codec");
+}
+
+Store build_store(const Args& a, const std::string& name, const NpyArray<float>& base,
+                  const std::vector<std::vector<float>>& sample, const std::string& dir) {
+  Store s;
+  s.name = name;
+  s.path = dir + "/" + name + ".zbs";
+  std::filesystem::remove(s.path);
+  CreateOptions options;
+  options.durability = Durability::Buffered;
+  options.disable_text = true;
+  s.engine = must(create_store_file(s.path, options), "create store");
+  FileEngine& e = *s.engine;
+  const uint32_t dim = static_cast<uint32_t>(base.cols);
+  const uint32_t collection = must(create_collection(e, "vectors"), "create collection");
+  const uint32_t codec_id = calibrate_codec(e, name, dim, sample, a.metric == Metric::Cosine);
+  s.codec = e.caches.codec_cache.at(codec_id);
+  EmbeddingSpaceDesc desc;
+  desc.name = "bench";
+  desc.dim = dim;
+  desc.metric = a.metric;
+  desc.primary_codec_id = codec_id;
+  s.space = must(register_embedding_space(e, desc), "register space");
+  FrameSpec frame;
+  frame.collection_id = collection;
+  s.frame = must(put_frame(e, frame), "put frame");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < base.rows; ++i) {
+    const uint64_t id =
+        must(put_vector(e, std::span<const float>(base.row(i), base.cols), s.frame, s.space), "put_vector");
+    s.row_of_id.emplace(id, static_cast<uint32_t>(i));
+  }
+  s.put_s = seconds_since(t0);
+  const auto t1 = std::chrono::steady_clock::now();
+  must(commit_and_refresh(e), "commit");
+  s.commit_s = seconds_since(t1);
+  s.file_bytes = std::filesystem::file_size(s.path);
+  s.records.resize(base.rows);
+  for (const auto& [id, row] : s.row_of_id) {
+    ReadVectorResult r = must(read_vector(e, id, false), "read_vector");
+    if (r.bytes() == nullptr) fail("read_vector gave floats for a stored read");
+    s.records[row] = *r.bytes();
+  }
+  return s;
+}
+
+// The query in the codec's rotated coordinates, which its records' sketches
+// are taken in.
+std::vector<float> rotated_query(const VectorCodec& codec, std::span<const float> q) {
+  if (const auto* qam = codec_as<QamLloydMaxCodec>(codec)) return must(qam->prepare_query_rotated(q), "rotate").rotated;
+  if (const auto* upq = codec_as<UpqCodec>(codec)) return must(upq->prepare_query_rotated(q), "rotate").rotated();
+  fail("unknown codec family");
+}
+
+// The distance of the metric, as the search's exact rerank defines it, with
+// the decoded row's squared norm precomputed.
+float metric_distance(Metric m, const float* q, float q_sq, const float* x, float x_sq, size_t dim) {
+  float acc[8] = {};
+  size_t j = 0;
+  for (; j + 8 <= dim; j += 8) {
+    for (size_t u = 0; u < 8; ++u) acc[u] += q[j + u] * x[j + u];
+  }
+  float dot = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; j < dim; ++j) dot += q[j] * x[j];
+  switch (m) {
+    case Metric::Dot:
+      return -dot;
+    case Metric::Cosine:
+      return 1.0f - dot / std::max(std::sqrt(q_sq) * std::sqrt(x_sq), 1.1920929e-7f);
+    default:
+      return q_sq + x_sq - 2.0f * dot;
+  }
+}
+
+float sq_norm(const float* v, size_t n) {
+  float s = 0;
+  for (size_t j = 0; j < n; ++j) s += v[j] * v[j];
+  return s;
+}
+
+// The first `n` (distance, row) pairs in order, ties by row.
+std::vector<uint32_t> nearest_rows(std::vector<std::pair<float, uint32_t>>& scored, size_t n) {
+  n = std::min(n, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end());
+  std::vector<uint32_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = scored[i].second;
+  return out;
+}
+
+// Recall@10 of exhaustive distances to every decoded record.
+double ceiling_recall(const Store& s, Metric metric, const NpyArray<float>& queries, const NpyArray<int32_t>& truth) {
+  const size_t dim = queries.cols, n = s.records.size();
+  std::vector<float> decoded(n * dim);
+  std::vector<float> norms(n);
+  tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+    const std::vector<float> v = must(s.codec->decode_lossy(s.records[i]), "decode_lossy");
+    std::copy(v.begin(), v.end(), decoded.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    norms[i] = sq_norm(v.data(), dim);
+  });
+  std::vector<double> recall(queries.rows);
+  tbb::parallel_for(size_t{0}, queries.rows, [&](size_t qi) {
+    const float* q = queries.row(qi);
+    const float q_sq = sq_norm(q, dim);
+    std::vector<std::pair<float, uint32_t>> scored(n);
+    for (size_t i = 0; i < n; ++i) {
+      scored[i] = {metric_distance(metric, q, q_sq, decoded.data() + i * dim, norms[i], dim), static_cast<uint32_t>(i)};
+    }
+    recall[qi] = recall_at_10(truth, qi, nearest_rows(scored, kRecallAt), kRecallAt);
+  });
+  double sum = 0;
+  for (double r : recall) sum += r;
+  return sum / static_cast<double>(queries.rows);
+}
+
+// The sign-sketch matrix of the records, row i for base row i.
+struct Sketches {
+  std::vector<uint64_t> matrix;
+  std::vector<uint64_t> row_ids;
+  size_t stride = 0;
+};
+
+Sketches sketch_records(const Store& s) {
+  Sketches k;
+  k.stride = sketch_words(s.codec->dim());
+  k.matrix.resize(s.records.size() * k.stride);
+  k.row_ids.resize(s.records.size());
+  for (size_t i = 0; i < s.records.size(); ++i) {
+    const std::vector<uint64_t> words = must(s.codec->sign_sketch(s.records[i]), "sign_sketch");
+    std::copy(words.begin(), words.end(), k.matrix.begin() + static_cast<std::ptrdiff_t>(i * k.stride));
+    k.row_ids[i] = i;
+  }
+  return k;
+}
+
+struct SketchFigures {
+  double recall = 0;
+  double qps = 0;
+};
+
+// Recall@10 of the candidate sets, and the scan's queries/s on the calling
+// thread.
+SketchFigures sketch_figures(const Sketches& k, const std::vector<std::vector<uint64_t>>& query_sketches,
+                             uint32_t dim, uint64_t budget, const NpyArray<int32_t>* truth) {
+  SketchScan scan;
+  scan.matrix = k.matrix;
+  scan.stride = k.stride;
+  scan.row_ids = k.row_ids;
+  scan.budget = budget;
+  scan.max_distance = dim;
+  std::vector<uint16_t> distances;
+  SketchFigures f;
+  const auto t0 = std::chrono::steady_clock::now();
+  double recall = 0;
+  for (size_t qi = 0; qi < query_sketches.size(); ++qi) {
+    scan.query = query_sketches[qi];
+    const std::vector<SketchCandidate> got = must(sketch_candidates(scan, distances), "sketch_candidates");
+    if (truth == nullptr) continue;
+    std::vector<uint32_t> rows(got.size());
+    for (size_t i = 0; i < got.size(); ++i) rows[i] = got[i].position;
+    std::sort(rows.begin(), rows.end());
+    size_t hits = 0;
+    for (size_t t = 0; t < kRecallAt; ++t) {
+      hits += std::binary_search(rows.begin(), rows.end(), static_cast<uint32_t>(truth->row(qi)[t]));
+    }
+    recall += static_cast<double>(hits) / kRecallAt;
+  }
+  const double s = seconds_since(t0);
+  f.recall = recall / static_cast<double>(query_sketches.size());
+  f.qps = static_cast<double>(query_sketches.size()) / s;
+  return f;
+}
+
+const char* metric_text(Metric m) { return m == Metric::Cosine ? "cosine" : m == Metric::Dot ? "dot" : "l2"; }
+
+std::string fixed(double v, int places = 4) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args a = parse_args(argc, argv);
+  if (a.search) fail("--search: this build has no vector search to measure");
+  const NpyArray<float> base = must(bench::read_npy<float>(a.base), "base");
+  const NpyArray<float> queries = must(bench::read_npy<float>(a.queries), "queries");
+  const NpyArray<float> calibration = must(bench::read_npy<float>(a.calibration), "calibration");
+  if (base.rows == 0 || queries.cols != base.cols || calibration.cols != base.cols) {
+    fail("base, queries and calibration must be non-empty and of one dimension");
+  }
+  std::optional<NpyArray<int32_t>> truth;
+  if (!a.truth.empty()) {
+    truth = must(bench::read_npy<int32_t>(a.truth), "truth");
+    if (truth->rows != queries.rows || truth->cols < kRecallAt) fail("truth must hold 10 or more ids per query");
+    for (int32_t id : truth->values) {
+      if (id < 0 || static_cast<size_t>(id) >= base.rows) fail("truth names a row outside the base");
+    }
+  }
+  const std::string dir = a.store_dir.empty()
+                              ? (std::filesystem::temp_directory_path() / ("vector_recall." + std::to_string(getpid())))
+                                    .string()
+                              : a.store_dir;
+  std::filesystem::create_directories(dir);
+  const std::vector<std::vector<float>> sample = rows_of(calibration);
+  tbb::task_arena timed(a.threads > 0 ? a.threads : tbb::task_arena::automatic);
+  std::ofstream topk;
+  if (!a.topk_out.empty()) topk.open(a.topk_out);
+
+  for (const std::string& name : a.codecs) {
+    Store s = build_store(a, name, base, sample, dir);
+    const size_t dim = base.cols;
+    std::printf(
+        "{\"kind\":\"store\",\"codec\":\"%s\",\"metric\":\"%s\",\"dim\":%zu,\"vectors\":%zu,\"record_bytes\":%zu,"
+        "\"float32_ratio\":%s,\"file_bytes_per_vector\":%s,\"put_per_s\":%s,\"commit_s\":%s}\n",
+        name.c_str(), metric_text(a.metric), dim, base.rows, s.codec->record_len(),
+        fixed(4.0 * static_cast<double>(dim) / static_cast<double>(s.codec->record_len()), 3).c_str(),
+        fixed(static_cast<double>(s.file_bytes) / static_cast<double>(base.rows), 1).c_str(),
+        fixed(static_cast<double>(base.rows) / s.put_s, 0).c_str(), fixed(s.commit_s, 3).c_str());
+    std::fflush(stdout);
+
+    double ceiling = -1;
+    if (a.ceiling && truth) ceiling = ceiling_recall(s, a.metric, queries, *truth);
+    const Sketches sketches = sketch_records(s);
+    std::vector<std::vector<uint64_t>> query_sketches(queries.rows);
+    for (size_t qi = 0; qi < queries.rows; ++qi) {
+      query_sketches[qi] = sign_sketch(rotated_query(*s.codec, std::span<const float>(queries.row(qi), dim)));
+    }
+    for (uint64_t budget : a.budgets) {
+      SketchFigures sk;
+      timed.execute([&] {
+        sk = sketch_figures(sketches, query_sketches, static_cast<uint32_t>(dim), budget, truth ? &*truth : nullptr);
+      });
+      std::printf("{\"kind\":\"budget\",\"codec\":\"%s\",\"metric\":\"%s\",\"budget\":%llu,\"k\":%zu,\"queries\":%zu",
+                  name.c_str(), metric_text(a.metric), static_cast<unsigned long long>(budget), a.k, queries.rows);
+      if (truth) std::printf(",\"sketch_recall10\":%s", fixed(sk.recall).c_str());
+      if (ceiling >= 0) std::printf(",\"ceiling_recall10\":%s", fixed(ceiling).c_str());
+      std::printf(",\"sketch_qps\":%s}\n", fixed(sk.qps, 0).c_str());
+      std::fflush(stdout);
+    }
+    s.engine.reset();
+    std::filesystem::remove(s.path);
+  }
+  if (a.store_dir.empty()) std::filesystem::remove_all(dir);
+  return 0;
+}
