@@ -75,7 +75,9 @@ bool parse_shape(std::string_view text, std::vector<uint64_t>& dims) {
 
 template <class T>
 Result<NpyArray<T>> parse_npy(ByteSpan bytes, const std::string& what) {
-  auto bad = [&](std::string_view why) { return Error::format(what + ": not a usable .npy array: " + std::string(why)); };
+  auto bad = [&](std::string_view why) {
+    return Error::format(what + ": not a usable .npy array: " + std::string(why));
+  };
   ByteCursor c(bytes);
   ByteSpan magic;
   uint8_t major = 0, minor = 0;

@@ -28,6 +28,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,7 +41,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -273,12 +273,9 @@ float metric_distance(Metric m, const float* q, float q_sq, const float* x, floa
   float dot = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   for (; j < dim; ++j) dot += q[j] * x[j];
   switch (m) {
-    case Metric::Dot:
-      return -dot;
-    case Metric::Cosine:
-      return 1.0f - dot / std::max(std::sqrt(q_sq) * std::sqrt(x_sq), 1.1920929e-7f);
-    default:
-      return q_sq + x_sq - 2.0f * dot;
+    case Metric::Dot: return -dot;
+    case Metric::Cosine: return 1.0f - dot / std::max(std::sqrt(q_sq) * std::sqrt(x_sq), 1.1920929e-7f);
+    default: return q_sq + x_sq - 2.0f * dot;
   }
 }
 
@@ -349,8 +346,8 @@ struct SketchFigures {
 
 // Recall@10 of the candidate sets, and the scan's queries/s on the calling
 // thread.
-SketchFigures sketch_figures(const Sketches& k, const std::vector<std::vector<uint64_t>>& query_sketches,
-                             uint32_t dim, uint64_t budget, const NpyArray<int32_t>* truth) {
+SketchFigures sketch_figures(const Sketches& k, const std::vector<std::vector<uint64_t>>& query_sketches, uint32_t dim,
+                             uint64_t budget, const NpyArray<int32_t>* truth) {
   SketchScan scan;
   scan.matrix = k.matrix;
   scan.stride = k.stride;
@@ -407,10 +404,10 @@ int main(int argc, char** argv) {
       if (id < 0 || static_cast<size_t>(id) >= base.rows) fail("truth names a row outside the base");
     }
   }
-  const std::string dir = a.store_dir.empty()
-                              ? (std::filesystem::temp_directory_path() / ("vector_recall." + std::to_string(getpid())))
-                                    .string()
-                              : a.store_dir;
+  const std::string dir =
+      a.store_dir.empty()
+          ? (std::filesystem::temp_directory_path() / ("vector_recall." + std::to_string(getpid()))).string()
+          : a.store_dir;
   std::filesystem::create_directories(dir);
   const std::vector<std::vector<float>> sample = rows_of(calibration);
   tbb::task_arena timed(a.threads > 0 ? a.threads : tbb::task_arena::automatic);
