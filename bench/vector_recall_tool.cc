@@ -4,27 +4,32 @@
 //                      [--truth T.npy] [--metric cosine|dot|l2]
 //                      [--codecs qam56,upq-sample,upq-rayleigh]
 //                      [--budgets 512,1024,2048,4096,8192] [--k 50]
-//                      [--threads N] [--search] [--no-ceiling]
-//                      [--topk-out FILE] [--store-dir DIR]
+//                      [--threads N] [--search [--all-cores]] [--no-sketch]
+//                      [--no-ceiling] [--topk-out FILE] [--store-dir DIR]
 // For each codec it builds a store in a scratch directory: the codec
 // calibrated on the calibration sample (QAM 5+6 bits; UPQ 2048 cells with its
 // ring design fitted to the sample's radii or to the Rayleigh law), one space
 // of the given metric (codecs of Dot and L2 spaces keep lengths at decode),
-// every base row put as a vector of one frame, one commit. It then reports,
-// as one JSON object a line on stdout, recall@10 against the truth (row ids
-// into the base, nearest first, as bench/vector_corpus.py writes them) of:
-//   sketch    the sign-sketch candidates of each budget (the records'
-//             sketches against the rotated query's, as the search state and
-//             the sketch paths build them), with their scan's queries/s;
+// every base row put as a vector of one frame, one commit. It then prints one
+// JSON object a line: per codec a "store" line (bytes per stored vector and
+// per vector of the file, put rate, commit time), then per budget a "budget"
+// line with recall@10 against the truth (row ids into the base, nearest
+// first, as bench/vector_corpus.py writes them) of:
+//   sketch    the sign-sketch candidates (the records' sketches against the
+//             rotated query's, as the search state and the sketch paths build
+//             them), with the scan's queries/s;
 //   ceiling   the codec alone: exhaustive distances of the query to every
 //             decoded record for the metric (the best any stage can do);
-//   fast, accurate, first_stage
-//             the engine's vector search with k hits and an explicit budget,
-//             with single-query QPS (--search; refused while this build has
-//             no vector search).
-// --threads limits the worker pool of the timed parts (0: every core); the
-// store build and the ceiling use every core. --topk-out writes each query's
-// hits (base row ids and distances) as JSON lines.
+//   first_stage, fast, accurate (--search)
+//             the engine's vector search with k hits and the budget given
+//             explicitly: the first ranking's top ten, the Fast and the
+//             Accurate hits (and accurate_pool: the true ten among the 3k
+//             Accurate reranks), each mode's single-query QPS on --threads
+//             worker threads and, with --all-cores, on every core.
+// Dot and L2 spaces search by brute force, whatever the budget: for them a
+// single "search" line follows the budget lines. --topk-out writes each
+// query's hits (base row ids and distances) as JSON lines. The store build
+// and the ceiling use every core.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -40,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,6 +79,8 @@ struct Args {
   size_t k = 50;
   int threads = 1;
   bool search = false;
+  bool all_cores = false;
+  bool sketch = true;
   bool ceiling = true;
 };
 
@@ -144,6 +152,10 @@ Args parse_args(int argc, char** argv) {
       a.threads = static_cast<int>(parse_count(value(), "thread count"));
     } else if (flag == "--search") {
       a.search = true;
+    } else if (flag == "--all-cores") {
+      a.all_cores = true;
+    } else if (flag == "--no-sketch") {
+      a.sketch = false;
     } else if (flag == "--no-ceiling") {
       a.ceiling = false;
     } else if (flag == "--topk-out") {
@@ -160,6 +172,7 @@ Args parse_args(int argc, char** argv) {
   for (const std::string& c : a.codecs) {
     if (c != "qam56" && c != "upq-sample" && c != "upq-rayleigh") fail("unknown codec " + c);
   }
+  if (a.all_cores && !a.search) fail("--all-cores measures the search: give --search too");
   return a;
 }
 
@@ -385,6 +398,87 @@ std::string fixed(double v, int places = 4) {
   return buf;
 }
 
+// One search's hits as base rows, nearest first, with their distances, and
+// the rows its first ranking kept when the path reports them.
+struct SearchRun {
+  std::vector<uint32_t> rows;
+  std::vector<float> distances;
+  std::vector<uint32_t> first_stage;
+};
+
+// The engine's vector search of one query: k hits, Fast or Accurate, with an
+// explicit sketch budget (absent: the default rule).
+Result<SearchRun> search_once(Store& s, std::span<const float> q, size_t k, std::optional<uint64_t> budget,
+                              bool accurate) {
+  (void)s, (void)q, (void)k, (void)budget, (void)accurate;
+  return Error::unsupported("vector_recall_tool: this build has no vector search");
+}
+
+struct ModeFigures {
+  double recall = 0;
+  double first_stage_recall = -1;
+  double qps = 0;
+  double qps_all_cores = -1;
+};
+
+double queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget,
+                     bool accurate) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t qi = 0; qi < queries.rows; ++qi) {
+    must(search_once(s, std::span<const float>(queries.row(qi), queries.cols), k, budget, accurate), "vector_search");
+  }
+  return static_cast<double>(queries.rows) / seconds_since(t0);
+}
+
+// Recall@10 of every query's hits (and of its first stage), each query's
+// hits written to `topk` when open; then one timed pass on `timed`, and one
+// on every core when asked.
+ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queries, const NpyArray<int32_t>* truth,
+                           std::optional<uint64_t> budget, bool accurate, tbb::task_arena& timed,
+                           std::ofstream& topk) {
+  ModeFigures f;
+  double recall = 0, first = 0;
+  bool has_first = false;
+  for (size_t qi = 0; qi < queries.rows; ++qi) {
+    const SearchRun run =
+        must(search_once(s, std::span<const float>(queries.row(qi), queries.cols), a.k, budget, accurate),
+             "vector_search");
+    if (truth != nullptr) {
+      recall += recall_at_10(*truth, qi, run.rows, kRecallAt);
+      // Fast: the first ranking's top ten. Accurate: the share of the true
+      // ten among the 3k it keeps, the most its rerank can find.
+      if (!run.first_stage.empty()) {
+        has_first = true;
+        first += recall_at_10(*truth, qi, run.first_stage, accurate ? run.first_stage.size() : kRecallAt);
+      }
+    }
+    if (topk.is_open()) {
+      topk << "{\"codec\":\"" << s.name << "\",\"metric\":\"" << metric_text(a.metric) << "\",\"budget\":"
+           << (budget ? std::to_string(*budget) : "null") << ",\"rerank\":\"" << (accurate ? "accurate" : "fast")
+           << "\",\"query\":" << qi << ",\"ids\":[";
+      for (size_t i = 0; i < run.rows.size(); ++i) topk << (i ? "," : "") << run.rows[i];
+      topk << "],\"distances\":[";
+      for (size_t i = 0; i < run.distances.size(); ++i) topk << (i ? "," : "") << fixed(run.distances[i], 7);
+      topk << "]}\n";
+    }
+  }
+  const double n = static_cast<double>(queries.rows);
+  f.recall = recall / n;
+  if (has_first) f.first_stage_recall = first / n;
+  timed.execute([&] { f.qps = queries_per_s(s, queries, a.k, budget, accurate); });
+  if (a.all_cores) f.qps_all_cores = queries_per_s(s, queries, a.k, budget, accurate);
+  return f;
+}
+
+void print_mode(const char* mode, const ModeFigures& f) {
+  std::printf(",\"%s_recall10\":%s,\"%s_qps\":%s", mode, fixed(f.recall).c_str(), mode, fixed(f.qps, 0).c_str());
+  if (f.first_stage_recall >= 0) {
+    std::printf(",\"%s\":%s", std::string_view(mode) == "fast" ? "first_stage_recall10" : "accurate_pool_recall10",
+                fixed(f.first_stage_recall).c_str());
+  }
+  if (f.qps_all_cores >= 0) std::printf(",\"%s_qps_all_cores\":%s", mode, fixed(f.qps_all_cores, 0).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,21 +522,37 @@ int main(int argc, char** argv) {
 
     double ceiling = -1;
     if (a.ceiling && truth) ceiling = ceiling_recall(s, a.metric, queries, *truth);
-    const Sketches sketches = sketch_records(s);
-    std::vector<std::vector<uint64_t>> query_sketches(queries.rows);
-    for (size_t qi = 0; qi < queries.rows; ++qi) {
+    const Sketches sketches = a.sketch ? sketch_records(s) : Sketches{};
+    std::vector<std::vector<uint64_t>> query_sketches(a.sketch ? queries.rows : 0);
+    for (size_t qi = 0; qi < query_sketches.size(); ++qi) {
       query_sketches[qi] = sign_sketch(rotated_query(*s.codec, std::span<const float>(queries.row(qi), dim)));
     }
+    const NpyArray<int32_t>* want = truth ? &*truth : nullptr;
     for (uint64_t budget : a.budgets) {
-      SketchFigures sk;
-      timed.execute([&] {
-        sk = sketch_figures(sketches, query_sketches, static_cast<uint32_t>(dim), budget, truth ? &*truth : nullptr);
-      });
       std::printf("{\"kind\":\"budget\",\"codec\":\"%s\",\"metric\":\"%s\",\"budget\":%llu,\"k\":%zu,\"queries\":%zu",
                   name.c_str(), metric_text(a.metric), static_cast<unsigned long long>(budget), a.k, queries.rows);
-      if (truth) std::printf(",\"sketch_recall10\":%s", fixed(sk.recall).c_str());
       if (ceiling >= 0) std::printf(",\"ceiling_recall10\":%s", fixed(ceiling).c_str());
-      std::printf(",\"sketch_qps\":%s}\n", fixed(sk.qps, 0).c_str());
+      if (a.sketch) {
+        SketchFigures sk;
+        timed.execute([&] { sk = sketch_figures(sketches, query_sketches, static_cast<uint32_t>(dim), budget, want); });
+        if (truth) std::printf(",\"sketch_recall10\":%s", fixed(sk.recall).c_str());
+        std::printf(",\"sketch_qps\":%s", fixed(sk.qps, 0).c_str());
+      }
+      // Only cosine spaces take the sketch paths; the others search once below.
+      if (a.search && a.metric == Metric::Cosine) {
+        print_mode("fast", search_figures(a, s, queries, want, budget, false, timed, topk));
+        print_mode("accurate", search_figures(a, s, queries, want, budget, true, timed, topk));
+      }
+      std::printf("}\n");
+      std::fflush(stdout);
+    }
+    if (a.search && a.metric != Metric::Cosine) {
+      std::printf("{\"kind\":\"search\",\"codec\":\"%s\",\"metric\":\"%s\",\"k\":%zu,\"queries\":%zu", name.c_str(),
+                  metric_text(a.metric), a.k, queries.rows);
+      if (ceiling >= 0) std::printf(",\"ceiling_recall10\":%s", fixed(ceiling).c_str());
+      print_mode("fast", search_figures(a, s, queries, want, std::nullopt, false, timed, topk));
+      print_mode("accurate", search_figures(a, s, queries, want, std::nullopt, true, timed, topk));
+      std::printf("}\n");
       std::fflush(stdout);
     }
     s.engine.reset();

@@ -196,21 +196,25 @@ def report(name, ours, peers, out):
         ", ".join(f"{s['budget']}: {s['recall10']:.3f}/{s['qps']:.0f}" for s in peers["signs_rescore"]))
     stores = {r["codec"]: r for r in ours if r["kind"] == "store" and r["metric"] == "cosine"}
     rows = [r for r in ours if r["kind"] == "budget" and r["metric"] == "cosine"]
-    say("ours, cosine (recall@10: sketch / first stage / Fast / Accurate | ceiling; QPS 1 thread Fast / Accurate; "
-        "all cores Fast / Accurate)")
+    say("ours, cosine (recall@10: sketch / first stage / Fast / Accurate (of its 3k pool) | ceiling; QPS 1 thread "
+        "Fast / Accurate; all cores Fast / Accurate)")
     for codec, st in stores.items():
         say(f"  {codec}: {st['record_bytes']} B/vector ({st['float32_ratio']}x fewer than float32), "
             f"file {st['file_bytes_per_vector']} B/vector")
         for r in (r for r in rows if r["codec"] == codec):
             say(f"    budget {r['budget']:5}: {fmt(r.get('sketch_recall10'))} / {fmt(r.get('first_stage_recall10'))} / "
-                f"{fmt(r.get('fast_recall10'))} / {fmt(r.get('accurate_recall10'))} | {fmt(r.get('ceiling_recall10'))}"
+                f"{fmt(r.get('fast_recall10'))} / {fmt(r.get('accurate_recall10'))} ({fmt(r.get('accurate_pool_recall10'))}) | "
+                f"{fmt(r.get('ceiling_recall10'))}"
                 f"; {fmt(r.get('fast_qps'), 0)} / {fmt(r.get('accurate_qps'), 0)} QPS; all cores "
                 f"{fmt(r.get('fast_qps_all_cores'), 0)} / {fmt(r.get('accurate_qps_all_cores'), 0)}; "
                 f"sketch scan {fmt(r.get('sketch_qps'), 0)} QPS")
     for r in (r for r in ours if r["kind"] == "search" and r["metric"] != "cosine"):
-        say(f"  {r['metric']} brute force {r['codec']}: Fast {fmt(r.get('fast_recall10'))} at "
+        sk = next((b for b in ours if b["kind"] == "budget" and b["metric"] == r["metric"] and b["codec"] == r["codec"]),
+                  {})
+        say(f"  {r['metric']} (lengths spread) brute force {r['codec']}: Fast {fmt(r.get('fast_recall10'))} at "
             f"{fmt(r.get('fast_qps'), 0)} QPS, Accurate {fmt(r.get('accurate_recall10'))} at "
-            f"{fmt(r.get('accurate_qps'), 0)} QPS | ceiling {fmt(r.get('ceiling_recall10'))}")
+            f"{fmt(r.get('accurate_qps'), 0)} QPS | ceiling {fmt(r.get('ceiling_recall10'))}; the sign sketch would "
+            f"keep {fmt(sk.get('sketch_recall10'))} of the true ten at budget {sk.get('budget')}")
 
     say("goals (recall@10 >= 0.95 at >= 10x faiss flat QPS, and >= the QPS of 1-bit signs + rescore at that recall):")
     for codec in stores:
@@ -261,8 +265,10 @@ def main():
         extra = ["--search", "--all-cores"] if search else []
         ours = run_tool(args.bin, data_dir, budgets, "cosine", extra)
         if search:
+            # Brute force ignores the budget; the sketch at 2048 shows why
+            # these spaces do not take the (angular) sketch paths.
             for metric in ("dot", "l2"):
-                ours += run_tool(args.bin, data_dir, budgets, metric, ["--search", "--no-sketch"])
+                ours += run_tool(args.bin, data_dir, budgets, metric, ["--search", "--budgets", "2048"])
         results[name] = {"peers": peers, "ours": ours}
         report(name, ours, peers, lines)
     out_dir = os.path.join(vector_corpus.text_corpus.CACHE, "results")
