@@ -50,11 +50,9 @@
 #include <utility>
 #include <vector>
 
-#include "codec/qam_calibration.h"
 #include "codec/qam_lloyd_max.h"
-#include "codec/upq/upq_calibration.h"
 #include "codec/upq/upq_codec.h"
-#include "file/engine/codec_cache.h"
+#include "file/engine/codec_calibration.h"
 #include "file/engine/commit.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
@@ -211,16 +209,12 @@ struct Store {
   uint64_t file_bytes = 0;
 };
 
-// The codec registered for `name`, calibrated on `sample`.
+// The codec registered for `name`, calibrated on `sample` by the engine.
 uint32_t calibrate_codec(FileEngine& e, const std::string& name, uint32_t dim,
                          const std::vector<std::vector<float>>& sample, bool renormalize) {
-  if (name == "qam56") {
-    QamLloydMaxParams p = must(calibrate_qam_params(dim, 5, 6, sample, renormalize), "QAM calibration");
-    return must(register_codec(e, CodecParamsDefinition(CodecParams(std::move(p)))), "register QAM codec");
-  }
+  if (name == "qam56") return must(calibrate_qam_codec(e, dim, 5, 6, sample, renormalize), "QAM calibration");
   const uint8_t design = name == "upq-sample" ? 0 : 1;
-  UpqParams p = must(calibrate_upq_params(dim, 2048, design, sample, renormalize), "UPQ calibration");
-  return must(register_codec(e, CodecParamsDefinition(CodecParams(std::move(p)))), "register UPQ codec");
+  return must(calibrate_upq_codec(e, dim, 2048, design, sample, renormalize), "UPQ calibration");
 }
 
 Store build_store(const Args& a, const std::string& name, const NpyArray<float>& base,
