@@ -428,15 +428,13 @@ double queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::op
 // hits written to `topk` when open; then one timed pass on `timed`, and one
 // on every core when asked.
 ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queries, const NpyArray<int32_t>* truth,
-                           std::optional<uint64_t> budget, bool accurate, tbb::task_arena& timed,
-                           std::ofstream& topk) {
+                           std::optional<uint64_t> budget, bool accurate, tbb::task_arena& timed, std::ofstream& topk) {
   ModeFigures f;
   double recall = 0, first = 0;
   bool has_first = false;
   for (size_t qi = 0; qi < queries.rows; ++qi) {
-    const SearchRun run =
-        must(search_once(s, std::span<const float>(queries.row(qi), queries.cols), a.k, budget, accurate),
-             "vector_search");
+    const SearchRun run = must(
+        search_once(s, std::span<const float>(queries.row(qi), queries.cols), a.k, budget, accurate), "vector_search");
     if (truth != nullptr) {
       recall += recall_at_10(*truth, qi, run.rows, kRecallAt);
       // Fast: the first ranking's top ten. Accurate: the share of the true
@@ -447,9 +445,9 @@ ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queri
       }
     }
     if (topk.is_open()) {
-      topk << "{\"codec\":\"" << s.name << "\",\"metric\":\"" << metric_text(a.metric) << "\",\"budget\":"
-           << (budget ? std::to_string(*budget) : "null") << ",\"rerank\":\"" << (accurate ? "accurate" : "fast")
-           << "\",\"query\":" << qi << ",\"ids\":[";
+      topk << "{\"codec\":\"" << s.name << "\",\"metric\":\"" << metric_text(a.metric)
+           << "\",\"budget\":" << (budget ? std::to_string(*budget) : "null") << ",\"rerank\":\""
+           << (accurate ? "accurate" : "fast") << "\",\"query\":" << qi << ",\"ids\":[";
       for (size_t i = 0; i < run.rows.size(); ++i) topk << (i ? "," : "") << run.rows[i];
       topk << "],\"distances\":[";
       for (size_t i = 0; i < run.distances.size(); ++i) topk << (i ? "," : "") << fixed(run.distances[i], 7);
