@@ -27,13 +27,26 @@ class TermTable {
 
   size_t size() const { return size_; }
 
-  // Inserts `term` (with no value) unless it is present.
-  void insert(std::string_view term) { insert_hashed(term, hash(term)); }
+  static uint64_t hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
+
+  // Inserts `term`, whose hash is `h`, (with no value) unless it is present.
+  void insert_hashed(std::string_view term, uint64_t h) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{term, h, kNone, true};
+        ++size_;
+        return;
+      }
+      if (slot.hash == h && slot.term == term) return;
+    }
+  }
 
   // The value of `term`, or null when it is absent.
-  uint32_t* find(std::string_view term) {
+  uint32_t* find(std::string_view term) { return find_hashed(term, hash(term)); }
+  uint32_t* find_hashed(std::string_view term, uint64_t h) {
     if (slots_.empty()) return nullptr;
-    const uint64_t h = hash(term);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (!slot.used) return nullptr;
@@ -70,21 +83,6 @@ class TermTable {
     bool used = false;
   };
 
-  static uint64_t hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
-
-  void insert_hashed(std::string_view term, uint64_t h) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (!slot.used) {
-        slot = Slot{term, h, kNone, true};
-        ++size_;
-        return;
-      }
-      if (slot.hash == h && slot.term == term) return;
-    }
-  }
-
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
@@ -116,17 +114,35 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
   return __builtin_add_overflow(a, b, &sum) ? kU32Max : sum;
 }
 
+// One entry of a document's term counts with the term's hash, laid out
+// document after document: the pairs are made from these in one linear
+// pass instead of a second walk through every document's map.
+struct DocTerm {
+  std::string_view term;
+  uint64_t hash = 0;
+  uint32_t count = 0;
+};
+
 // Every distinct term of the documents. The documents are split by halving
 // over the process-wide pool down to single documents; each part fills a set
-// of its own, and two halves merge into the larger set.
+// of its own, and two halves merge into the larger set. Each part also
+// copies its documents' entries to their places in `flat` (document d from
+// `starts[d]`), which no other part writes.
 class DistinctTerms {
  public:
-  explicit DistinctTerms(const std::vector<const PendingDoc*>& docs) : docs_(docs) {}
-  DistinctTerms(DistinctTerms& other, tbb::split) : docs_(other.docs_) {}
+  DistinctTerms(const std::vector<const PendingDoc*>& docs, const std::vector<size_t>& starts,
+                std::vector<DocTerm>& flat)
+      : docs_(docs), starts_(starts), flat_(flat) {}
+  DistinctTerms(DistinctTerms& other, tbb::split) : docs_(other.docs_), starts_(other.starts_), flat_(other.flat_) {}
 
   void operator()(const tbb::blocked_range<size_t>& part) {
     for (size_t i = part.begin(); i != part.end(); ++i) {
-      for (const auto& [term, count] : docs_[i]->term_counts) terms_.insert(term);
+      DocTerm* out = flat_.data() + starts_[i];
+      for (const auto& [term, count] : docs_[i]->term_counts) {
+        const uint64_t h = TermTable::hash(term);
+        *out++ = DocTerm{term, h, count};
+        terms_.insert_hashed(term, h);
+      }
     }
   }
   void join(DistinctTerms& other) {
@@ -137,11 +153,14 @@ class DistinctTerms {
 
  private:
   const std::vector<const PendingDoc*>& docs_;
+  const std::vector<size_t>& starts_;
+  std::vector<DocTerm>& flat_;
   TermTable terms_;
 };
 
-TermTable distinct_terms(const std::vector<const PendingDoc*>& docs) {
-  DistinctTerms body(docs);
+TermTable distinct_terms(const std::vector<const PendingDoc*>& docs, const std::vector<size_t>& starts,
+                         std::vector<DocTerm>& flat) {
+  DistinctTerms body(docs, starts, flat);
   tbb::parallel_reduce(tbb::blocked_range<size_t>(0, docs.size(), 1), body);
   return body.take();
 }
@@ -202,15 +221,21 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   std::vector<uint64_t> frame_ids;
   ordered.reserve(docs.size());
   frame_ids.reserve(docs.size());
+  // Where each document's entries start in `flat`.
+  std::vector<size_t> doc_starts;
+  doc_starts.reserve(docs.size() + 1);
+  doc_starts.push_back(0);
   for (const auto& [frame_id, doc] : docs) {
     ZORBET_CHECK(frame_id <= kU32Max, "staged document past the 32-bit ordinal range");
     frame_ids.push_back(frame_id);
     ordered.push_back(&doc);
+    doc_starts.push_back(doc_starts.back() + doc.term_counts.size());
   }
 
   // Distinct terms, each looked up once; the new ones in term byte order.
   // `ids` holds each term's id once known.
-  TermTable ids = distinct_terms(ordered);
+  std::vector<DocTerm> flat(doc_starts.back());
+  TermTable ids = distinct_terms(ordered, doc_starts, flat);
   std::vector<std::string_view> fresh;
   ids.for_each([&](std::string_view term, uint32_t& id) {
     if (std::optional<uint32_t> known = state.lookup_term_id(term)) {
@@ -248,10 +273,8 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   std::vector<size_t> starts(by_id.size() + 1, 0);
 
   delta.rows.reserve(ordered.size());
-  size_t pair_count = 0;
-  for (const PendingDoc* doc : ordered) pair_count += doc->term_counts.size();
   std::vector<TermDocPair> made;
-  made.reserve(pair_count);
+  made.reserve(flat.size());
   for (size_t d = 0; d < ordered.size(); ++d) {
     const PendingDoc& doc = *ordered[d];
     DocStatsRow row;
@@ -262,13 +285,14 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
     row.total_terms = doc.total_terms;
     row.unique_terms = static_cast<uint32_t>(doc.term_counts.size());
     delta.rows.push_back(std::move(row));
-    for (const auto& [term, count] : doc.term_counts) {
-      const uint32_t* rank = ids.find(term);
+    for (size_t k = doc_starts[d]; k < doc_starts[d + 1]; ++k) {
+      const uint32_t* rank = ids.find_hashed(flat[k].term, flat[k].hash);
       ZORBET_CHECK(rank != nullptr, "term_id missing after assignment");
-      made.push_back({frame_ids[d], *rank, doc.collection_id, count});
+      made.push_back({frame_ids[d], *rank, doc.collection_id, flat[k].count});
       ++starts[*rank + 1];
     }
   }
+  flat = {};
   for (size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
   // By term id, then frame id.
   std::vector<TermDocPair> pairs(made.size());
