@@ -21,25 +21,6 @@ struct TermEntry {
   uint32_t qtf = 0;
 };
 
-CorpusStats stats_for(const TextSpaceState& state, const ScoringExclusions& ex) {
-  if (ex.deleted_count != 0) {
-    const uint64_t key = ex.deleted_count;
-    std::optional<CorpusStats> cached = state.with_caches([&](TextSpaceCaches& c) -> std::optional<CorpusStats> {
-      if (c.excluded_corpus_stats && c.excluded_corpus_stats->first == key) return c.excluded_corpus_stats->second;
-      return std::nullopt;
-    });
-    if (cached) return *cached;
-    const CorpusStats stats = corpus_stats(state.total_terms, ex.set ? *ex.set : ExcludedSet());
-    state.with_caches([&](TextSpaceCaches& c) { c.excluded_corpus_stats.emplace(key, stats); });
-    return stats;
-  }
-  std::optional<CorpusStats> cached = state.with_caches([](TextSpaceCaches& c) { return c.corpus_stats_cache; });
-  if (cached) return *cached;
-  const CorpusStats stats = corpus_stats(state.total_terms, ExcludedSet());
-  state.with_caches([&](TextSpaceCaches& c) { c.corpus_stats_cache = stats; });
-  return stats;
-}
-
 SharedF32Array norms_for(const TextSpaceState& state, float k1, float b, float avgdl) {
   const uint64_t n = state.total_terms.size();
   const uint32_t k1_bits = std::bit_cast<uint32_t>(k1);
@@ -81,7 +62,7 @@ Result<std::vector<TextHit>> score_bm25(const TextSpaceState& state, const Scori
     return Error::format("BM25: b must be in [0, 1], got " + shortest_float(b));
   }
 
-  const CorpusStats stats = stats_for(state, exclusions);
+  const CorpusStats stats = cached_corpus_stats(state, exclusions);
   if (stats.n == 0) return none;
   const float big_n = static_cast<float>(stats.n);
   const float avgdl = static_cast<float>(stats.total) / big_n;

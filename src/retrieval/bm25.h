@@ -13,8 +13,7 @@
 // 4 × k candidates are chosen and each is rescored exactly.
 //
 // Caches (the state's, under its cache lock, never held while computing):
-// corpus statistics without exclusions, corpus statistics with the excluded
-// set keyed by the engine's deleted-frame count, and the length norms keyed
+// the corpus statistics of `cached_corpus_stats` and the length norms keyed
 // by (n, k1, b, avgdl). Runs under the engine read lock; concurrent queries
 // share the caches and each uses its own thread's arena.
 #pragma once
@@ -31,15 +30,6 @@
 #include "retrieval/top_k.h"
 
 namespace zorbet {
-
-// The tombstoned frames a query skips: none when deleted_count is 0;
-// otherwise the set built for that count (shared, see ExcludedSetCache).
-struct ScoringExclusions {
-  uint64_t deleted_count = 0;
-  SharedExcludedSet set;
-
-  bool any() const { return deleted_count != 0 && set && !set->empty(); }
-};
 
 // The most hits an exact query without top_k returns.
 inline constexpr uint64_t kBm25DefaultLimit = 1024;

@@ -1,6 +1,7 @@
 #include "retrieval/excluded_set.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zorbet {
 
@@ -52,6 +53,25 @@ CorpusStats corpus_stats(std::span<const uint32_t> total_terms, const ExcludedSe
     ++stats.n;
     stats.total += len;
   }
+  return stats;
+}
+
+CorpusStats cached_corpus_stats(const TextSpaceState& state, const ScoringExclusions& ex) {
+  if (ex.deleted_count != 0) {
+    const uint64_t key = ex.deleted_count;
+    std::optional<CorpusStats> cached = state.with_caches([&](TextSpaceCaches& c) -> std::optional<CorpusStats> {
+      if (c.excluded_corpus_stats && c.excluded_corpus_stats->first == key) return c.excluded_corpus_stats->second;
+      return std::nullopt;
+    });
+    if (cached) return *cached;
+    const CorpusStats stats = corpus_stats(state.total_terms, ex.set ? *ex.set : ExcludedSet());
+    state.with_caches([&](TextSpaceCaches& c) { c.excluded_corpus_stats.emplace(key, stats); });
+    return stats;
+  }
+  std::optional<CorpusStats> cached = state.with_caches([](TextSpaceCaches& c) { return c.corpus_stats_cache; });
+  if (cached) return *cached;
+  const CorpusStats stats = corpus_stats(state.total_terms, ExcludedSet());
+  state.with_caches([&](TextSpaceCaches& c) { c.corpus_stats_cache = stats; });
   return stats;
 }
 

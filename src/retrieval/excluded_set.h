@@ -4,10 +4,11 @@
 // ids up to a bound proportional to the stub count live in a bitmap and the
 // rest (only a crafted or sparse catalog has any) in a hash set.
 //
-// Also here: corpus statistics over a `total_terms` column, and the engine's
-// cache of the excluded set, rebuilt only when the engine's count of
-// deleted frames changes (a status only ever goes from Active to Deleted,
-// so an equal count means an equal set).
+// Also here: corpus statistics over a `total_terms` column (and their cache
+// in the text space state), and the engine's cache of the excluded set,
+// rebuilt only when the engine's count of deleted frames changes (a status
+// only ever goes from Active to Deleted, so an equal count means an equal
+// set).
 //
 // ExcludedSet values are immutable once built and shared by reference; the
 // cache has its own mutex, never held while a set is built.
@@ -53,6 +54,23 @@ using SharedExcludedSet = std::shared_ptr<const ExcludedSet>;
 // N: the ordinals whose total_terms is non-zero and that are not excluded;
 // total: the sum of their total_terms.
 CorpusStats corpus_stats(std::span<const uint32_t> total_terms, const ExcludedSet& excluded);
+
+// The tombstoned frames a query skips: none when deleted_count is 0;
+// otherwise the set built for that count (shared, see ExcludedSetCache).
+struct ScoringExclusions {
+  uint64_t deleted_count = 0;
+  SharedExcludedSet set;
+
+  bool any() const { return deleted_count != 0 && set && !set->empty(); }
+  // The set to test ordinals against, or null when nothing is excluded.
+  const ExcludedSet* lookup() const { return any() ? set.get() : nullptr; }
+};
+
+// corpus_stats of the state's column under `exclusions`, cached in the
+// state: without exclusions in `corpus_stats_cache`, with them keyed by the
+// deleted-frame count (one count names one set). The cache lock is never
+// held while counting.
+CorpusStats cached_corpus_stats(const TextSpaceState& state, const ScoringExclusions& exclusions);
 
 // The engine's shared excluded set, keyed by the deleted-frame count it was
 // built for.
