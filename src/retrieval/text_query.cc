@@ -1,21 +1,13 @@
 #include "retrieval/text_query.h"
 
 #include <string>
+#include <type_traits>
 
+#include "retrieval/jaccard.h"
+#include "retrieval/tfidf.h"
 #include "text/analyzer.h"
 
 namespace zorbet {
-
-namespace {
-
-const char* scorer_name(const QueryScorer& s) {
-  static constexpr const char* kNames[] = {
-      "Profile",           "Bm25", "CountCosine", "TfidfCosine", "CountCosineApprox",
-      "TfidfCosineApprox", "Dice", "Overlap",     "Containment"};
-  return kNames[s.index()];
-}
-
-}  // namespace
 
 ScoringExclusions scoring_exclusions(const FileEngine& engine) {
   ScoringExclusions ex;
@@ -42,12 +34,16 @@ Result<std::vector<TextHit>> score_with_profile(const TextSpaceState& state, con
       const auto& p = std::get<Bm25Params>(profile.params);
       return score_bm25(state, exclusions, tokens, p.k1, p.b, top_k, posting_budget);
     }
-    case ProfileType::Tfidf: return Error::unsupported("query_text: Tfidf profiles are not supported by this version");
+    case ProfileType::Tfidf: {
+      const auto& p = std::get<TfidfParams>(profile.params);
+      return score_tfidf_profile(state, exclusions, p.tf_mode, p.cosine == CosineNorm::On, tokens, top_k,
+                                 posting_budget);
+    }
     case ProfileType::JaccardExact:
       if (std::get<JaccardExactParams>(profile.params).token_source == TokenSource::Shingles) {
         return Error::unsupported("JaccardExact: TokenSource::Shingles requires TokenSetSegment (v2)");
       }
-      return Error::unsupported("query_text: JaccardExact profiles are not supported by this version");
+      return score_set_overlap(SetOverlap::JaccardExact, state, exclusions, tokens, top_k);
     case ProfileType::JaccardWeighted: break;
   }
   return Error::bug("unhandled profile type");
@@ -82,11 +78,34 @@ Result<std::vector<TextHit>> query_text(const FileEngine& engine, const TextQuer
     }
     return score_with_profile(state, scoring_exclusions(engine), *profile, tokens, query.top_k, query.posting_budget);
   }
-  if (const auto* p = std::get_if<Bm25Scorer>(&query.scorer)) {
-    return score_bm25(state, scoring_exclusions(engine), tokens, p->k1, p->b, query.top_k, query.posting_budget);
-  }
-  return Error::unsupported(std::string("query_text: the ") + scorer_name(query.scorer) +
-                            " scorer is not supported by this version");
+  const ScoringExclusions exclusions = scoring_exclusions(engine);
+  const std::optional<uint64_t> k = query.top_k;
+  const std::optional<uint64_t> budget = query.posting_budget;
+  return std::visit(
+      [&](const auto& scorer) -> Result<std::vector<TextHit>> {
+        using S = std::decay_t<decltype(scorer)>;
+        if constexpr (std::is_same_v<S, ProfileScorer>) {
+          return Error::bug("profile scorer reached the direct dispatch");
+        } else if constexpr (std::is_same_v<S, Bm25Scorer>) {
+          return score_bm25(state, exclusions, tokens, scorer.k1, scorer.b, k, budget);
+        } else if constexpr (std::is_same_v<S, CountCosineScorer>) {
+          return score_count_cosine(state, exclusions, tokens, false, k, budget);
+        } else if constexpr (std::is_same_v<S, TfidfCosineScorer>) {
+          return score_tfidf_cosine(state, exclusions, scorer.tf_mode, tokens, false, k, budget);
+        } else if constexpr (std::is_same_v<S, CountCosineApproxScorer>) {
+          return score_count_cosine(state, exclusions, tokens, true, k, budget);
+        } else if constexpr (std::is_same_v<S, TfidfCosineApproxScorer>) {
+          return score_tfidf_cosine(state, exclusions, scorer.tf_mode, tokens, true, k, budget);
+        } else if constexpr (std::is_same_v<S, DiceScorer>) {
+          return score_set_overlap(SetOverlap::Dice, state, exclusions, tokens, k);
+        } else if constexpr (std::is_same_v<S, OverlapScorer>) {
+          return score_set_overlap(SetOverlap::Overlap, state, exclusions, tokens, k);
+        } else {
+          static_assert(std::is_same_v<S, ContainmentScorer>);
+          return score_set_overlap(SetOverlap::Containment, state, exclusions, tokens, k);
+        }
+      },
+      query.scorer);
 }
 
 }  // namespace zorbet

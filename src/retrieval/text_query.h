@@ -66,16 +66,16 @@ struct TextQuery {
 //   Integrity "query_text: analyzer cache missing for text_space {}";
 //   then the query is analysed and dispatched; a Profile scorer naming no
 //   profile is Format "query_text: unknown profile_id {}".
-// The cosine and set-overlap scorers are Unsupported in this version.
+// The set-overlap scorers ignore the posting budget.
 // REQUIRES: the engine read lock.
 Result<std::vector<TextHit>> query_text(const FileEngine& engine, const TextQuery& query);
 
-// Scoring through a stored profile: Bm25 scores; JaccardWeighted is
+// Scoring through a stored profile: Bm25, Tfidf and JaccardExact (over
+// tokens) score; JaccardWeighted is
 // Unsupported "JaccardWeighted is reserved for v2"; params of another
 // variant than the type are Format "query_text: profile_type/params
 // mismatch for {type}"; a JaccardExact profile over Shingles is Unsupported
-// "JaccardExact: TokenSource::Shingles requires TokenSetSegment (v2)"; the
-// Tfidf and JaccardExact scorers are Unsupported in this version.
+// "JaccardExact: TokenSource::Shingles requires TokenSetSegment (v2)".
 Result<std::vector<TextHit>> score_with_profile(const TextSpaceState& state, const ScoringExclusions& exclusions,
                                                 const RetrievalProfileDesc& profile,
                                                 std::span<const std::string> tokens, std::optional<uint64_t> top_k,

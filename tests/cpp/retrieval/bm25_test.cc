@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "retrieval/posting_budget.h"
+#include "support/hit_reference.h"
 #include "support/indexed_corpus.h"
 
 namespace zorbet {
 namespace {
 
+using test::expect_matches_reference;
 using test::IndexedCorpus;
 
 // Frames 1-12; frame 5 is empty after analysis, frames 2 and 7 are old
@@ -43,27 +45,6 @@ ScoringExclusions exclude(const std::set<uint64_t>& frames) {
     ex.set = std::make_shared<const ExcludedSet>(ExcludedSet::from_ids(ids));
   }
   return ex;
-}
-
-// Hits equal the reference's best, scores within 1e-5 relative, order the
-// reference's except among scores within 1e-5 of each other.
-void expect_matches_reference(const std::vector<TextHit>& hits, const std::map<uint64_t, double>& ref, size_t k,
-                              const std::string& what) {
-  std::vector<std::pair<uint64_t, double>> want;
-  for (const auto& [d, s] : ref) {
-    if (s != 0) want.push_back({d, s});
-  }
-  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  ASSERT_EQ(hits.size(), std::min(k, want.size())) << what;
-  auto near = [](double a, double b) { return std::abs(a - b) <= 1e-5 * std::max(std::abs(a), std::abs(b)); };
-  for (size_t i = 0; i < hits.size(); ++i) {
-    ASSERT_TRUE(ref.count(hits[i].ordinal)) << what << " hit " << hits[i].ordinal;
-    EXPECT_TRUE(near(hits[i].score, ref.at(hits[i].ordinal))) << what << " score of " << hits[i].ordinal;
-    EXPECT_TRUE(hits[i].ordinal == want[i].first || near(want[i].second, ref.at(hits[i].ordinal)))
-        << what << " rank " << i;
-  }
 }
 
 TEST(Bm25, MatchesADoubleReferenceWithTombstonesAndAnEmptyDocument) {

@@ -9,6 +9,9 @@
 
 #include "file/engine/frame_ops.h"
 #include "file/engine/registration.h"
+#include "retrieval/doc_norms.h"
+#include "retrieval/jaccard.h"
+#include "retrieval/tfidf.h"
 #include "support/created_store.h"
 #include "support/indexed_corpus.h"
 #include "support/text_store.h"
@@ -131,15 +134,6 @@ TEST(QueryText, RefusalsInCheckOrder) {
          q.scorer = Bm25Scorer{-1.0f, 0.5f};
        },
        ErrorKind::Format, "BM25: k1 must be finite and >= 0, got -1"},
-      {"cosine scorer", [](TextQueryStore&, TextQuery& q) { q.scorer = CountCosineScorer{}; }, ErrorKind::Unsupported,
-       "query_text: the CountCosine scorer is not supported by this version"},
-      {"containment scorer", [](TextQueryStore&, TextQuery& q) { q.scorer = ContainmentScorer{}; },
-       ErrorKind::Unsupported, "query_text: the Containment scorer is not supported by this version"},
-      {"tfidf profile",
-       [](TextQueryStore& s, TextQuery& q) {
-         q.scorer = ProfileScorer{s.add_profile(ProfileType::Tfidf, TfidfParams{})};
-       },
-       ErrorKind::Unsupported, "query_text: Tfidf profiles are not supported by this version"},
   };
   for (const Case& c : cases) {
     TextQueryStore s;
@@ -251,6 +245,162 @@ TEST(QueryText, TombstonedResultsEqualAPerQueryRecount) {
   s.put_text("a lazy brown fox");
   s.commit();
   check("three tombstones and a new text");
+}
+
+// Every scorer tag and the Tfidf and JaccardExact profiles reach their
+// scorer with the engine's exclusions, the analysed query and top_k (and
+// the budget, which the set-overlap scorers ignore).
+TEST(QueryText, DispatchReachesEveryScorer) {
+  TextQueryStore s;
+  s.remove(s.frame(1));
+  FileEngine& e = s.engine();
+  const uint32_t tfidf_log = s.add_profile(ProfileType::Tfidf, TfidfParams{TfMode::Log, {}, CosineNorm::On});
+  const uint32_t tfidf_raw = s.add_profile(ProfileType::Tfidf, TfidfParams{TfMode::Raw, {}, CosineNorm::Off});
+  const uint32_t jaccard = s.add_profile(ProfileType::JaccardExact, JaccardExactParams{TokenSource::Tokens});
+  const TextSpaceState& state = e.caches.text_space_states.at(1);
+  const std::string text = "lazy fox, brown fox";
+  const auto toks = IndexedCorpus::tokens(text);
+  using Direct = std::function<Result<std::vector<TextHit>>(const ScoringExclusions&, std::optional<uint64_t>)>;
+  struct Case {
+    const char* name;
+    QueryScorer scorer;
+    Direct direct;
+  };
+  const std::vector<Case> cases = {
+      {"count cosine", CountCosineScorer{},
+       [&](const ScoringExclusions& ex, auto b) { return score_count_cosine(state, ex, toks, false, 3, b); }},
+      {"tfidf cosine", TfidfCosineScorer{TfMode::Log},
+       [&](const ScoringExclusions& ex, auto b) {
+         return score_tfidf_cosine(state, ex, TfMode::Log, toks, false, 3, b);
+       }},
+      {"count cosine approx", CountCosineApproxScorer{},
+       [&](const ScoringExclusions& ex, auto b) { return score_count_cosine(state, ex, toks, true, 3, b); }},
+      {"tfidf cosine approx", TfidfCosineApproxScorer{TfMode::Raw},
+       [&](const ScoringExclusions& ex, auto b) {
+         return score_tfidf_cosine(state, ex, TfMode::Raw, toks, true, 3, b);
+       }},
+      {"dice", DiceScorer{},
+       [&](const ScoringExclusions& ex, auto) { return score_set_overlap(SetOverlap::Dice, state, ex, toks, 3); }},
+      {"overlap", OverlapScorer{},
+       [&](const ScoringExclusions& ex, auto) { return score_set_overlap(SetOverlap::Overlap, state, ex, toks, 3); }},
+      {"containment", ContainmentScorer{},
+       [&](const ScoringExclusions& ex, auto) {
+         return score_set_overlap(SetOverlap::Containment, state, ex, toks, 3);
+       }},
+      {"tfidf profile", ProfileScorer{tfidf_log},
+       [&](const ScoringExclusions& ex, auto b) {
+         return score_tfidf_profile(state, ex, TfMode::Log, true, toks, 3, b);
+       }},
+      {"tfidf profile, not normalised", ProfileScorer{tfidf_raw},
+       [&](const ScoringExclusions& ex, auto b) {
+         return score_tfidf_profile(state, ex, TfMode::Raw, false, toks, 3, b);
+       }},
+      {"jaccard profile", ProfileScorer{jaccard},
+       [&](const ScoringExclusions& ex, auto) {
+         return score_set_overlap(SetOverlap::JaccardExact, state, ex, toks, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+      TextQuery q = bm25_query(text, 3);
+      q.scorer = c.scorer;
+      q.posting_budget = budget;
+      auto got = query_text(e, q);
+      auto want = c.direct(scoring_exclusions(e), budget);
+      ASSERT_TRUE(got.ok() && want.ok()) << c.name;
+      EXPECT_FALSE(got->empty()) << c.name;
+      EXPECT_EQ(*got, *want) << c.name;
+      for (const TextHit& h : *got) EXPECT_NE(h.ordinal, s.frame(1)) << c.name;
+    }
+  }
+  // The set-overlap scorers ignore the budget.
+  TextQuery q = bm25_query(text, 3);
+  q.scorer = DiceScorer{};
+  auto exact = query_text(e, q);
+  q.posting_budget = 0;
+  auto budgeted = query_text(e, q);
+  ASSERT_TRUE(exact.ok() && budgeted.ok());
+  EXPECT_EQ(*exact, *budgeted);
+}
+
+TEST(QueryText, TfidfProfileWithARepeatedTermScoresTheTermOnce) {
+  TextQueryStore s;
+  const uint32_t id = s.add_profile(ProfileType::Tfidf, TfidfParams{TfMode::Log, {}, CosineNorm::On});
+  TextQuery once = bm25_query("lazy fox", std::nullopt);
+  once.scorer = ProfileScorer{id};
+  TextQuery repeated = once;
+  repeated.query = "fox lazy fox fox lazy";
+  auto a = query_text(s.engine(), once);
+  auto b = query_text(s.engine(), repeated);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_FALSE(a->empty());
+  EXPECT_EQ(*a, *b);
+}
+
+// The norm caches ignore exclusions: with tombstones the results are bit
+// for bit those of norms recomputed with the excluded set, before and
+// after further deletes and after commits.
+TEST(QueryText, CachedNormsEqualARecomputationWithExclusions) {
+  TextQueryStore s;
+  FileEngine& e = s.engine();
+  const uint32_t profile = s.add_profile(ProfileType::Tfidf, TfidfParams{TfMode::Raw, {}, CosineNorm::On});
+  const std::vector<QueryScorer> scorers = {CountCosineScorer{}, TfidfCosineScorer{TfMode::Raw},
+                                            TfidfCosineScorer{TfMode::Log}, ProfileScorer{profile}};
+  auto check = [&](const std::string& what) {
+    for (const QueryScorer& scorer : scorers) {
+      for (const std::string text : {"fox", "lazy dog", "fox henhouse brown"}) {
+        for (std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+          TextQuery q = bm25_query(text, std::nullopt);
+          q.scorer = scorer;
+          q.posting_budget = budget;
+          auto cached = query_text(e, q);
+          std::optional<Result<std::vector<TextHit>>> fresh;
+          {
+            RecomputeNormsForTest recompute;
+            fresh.emplace(query_text(e, q));
+          }
+          ASSERT_TRUE(cached.ok() && fresh->ok()) << what;
+          EXPECT_EQ(*cached, **fresh) << what << " " << text << " scorer " << scorer.index();
+        }
+      }
+    }
+  };
+  check("no tombstones");
+  s.remove(s.frame(1));
+  check("one tombstone");
+  s.remove(s.frame(6));
+  check("two tombstones");
+  s.commit();
+  check("two tombstones, committed");
+  s.remove(s.frame(0));
+  check("three tombstones");
+  s.put_text("a lazy brown fox by the river");
+  s.commit();
+  check("three tombstones and a new text");
+}
+
+// N changes with every delete, and with it the TF-IDF norms' key: the cache
+// keeps only the most recent arrays.
+TEST(QueryText, TfidfNormsCacheStaysBoundedOverManyDeletes) {
+  TextQueryStore s;
+  for (int i = 0; i < 24; ++i) s.put_text("fox number " + std::to_string(i) + (i % 3 ? " lazy dog" : " brown"));
+  s.commit();
+  FileEngine& e = s.engine();
+  const TextSpaceState& state = e.caches.text_space_states.at(1);
+  TextQuery q = bm25_query("lazy fox", 5);
+  q.scorer = TfidfCosineScorer{TfMode::Log};
+  for (size_t i = 0; i < 20; ++i) {
+    s.remove(s.frame(kTexts.size() + i));
+    auto cached = query_text(e, q);
+    std::optional<Result<std::vector<TextHit>>> fresh;
+    {
+      RecomputeNormsForTest recompute;
+      fresh.emplace(query_text(e, q));
+    }
+    ASSERT_TRUE(cached.ok() && fresh->ok());
+    EXPECT_EQ(*cached, **fresh) << i;
+    state.with_caches([&](TextSpaceCaches& c) { EXPECT_LE(c.tfidf_norms.size(), kTfidfNormsKept) << i; });
+  }
 }
 
 }  // namespace

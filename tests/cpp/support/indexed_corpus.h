@@ -30,6 +30,8 @@ struct IndexedCorpus {
   std::map<std::string, std::map<uint64_t, uint32_t>> index;
   // frame id -> indexed token count
   std::map<uint64_t, uint32_t> lengths;
+  // frame id -> distinct term count
+  std::map<uint64_t, uint32_t> uniques;
   std::map<std::string, uint32_t> term_ids;
 
   static const Analyzer& analyzer() {
@@ -46,6 +48,7 @@ struct IndexedCorpus {
     for (const auto& [frame, text] : docs) {
       const std::vector<std::string> toks = tokens(text);
       lengths[frame] = static_cast<uint32_t>(toks.size());
+      uniques[frame] = static_cast<uint32_t>(std::set<std::string>(toks.begin(), toks.end()).size());
       for (const std::string& t : toks) {
         if (!term_ids.count(t)) {
           const uint32_t id = static_cast<uint32_t>(term_ids.size());
@@ -54,6 +57,13 @@ struct IndexedCorpus {
         ++index[t][frame];
       }
     }
+  }
+
+  // Keeps the frame's postings but records 0 indexed and 0 distinct terms
+  // for it, as a document-stats row can.
+  void clear_doc_stats(uint64_t frame) {
+    lengths[frame] = 0;
+    uniques[frame] = 0;
   }
 
   TextSpaceState state() const {
@@ -83,7 +93,7 @@ struct IndexedCorpus {
       r.collection = 1;
       r.text_space_id = 1;
       r.total_terms = len;
-      r.unique_terms = len;  // not read by these scorers
+      r.unique_terms = uniques.at(frame);
       rows.push_back(r);
     }
     std::vector<std::vector<DocStatsRow>> stats{rows};
