@@ -15,7 +15,13 @@ BM25 over the engine's tokens (near-ties within 1e-5 at the cut and among
 equal scores accepted), and the rare-term query with one tombstone is timed
 again with the corpus put 9 times (about 1M frames).
 
+Then bench/text_scorer_tool: top-10 QPS of every other text scorer beside
+BM25's, the cost of 1% tombstones to the exact cosine scorers and the
+normalised Tfidf profile, the first cosine queries after a commit, and a
+rare-term Dice query at 100k and at 1M frames.
+
   bench/text_query_vs_fts5.py [--bin build-release/bench/text_query_tool] [--no-peers] [--no-scaling]
+                              [--scorer-bin build-release/bench/text_scorer_tool] [--no-scorers]
 """
 import argparse
 import importlib
@@ -37,6 +43,8 @@ def main():
     ap.add_argument("--bin", default="build-release/bench/text_query_tool")
     ap.add_argument("--no-peers", action="store_true", help="skip bm25s and tantivy")
     ap.add_argument("--no-scaling", action="store_true", help="skip the 1M-frame rare-term run")
+    ap.add_argument("--scorer-bin", default="build-release/bench/text_scorer_tool")
+    ap.add_argument("--no-scorers", action="store_true", help="skip the other text scorers")
     args = ap.parse_args()
     corpus = os.path.join(CACHE, "wordnet", "glosses.jsonl")
     queries_path = os.path.join(CACHE, "wordnet", "queries.jsonl")
@@ -71,6 +79,15 @@ def main():
             ratio = big["rare_us"] / ours["rare_us"]
             print(f"rare-term query, one tombstone, {len(docs) * 9} vs {len(docs)} frames: "
                   f"{big['rare_us']:.2f} vs {ours['rare_us']:.2f} us, {ratio:.2f}x (goal <= 1.2x)")
+        if not args.no_scorers:
+            run_scorers(args.scorer_bin, corpus, queries_path, tmp, not args.no_scaling)
+
+
+def run_scorers(tool, corpus, queries_path, tmp, scaling):
+    """The other text scorers, in their own processes (one thread each)."""
+    subprocess.run([tool, corpus, queries_path, os.path.join(tmp, "scorers.zbs")], check=True)
+    for frames in (100_000, 1_000_000) if scaling else ():
+        subprocess.run([tool, "--rare", corpus, os.path.join(tmp, "rare.zbs"), str(frames)], check=True)
 
 
 def run_tool(tool, corpus, queries_path, store, top10, copies, tokens):
