@@ -10,7 +10,8 @@
 // a one-document commit (the norm rebuild). The second form builds a store
 // of <frames> frames (the corpus repeated) plus one document with a term
 // found nowhere else, and prints the mean time of a Dice query for that
-// term, without and with a tombstone.
+// term (the best of five rounds of 20,000), without and with a tombstone.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,15 +216,21 @@ int rare_run(const char* corpus, const char* store, uint64_t frames) {
   for (uint64_t i = 0; i < frames; ++i) b.put(docs[i % docs.size()]);
   b.put("a gloss with the word xylofrobnicate in it");
   b.commit();
+  // The best of five rounds' means: the least disturbed by other load.
   auto mean_us = [&](int reps) {
     b.query("xylofrobnicate", DiceScorer{});
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < reps; ++i) b.query("xylofrobnicate", DiceScorer{});
-    return seconds_since(t0) * 1e6 / reps;
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < reps; ++i) b.query("xylofrobnicate", DiceScorer{});
+      const double us = seconds_since(t0) * 1e6 / reps;
+      best = round == 0 ? us : std::min(best, us);
+    }
+    return best;
   };
-  const double clean = mean_us(2000);
+  const double clean = mean_us(20000);
   must(delete_frame(*b.engine, 1));
-  const double tomb = mean_us(2000);
+  const double tomb = mean_us(20000);
   std::printf("rare-term dice at %llu frames: %.2f us, with one tombstone %.2f us\n",
               static_cast<unsigned long long>(frames + 1), clean, tomb);
   return 0;
