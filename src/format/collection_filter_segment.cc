@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "format/columnar_cursor.h"
 
@@ -23,100 +25,162 @@ size_t varint_len(uint64_t v) {
   return n;
 }
 
-size_t deltas_size(std::span<const uint64_t> ids) {
-  size_t size = 0;
-  uint64_t prev = 0;
-  for (uint64_t id : ids) {
-    size += varint_len(id - prev);
-    prev = id;
-  }
-  return size;
-}
+// What one walk over a list finds: its order, the sizes of both encodings,
+// and the first refusal of each kind.
+struct ListScan {
+  std::optional<Error> order_error;
+  std::optional<Error> runs_error;
+  size_t runs_size = 4;
+  size_t deltas_size = 0;
+};
 
-// One walk over the maximal runs of consecutive ids: checks them, sums the
-// encoded size and, when `out` is given, writes them.
-Status runs_pass(std::span<const uint64_t> ids, Bytes* out, size_t& size) {
-  size = 4;
-  size_t count_at = 0;
-  if (out != nullptr) {
-    count_at = out->size();
-    out->resize(count_at + 4);
-  }
-  uint64_t runs = 0;
-  uint64_t prev_end = 0;
-  size_t i = 0;
-  while (i < ids.size()) {
-    uint64_t start = ids[i];
-    size_t j = i + 1;
-    while (j < ids.size() && ids[j] - ids[j - 1] == 1) ++j;
-    uint64_t len = j - i;
-    if (runs == kU32Max) return cf_error("run count overflow");
-    if (start < prev_end) return cf_error("runs not monotone");
-    uint64_t end = 0;
-    if (__builtin_add_overflow(start, len, &end)) return cf_error("run end overflow");
-    uint64_t gap = start - prev_end;
-    size += varint_len(gap) + varint_len(len);
-    if (out != nullptr) {
-      columnar::put_varint(*out, gap);
-      columnar::put_varint(*out, len);
+// Walks the maximal runs of consecutive ids, in order, calling
+// `run(start, len)` for each.
+template <class Run>
+void for_each_run(IdListPieces ids, Run&& run) {
+  bool any = false;
+  uint64_t start = 0, prev = 0, len = 0;
+  for (std::span<const uint64_t> piece : ids) {
+    for (uint64_t id : piece) {
+      if (any && id - prev == 1) {
+        ++len;
+      } else {
+        if (any) run(start, len);
+        start = id;
+        len = 1;
+        any = true;
+      }
+      prev = id;
     }
-    prev_end = end;
-    ++runs;
-    i = j;
   }
-  if (out != nullptr) store_le32(out->data() + count_at, static_cast<uint32_t>(runs));
+  if (any) run(start, len);
+}
+
+// The checks of one run (the runs before it given by `runs` and
+// `prev_end`); updates both.
+std::optional<Error> check_run(uint64_t start, uint64_t len, uint64_t& runs, uint64_t& prev_end) {
+  if (runs == kU32Max) return cf_error("run count overflow");
+  if (start < prev_end) return cf_error("runs not monotone");
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, len, &end)) return cf_error("run end overflow");
+  prev_end = end;
+  ++runs;
+  return std::nullopt;
+}
+
+ListScan scan_list(IdListPieces ids, const char* list) {
+  ListScan scan;
+  uint64_t runs = 0, prev_end = 0;
+  auto close_run = [&](uint64_t start, uint64_t len) {
+    if (scan.runs_error) return;
+    const uint64_t gap = start - prev_end;
+    scan.runs_error = check_run(start, len, runs, prev_end);
+    scan.runs_size += varint_len(gap) + varint_len(len);
+  };
+  bool any = false;
+  uint64_t prev = 0, start = 0, len = 0;
+  for (std::span<const uint64_t> piece : ids) {
+    for (uint64_t id : piece) {
+      const uint64_t delta = id - prev;  // from 0 for the first id
+      scan.deltas_size += varint_len(delta);
+      // A delta of 1 may still be a wrap from the top id to 0.
+      if (any && id <= prev && !scan.order_error) {
+        scan.order_error = cf_error(std::string(list) + "_ids must be strictly sorted ascending");
+      }
+      if (any && delta == 1) {
+        ++len;
+      } else {
+        if (any) close_run(start, len);
+        start = id;
+        len = 1;
+        any = true;
+      }
+      prev = id;
+    }
+  }
+  if (any) close_run(start, len);
+  return scan;
+}
+
+void put_deltas(IdListPieces ids, Bytes& out) {
+  uint64_t prev = 0;
+  for (std::span<const uint64_t> piece : ids) {
+    for (uint64_t id : piece) {
+      columnar::put_varint(out, id - prev);
+      prev = id;
+    }
+  }
+}
+
+Status put_runs(IdListPieces ids, Bytes& out) {
+  const size_t count_at = out.size();
+  out.resize(count_at + 4);
+  uint64_t runs = 0, prev_end = 0;
+  std::optional<Error> error;
+  for_each_run(ids, [&](uint64_t start, uint64_t len) {
+    if (error) return;
+    const uint64_t gap = start - prev_end;
+    error = check_run(start, len, runs, prev_end);
+    if (error) return;
+    columnar::put_varint(out, gap);
+    columnar::put_varint(out, len);
+  });
+  if (error) return std::move(*error);
+  store_le32(out.data() + count_at, static_cast<uint32_t>(runs));
   return ok_status();
 }
 
-Status check_strictly_ascending(std::span<const uint64_t> ids, const char* list) {
-  for (size_t i = 1; i < ids.size(); ++i) {
-    if (ids[i] <= ids[i - 1]) return cf_error(std::string(list) + "_ids must be strictly sorted ascending");
-  }
-  return ok_status();
-}
-
-// Decides the list's encoding without building the longer form twice: both
-// sizes are computed (the runs walk also runs the runs checks), then only the
-// chosen form is written.
-Result<IdListEncoding> choose_encoding(std::span<const uint64_t> ids) {
-  size_t runs = 0;
-  ZORBET_TRY(runs_pass(ids, nullptr, runs));
-  return runs < deltas_size(ids) ? IdListEncoding::Runs : IdListEncoding::Deltas;
+size_t piece_total(IdListPieces ids) {
+  size_t n = 0;
+  for (std::span<const uint64_t> piece : ids) n += piece.size();
+  return n;
 }
 
 }  // namespace
 
 void CollectionFilterSegment::encode_deltas(std::span<const uint64_t> ids, Bytes& out) {
-  uint64_t prev = 0;
-  for (uint64_t id : ids) {
-    columnar::put_varint(out, id - prev);
-    prev = id;
-  }
+  put_deltas(IdListPieces(&ids, 1), out);
 }
 
 Status CollectionFilterSegment::encode_runs(std::span<const uint64_t> ids, Bytes& out) {
-  size_t size = 0;
-  return runs_pass(ids, &out, size);
+  return put_runs(IdListPieces(&ids, 1), out);
 }
 
 Result<Bytes> CollectionFilterSegment::encode(const std::optional<SegmentRef>& previous_root, uint32_t collection_id,
                                               std::span<const uint64_t> frame_ids,
                                               std::span<const uint64_t> vector_ids) {
-  ZORBET_TRY(check_strictly_ascending(frame_ids, "frame"));
-  ZORBET_TRY(check_strictly_ascending(vector_ids, "vector"));
-  ZORBET_ASSIGN_OR_RETURN(IdListEncoding frame_code, choose_encoding(frame_ids));
-  ZORBET_ASSIGN_OR_RETURN(IdListEncoding vector_code, choose_encoding(vector_ids));
+  return encode_pieces(previous_root, collection_id, IdListPieces(&frame_ids, 1), IdListPieces(&vector_ids, 1));
+}
+
+Result<Bytes> CollectionFilterSegment::encode_pieces(const std::optional<SegmentRef>& previous_root,
+                                                     uint32_t collection_id, IdListPieces frame_ids,
+                                                     IdListPieces vector_ids) {
+  // One walk per list settles its order and the sizes of both forms; the
+  // refusals keep the order of separate checks: both lists' order first.
+  ListScan frames = scan_list(frame_ids, "frame");
+  ListScan vectors = scan_list(vector_ids, "vector");
+  for (std::optional<Error>* error :
+       {&frames.order_error, &vectors.order_error, &frames.runs_error, &vectors.runs_error}) {
+    if (*error) return std::move(**error);
+  }
+  const IdListEncoding frame_code =
+      frames.runs_size < frames.deltas_size ? IdListEncoding::Runs : IdListEncoding::Deltas;
+  const IdListEncoding vector_code =
+      vectors.runs_size < vectors.deltas_size ? IdListEncoding::Runs : IdListEncoding::Deltas;
+  const size_t frame_count = piece_total(frame_ids);
+  const size_t vector_count = piece_total(vector_ids);
 
   Bytes out;
-  out.reserve(77 + frame_ids.size() + vector_ids.size());
+  out.reserve(77 + (frame_code == IdListEncoding::Runs ? frames.runs_size : frames.deltas_size) +
+              (vector_code == IdListEncoding::Runs ? vectors.runs_size : vectors.deltas_size));
   columnar::put_magic_and_version(out, kCollectionFilterMagic, kCollectionFilterVersion);
   out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(vector_code) * 16 + static_cast<uint8_t>(frame_code)));
   out.push_back(0);
   put_le32(out, collection_id);
-  if (frame_ids.size() > kU32Max) return cf_error("frame count overflow");
-  if (vector_ids.size() > kU32Max) return cf_error("vector count overflow");
-  put_le32(out, static_cast<uint32_t>(frame_ids.size()));
-  put_le32(out, static_cast<uint32_t>(vector_ids.size()));
+  if (frame_count > kU32Max) return cf_error("frame count overflow");
+  if (vector_count > kU32Max) return cf_error("vector count overflow");
+  put_le32(out, static_cast<uint32_t>(frame_count));
+  put_le32(out, static_cast<uint32_t>(vector_count));
   if (previous_root) {
     out.push_back(1);
     columnar::put_raw_segment_ref(out, *previous_root);
@@ -125,9 +189,9 @@ Result<Bytes> CollectionFilterSegment::encode(const std::optional<SegmentRef>& p
   }
   for (auto [ids, code] : {std::pair{frame_ids, frame_code}, std::pair{vector_ids, vector_code}}) {
     if (code == IdListEncoding::Runs) {
-      ZORBET_TRY(encode_runs(ids, out));
+      ZORBET_TRY(put_runs(ids, out));
     } else {
-      encode_deltas(ids, out);
+      put_deltas(ids, out);
     }
   }
   return out;

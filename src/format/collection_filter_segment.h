@@ -43,10 +43,17 @@ struct DecodedCollectionFilter {
   CollectionFilter filter;
 };
 
+// An id list given as consecutive pieces, read as one list: lets a caller
+// encode a merge without building it.
+using IdListPieces = std::span<const std::span<const uint64_t>>;
+
 struct CollectionFilterSegment {
   // The complete payload. Both lists must be strictly ascending.
   static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root, uint32_t collection_id,
                               std::span<const uint64_t> frame_ids, std::span<const uint64_t> vector_ids);
+  // The same for lists given as pieces.
+  static Result<Bytes> encode_pieces(const std::optional<SegmentRef>& previous_root, uint32_t collection_id,
+                                     IdListPieces frame_ids, IdListPieces vector_ids);
   // The previous root is read and dropped; the lists are not checked for
   // order.
   static Result<DecodedCollectionFilter> decode(ByteSpan payload);

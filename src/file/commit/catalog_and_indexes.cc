@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -157,13 +158,30 @@ Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t gen
     if (!touched.empty()) {
       std::vector<uint32_t> in_step, rebuilt;
       for (uint32_t c : touched) (caches.collection_filters_out_of_step.contains(c) ? rebuilt : in_step).push_back(c);
-      std::unordered_map<uint32_t, CollectionFilter> filters = updated_collection_filters(
-          caches.collection_filters, tables, st.dirty_frame_ids, st.dirty_vector_ids, in_step);
-      if (!rebuilt.empty()) filters.merge(build_collection_filters(tables, rebuilt));
+      auto& updates = derived.collection_filters;
+      for (auto& [c, delta] : collection_filter_deltas(tables, st.dirty_frame_ids, st.dirty_vector_ids, in_step)) {
+        updates[c].delta = std::move(delta);
+      }
+      for (auto& [c, lists] : build_collection_filters(tables, rebuilt)) updates[c].rebuilt = std::move(lists);
+      // The pieces borrow the committed lists and the updates, which stay put
+      // until the refresh.
+      static const CollectionFilter kNone;
+      std::map<uint32_t, CollectionFilterPieces> pieces;
+      for (const auto& [c, update] : updates) {
+        CollectionFilterPieces& p = pieces[c];
+        if (update.rebuilt) {
+          p.frame_ids = {std::span<const uint64_t>(update.rebuilt->frame_ids)};
+          p.vector_ids = {std::span<const uint64_t>(update.rebuilt->vector_ids)};
+          continue;
+        }
+        auto found = caches.collection_filters.find(c);
+        const CollectionFilter& base = found != caches.collection_filters.end() ? found->second : kNone;
+        p.frame_ids = id_list_pieces(base.frame_ids, update.delta.removed_frames, update.delta.added_frames);
+        p.vector_ids = id_list_pieces(base.vector_ids, update.delta.removed_vectors, update.delta.added_vectors);
+      }
       std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
       SegmentAppendContext ctx = append_context(engine);
-      ZORBET_ASSIGN_OR_RETURN(derived.collection_filters,
-                              write_collection_filter_segments(ctx, body, std::move(filters)));
+      ZORBET_TRY(write_collection_filter_segments(ctx, body, pieces));
     }
   }
   if (!st.dirty_frame_ids.empty()) {

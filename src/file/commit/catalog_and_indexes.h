@@ -57,8 +57,14 @@ struct FileEngine;
 
 // What the writing step computed for the refresh.
 struct CommitDerived {
-  // The lists written for each touched collection.
-  std::unordered_map<uint32_t, CollectionFilter> collection_filters;
+  // One per touched collection, for the lists written: the whole lists when
+  // they were rebuilt from the catalog, else what changes in the committed
+  // ones.
+  struct CollectionFilterUpdate {
+    std::optional<CollectionFilter> rebuilt;
+    CollectionFilterDelta delta;
+  };
+  std::unordered_map<uint32_t, CollectionFilterUpdate> collection_filters;
   // The time index written, set when frames changed: every Active frame by
   // (created_at, frame id) when it was rebuilt from the frame table, else
   // what changes in the committed one.

@@ -1,6 +1,7 @@
 #include "file/commit/index_deltas.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "file/commit/index_writers.h"
 
@@ -31,26 +32,83 @@ void sort_by_key(std::vector<TimeIndexEntry>& entries) {
   if (!std::is_sorted(entries.begin(), entries.end(), key_less)) std::sort(entries.begin(), entries.end(), key_less);
 }
 
-// One dirty id of a collection and whether its row is live.
-struct IdChange {
-  uint64_t id = 0;
-  bool live = false;
-};
-
-// `base` (ascending) without the changed ids, with the live ones.
-std::vector<uint64_t> merge_id_changes(std::span<const uint64_t> base, const std::vector<IdChange>& changes) {
-  std::vector<uint64_t> out;
-  out.reserve(base.size() + changes.size());
-  auto at = base.begin();
-  for (const IdChange& change : changes) {  // ascending
-    auto stop = std::lower_bound(at, base.end(), change.id);
-    out.insert(out.end(), at, stop);
-    at = stop;
-    if (at != base.end() && *at == change.id) ++at;
-    if (change.live) out.push_back(change.id);
+// The merge of a sorted `base` with the sorted `removed` dropped (those
+// present) and the sorted `added` inserted, as pieces of both; an added
+// value never equals a base value that is not removed.
+template <class T, class Less>
+std::vector<std::span<const T>> merged_pieces(std::span<const T> base, std::span<const T> removed,
+                                              std::span<const T> added, Less less) {
+  auto lower = [&](size_t from, const T& key) {
+    return static_cast<size_t>(
+        std::lower_bound(base.begin() + static_cast<std::ptrdiff_t>(from), base.end(), key, less) - base.begin());
+  };
+  std::vector<std::span<const T>> pieces;
+  size_t from = 0;  // the first base value not yet placed
+  size_t next_added = 0;
+  // Places the base values before `to` and, among them, every added value
+  // whose place is before `to` (or at it).
+  auto place_until = [&](size_t to) {
+    while (next_added < added.size()) {
+      const size_t at = lower(from, added[next_added]);
+      if (at > to) break;
+      if (at > from) pieces.push_back(base.subspan(from, at - from));
+      from = at;
+      size_t end = next_added + 1;
+      while (end < added.size() && (at == base.size() || less(added[end], base[at]))) ++end;
+      pieces.push_back(added.subspan(next_added, end - next_added));
+      next_added = end;
+    }
+    if (to > from) pieces.push_back(base.subspan(from, to - from));
+    from = to;
+  };
+  for (const T& gone : removed) {
+    const size_t at = lower(from, gone);
+    place_until(at);
+    if (at < base.size() && !less(gone, base[at])) from = at + 1;
   }
-  out.insert(out.end(), at, base.end());
-  return out;
+  place_until(base.size());
+  return pieces;
+}
+
+// The same merge done in place on `entries`: each stretch between two
+// dropped values moves down once; the added values are appended, and merged
+// in only when one sorts before the last kept value.
+template <class T, class Less>
+void apply_merge(std::vector<T>& entries, std::span<const T> removed, std::span<const T> added, Less less) {
+  if (!removed.empty()) {
+    auto lower = [&](size_t from, const T& key) {
+      return static_cast<size_t>(
+          std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(), key, less) -
+          entries.begin());
+    };
+    size_t write = lower(0, removed.front());
+    size_t read = write;
+    for (const T& gone : removed) {
+      const size_t at = lower(read, gone);
+      if (at >= entries.size() || less(gone, entries[at])) continue;
+      if (write != read) {
+        std::copy(entries.begin() + static_cast<std::ptrdiff_t>(read),
+                  entries.begin() + static_cast<std::ptrdiff_t>(at),
+                  entries.begin() + static_cast<std::ptrdiff_t>(write));
+      }
+      write += at - read;
+      read = at + 1;
+    }
+    if (write != read) {
+      std::copy(entries.begin() + static_cast<std::ptrdiff_t>(read), entries.end(),
+                entries.begin() + static_cast<std::ptrdiff_t>(write));
+    }
+    write += entries.size() - read;
+    entries.resize(write);
+  }
+  if (!added.empty()) {
+    const size_t middle = entries.size();
+    const bool after_all = entries.empty() || less(entries.back(), added.front());
+    entries.insert(entries.end(), added.begin(), added.end());
+    if (!after_all) {
+      std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(middle), entries.end(), less);
+    }
+  }
 }
 
 }  // namespace
@@ -82,63 +140,11 @@ TimeIndexDelta time_index_delta(std::span<const TimeIndexEntry> committed, const
 
 std::vector<std::span<const TimeIndexEntry>> time_index_pieces(std::span<const TimeIndexEntry> committed,
                                                                const TimeIndexDelta& delta) {
-  std::vector<std::span<const TimeIndexEntry>> pieces;
-  const std::span<const TimeIndexEntry> added(delta.added);
-  size_t from = 0;  // the first committed entry not yet placed
-  size_t next_added = 0;
-  // Places the committed entries before `to` and, among them, every added
-  // entry whose place is before `to` (or at it).
-  auto place_until = [&](size_t to) {
-    while (next_added < added.size()) {
-      const size_t at = key_lower_bound(committed, from, added[next_added]);
-      if (at > to) break;
-      if (at > from) pieces.push_back(committed.subspan(from, at - from));
-      from = at;
-      size_t end = next_added + 1;
-      while (end < added.size() && (at == committed.size() || key_less(added[end], committed[at]))) ++end;
-      pieces.push_back(added.subspan(next_added, end - next_added));
-      next_added = end;
-    }
-    if (to > from) pieces.push_back(committed.subspan(from, to - from));
-    from = to;
-  };
-  for (const TimeIndexEntry& gone : delta.removed) {
-    const size_t at = key_lower_bound(committed, from, gone);
-    place_until(at);
-    if (at < committed.size() && same_key(committed[at], gone)) from = at + 1;
-  }
-  place_until(committed.size());
-  return pieces;
+  return merged_pieces<TimeIndexEntry>(committed, delta.removed, delta.added, key_less);
 }
 
 void apply_time_index_delta(std::vector<TimeIndexEntry>& entries, const TimeIndexDelta& delta) {
-  if (!delta.removed.empty()) {
-    // Each stretch between two dropped entries moves down once.
-    const std::span<const TimeIndexEntry> all(entries);
-    size_t write = key_lower_bound(all, 0, delta.removed.front());
-    size_t read = write;
-    for (const TimeIndexEntry& gone : delta.removed) {
-      const size_t at = key_lower_bound(all, read, gone);
-      if (at >= entries.size() || !same_key(entries[at], gone)) continue;
-      std::copy(entries.begin() + static_cast<std::ptrdiff_t>(read), entries.begin() + static_cast<std::ptrdiff_t>(at),
-                entries.begin() + static_cast<std::ptrdiff_t>(write));
-      write += at - read;
-      read = at + 1;
-    }
-    std::copy(entries.begin() + static_cast<std::ptrdiff_t>(read), entries.end(),
-              entries.begin() + static_cast<std::ptrdiff_t>(write));
-    write += entries.size() - read;
-    entries.resize(write);
-  }
-  if (!delta.added.empty()) {
-    const size_t middle = entries.size();
-    const bool after_all = entries.empty() || key_less(entries.back(), delta.added.front());
-    entries.insert(entries.end(), delta.added.begin(), delta.added.end());
-    if (!after_all) {
-      std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(middle), entries.end(),
-                         key_less);
-    }
-  }
+  apply_merge<TimeIndexEntry>(entries, delta.removed, delta.added, key_less);
 }
 
 bool time_index_in_step(std::span<const TimeIndexEntry> entries, const FrameTable& frames) {
@@ -162,42 +168,42 @@ bool time_index_in_step(std::span<const TimeIndexEntry> entries, const FrameTabl
 
 // ------------------------------------------------------ collection filters
 
-std::unordered_map<uint32_t, CollectionFilter> updated_collection_filters(
-    const std::unordered_map<uint32_t, CollectionFilter>& committed, const CatalogTables& tables,
-    const std::set<uint64_t>& dirty_frame_ids, const std::set<uint64_t>& dirty_vector_ids,
-    std::span<const uint32_t> collection_ids) {
-  struct Changes {
-    std::vector<IdChange> frames;
-    std::vector<IdChange> vectors;
-  };
-  std::unordered_map<uint32_t, Changes> changes;
-  changes.reserve(collection_ids.size());
-  for (uint32_t c : collection_ids) changes[c];
-  // Both dirty sets ascend, so each collection's changes do too.
+std::unordered_map<uint32_t, CollectionFilterDelta> collection_filter_deltas(const CatalogTables& tables,
+                                                                             const std::set<uint64_t>& dirty_frame_ids,
+                                                                             const std::set<uint64_t>& dirty_vector_ids,
+                                                                             std::span<const uint32_t> collection_ids) {
+  std::unordered_map<uint32_t, CollectionFilterDelta> deltas;
+  deltas.reserve(collection_ids.size());
+  for (uint32_t c : collection_ids) deltas[c];
+  // Both dirty sets ascend, so each collection's lists do too.
   for (uint64_t id : dirty_frame_ids) {
     const FrameRow* row = tables.frames.find(id);
     if (row == nullptr) continue;
-    auto it = changes.find(row->collection_id);
-    if (it != changes.end()) it->second.frames.push_back(IdChange{id, row->status != FrameStatus::Deleted});
+    auto it = deltas.find(row->collection_id);
+    if (it == deltas.end()) continue;
+    it->second.removed_frames.push_back(id);
+    if (row->status != FrameStatus::Deleted) it->second.added_frames.push_back(id);
   }
   for (uint64_t id : dirty_vector_ids) {
     const VectorCatalogEntry* row = tables.vectors.find(id);
     if (row == nullptr) continue;
-    auto it = changes.find(row->collection_id);
-    if (it != changes.end()) it->second.vectors.push_back(IdChange{id, row->status != VectorStatus::Deleted});
+    auto it = deltas.find(row->collection_id);
+    if (it == deltas.end()) continue;
+    it->second.removed_vectors.push_back(id);
+    if (row->status != VectorStatus::Deleted) it->second.added_vectors.push_back(id);
   }
+  return deltas;
+}
 
-  static const CollectionFilter kEmpty;
-  std::unordered_map<uint32_t, CollectionFilter> out;
-  out.reserve(collection_ids.size());
-  for (auto& [c, change] : changes) {
-    auto found = committed.find(c);
-    const CollectionFilter& base = found != committed.end() ? found->second : kEmpty;
-    CollectionFilter& lists = out[c];
-    lists.frame_ids = merge_id_changes(base.frame_ids, change.frames);
-    lists.vector_ids = merge_id_changes(base.vector_ids, change.vectors);
-  }
-  return out;
+std::vector<std::span<const uint64_t>> id_list_pieces(std::span<const uint64_t> committed,
+                                                      const std::vector<uint64_t>& removed,
+                                                      const std::vector<uint64_t>& added) {
+  return merged_pieces<uint64_t>(committed, removed, added, std::less<uint64_t>());
+}
+
+void apply_collection_filter_delta(CollectionFilter& lists, const CollectionFilterDelta& delta) {
+  apply_merge<uint64_t>(lists.frame_ids, delta.removed_frames, delta.added_frames, std::less<uint64_t>());
+  apply_merge<uint64_t>(lists.vector_ids, delta.removed_vectors, delta.added_vectors, std::less<uint64_t>());
 }
 
 std::unordered_set<uint32_t> collections_out_of_step(const std::unordered_map<uint32_t, CollectionFilter>& filters,

@@ -65,13 +65,34 @@ bool time_index_in_step(std::span<const TimeIndexEntry> entries, const FrameTabl
 
 // ------------------------------------------------------ collection filters
 
-// For each of `collection_ids` (distinct; each with a valid base in
-// `committed`, absent meaning empty): its lists after the commit, the base
-// without the dirty ids and with those whose rows are live.
-std::unordered_map<uint32_t, CollectionFilter> updated_collection_filters(
-    const std::unordered_map<uint32_t, CollectionFilter>& committed, const CatalogTables& tables,
-    const std::set<uint64_t>& dirty_frame_ids, const std::set<uint64_t>& dirty_vector_ids,
-    std::span<const uint32_t> collection_ids);
+// What one commit changes in the lists of one collection, each list
+// ascending: the ids of its changed rows, dropped from the committed lists
+// where present, and of those still live, inserted.
+struct CollectionFilterDelta {
+  std::vector<uint64_t> removed_frames;
+  std::vector<uint64_t> added_frames;
+  std::vector<uint64_t> removed_vectors;
+  std::vector<uint64_t> added_vectors;
+
+  bool operator==(const CollectionFilterDelta&) const = default;
+};
+
+// The delta of each of `collection_ids` (distinct), from the rows of the
+// dirty ids; every requested collection has an entry.
+std::unordered_map<uint32_t, CollectionFilterDelta> collection_filter_deltas(const CatalogTables& tables,
+                                                                             const std::set<uint64_t>& dirty_frame_ids,
+                                                                             const std::set<uint64_t>& dirty_vector_ids,
+                                                                             std::span<const uint32_t> collection_ids);
+
+// `committed` (ascending) with `removed` dropped and `added` inserted, as
+// consecutive stretches of `committed` and `added`.
+std::vector<std::span<const uint64_t>> id_list_pieces(std::span<const uint64_t> committed,
+                                                      const std::vector<uint64_t>& removed,
+                                                      const std::vector<uint64_t>& added);
+
+// Applies `delta` to a collection's lists in place (what the refresh
+// installs); cheap when the commit only added ids above the committed ones.
+void apply_collection_filter_delta(CollectionFilter& lists, const CollectionFilterDelta& delta);
 
 // The collections whose lists in `filters` differ from the live frame and
 // vector rows of `tables` (a collection with live rows and no lists

@@ -61,6 +61,7 @@ Status write_time_index_segment(SegmentAppendContext& ctx, TocFooterBody& footer
 std::unordered_map<uint32_t, CollectionFilter> build_collection_filters(const CatalogTables& tables,
                                                                         std::span<const uint32_t> collection_ids) {
   std::unordered_map<uint32_t, CollectionFilter> filters;
+  if (collection_ids.empty()) return filters;
   filters.reserve(collection_ids.size());
   for (uint32_t c : collection_ids) filters[c];
   // Both tables are ascending by id, so each bucket fills in ascending order.
@@ -80,30 +81,32 @@ std::unordered_map<uint32_t, CollectionFilter> build_collection_filters(const Ca
 Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
     SegmentAppendContext& ctx, TocFooterBody& footer_body, const CatalogTables& tables,
     std::span<const uint32_t> collection_ids) {
-  std::vector<uint32_t> order(collection_ids.begin(), collection_ids.end());
-  std::sort(order.begin(), order.end());
-  order.erase(std::unique(order.begin(), order.end()), order.end());
-  return write_collection_filter_segments(ctx, footer_body, build_collection_filters(tables, order));
+  std::unordered_map<uint32_t, CollectionFilter> filters = build_collection_filters(tables, collection_ids);
+  std::map<uint32_t, CollectionFilterPieces> lists;
+  for (const auto& [c, filter] : filters) {
+    lists[c] = CollectionFilterPieces{{std::span<const uint64_t>(filter.frame_ids)},
+                                      {std::span<const uint64_t>(filter.vector_ids)}};
+  }
+  ZORBET_TRY(write_collection_filter_segments(ctx, footer_body, lists));
+  return filters;
 }
 
-Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
-    SegmentAppendContext& ctx, TocFooterBody& footer_body, std::unordered_map<uint32_t, CollectionFilter> filters) {
-  std::vector<uint32_t> order;
-  order.reserve(filters.size());
-  for (const auto& entry : filters) order.push_back(entry.first);
-  std::sort(order.begin(), order.end());
-  for (uint32_t c : order) {
-    const CollectionFilter& filter = filters[c];
+Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody& footer_body,
+                                        const std::map<uint32_t, CollectionFilterPieces>& lists) {
+  for (const auto& [c, filter] : lists) {
     auto& roots = footer_body.collection_filter_roots;
     auto entry = std::find_if(roots.begin(), roots.end(),
                               [c](const CollectionFilterRoot& r) { return r.collection_id == c; });
     std::optional<SegmentRef> previous;
     if (entry != roots.end()) previous = entry->filter_root;
     ZORBET_ASSIGN_OR_RETURN(Bytes payload,
-                            CollectionFilterSegment::encode(previous, c, filter.frame_ids, filter.vector_ids));
+                            CollectionFilterSegment::encode_pieces(previous, c, filter.frame_ids, filter.vector_ids));
     // Both counts fit in u32 (the encoder checked); their sum is taken in
     // u32 arithmetic as the header's item count.
-    uint32_t items = static_cast<uint32_t>(filter.frame_ids.size()) + static_cast<uint32_t>(filter.vector_ids.size());
+    size_t frames = 0, vectors = 0;
+    for (std::span<const uint64_t> piece : filter.frame_ids) frames += piece.size();
+    for (std::span<const uint64_t> piece : filter.vector_ids) vectors += piece.size();
+    uint32_t items = static_cast<uint32_t>(frames) + static_cast<uint32_t>(vectors);
     ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, append_segment(ctx, SegmentType::CollectionFilter, items, payload));
     if (entry != roots.end()) {
       entry->filter_root = ref;
@@ -112,7 +115,7 @@ Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_s
       roots.push_back(CollectionFilterRoot{c, ref, ref});
     }
   }
-  return filters;
+  return ok_status();
 }
 
 Result<CollectionFilter> write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -79,10 +80,16 @@ Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_s
     SegmentAppendContext& ctx, TocFooterBody& footer_body, const CatalogTables& tables,
     std::span<const uint32_t> collection_ids);
 
-// The same for lists already worked out, one entry per collection to write;
-// returns them.
-Result<std::unordered_map<uint32_t, CollectionFilter>> write_collection_filter_segments(
-    SegmentAppendContext& ctx, TocFooterBody& footer_body, std::unordered_map<uint32_t, CollectionFilter> filters);
+// The lists of one collection as pieces (see CollectionFilterSegment).
+struct CollectionFilterPieces {
+  std::vector<std::span<const uint64_t>> frame_ids;
+  std::vector<std::span<const uint64_t>> vector_ids;
+};
+
+// The same for lists already worked out, one entry per collection to write,
+// written in ascending collection order.
+Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody& footer_body,
+                                        const std::map<uint32_t, CollectionFilterPieces>& lists);
 
 // The same for one collection; returns its lists.
 Result<CollectionFilter> write_collection_filter_segment(SegmentAppendContext& ctx, TocFooterBody& footer_body,

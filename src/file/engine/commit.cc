@@ -271,8 +271,13 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   // The handed-off dirty sets go with the outcome; what was staged since
   // stays dirty.
   CacheState& caches = engine.caches;
-  for (auto& [collection, lists] : outcome.derived.collection_filters) {
-    caches.collection_filters[collection] = std::move(lists);
+  for (auto& [collection, update] : outcome.derived.collection_filters) {
+    CollectionFilter& lists = caches.collection_filters[collection];
+    if (update.rebuilt) {
+      lists = std::move(*update.rebuilt);
+    } else {
+      apply_collection_filter_delta(lists, update.delta);
+    }
     caches.collection_filters_out_of_step.erase(collection);
   }
   if (CommitDerived::TimeIndexUpdate* update = outcome.derived.time_index ? &*outcome.derived.time_index : nullptr) {

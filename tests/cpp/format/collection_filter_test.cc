@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,47 @@ Bytes runs(const std::vector<uint64_t>& ids) {
 
 Bytes head(uint8_t encodings, uint32_t collection, uint32_t frames, uint32_t vectors) {
   return cat({text("ZBCF"), le16(2), u8(encodings), u8(0), le32(collection), le32(frames), le32(vectors), u8(0)});
+}
+
+// Lists given as pieces encode to the same bytes as whole lists, or the
+// same refusal.
+TEST(CollectionFilterEncode, PiecesEncodeAsWholeLists) {
+  std::mt19937_64 rng(0xCF17);
+  auto random_list = [&] {
+    std::vector<uint64_t> ids;
+    uint64_t id = rng() % 4 == 0 ? std::numeric_limits<uint64_t>::max() - 3 : rng() % 50;
+    for (size_t i = 0, n = rng() % 30; i < n; ++i) {
+      ids.push_back(id);
+      const uint64_t r = rng() % 10;
+      id = r < 6 ? id + 1 : r < 9 ? id + 1 + rng() % 500 : id - std::min<uint64_t>(id, rng() % 3);
+    }
+    return ids;
+  };
+  auto split = [&](const std::vector<uint64_t>& ids) {
+    std::vector<std::span<const uint64_t>> pieces;
+    for (size_t at = 0; at < ids.size() || rng() % 3 == 0;) {
+      const size_t len = std::min(ids.size() - at, static_cast<size_t>(rng() % 6));  // empty pieces too
+      pieces.push_back(std::span<const uint64_t>(ids).subspan(at, len));
+      at += len;
+      if (at == ids.size() && rng() % 2 == 0) break;
+    }
+    return pieces;
+  };
+  for (int iter = 0; iter < 400; ++iter) {
+    SCOPED_TRACE(iter);
+    const std::vector<uint64_t> frames = random_list();
+    const std::vector<uint64_t> vectors = random_list();
+    const auto frame_pieces = split(frames);
+    const auto vector_pieces = split(vectors);
+    auto whole = CollectionFilterSegment::encode(std::nullopt, 3, frames, vectors);
+    auto pieces = CollectionFilterSegment::encode_pieces(std::nullopt, 3, frame_pieces, vector_pieces);
+    ASSERT_EQ(pieces.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_EQ(*pieces, *whole);
+    } else {
+      EXPECT_EQ(pieces.error().message(), whole.error().message());
+    }
+  }
 }
 
 TEST(CollectionFilterGolden, ListFormsAndTheShorterOneWins) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,47 @@ TEST(TimeIndexRoundTrip, RandomFramesLoadSortedByCreationTime) {
     auto loaded = load_time_index_rows(*enc);
     ASSERT_TRUE(loaded.ok()) << "iter " << iter << ": " << error_text(loaded);
     ASSERT_EQ(*loaded, expect) << "iter " << iter;
+  }
+}
+
+// Rows given as pieces encode to the same bytes as the whole list, or the
+// same refusal; rows whose ids fall in time order come back as nullopt where
+// the whole-list encoder refuses them.
+TEST(TimeIndexEncode, PiecesEncodeAsTheWholeList) {
+  std::mt19937_64 rng(0x9135);
+  for (int iter = 0; iter < 300; ++iter) {
+    SCOPED_TRACE(iter);
+    std::vector<TimeIndexEntry> rows;
+    uint64_t id = rng() % 5;
+    int64_t t = 0;
+    for (size_t i = 0, n = rng() % 40; i < n; ++i) {
+      id += rng() % 6 == 0 ? 0 : 1 + rng() % 300;  // repeats included
+      if (rng() % 12 == 0) id -= std::min<uint64_t>(id, rng() % 4);
+      t += rng() % 20 == 0 ? (rng() % 2 ? kMax / 2 : -kMax / 2) : static_cast<int64_t>(rng() % 7) - 1;
+      rows.push_back(TimeIndexEntry{id, t, t + static_cast<int64_t>(rng() % 9) - 4, static_cast<uint32_t>(rng() % 3)});
+    }
+    std::vector<std::span<const TimeIndexEntry>> pieces;
+    for (size_t at = 0; at < rows.size() || rng() % 3 == 0;) {
+      const size_t len = std::min(rows.size() - at, static_cast<size_t>(rng() % 5));  // empty pieces too
+      pieces.push_back(std::span<const TimeIndexEntry>(rows).subspan(at, len));
+      at += len;
+      if (at == rows.size() && rng() % 2 == 0) break;
+    }
+    std::optional<SegmentRef> prev;
+    if (rng() % 2) prev = sample_ref(3);
+    auto whole = TimeIndexSegment::encode(prev, rows);
+    auto split = TimeIndexSegment::encode_time_ordered(prev, pieces);
+    if (whole.ok()) {
+      ASSERT_TRUE(split.ok()) << error_text(split);
+      ASSERT_TRUE(split->has_value());
+      EXPECT_EQ(**split, *whole);
+    } else if (whole.error().message() == "TimeIndexSegment frame_ids must be monotone within the same created_at") {
+      ASSERT_TRUE(split.ok()) << error_text(split);
+      EXPECT_FALSE(split->has_value());
+    } else {
+      ASSERT_FALSE(split.ok());
+      EXPECT_EQ(split.error().message(), whole.error().message());
+    }
   }
 }
 
