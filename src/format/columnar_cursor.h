@@ -57,6 +57,17 @@ inline void put_varint(Bytes& out, uint64_t v) {
 }
 inline void put_zigzag(Bytes& out, int64_t v) { put_varint(out, zigzag_encode(v)); }
 
+// The same varint written at `at`, which has room for 10 bytes; returns the
+// end of what was written. For encoders that fill a buffer of their own.
+inline uint8_t* write_varint(uint8_t* at, uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(v);
+  return at;
+}
+
 // A blob is written in place: begin_blob leaves room for the u32 length and
 // end_blob fills it in, refusing a blob past the u32 range (Format).
 inline size_t begin_blob(Bytes& out) {

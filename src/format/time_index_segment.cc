@@ -57,11 +57,24 @@ Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previo
   }
   if (count == 0) return std::optional<Bytes>(std::move(out));
 
+  // The three per-row columns go through small stack buffers, appended to
+  // their vectors every kBlock rows, so that the loop writes through plain
+  // pointers. The frame-id column is the payload's next blob.
+  constexpr size_t kBlock = 256;
+  constexpr size_t kRoom = kBlock * 10;  // a varint is at most 10 bytes
+  uint8_t id_buf[kRoom], created_buf[kRoom], updated_buf[kRoom];
+  uint8_t* id_end = id_buf;
+  uint8_t* created_end = created_buf;
+  uint8_t* updated_end = updated_buf;
+  size_t in_block = 0;
   Bytes created, updated, runs;
   created.reserve(8 + count + 16);
   updated.reserve(count + 16);
   runs.resize(4);
-  std::optional<Error> created_error, updated_error, runs_error;
+  // The first refusal of each column, as a message.
+  const char* created_error = nullptr;
+  const char* updated_error = nullptr;
+  const char* runs_error = nullptr;
   const size_t ids_blob = columnar::begin_blob(out);
   const TimeIndexEntry* prev = nullptr;
   int64_t prev_delta = 0;
@@ -69,7 +82,7 @@ Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previo
   uint64_t run_len = 0, run_count = 0;
   auto close_run = [&] {
     if (run_count == kU32Max) {
-      if (!runs_error) runs_error = ti_error("run count overflow");
+      if (runs_error == nullptr) runs_error = "run count overflow";
       return;
     }
     ++run_count;
@@ -79,26 +92,28 @@ Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previo
   for (std::span<const TimeIndexEntry> piece : pieces) {
     for (const TimeIndexEntry& r : piece) {
       if (prev == nullptr) {
-        put_le64(out, r.frame_id);
-        put_le64(created, static_cast<uint64_t>(r.created_at));
+        store_le64(id_end, r.frame_id);
+        id_end += 8;
+        store_le64(created_end, static_cast<uint64_t>(r.created_at));
+        created_end += 8;
         run_id = r.collection_id;
         run_len = 1;
       } else {
         if (r.frame_id < prev->frame_id) return std::optional<Bytes>();
-        columnar::put_varint(out, r.frame_id - prev->frame_id);
-        if (!created_error) {
+        id_end = columnar::write_varint(id_end, r.frame_id - prev->frame_id);
+        if (created_error == nullptr) {
           int64_t d = 0, dd = 0;
           if (__builtin_sub_overflow(r.created_at, prev->created_at, &d)) {
-            created_error = ti_error("created_at delta overflow");
+            created_error = "created_at delta overflow";
           } else if (__builtin_sub_overflow(d, prev_delta, &dd)) {
-            created_error = ti_error("created_at delta-of-delta overflow");
+            created_error = "created_at delta-of-delta overflow";
           } else {
-            columnar::put_zigzag(created, dd);
+            created_end = columnar::write_varint(created_end, columnar::zigzag_encode(dd));
             prev_delta = d;
           }
         }
         if (r.collection_id == run_id) {
-          if (run_len == kU32Max && !runs_error) runs_error = ti_error("RLE run too long");
+          if (run_len == kU32Max && runs_error == nullptr) runs_error = "RLE run too long";
           ++run_len;
         } else {
           close_run();
@@ -106,23 +121,35 @@ Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previo
           run_len = 1;
         }
       }
-      if (!updated_error) {
+      if (updated_error == nullptr) {
         int64_t o = 0;
         if (__builtin_sub_overflow(r.updated_at, r.created_at, &o)) {
-          updated_error = ti_error("updated/created overflow");
+          updated_error = "updated/created overflow";
         } else {
-          columnar::put_zigzag(updated, o);
+          updated_end = columnar::write_varint(updated_end, columnar::zigzag_encode(o));
         }
       }
       prev = &r;
+      if (++in_block == kBlock) {
+        out.insert(out.end(), id_buf, id_end);
+        created.insert(created.end(), created_buf, created_end);
+        updated.insert(updated.end(), updated_buf, updated_end);
+        id_end = id_buf;
+        created_end = created_buf;
+        updated_end = updated_buf;
+        in_block = 0;
+      }
     }
   }
+  out.insert(out.end(), id_buf, id_end);
+  created.insert(created.end(), created_buf, created_end);
+  updated.insert(updated.end(), updated_buf, updated_end);
   close_run();
   store_le32(runs.data(), static_cast<uint32_t>(run_count));
   ZORBET_TRY(columnar::end_blob(kFormat, out, ids_blob));
   for (auto [column, error] :
-       {std::pair{&created, &created_error}, std::pair{&updated, &updated_error}, std::pair{&runs, &runs_error}}) {
-    if (*error) return std::move(**error);
+       {std::pair{&created, created_error}, std::pair{&updated, updated_error}, std::pair{&runs, runs_error}}) {
+    if (error != nullptr) return ti_error(error);
     const size_t blob = columnar::begin_blob(out);
     out.insert(out.end(), column->begin(), column->end());
     ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
