@@ -17,6 +17,7 @@
 #include "file/store/file_mapping.h"
 #include "file/store/open_registry.h"
 #include "file/store/toc_io.h"
+#include "file/vector/vector_search_state.h"
 
 namespace zorbet {
 namespace {
@@ -315,17 +316,34 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
     }
     if (remapped.ok()) engine.io.mapping = std::move(mapping);
   }
+  Status vector_state = ok_status();
   {
     PhaseClock clock(report.vector_state);
-    // The search state is rebuilt against the new mapping by the next
-    // vector search.
-    std::unique_lock<std::shared_mutex> lock(engine.vector_search.mutex());
-    engine.vector_search.state() = PendingVectorSearchState{};
+    if (outcome.vector_catalog_changed && remapped.ok()) {
+      // Rebuilt at once from the committed vectors over the new mapping. On
+      // failure the state keeps what it held, mapping included, and the
+      // error is returned below.
+      Result<VectorSearchState> built = [&engine] {
+        std::shared_lock<std::shared_mutex> registry(engine.segment_registry.mutex());
+        return build_vector_base_ptrs(vector_state_inputs(engine));
+      }();
+      std::unique_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+      if (built.ok()) {
+        install_vector_state(engine.vector_search.state(), std::move(built).value());
+      } else {
+        vector_state = std::move(built).error();
+      }
+    } else {
+      // The next vector search builds it against the current mapping.
+      std::unique_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+      clear_vector_base_cache(engine.vector_search.state());
+    }
   }
   engine.publish_snapshot();
   outcome.in_flight.clear();
   outcome.writer_slot.release();
   ZORBET_TRY(remapped);
+  ZORBET_TRY(vector_state);
   ZORBET_TRY(texts);
   return generation;
 }

@@ -14,7 +14,10 @@
 //                          Runs without the engine lock.
 //   refresh_after_commit   under the engine's write lock again: installs the
 //                          new footer, the derived caches, a new mapping and
-//                          snapshot, and releases the writer slot hold.
+//                          snapshot, rebuilds the vector search state (a
+//                          commit that changed vectors, spaces or codecs) or
+//                          clears it (any other), and releases the writer
+//                          slot hold.
 // commit_with_group_sync(SharedEngine&) runs the three with the locking above
 // (the database layer's commit); commit_and_refresh(FileEngine&) runs them
 // under the caller's exclusive access (compaction, tests).
@@ -148,7 +151,10 @@ struct CommitOutcome {
 // The second stage after a successful sync: installs the outcome and
 // releases its writer slot hold. Returns the new generation. A remap failure
 // (Io) is returned after the footer, the dirty sets and the caches were
-// installed; the previous mapping stays until the next refresh.
+// installed; the previous mapping stays until the next refresh, and the
+// vector search state is cleared. A failed rebuild of the vector search
+// state is returned the same way; the state keeps what it held (with the
+// mapping it points into).
 Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report);
 
 // Ends an outcome whose sync failed: merges its dirty sets back into the

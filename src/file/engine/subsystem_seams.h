@@ -1,7 +1,5 @@
-// Seams for subsystems this version does not have yet: the placeholder of
-// the vector search state, which every open and create starts empty. The
-// codecs and their cache live in codec_cache.h, included here for the
-// engine's state.
+// Seams for subsystems this version does not have yet. The codecs and their
+// cache live in codec_cache.h, included here for the engine's state.
 //
 // Text. The analyzer cache has its own file (analyzer_cache.h); the staged
 // texts, the text index of a space and its load at open live in file/text/.
@@ -13,9 +11,8 @@
 // When a subsystem arrives it replaces its placeholder type and the body of
 // its hook; the map types and the hook signatures stay.
 //
-// The placeholders are plain values owned by whoever holds them. The vector
-// search state lives in a slot of the engine with a lock of its own
-// (vector_search_slot.h).
+// The vector search state lives in a slot of the engine with a lock of its
+// own (vector_search_slot.h, file/vector/vector_search_state.h).
 #pragma once
 
 #include <cstdint>
@@ -32,11 +29,4 @@
 #include "format/catalog_records.h"
 #include "format/vector_records.h"
 
-namespace zorbet {
-
-// Placeholder for the vector search state: the search structures over the
-// live vectors. A default-constructed one is the empty state, which is what
-// every open and create starts from and all this version can hold.
-struct PendingVectorSearchState {};
-
-}  // namespace zorbet
+namespace zorbet {}  // namespace zorbet

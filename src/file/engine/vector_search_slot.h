@@ -8,9 +8,13 @@
 // before the segment registry lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <shared_mutex>
+#include <utility>
 
-#include "file/engine/subsystem_seams.h"
+#include "file/vector/vector_search_state.h"
 
 namespace zorbet {
 
@@ -18,12 +22,26 @@ class VectorSearchSlot {
  public:
   std::shared_mutex& mutex() const { return mu_; }
   // For holders of mutex(): shared to read, exclusive to change.
-  PendingVectorSearchState& state() { return state_; }
-  const PendingVectorSearchState& state() const { return state_; }
+  VectorSearchState& state() { return state_; }
+  const VectorSearchState& state() const { return state_; }
+
+  // How many builds ensure_vector_index_loaded installed.
+  uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+  void count_build() { builds_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Tests: runs between a search's finding the state not loaded and its
+  // taking the lock to build, so that two searches can be held there
+  // together. Set while no search runs.
+  void set_unloaded_hook_for_testing(std::function<void()> hook) { unloaded_hook_ = std::move(hook); }
+  void run_unloaded_hook() const {
+    if (unloaded_hook_) unloaded_hook_();
+  }
 
  private:
   mutable std::shared_mutex mu_;
-  PendingVectorSearchState state_;  // guarded by mu_
+  VectorSearchState state_;  // guarded by mu_
+  std::atomic<uint64_t> builds_{0};
+  std::function<void()> unloaded_hook_;
 };
 
 }  // namespace zorbet

@@ -1,6 +1,7 @@
 // A plain test codec behind the engine's codec seam: a record is the vector's
-// f32 values, little-endian, so a decode gives the input back exactly. Its
-// parameters ("RAW!", dimension u32) rebuild it at open through RawCodecDecoders.
+// f32 values, little-endian, so a decode gives the input back exactly, and
+// its sketch is their sign bits. Its parameters ("RAW!", dimension u32)
+// rebuild it at open through RawCodecDecoders.
 // It refuses to encode a row whose first value is kRefusedValue, so a test
 // can make an encode fail on a row of its choosing.
 //
@@ -26,7 +27,17 @@ class RawCodec : public VectorCodec {
   CodecFamily family() const override { return family_; }
   uint32_t dim() const override { return dim_; }
   size_t record_len() const override { return 4u * dim_; }
-  Result<std::vector<uint64_t>> sign_sketch(ByteSpan) const override { return refused(); }
+  // Bit i set when value i is not negative (-0.0 included).
+  Result<std::vector<uint64_t>> sign_sketch(ByteSpan record) const override {
+    if (record.size() != record_len()) return Error::format("RawCodec: wrong record length");
+    std::vector<uint64_t> words((dim_ + 63) / 64, 0);
+    for (uint32_t i = 0; i < dim_; ++i) {
+      float v;
+      std::memcpy(&v, record.data() + 4u * i, 4);
+      if (v >= 0.0f) words[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    return words;
+  }
   Result<Bytes> encode(std::span<const float> v) const override {
     if (v.size() != dim_) return Error::format("RawCodec: wrong length");
     if (!v.empty() && v[0] == kRefusedValue) return Error::format("RawCodec: refused row");

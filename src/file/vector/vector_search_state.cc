@@ -1,0 +1,351 @@
+#include "file/vector/vector_search_state.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "codec/qam_lloyd_max.h"
+#include "codec/qam_sliding.h"
+#include "codec/upq/upq_codec.h"
+#include "codec/upq/upq_int8.h"
+#include "file/engine/file_engine.h"
+#include "file/store/segment_io.h"
+#include "format/vector_data_segment.h"
+#include "retrieval/sketch.h"
+
+namespace zorbet {
+namespace {
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+template <class T>
+size_t array_bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+// One live row, as the grouping needs it.
+struct LiveRow {
+  uint64_t segment_id;
+  uint64_t vector_id;
+  uint32_t embedding_space_id;
+  uint32_t ordinal;
+  uint32_t collection_id;
+};
+
+// A located record of one space, before the space's list is ordered.
+struct Located {
+  const uint8_t* record;
+  uint64_t vector_id;
+  uint32_t collection_id;
+};
+
+struct SpaceCodec {
+  uint32_t codec_id = 0;
+  std::shared_ptr<const VectorCodec> codec;
+};
+
+Result<SpaceCodec> space_codec(const VectorStateInputs& in, uint32_t space_id) {
+  const EmbeddingSpaceDesc* desc = in.embedding_spaces.find(space_id);
+  if (desc == nullptr) return Error::integrity("build_vector_base_ptrs: embedding_space " + num(space_id) + " missing");
+  if (!desc->primary_codec_id) {
+    return Error::integrity("build_vector_base_ptrs: embedding_space " + num(space_id) + " has no primary_codec_id");
+  }
+  const uint32_t codec_id = *desc->primary_codec_id;
+  auto it = in.codecs.find(codec_id);
+  if (it == in.codecs.end() || !it->second) {
+    return Error::integrity("build_vector_base_ptrs: codec " + num(codec_id) + " missing from cache");
+  }
+  return SpaceCodec{codec_id, it->second};
+}
+
+template <class It, class Less>
+void sort_range(It first, It last, Less less, bool parallel) {
+  if (parallel) {
+    tbb::parallel_sort(first, last, less);
+  } else {
+    std::sort(first, last, less);
+  }
+}
+
+// Runs fill(i) for every i below n and returns the error of the lowest i
+// that failed, so that the parallel run reports what the serial one does.
+template <class Fill>
+Status for_each_position(size_t n, bool parallel, const Fill& fill) {
+  if (!parallel) {
+    for (size_t i = 0; i < n; ++i) ZORBET_TRY(fill(i));
+    return ok_status();
+  }
+  std::atomic<size_t> failed_at{n};
+  std::mutex mu;
+  std::optional<Error> failure;  // guarded by mu
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& part) {
+    for (size_t i = part.begin(); i != part.end(); ++i) {
+      if (failed_at.load(std::memory_order_relaxed) < i) return;  // a lower position already failed
+      Status done = fill(i);
+      if (!done.ok()) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (i < failed_at.load(std::memory_order_relaxed)) {
+          failed_at.store(i, std::memory_order_relaxed);
+          failure = std::move(done).error();
+        }
+        return;
+      }
+    }
+  });
+  if (failure) return *std::move(failure);
+  return ok_status();
+}
+
+// Fills the per-candidate arrays of a space whose candidate list is set.
+Status fill_space(SpaceVectors& space, bool parallel) {
+  const size_t n = space.size();
+  const VectorCodec& codec = *space.codec;
+  space.words_per_vector = sketch_words(space.dim);
+  space.sketches.assign(n * space.words_per_vector, 0);
+
+  const QamSlidingEngine* sliding = nullptr;
+  if (const QamLloydMaxCodec* qam = codec_as<QamLloydMaxCodec>(codec);
+      qam != nullptr && qam->amp_bits() == 5 && qam->phase_bits() == 6) {
+    ZORBET_ASSIGN_OR_RETURN(sliding, qam->sliding_engine());
+    space.inv_norms.assign(n, 0.0f);
+  }
+  const UpqCodec* upq = codec_as<UpqCodec>(codec);
+  UpqRowTables tables;
+  if (upq != nullptr) {
+    tables = upq->row_tables();
+    space.upq_row_width = 2 * static_cast<size_t>(upq->num_pairs());
+    space.upq_rows.assign(n * space.upq_row_width, 0);
+    space.upq_scales.assign(n, 0.0f);
+  }
+
+  return for_each_position(n, parallel, [&](size_t i) -> Status {
+    const ByteSpan record(space.records[i], space.record_len);
+    ZORBET_ASSIGN_OR_RETURN(const std::vector<uint64_t> words, codec.sign_sketch(record));
+    if (words.size() != space.words_per_vector) {
+      return Error::integrity("build_vector_base_ptrs: codec " + num(space.codec_id) + " gave " + num(words.size()) +
+                              " sketch words, expected " + num(space.words_per_vector));
+    }
+    std::copy(words.begin(), words.end(), space.sketches.begin() + static_cast<std::ptrdiff_t>(i * words.size()));
+    if (sliding != nullptr) {
+      const float norm = sliding->base_norm(record);
+      space.inv_norms[i] = norm > 1e-12f ? 1.0f / norm : 0.0f;  // NaN compares false: 0
+    }
+    if (upq != nullptr) {
+      ZORBET_ASSIGN_OR_RETURN(space.upq_scales[i],
+                              upq_int8_row(tables, space.records[i], space.upq_rows.data() + i * space.upq_row_width));
+    }
+    return ok_status();
+  });
+}
+
+}  // namespace
+
+// Builds the state; a friend of VectorSearchState.
+struct VectorStateBuilder {
+  static Result<VectorSearchState> build(const VectorStateInputs& in, const VectorStateBuildOptions& options);
+};
+
+Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in, const VectorStateBuildOptions& options) {
+  VectorSearchState state;
+  state.loaded_ = true;
+  state.mapping_ = in.mapping;
+  if (!in.mapping || in.live.empty()) return state;
+  const bool parallel = options.parallel;
+  const ByteSpan map = in.mapping->bytes();
+
+  std::vector<LiveRow> rows;
+  rows.reserve(in.live.size());
+  for (const auto& [id, row] : in.live) {
+    if (row.status != VectorStatus::Active) continue;
+    rows.push_back({row.segment_id, row.vector_id, row.embedding_space_id, row.ordinal, row.collection_id});
+  }
+  // Grouped by (segment, space): a segment that rows of two spaces name is
+  // read once per space, with that space's codec.
+  sort_range(
+      rows.begin(), rows.end(),
+      [](const LiveRow& a, const LiveRow& b) {
+        return std::tie(a.segment_id, a.embedding_space_id, a.vector_id) <
+               std::tie(b.segment_id, b.embedding_space_id, b.vector_id);
+      },
+      parallel);
+
+  std::map<uint32_t, SpaceCodec> codecs;
+  std::map<uint32_t, std::vector<Located>> located;
+  for (size_t begin = 0; begin < rows.size();) {
+    const uint64_t segment_id = rows[begin].segment_id;
+    const uint32_t space_id = rows[begin].embedding_space_id;
+    size_t end = begin;
+    while (end < rows.size() && rows[end].segment_id == segment_id && rows[end].embedding_space_id == space_id) ++end;
+
+    auto ref = in.registry.by_id().find(segment_id);
+    if (ref == in.registry.by_id().end()) {
+      return Error::integrity("build_vector_base_ptrs: segment " + num(segment_id) + " not in registry");
+    }
+    ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload, mmap_segment_payload(map, ref->second, SegmentType::VectorData));
+    auto known = codecs.find(space_id);
+    if (known == codecs.end()) {
+      ZORBET_ASSIGN_OR_RETURN(SpaceCodec sc, space_codec(in, space_id));
+      known = codecs.emplace(space_id, std::move(sc)).first;
+    }
+    const VectorCodec& codec = *known->second.codec;
+    ZORBET_ASSIGN_OR_RETURN(const VectorDataSegment segment,
+                            VectorDataSegment::parse(payload, static_cast<uint32_t>(codec.record_len())));
+    std::vector<Located>& out = located[space_id];
+    for (size_t i = begin; i < end; ++i) {
+      ZORBET_ASSIGN_OR_RETURN(const ByteSpan record, segment.record(rows[i].ordinal));
+      out.push_back({record.data(), rows[i].vector_id, rows[i].collection_id});
+    }
+    begin = end;
+  }
+  rows = {};
+
+  size_t total = 0;
+  for (auto& [space_id, list] : located) {
+    if (list.size() > options.max_space_candidates) {
+      return Error::unsupported("build_vector_base_ptrs: embedding_space " + num(space_id) + " has " +
+                                num(list.size()) + " vectors; at most " + num(options.max_space_candidates) + " fit");
+    }
+    // File order: records of one mapping have distinct addresses.
+    sort_range(
+        list.begin(), list.end(), [](const Located& a, const Located& b) { return a.record < b.record; }, parallel);
+    SpaceVectors& space = state.spaces_[space_id];
+    const SpaceCodec& sc = codecs.at(space_id);
+    space.embedding_space_id = space_id;
+    space.codec_id = sc.codec_id;
+    space.codec = sc.codec;
+    space.dim = sc.codec->dim();
+    space.record_len = sc.codec->record_len();
+    space.vector_ids.resize(list.size());
+    space.records.resize(list.size());
+    space.collection_ids.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      space.vector_ids[i] = list[i].vector_id;
+      space.records[i] = list[i].record;
+      space.collection_ids[i] = list[i].collection_id;
+    }
+    list = {};
+    total += space.size();
+  }
+
+  for (auto& [space_id, space] : state.spaces_) ZORBET_TRY(fill_space(space, parallel));
+
+  state.by_id_.reserve(total);
+  for (const auto& [space_id, space] : state.spaces_) {
+    for (size_t i = 0; i < space.size(); ++i) {
+      state.by_id_.push_back({space.vector_ids[i], space_id, static_cast<uint32_t>(i)});
+    }
+  }
+  sort_range(
+      state.by_id_.begin(), state.by_id_.end(),
+      [](const VectorSearchState::IdEntry& a, const VectorSearchState::IdEntry& b) {
+        return a.vector_id < b.vector_id;
+      },
+      parallel);
+  return state;
+}
+
+// ------------------------------------------------------------------ the state
+
+size_t SpaceVectors::bytes_held() const {
+  return array_bytes(vector_ids) + array_bytes(records) + array_bytes(collection_ids) + array_bytes(sketches) +
+         array_bytes(inv_norms) + array_bytes(upq_rows) + array_bytes(upq_scales);
+}
+
+const SpaceVectors* VectorSearchState::space(uint32_t embedding_space_id) const {
+  auto it = spaces_.find(embedding_space_id);
+  return it == spaces_.end() ? nullptr : &it->second;
+}
+
+std::optional<VectorLocation> VectorSearchState::locate(uint64_t vector_id) const {
+  auto it = std::lower_bound(by_id_.begin(), by_id_.end(), vector_id,
+                             [](const IdEntry& e, uint64_t id) { return e.vector_id < id; });
+  if (it == by_id_.end() || it->vector_id != vector_id) return std::nullopt;
+  return VectorLocation{it->embedding_space_id, it->position};
+}
+
+size_t VectorSearchState::bytes_held() const {
+  // A map node: the value and about four words of tree links.
+  size_t bytes = array_bytes(by_id_) + spaces_.size() * (sizeof(std::pair<const uint32_t, SpaceVectors>) + 32);
+  for (const auto& [id, space] : spaces_) bytes += space.bytes_held();
+  return bytes;
+}
+
+Result<VectorSearchState> build_vector_base_ptrs(const VectorStateInputs& inputs,
+                                                 const VectorStateBuildOptions& options) {
+  try {
+    return VectorStateBuilder::build(inputs, options);
+  } catch (const std::bad_alloc&) {
+    return Error::other("build_vector_base_ptrs: out of memory for the vector search state");
+  } catch (const std::length_error&) {
+    return Error::other("build_vector_base_ptrs: out of memory for the vector search state (array too long)");
+  }
+}
+
+void clear_vector_base_cache(VectorSearchState& state) {
+  state.spaces_.clear();
+  state.by_id_ = {};
+  state.mapping_.reset();
+  state.loaded_ = false;
+}
+
+void install_vector_state(VectorSearchState& state, VectorSearchState built) { state = std::move(built); }
+
+// ------------------------------------------------------------------ the engine
+
+VectorStateInputs vector_state_inputs(const FileEngine& engine) {
+  return VectorStateInputs{engine.caches.vector_by_id, engine.catalog.tables.embedding_spaces,
+                           engine.segment_registry.registry(), engine.io.mapping, engine.caches.codec_cache};
+}
+
+Status ensure_vector_index_loaded(FileEngine& engine) {
+  VectorSearchSlot& slot = engine.vector_search;
+  {
+    std::shared_lock<std::shared_mutex> read(slot.mutex());
+    if (slot.state().loaded()) return ok_status();
+  }
+  slot.run_unloaded_hook();
+  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
+  std::unique_lock<std::shared_mutex> write(slot.mutex());
+  // Another search may have built it while this one waited.
+  if (slot.state().loaded()) return ok_status();
+  Result<VectorSearchState> built = [&engine] {
+    std::shared_lock<std::shared_mutex> registry(engine.segment_registry.mutex());
+    return build_vector_base_ptrs(vector_state_inputs(engine));
+  }();
+  if (!built.ok()) return std::move(built).error();
+  install_vector_state(slot.state(), std::move(built).value());
+  slot.count_build();
+  return ok_status();
+}
+
+std::optional<VectorCandidate> first_allowed_candidate(CandidateCursor& cursor, const LiveVectorMap& live,
+                                                       const CollectionIdSet* filter) {
+  if (cursor.space == nullptr) return std::nullopt;
+  const uint32_t n = static_cast<uint32_t>(cursor.space->size());
+  if (live.empty() || (filter != nullptr && filter->empty())) {
+    cursor.next = n;
+    return std::nullopt;
+  }
+  while (cursor.next < n) {
+    const uint32_t position = cursor.next++;
+    const uint64_t id = cursor.space->vector_ids[position];
+    auto row = live.find(id);
+    if (row == live.end()) continue;
+    if (filter != nullptr && filter->count(row->second.collection_id) == 0) continue;
+    return cursor.space->candidate(position);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorbet
