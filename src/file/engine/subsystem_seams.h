@@ -28,5 +28,3 @@
 #include "file/text/text_state_load.h"
 #include "format/catalog_records.h"
 #include "format/vector_records.h"
-
-namespace zorbet {}  // namespace zorbet

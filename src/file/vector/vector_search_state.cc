@@ -156,7 +156,8 @@ struct VectorStateBuilder {
   static Result<VectorSearchState> build(const VectorStateInputs& in, const VectorStateBuildOptions& options);
 };
 
-Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in, const VectorStateBuildOptions& options) {
+Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in,
+                                                    const VectorStateBuildOptions& options) {
   VectorSearchState state;
   state.loaded_ = true;
   state.mapping_ = in.mapping;

@@ -328,8 +328,8 @@ TEST(VectorSearchState, DamagedRowsAreRefused) {
        "build_vector_base_ptrs: embedding_space 77 missing"},
       {"codec not cached",
        [](StateStore& s, VectorCatalogEntry& r) {
-         s.engine().caches.codec_cache.erase(*s.engine().catalog.tables.embedding_spaces.find(r.embedding_space_id)
-                                                  ->primary_codec_id);
+         s.engine().caches.codec_cache.erase(
+             *s.engine().catalog.tables.embedding_spaces.find(r.embedding_space_id)->primary_codec_id);
        },
        ErrorKind::Integrity, "build_vector_base_ptrs: codec 1 missing from cache"},
       // One segment named by rows of two spaces whose records differ in
