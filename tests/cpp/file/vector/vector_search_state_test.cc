@@ -417,7 +417,9 @@ TEST(VectorSearchState, MemoryFollowsTheLiveVectorsNotTheLargestId) {
   auto bytes_with_counter = [](uint64_t counter, uint64_t* first_id) -> size_t {
     StateStore s;
     const uint32_t u = s.upq_space("u", kDim);
-    if (counter != 0) EXPECT_TRUE(s.engine().catalog.ids.observe(IdSpace::Vector, counter).ok());
+    if (counter != 0) {
+      EXPECT_TRUE(s.engine().catalog.ids.observe(IdSpace::Vector, counter).ok());
+    }
     const auto ids = s.put_many(u, kDim, 10, 4);
     *first_id = ids.front();
     EXPECT_TRUE(s.commit().ok());
