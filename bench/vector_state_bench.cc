@@ -1,21 +1,51 @@
+// The vector search state and what feeds it.
+//
 // The sign-sketch prefilter over a large space: 1M sketches of 768 bits
 // (96 MB, far past the caches), each scan choosing 1000 candidates.
-//
 // The physical limit in the same run is a plain read loop summing the same
 // words: the serial scan aims at half its bytes per second or more. Each
 // Hamming kernel is also measured forced, and the parallel scan (4096-row
-// jobs on the worker pool) against the serial one. The summary printed at the
-// end gives the serial scan's share of the read loop's bytes per second and
-// the parallel speedup.
+// jobs on the worker pool) against the serial one.
+//
+// put_vector with a UPQ codec at 768 dims: 16,384 puts, every full chunk of
+// 4096 rows encoded on the worker pool, with the pool at every core against
+// the pool held to one thread.
+//
+// The state's build over 1M committed vectors of a 256-dim UPQ space, serial
+// and on the pool, in two stores: ids 1..1M, and the same count of ids spread
+// past 11M (the counter raised by 10 after each put). Its bytes per live
+// vector must not follow the largest id.
+//
+// The summary printed at the end gives the serial scan's share of the read
+// loop's bytes per second, the parallel speedups, and the state's figures.
+// Scratch stores go to a new directory under $TMPDIR (or /tmp), removed at
+// exit.
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "codec/upq/upq_calibration.h"
+#include "file/engine/codec_cache.h"
+#include "file/engine/commit.h"
+#include "file/engine/file_engine.h"
+#include "file/engine/frame_ops.h"
+#include "file/engine/registration.h"
+#include "file/engine/vector_ops.h"
+#include "file/store/lifecycle.h"
+#include "file/vector/vector_search_state.h"
 #include "retrieval/sketch.h"
 
 namespace {
@@ -145,6 +175,219 @@ BENCHMARK(BM_KernelScan)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- Stores.
+
+std::string& scratch_dir() {
+  static std::string dir = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zorbet-state-bench-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    return templ;
+  }();
+  return dir;
+}
+
+int g_store_serial = 0;
+
+// Seeded normal-ish values, generated row by row so that no million-row
+// float copy is ever held.
+struct RowSource {
+  explicit RowSource(uint64_t seed) : rng(seed) {}
+  const std::vector<float>& next(uint32_t dim) {
+    row.resize(dim);
+    for (float& v : row) v = normal(rng);
+    return row;
+  }
+  std::mt19937_64 rng;
+  std::normal_distribution<float> normal{0.0f, 1.0f};
+  std::vector<float> row;
+};
+
+// A new store with one collection, one frame and one UPQ space of `dim`.
+struct UpqStore {
+  std::unique_ptr<zorbet::FileEngine> engine;
+  uint32_t space = 0;
+  uint64_t frame = 0;
+  std::string error;
+};
+
+const zorbet::UpqParams& upq_params(uint32_t dim) {
+  static std::mutex mu;
+  static std::map<uint32_t, zorbet::UpqParams> made;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = made.find(dim);
+  if (it == made.end()) {
+    RowSource src(dim);
+    std::vector<std::vector<float>> sample;
+    for (int i = 0; i < 512; ++i) sample.push_back(src.next(dim));
+    it = made.emplace(dim, zorbet::calibrate_upq_params(dim, 512, 1, sample).value()).first;
+  }
+  return it->second;
+}
+
+UpqStore make_upq_store(uint32_t dim) {
+  using namespace zorbet;
+  UpqStore out;
+  CreateOptions options;
+  options.durability = Durability::Buffered;
+  const std::string path = scratch_dir() + "/s" + std::to_string(g_store_serial++) + ".zbs";
+  auto made = create_store_file(path, options);
+  if (!made.ok()) {
+    out.error = made.error().to_string();
+    return out;
+  }
+  out.engine = std::move(made).value();
+  FileEngine& e = *out.engine;
+  const uint32_t collection = create_collection(e, "c").value();
+  const uint32_t codec = register_codec(e, CodecParamsDefinition(CodecParams(upq_params(dim)))).value();
+  EmbeddingSpaceDesc desc;
+  desc.name = "u";
+  desc.dim = dim;
+  desc.primary_codec_id = codec;
+  out.space = register_embedding_space(e, desc).value();
+  const Bytes payload = {1, 2, 3};
+  FrameSpec spec;
+  spec.collection_id = collection;
+  spec.payload = payload;
+  out.frame = put_frame(e, spec).value();
+  return out;
+}
+
+// ---- put_vector with the chunk encode on the pool.
+
+constexpr uint32_t kPutDim = 768;
+constexpr size_t kPutRows = 4 * 4096;
+double g_put_best[2] = {0, 0};  // all cores, one core
+
+void BM_PutVector(benchmark::State& state) {
+  const bool one_core = state.range(0) == 1;
+  std::unique_ptr<tbb::global_control> limit;
+  if (one_core) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
+  RowSource src(5);
+  std::vector<std::vector<float>> rows;
+  for (size_t i = 0; i < kPutRows; ++i) rows.push_back(src.next(kPutDim));
+  double& best = g_put_best[one_core ? 1 : 0];
+  for (auto _ : state) {
+    state.PauseTiming();
+    UpqStore s = make_upq_store(kPutDim);
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& r : rows) {
+      if (!zorbet::put_vector(*s.engine, r, s.frame, s.space).ok()) {
+        state.SkipWithError("put_vector failed");
+        return;
+      }
+    }
+    keep_best(best, seconds_since(t0));
+    state.PauseTiming();
+    s.engine.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPutRows));
+  state.counters["best_puts/s"] = best > 0 ? kPutRows / best : 0;
+  state.SetLabel(one_core ? "one core" : "all cores");
+}
+BENCHMARK(BM_PutVector)
+    ->Name("PutVector/upq_768d_16384")
+    ->ArgName("one_core")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- The state's build over 1M committed vectors.
+
+constexpr uint32_t kStateDim = 256;
+constexpr size_t kStateVectors = 1'000'000;
+
+struct CommittedStore {
+  UpqStore store;
+  uint64_t largest_id = 0;
+};
+
+// Ids 1..1M (spread false), or every 11th id up to about 11M.
+const CommittedStore& committed_store(bool spread) {
+  static std::unique_ptr<CommittedStore> made[2];
+  std::unique_ptr<CommittedStore>& slot = made[spread ? 1 : 0];
+  if (!slot) {
+    slot = std::make_unique<CommittedStore>();
+    slot->store = make_upq_store(kStateDim);
+    if (!slot->store.error.empty()) return *slot;
+    zorbet::FileEngine& e = *slot->store.engine;
+    RowSource src(11);
+    for (size_t i = 0; i < kStateVectors; ++i) {
+      auto id = zorbet::put_vector(e, src.next(kStateDim), slot->store.frame, slot->store.space);
+      if (!id.ok()) {
+        slot->store.error = id.error().to_string();
+        return *slot;
+      }
+      slot->largest_id = *id;
+      if (spread) (void)e.catalog.ids.observe(zorbet::IdSpace::Vector, *id + 10);
+    }
+    auto committed = zorbet::commit_and_refresh(e);
+    if (!committed.ok()) slot->store.error = committed.error().to_string();
+  }
+  return *slot;
+}
+
+struct StateFigures {
+  double best_serial = 0;
+  double best_parallel = 0;
+  double bytes_per_vector = 0;
+  uint64_t largest_id = 0;
+};
+StateFigures g_state[2];
+
+void BM_StateBuild(benchmark::State& state) {
+  const bool spread = state.range(0) == 1;
+  const bool parallel = state.range(1) == 1;
+  const CommittedStore& cs = committed_store(spread);
+  if (!cs.store.error.empty()) {
+    state.SkipWithError(cs.store.error.c_str());
+    return;
+  }
+  zorbet::FileEngine& e = *cs.store.engine;
+  StateFigures& fig = g_state[spread ? 1 : 0];
+  fig.largest_id = cs.largest_id;
+  zorbet::VectorStateBuildOptions options;
+  options.parallel = parallel;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::shared_lock<std::shared_mutex> registry(e.segment_registry.mutex());
+    auto built = zorbet::build_vector_base_ptrs(zorbet::vector_state_inputs(e), options);
+    if (!built.ok() || built->live_vectors() != kStateVectors) {
+      state.SkipWithError(built.ok() ? "wrong vector count" : built.error().to_string().c_str());
+      return;
+    }
+    keep_best(parallel ? fig.best_parallel : fig.best_serial, seconds_since(t0));
+    fig.bytes_per_vector = static_cast<double>(built->bytes_held()) / kStateVectors;
+    state.PauseTiming();
+    built = zorbet::VectorSearchState();  // the free is not the build's
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_vector"] = fig.bytes_per_vector;
+  state.counters["largest_id"] = static_cast<double>(cs.largest_id);
+  state.SetLabel(std::string(spread ? "ids spread past 11M" : "ids 1..1M") + (parallel ? ", pool" : ", serial"));
+}
+BENCHMARK(BM_StateBuild)
+    ->Name("State/build_1M_upq_256d")
+    ->ArgNames({"spread", "parallel"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,5 +403,20 @@ int main(int argc, char** argv) {
     std::printf("parallel sketch scan: %.2f GB/s, speedup %.2fx over serial\n", kBytes / g_best_parallel / 1e9,
                 g_best_serial / g_best_parallel);
   }
+  if (g_put_best[0] > 0 && g_put_best[1] > 0) {
+    std::printf("put_vector (UPQ, 768 dims, 4096-row encode): %.0f puts/s on all cores, %.0f on one, speedup %.2fx\n",
+                kPutRows / g_put_best[0], kPutRows / g_put_best[1], g_put_best[1] / g_put_best[0]);
+  }
+  for (int spread = 0; spread < 2; ++spread) {
+    const StateFigures& f = g_state[spread];
+    if (f.best_serial > 0 || f.best_parallel > 0) {
+      std::printf(
+          "state build, 1M vectors (UPQ, 256 dims), largest id %llu: serial %.3f s, pool %.3f s, %.1f bytes "
+          "per live vector\n",
+          static_cast<unsigned long long>(f.largest_id), f.best_serial, f.best_parallel, f.bytes_per_vector);
+    }
+  }
+  std::error_code ignored;
+  if (!scratch_dir().empty()) std::filesystem::remove_all(scratch_dir(), ignored);
   return 0;
 }
