@@ -4,6 +4,7 @@
 //                      [--truth T.npy] [--metric cosine|dot|l2]
 //                      [--codecs qam56,upq-sample,upq-rayleigh]
 //                      [--budgets 512,1024,2048,4096,8192] [--k 50]
+//                      [--query-limit N]
 //                      [--threads N] [--search [--all-cores]] [--no-sketch]
 //                      [--no-ceiling] [--topk-out FILE] [--store-dir DIR]
 // For each codec it builds a store in a scratch directory: the codec
@@ -29,7 +30,7 @@
 // Dot and L2 spaces search by brute force, whatever the budget: for them a
 // single "search" line follows the budget lines. --topk-out writes each
 // query's hits (base row ids and distances) as JSON lines. The store build
-// and the ceiling use every core.
+// and the ceiling use every core. --query-limit keeps the first N queries.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -75,6 +76,7 @@ struct Args {
   std::vector<std::string> codecs = {"qam56", "upq-sample", "upq-rayleigh"};
   std::vector<uint64_t> budgets = {512, 1024, 2048, 4096, 8192};
   size_t k = 50;
+  size_t query_limit = 0;
   int threads = 1;
   bool search = false;
   bool all_cores = false;
@@ -146,6 +148,8 @@ Args parse_args(int argc, char** argv) {
       for (const std::string& b : split_list(value())) a.budgets.push_back(parse_count(b, "budget"));
     } else if (flag == "--k") {
       a.k = parse_count(value(), "k");
+    } else if (flag == "--query-limit") {
+      a.query_limit = parse_count(value(), "query limit");
     } else if (flag == "--threads") {
       a.threads = static_cast<int>(parse_count(value(), "thread count"));
     } else if (flag == "--search") {
@@ -477,7 +481,12 @@ int main(int argc, char** argv) {
   const Args a = parse_args(argc, argv);
   if (a.search) fail("--search: this build has no vector search to measure");
   const NpyArray<float> base = must(bench::read_npy<float>(a.base), "base");
-  const NpyArray<float> queries = must(bench::read_npy<float>(a.queries), "queries");
+  NpyArray<float> queries = must(bench::read_npy<float>(a.queries), "queries");
+  const size_t query_rows = queries.rows;
+  if (a.query_limit > 0 && a.query_limit < queries.rows) {
+    queries.rows = a.query_limit;
+    queries.values.resize(queries.rows * queries.cols);
+  }
   const NpyArray<float> calibration = must(bench::read_npy<float>(a.calibration), "calibration");
   if (base.rows == 0 || queries.cols != base.cols || calibration.cols != base.cols) {
     fail("base, queries and calibration must be non-empty and of one dimension");
@@ -485,7 +494,7 @@ int main(int argc, char** argv) {
   std::optional<NpyArray<int32_t>> truth;
   if (!a.truth.empty()) {
     truth = must(bench::read_npy<int32_t>(a.truth), "truth");
-    if (truth->rows != queries.rows || truth->cols < kRecallAt) fail("truth must hold 10 or more ids per query");
+    if (truth->rows != query_rows || truth->cols < kRecallAt) fail("truth must hold 10 or more ids per query");
     for (int32_t id : truth->values) {
       if (id < 0 || static_cast<size_t>(id) >= base.rows) fail("truth names a row outside the base");
     }

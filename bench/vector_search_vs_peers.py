@@ -211,7 +211,7 @@ def report(name, ours, peers, out):
     for r in (r for r in ours if r["kind"] == "search" and r["metric"] != "cosine"):
         sk = next((b for b in ours if b["kind"] == "budget" and b["metric"] == r["metric"] and b["codec"] == r["codec"]),
                   {})
-        say(f"  {r['metric']} (lengths spread) brute force {r['codec']}: Fast {fmt(r.get('fast_recall10'))} at "
+        say(f"  {r['metric']} (lengths spread) brute force {r['codec']}, {r['queries']} queries: Fast {fmt(r.get('fast_recall10'))} at "
             f"{fmt(r.get('fast_qps'), 0)} QPS, Accurate {fmt(r.get('accurate_recall10'))} at "
             f"{fmt(r.get('accurate_qps'), 0)} QPS | ceiling {fmt(r.get('ceiling_recall10'))}; the sign sketch would "
             f"keep {fmt(sk.get('sketch_recall10'))} of the true ten at budget {sk.get('budget')}")
@@ -267,8 +267,13 @@ def main():
         if search:
             # Brute force ignores the budget; the sketch at 2048 shows why
             # these spaces do not take the (angular) sketch paths.
+            # The UPQ codec's brute force scores a few hundred thousand
+            # records a second: a sample of the queries for it.
             for metric in ("dot", "l2"):
-                ours += run_tool(args.bin, data_dir, budgets, metric, ["--search", "--budgets", "2048"])
+                ours += run_tool(args.bin, data_dir, budgets, metric,
+                                 ["--search", "--budgets", "2048", "--codecs", "qam56"])
+                ours += run_tool(args.bin, data_dir, budgets, metric,
+                                 ["--search", "--budgets", "2048", "--codecs", "upq-sample", "--query-limit", "50"])
         results[name] = {"peers": peers, "ours": ours}
         report(name, ours, peers, lines)
     out_dir = os.path.join(vector_corpus.text_corpus.CACHE, "results")
