@@ -8,17 +8,27 @@
 // QAM reranks its first failure fails the search, since a UPQ record that
 // does not decode is damage, not a near miss.
 //
-// Both run on the calling thread or, with `parallel`, on the worker pool; the
+// `upq_sketch_then_rerank` is the path of vector_search (vector_search.h) for
+// Cosine spaces whose primary codec is a UpqCodec: the sign-sketch prefilter
+// with the collection filter inside it, the int8 scan of the candidates'
+// rows, and under Accurate the exact rerank of the best 3k. Doubling the
+// query changes neither hits nor distances.
+//
+// The cores run on the calling thread or, with `parallel`, on the worker pool; the
 // rows, scales, codec and prepared query are shared read-only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/result.h"
 #include "codec/upq/upq_codec.h"
+#include "file/engine/file_engine.h"
+#include "file/vector/vector_query.h"
 #include "file/vector/vector_ranking.h"
+#include "file/vector/vector_search.h"
 
 namespace zorbet {
 
@@ -32,5 +42,16 @@ void upq_i8_score(std::span<const int8_t> query, const int8_t* rows, size_t dim,
 // the error of the first candidate (in list order) that fails.
 Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, std::span<ScoredCandidate> candidates,
                         bool parallel);
+
+// The path. Integrity "vector_search: space {} has no primary_codec_id",
+// "upq_sketch_then_rerank: primary codec {} missing from cache",
+// "upq_sketch_then_rerank: space {} primary codec is not UPQ",
+// "vector_search: no sketch index for space {}", "vector_search: no UPQ i8
+// cache for space {}", "vector_search: no UPQ dequant cache for space {}";
+// the query's preparation errors; under Accurate the first record error.
+// REQUIRES: the engine lock (either mode) and a loaded search state.
+Result<std::vector<VectorHit>> upq_sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
+                                                      const VectorQuery& query,
+                                                      const VectorSearchOptions& options = {});
 
 }  // namespace zorbet
