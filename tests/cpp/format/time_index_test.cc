@@ -150,8 +150,11 @@ TEST(TimeIndexEncode, PiecesEncodeAsTheWholeList) {
     for (size_t i = 0, n = rng() % 40; i < n; ++i) {
       id += rng() % 6 == 0 ? 0 : 1 + rng() % 300;  // repeats included
       if (rng() % 12 == 0) id -= std::min<uint64_t>(id, rng() % 4);
-      t += rng() % 20 == 0 ? (rng() % 2 ? kMax / 2 : -kMax / 2) : static_cast<int64_t>(rng() % 7) - 1;
-      rows.push_back(TimeIndexEntry{id, t, t + static_cast<int64_t>(rng() % 9) - 4, static_cast<uint32_t>(rng() % 3)});
+      // Big jumps wrap (in unsigned arithmetic) to reach the overflow refusals.
+      const int64_t step = rng() % 20 == 0 ? (rng() % 2 ? kMax / 2 : -kMax / 2) : static_cast<int64_t>(rng() % 7) - 1;
+      t = static_cast<int64_t>(static_cast<uint64_t>(t) + static_cast<uint64_t>(step));
+      const int64_t updated = static_cast<int64_t>(static_cast<uint64_t>(t) + rng() % 9 - 4);
+      rows.push_back(TimeIndexEntry{id, t, updated, static_cast<uint32_t>(rng() % 3)});
     }
     std::vector<std::span<const TimeIndexEntry>> pieces;
     for (size_t at = 0; at < rows.size() || rng() % 3 == 0;) {
