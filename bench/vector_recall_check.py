@@ -2,9 +2,11 @@
 """The recall harness's small case, run by ctest: 20,000 WordNet glosses as
 768-dim TF-IDF/SVD vectors (bench/vector_corpus.py, 300 queries, 1,024
 calibration rows, cached in --cache), through bench/vector_recall_tool with
-an explicit budget of 256 and k = 50. Each recall@10 must reach its floor
-(the value measured when the floor was set, less 0.03). Also checks that the
-tool refuses a truncated .npy file.
+an explicit budget of 256 and k = 50, Fast and Accurate; then the Dot and
+L2 spaces (brute force) on the copies whose lengths are spread, QAM 5+6
+only (the UPQ codec's brute force is too slow for ctest). Each recall@10
+must reach its floor (the value measured when the floor was set, less
+0.03). Also checks that the tool refuses a truncated .npy file.
 
   bench/vector_recall_check.py --tool build/bench/vector_recall_tool --cache build/bench-cache
 """
@@ -17,16 +19,29 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUDGET = 256
 
-# (codec, figure) -> floor: the value measured on this set, less 0.03.
+# (metric, codec, figure) -> floor: the value measured on this set, less 0.03.
 FLOORS = {
-    ("qam56", "sketch_recall10"): 0.942,  # 0.972
-    ("qam56", "ceiling_recall10"): 0.942,  # 0.972
-    ("upq-sample", "sketch_recall10"): 0.941,  # 0.971
-    ("upq-sample", "ceiling_recall10"): 0.948,  # 0.979
-    ("upq-rayleigh", "sketch_recall10"): 0.942,  # 0.973
-    ("upq-rayleigh", "ceiling_recall10"): 0.946,  # 0.976
+    ("cosine", "qam56", "sketch_recall10"): 0.942,  # 0.972
+    ("cosine", "qam56", "ceiling_recall10"): 0.942,  # 0.972
+    ("cosine", "qam56", "fast_recall10"): 0.914,  # 0.945
+    ("cosine", "qam56", "accurate_recall10"): 0.920,  # 0.950
+    ("cosine", "upq-sample", "sketch_recall10"): 0.941,  # 0.971
+    ("cosine", "upq-sample", "ceiling_recall10"): 0.948,  # 0.979
+    ("cosine", "upq-sample", "fast_recall10"): 0.924,  # 0.954
+    ("cosine", "upq-sample", "accurate_recall10"): 0.923,  # 0.954
+    ("cosine", "upq-rayleigh", "sketch_recall10"): 0.942,  # 0.973
+    ("cosine", "upq-rayleigh", "ceiling_recall10"): 0.946,  # 0.976
+    ("cosine", "upq-rayleigh", "fast_recall10"): 0.923,  # 0.953
+    ("cosine", "upq-rayleigh", "accurate_recall10"): 0.922,  # 0.952
+    ("dot", "qam56", "ceiling_recall10"): 0.894,  # 0.924
+    ("dot", "qam56", "fast_recall10"): 0.894,  # 0.924
+    ("dot", "qam56", "accurate_recall10"): 0.894,  # 0.924
+    ("l2", "qam56", "ceiling_recall10"): 0.950,  # 0.980
+    ("l2", "qam56", "fast_recall10"): 0.949,  # 0.980
+    ("l2", "qam56", "accurate_recall10"): 0.950,  # 0.980
 }
-
+RUNS = [("cosine", "qam56,upq-sample,upq-rayleigh", "", "truth"), ("dot", "qam56", "_spread", "truth_dot"),
+        ("l2", "qam56", "_spread", "truth_l2")]
 
 def main():
     p = argparse.ArgumentParser()
@@ -52,26 +67,32 @@ def main():
         print(f"FAIL: truncated .npy: exit {r.returncode}, {r.stderr.strip()}")
         return 1
 
-    cmd = [args.tool, "--base", npy["base"], "--queries", npy["queries"], "--calibration", npy["calibration"],
-           "--truth", npy["truth"], "--budgets", str(BUDGET), "--k", "50", "--threads", "1",
-           "--store-dir", os.path.join(args.cache, "stores")]
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    if r.returncode != 0:
-        print(f"FAIL: {' '.join(cmd)}: exit {r.returncode}\n{r.stderr}")
-        return 1
-    rows = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
     measured = {}
-    for row in rows:
-        if row["kind"] == "budget" and row["budget"] == BUDGET:
+    for metric, codecs, spread, truth in RUNS:
+        cmd = [args.tool, "--base", os.path.join(data, f"base{spread}.npy"),
+               "--queries", os.path.join(data, f"queries{spread}.npy"),
+               "--calibration", os.path.join(data, f"calibration{spread}.npy"),
+               "--truth", os.path.join(data, f"{truth}.npy"), "--metric", metric, "--codecs", codecs,
+               "--budgets", str(BUDGET), "--k", "50", "--threads", "1", "--search",
+               "--store-dir", os.path.join(args.cache, "stores")]
+        if metric != "cosine":
+            cmd.append("--no-sketch")
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0:
+            print(f"FAIL: {' '.join(cmd)}: exit {r.returncode}\n{r.stderr}")
+            return 1
+        for row in (json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")):
+            if row["kind"] == "store":
+                continue
             for figure, value in row.items():
                 if figure.endswith("_recall10"):
-                    measured[(row["codec"], figure)] = value
+                    measured[(row["metric"], row["codec"], figure)] = value
     failed = 0
     for key, floor in sorted(FLOORS.items()):
         got = measured.get(key)
         ok = got is not None and got >= floor
         failed += not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {key[0]:13} {key[1]:22} {got if got is not None else 'missing'} "
+        print(f"{'ok  ' if ok else 'FAIL'} {key[0]:6} {key[1]:13} {key[2]:22} {got if got is not None else 'missing'} "
               f"(floor {floor})")
     print(f"{len(FLOORS) - failed} passed, {failed} failed")
     return 1 if failed else 0

@@ -60,6 +60,7 @@
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
 #include "file/store/lifecycle.h"
+#include "file/vector/vector_search.h"
 #include "npy_file.h"
 #include "retrieval/sketch.h"
 
@@ -405,11 +406,27 @@ struct SearchRun {
 };
 
 // The engine's vector search of one query: k hits, Fast or Accurate, with an
-// explicit sketch budget (absent: the default rule).
+// explicit sketch budget (absent: the default rule). `trace` asks for the
+// first ranking's rows (timed passes leave it off).
 Result<SearchRun> search_once(Store& s, std::span<const float> q, size_t k, std::optional<uint64_t> budget,
-                              bool accurate) {
-  (void)s, (void)q, (void)k, (void)budget, (void)accurate;
-  return Error::unsupported("vector_recall_tool: this build has no vector search");
+                              bool accurate, bool trace = false) {
+  VectorQuery query;
+  query.embedding_space_id = s.space;
+  query.query.assign(q.begin(), q.end());
+  query.k = k;
+  query.candidate_budget = budget;
+  query.rerank = accurate ? Rerank::Accurate : Rerank::Fast;
+  VectorSearchTrace seen;
+  VectorSearchOptions options;
+  if (trace) options.trace = &seen;
+  ZORBET_ASSIGN_OR_RETURN(std::vector<VectorHit> hits, vector_search(*s.engine, query, options));
+  SearchRun run;
+  for (const VectorHit& h : hits) {
+    run.rows.push_back(s.row_of_id.at(h.vector_id));
+    run.distances.push_back(h.distance);
+  }
+  for (uint64_t id : seen.first_stage) run.first_stage.push_back(s.row_of_id.at(id));
+  return run;
 }
 
 struct ModeFigures {
@@ -437,8 +454,9 @@ ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queri
   double recall = 0, first = 0;
   bool has_first = false;
   for (size_t qi = 0; qi < queries.rows; ++qi) {
-    const SearchRun run = must(
-        search_once(s, std::span<const float>(queries.row(qi), queries.cols), a.k, budget, accurate), "vector_search");
+    const SearchRun run =
+        must(search_once(s, std::span<const float>(queries.row(qi), queries.cols), a.k, budget, accurate, true),
+             "vector_search");
     if (truth != nullptr) {
       recall += recall_at_10(*truth, qi, run.rows, kRecallAt);
       // Fast: the first ranking's top ten. Accurate: the share of the true
@@ -479,7 +497,6 @@ void print_mode(const char* mode, const ModeFigures& f) {
 
 int main(int argc, char** argv) {
   const Args a = parse_args(argc, argv);
-  if (a.search) fail("--search: this build has no vector search to measure");
   const NpyArray<float> base = must(bench::read_npy<float>(a.base), "base");
   NpyArray<float> queries = must(bench::read_npy<float>(a.queries), "queries");
   const size_t query_rows = queries.rows;
