@@ -95,8 +95,11 @@ Status write_collection_filter_segments(SegmentAppendContext& ctx, TocFooterBody
                                         const std::map<uint32_t, CollectionFilterPieces>& lists) {
   for (const auto& [c, filter] : lists) {
     auto& roots = footer_body.collection_filter_roots;
-    auto entry = std::find_if(roots.begin(), roots.end(),
-                              [c](const CollectionFilterRoot& r) { return r.collection_id == c; });
+    // A named copy: clang 14 cannot capture a structured binding.
+    const uint32_t collection_id = c;
+    auto entry = std::find_if(roots.begin(), roots.end(), [collection_id](const CollectionFilterRoot& r) {
+      return r.collection_id == collection_id;
+    });
     std::optional<SegmentRef> previous;
     if (entry != roots.end()) previous = entry->filter_root;
     ZORBET_ASSIGN_OR_RETURN(Bytes payload,
