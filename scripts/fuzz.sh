@@ -10,7 +10,12 @@ build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORBET_BUILD_FUZZ=ON -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR="${ZORBET_WERROR:-OFF}" \
   -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all' >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+# The build's output is kept quiet, but a failing build shows why.
+if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
+  grep -E -A6 'FAILED:|error:' "$build/build.log" | head -n 80 || true
+  echo "fuzz: the build failed (see $build/build.log)"
+  exit 1
+fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in tests/fuzz/*_fuzz.cc; do targets+=("$(basename "$f" .cc)"); done
