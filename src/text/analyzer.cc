@@ -19,6 +19,14 @@ uint64_t elapsed_ns(Clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
 }
 
+// Now, when the stats are timed.
+Clock::time_point start_of(const AnalyzeStats& stats) { return stats.timed ? Clock::now() : Clock::time_point{}; }
+
+// Adds the time since `since` to `into`, when the stats are timed.
+void add_elapsed(const AnalyzeStats& stats, Clock::time_point since, uint64_t& into) {
+  if (stats.timed) into += elapsed_ns(since);
+}
+
 bool all_ascii(std::string_view s) {
   for (const char c : s) {
     if (static_cast<uint8_t>(c) >= 0x80) return false;
@@ -48,74 +56,79 @@ std::string_view strip_possessive_suffix(std::string_view token) {
   return token;
 }
 
-void Analyzer::filter_token(std::string_view token, std::vector<std::string>& out) const {
-  // `token` stays a slice of the text until a stage changes it; only then is
-  // it copied into `owned`, which it then views.
-  std::string owned;
+bool Analyzer::filter_token(std::string_view token, std::string& scratch, TermSink& sink) const {
+  // `token` stays a slice of the text until a stage changes it; then it
+  // views `scratch`, the stemmer's buffer or a normalised copy.
   if (desc_.lowercase && may_change_in_lowercase(token)) {
-    owned = lowercase_token(token);
-    token = owned;
+    lowercase_token_into(token, scratch);
+    token = scratch;
   }
+  std::optional<std::string> nfc;
   if (desc_.nfc_per_token) {
-    if (std::optional<std::string> nfc = nfc_if_changed(token)) {
-      owned = std::move(*nfc);
-      token = owned;
-    }
+    nfc = nfc_if_changed(token);
+    if (nfc) token = *nfc;
   }
   if (desc_.strip_possessive) token = strip_possessive_suffix(token);
-  if (token.empty()) return;
-  if (stop_words_ != nullptr && stop_words_->contains(token)) return;
-  if (stemmer_ != nullptr) {
-    owned = stemmer_->stem(token);
-    token = owned;
-  }
+  if (token.empty()) return false;
+  if (stop_words_ != nullptr && stop_words_->contains(token)) return false;
+  if (stemmer_ != nullptr) token = stemmer_->stem_view(token);
   if (desc_.min_token_len != 0 || desc_.max_token_len != 0) {
     const size_t chars = all_ascii(token) ? token.size() : count_code_points(token);
-    if (chars < desc_.min_token_len) return;
-    if (desc_.max_token_len != 0 && chars > desc_.max_token_len) return;
+    if (chars < desc_.min_token_len) return false;
+    if (desc_.max_token_len != 0 && chars > desc_.max_token_len) return false;
   }
-  // `token` is a prefix of `owned` when it views it (possessive stripping
-  // only shortens).
-  if (!owned.empty() && token.data() == owned.data()) {
-    owned.resize(token.size());
-    out.push_back(std::move(owned));
-  } else {
-    out.emplace_back(token);
-  }
+  sink.term(token);
+  return true;
 }
 
-std::vector<std::string> Analyzer::analyze(std::string_view text, AnalyzeStats& stats) const {
-  Clock::time_point t = Clock::now();
-  std::optional<std::string> normalized;
+void Analyzer::tokenize(std::string_view text, AnalyzeStats& stats, std::string& normalized,
+                        std::vector<std::string_view>& tokens) const {
+  tokens.clear();
+  Clock::time_point t = start_of(stats);
+  std::optional<std::string> changed;
   switch (desc_.normalization) {
     case NormalizationMode::None: break;
-    case NormalizationMode::Nfc: normalized = nfc_if_changed(text); break;
-    case NormalizationMode::Nfkc: normalized = nfkc_if_changed(text); break;
+    case NormalizationMode::Nfc: changed = nfc_if_changed(text); break;
+    case NormalizationMode::Nfkc: changed = nfkc_if_changed(text); break;
   }
-  if (normalized) text = *normalized;
-  stats.normalize_ns += elapsed_ns(t);
+  if (changed) {
+    normalized = std::move(*changed);
+    text = normalized;
+  }
+  add_elapsed(stats, t, stats.normalize_ns);
 
-  t = Clock::now();
-  std::vector<std::string_view> tokens;
+  t = start_of(stats);
   switch (desc_.tokenizer) {
-    case Tokenizer::UnicodeWords: tokens = tokenize_unicode_words(text); break;
-    case Tokenizer::Whitespace: tokens = tokenize_whitespace(text); break;
+    case Tokenizer::UnicodeWords: tokenize_unicode_words_into(text, tokens); break;
+    case Tokenizer::Whitespace: tokenize_whitespace_into(text, tokens); break;
     case Tokenizer::CharNgram:
     case Tokenizer::TokenShingle:
       // from_desc never builds these.
-      stats.tokenize_ns += elapsed_ns(t);
-      return {};
+      break;
   }
-  stats.tokenize_ns += elapsed_ns(t);
+  add_elapsed(stats, t, stats.tokenize_ns);
   stats.raw_tokens += static_cast<uint32_t>(tokens.size());
+}
 
-  t = Clock::now();
-  std::vector<std::string> out;
-  out.reserve(tokens.size());
-  for (const std::string_view token : tokens) filter_token(token, out);
-  stats.filter_ns += elapsed_ns(t);
-  stats.kept_tokens += static_cast<uint32_t>(out.size());
-  return out;
+void Analyzer::analyze(std::string_view text, AnalyzeStats& stats, TermSink& sink) const {
+  std::string normalized;
+  std::vector<std::string_view> tokens;
+  tokenize(text, stats, normalized, tokens);
+  const Clock::time_point t = start_of(stats);
+  std::string scratch;
+  uint32_t kept = 0;
+  for (const std::string_view token : tokens) kept += filter_token(token, scratch, sink) ? 1 : 0;
+  add_elapsed(stats, t, stats.filter_ns);
+  stats.kept_tokens += kept;
+}
+
+std::vector<std::string> Analyzer::analyze(std::string_view text, AnalyzeStats& stats) const {
+  struct Collect final : TermSink {
+    std::vector<std::string> out;
+    void term(std::string_view term) override { out.emplace_back(term); }
+  } collect;
+  analyze(text, stats, collect);
+  return std::move(collect.out);
 }
 
 }  // namespace zorbet

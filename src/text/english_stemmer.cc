@@ -143,6 +143,8 @@ Result<const EnglishStemmer*> EnglishStemmer::get() {
 
 std::string EnglishStemmer::stem(std::string_view word) const { return std::string(thread_stemmer().stem(word)); }
 
+std::string_view EnglishStemmer::stem_view(std::string_view word) const { return thread_stemmer().stem(word); }
+
 void EnglishStemmer::stem_in_place(std::string& word) const {
   const std::string_view out = thread_stemmer().stem(word);
   if (out != word) word.assign(out.data(), out.size());

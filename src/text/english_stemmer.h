@@ -26,6 +26,9 @@ class EnglishStemmer {
   // own (no memory) throws std::bad_alloc, as any other allocation does.
   std::string stem(std::string_view word) const;
 
+  // The stem of `word`, valid until the calling thread's next stem.
+  std::string_view stem_view(std::string_view word) const;
+
   // Stems `word` in place.
   void stem_in_place(std::string& word) const;
 

@@ -9,6 +9,18 @@ namespace zorbet {
 std::vector<std::string_view> tokenize_whitespace(std::string_view text) {
   std::vector<std::string_view> tokens;
   tokens.reserve(4);
+  tokenize_whitespace_into(text, tokens);
+  return tokens;
+}
+
+std::vector<std::string_view> tokenize_unicode_words(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  tokens.reserve(text.size() / 6 + 1);
+  tokenize_unicode_words_into(text, tokens);
+  return tokens;
+}
+
+void tokenize_whitespace_into(std::string_view text, std::vector<std::string_view>& tokens) {
   size_t start = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -22,12 +34,9 @@ std::vector<std::string_view> tokenize_whitespace(std::string_view text) {
     pos += d.len;
   }
   if (pos > start) tokens.push_back(text.substr(start, pos - start));
-  return tokens;
 }
 
-std::vector<std::string_view> tokenize_unicode_words(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  tokens.reserve(text.size() / 6 + 1);
+void tokenize_unicode_words_into(std::string_view text, std::vector<std::string_view>& tokens) {
   size_t start = 0;
   bool in_word = false;
   size_t pos = 0;
@@ -53,7 +62,6 @@ std::vector<std::string_view> tokenize_unicode_words(std::string_view text) {
     pos += len;
   }
   if (in_word) tokens.push_back(text.substr(start));
-  return tokens;
 }
 
 bool may_change_in_lowercase(std::string_view token) {
@@ -66,6 +74,12 @@ bool may_change_in_lowercase(std::string_view token) {
 
 std::string lowercase_token(std::string_view token) {
   std::string out;
+  lowercase_token_into(token, out);
+  return out;
+}
+
+void lowercase_token_into(std::string_view token, std::string& out) {
+  out.clear();
   out.reserve(token.size() + 1);
   size_t pos = 0;
   while (pos < token.size()) {
@@ -87,7 +101,6 @@ std::string lowercase_token(std::string_view token) {
     }
     pos += d.len;
   }
-  return out;
 }
 
 }  // namespace zorbet

@@ -18,6 +18,10 @@ std::vector<std::string_view> tokenize_whitespace(std::string_view text);
 // other character separates tokens and is dropped.
 std::vector<std::string_view> tokenize_unicode_words(std::string_view text);
 
+// The same tokens appended to `out`.
+void tokenize_whitespace_into(std::string_view text, std::vector<std::string_view>& out);
+void tokenize_unicode_words_into(std::string_view text, std::vector<std::string_view>& out);
+
 // True when lower-casing could change `token`: it holds A to Z or a byte
 // from 0x80 on.
 bool may_change_in_lowercase(std::string_view token);
@@ -26,5 +30,7 @@ bool may_change_in_lowercase(std::string_view token);
 // context: utf8proc's simple mapping, except U+0130, whose full mapping is
 // U+0069 U+0307. A byte that starts no well-formed character is kept.
 std::string lowercase_token(std::string_view token);
+// The same into `out`, which is overwritten (its capacity is reused).
+void lowercase_token_into(std::string_view token, std::string& out);
 
 }  // namespace zorbet

@@ -118,9 +118,8 @@ Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDeriv
 
 void restore_text_docs(FileEngine& engine, CommitDerived& derived) {
   for (CommitDerived::TextCommit& taken : derived.texts) {
-    PendingTextIndex& pending = engine.staging.pending_text_docs[taken.text_space_id];
     // A text staged for the frame since it was taken is newer: it stays.
-    for (auto& [frame_id, doc] : taken.docs) pending.try_emplace(frame_id, std::move(doc));
+    engine.staging.pending_text_docs[taken.text_space_id].merge_older(std::move(taken.docs));
     engine.staging.dirty = true;
   }
   derived.texts.clear();

@@ -11,7 +11,8 @@
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
 #include "file/engine/mutator_guard.h"
-#include "file/text/text_indexer.h"
+#include "file/text/pending_text.h"
+#include "text/analyzer.h"
 
 namespace zorbet {
 namespace {
@@ -27,6 +28,18 @@ std::string describe(const Utf8Fault& fault) {
   return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
          std::to_string(fault.index);
 }
+
+// Adds the term the analyzer keeps to the staging's term table.
+class InternSink final : public TermSink {
+ public:
+  explicit InternSink(PendingTextIndex& pending) : pending_(pending) {}
+  void term(std::string_view term) override { index = pending_.intern(term); }
+
+  uint32_t index = PendingTextIndex::kDropped;
+
+ private:
+  PendingTextIndex& pending_;
+};
 
 }  // namespace
 
@@ -64,13 +77,36 @@ Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_spa
                          describe(*fault) + ")");
   }
   mark(4);
+  // Per raw token, the space's memo of the analyzer decides; a token seen
+  // for the first time goes through the per-token stages and is
+  // remembered. The buffers are reused from call to call.
+  const Analyzer& analyzer_of_space = *analyzer->second;
   AnalyzeStats stats;
-  std::vector<std::string> tokens =
-      analyzer->second->analyze(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), stats);
+  stats.timed = profiling;
+  thread_local std::string normalized, scratch;
+  thread_local std::vector<std::string_view> raw;
+  thread_local std::vector<uint32_t> terms;
+  analyzer_of_space.tokenize(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), stats,
+                             normalized, raw);
+  const Clock::time_point filter_start = profiling ? Clock::now() : Clock::time_point{};
+  PendingTextIndex& pending = engine.staging.pending_text_docs[text_space_id];
+  terms.clear();
+  for (const std::string_view token : raw) {
+    std::optional<uint32_t> term = pending.recall(token);
+    if (!term) {
+      InternSink sink(pending);
+      term = analyzer_of_space.filter_token(token, scratch, sink) ? sink.index : PendingTextIndex::kDropped;
+      pending.remember(token, *term);
+    }
+    if (*term != PendingTextIndex::kDropped) terms.push_back(*term);
+  }
+  stats.kept_tokens += static_cast<uint32_t>(terms.size());
+  if (profiling) stats.filter_ns += nanos_between(filter_start, Clock::now());
   mark(5);
-  PendingDoc doc = count_terms(collection_id, std::move(tokens));
+  pending.begin(frame_id, collection_id);
+  for (const uint32_t term : terms) pending.add_index(term);
   mark(6);
-  engine.staging.pending_text_docs[text_space_id].insert_or_assign(frame_id, std::move(doc));
+  pending.finish();
   mark(7);
 
   if (profiling) {

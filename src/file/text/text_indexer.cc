@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <string_view>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include "format/term_dictionary_segment.h"
 
@@ -16,153 +12,9 @@ namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-// A set of terms (views into the staged documents), each with a value:
-// open addressing over a power-of-two table, the hash kept beside the view.
-// Terms repeat across documents far more often than they are new, so a
-// probe that compares cached hashes first and allocates nothing is what
-// this step costs.
-class TermTable {
- public:
-  static constexpr uint32_t kNone = kU32Max;
-
-  size_t size() const { return size_; }
-
-  static uint64_t hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
-
-  // Inserts `term`, whose hash is `h`, (with no value) unless it is present.
-  void insert_hashed(std::string_view term, uint64_t h) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (!slot.used) {
-        slot = Slot{term, h, kNone, true};
-        ++size_;
-        return;
-      }
-      if (slot.hash == h && slot.term == term) return;
-    }
-  }
-
-  // The value of `term`, or null when it is absent.
-  uint32_t* find(std::string_view term) { return find_hashed(term, hash(term)); }
-  uint32_t* find_hashed(std::string_view term, uint64_t h) {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (!slot.used) return nullptr;
-      if (slot.hash == h && slot.term == term) return &slot.value;
-    }
-  }
-
-  // Every term with its value, in no particular order.
-  template <class F>
-  void for_each(F&& f) {
-    for (Slot& slot : slots_) {
-      if (slot.used) f(slot.term, slot.value);
-    }
-  }
-
-  // Adds every term of `other`.
-  void merge(const TermTable& other) {
-    for (const Slot& slot : other.slots_) {
-      if (slot.used) insert_hashed(slot.term, slot.hash);
-    }
-  }
-
-  void swap(TermTable& other) noexcept {
-    slots_.swap(other.slots_);
-    std::swap(mask_, other.mask_);
-    std::swap(size_, other.size_);
-  }
-
- private:
-  struct Slot {
-    std::string_view term;
-    uint64_t hash = 0;
-    uint32_t value = kNone;
-    bool used = false;
-  };
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (!slot.used) continue;
-      size_t i = slot.hash & mask_;
-      while (slots_[i].used) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
-};
-
-// One (document, term) occurrence; sorted by term, then frame, these are the
-// postings of the commit grouped by term.
-struct TermDocPair {
-  uint64_t frame_id = 0;
-  uint32_t term_id = 0;
-  uint32_t collection_id = 0;
-  uint32_t count = 0;
-};
-
 uint32_t saturating_add(uint32_t a, uint32_t b) {
   uint32_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? kU32Max : sum;
-}
-
-// One entry of a document's term counts with the term's hash, laid out
-// document after document: the pairs are made from these in one linear
-// pass instead of a second walk through every document's map.
-struct DocTerm {
-  std::string_view term;
-  uint64_t hash = 0;
-  uint32_t count = 0;
-};
-
-// Every distinct term of the documents. The documents are split by halving
-// over the process-wide pool down to single documents; each part fills a set
-// of its own, and two halves merge into the larger set. Each part also
-// copies its documents' entries to their places in `flat` (document d from
-// `starts[d]`), which no other part writes.
-class DistinctTerms {
- public:
-  DistinctTerms(const std::vector<const PendingDoc*>& docs, const std::vector<size_t>& starts,
-                std::vector<DocTerm>& flat)
-      : docs_(docs), starts_(starts), flat_(flat) {}
-  DistinctTerms(DistinctTerms& other, tbb::split) : docs_(other.docs_), starts_(other.starts_), flat_(other.flat_) {}
-
-  void operator()(const tbb::blocked_range<size_t>& part) {
-    for (size_t i = part.begin(); i != part.end(); ++i) {
-      DocTerm* out = flat_.data() + starts_[i];
-      for (const auto& [term, count] : docs_[i]->term_counts) {
-        const uint64_t h = TermTable::hash(term);
-        *out++ = DocTerm{term, h, count};
-        terms_.insert_hashed(term, h);
-      }
-    }
-  }
-  void join(DistinctTerms& other) {
-    if (terms_.size() < other.terms_.size()) terms_.swap(other.terms_);
-    terms_.merge(other.terms_);
-  }
-  TermTable take() { return std::move(terms_); }
-
- private:
-  const std::vector<const PendingDoc*>& docs_;
-  const std::vector<size_t>& starts_;
-  std::vector<DocTerm>& flat_;
-  TermTable terms_;
-};
-
-TermTable distinct_terms(const std::vector<const PendingDoc*>& docs, const std::vector<size_t>& starts,
-                         std::vector<DocTerm>& flat) {
-  DistinctTerms body(docs, starts, flat);
-  tbb::parallel_reduce(tbb::blocked_range<size_t>(0, docs.size(), 1), body);
-  return body.take();
 }
 
 // Adds the time since `start` to the report's sub-phase and restarts.
@@ -203,48 +55,37 @@ void merge_live(PostingList& live, const PostingList& add) {
 
 }  // namespace
 
-PendingDoc count_terms(uint32_t collection_id, std::vector<std::string> tokens) {
-  PendingDoc doc;
-  doc.collection_id = collection_id;
-  doc.total_terms = static_cast<uint32_t>(tokens.size());
-  doc.term_counts.reserve(tokens.size());
-  for (std::string& token : tokens) ++doc.term_counts.try_emplace(std::move(token), 0).first->second;
-  return doc;
-}
-
 Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingTextIndex& docs,
                                           const TextSpaceState& state, const TextIndexHeads& previous,
                                           CommitReport& report, const TextSegmentLimits& limits) {
   auto clock = std::chrono::steady_clock::now();
-  // The pending index is ordered by frame id already.
-  std::vector<const PendingDoc*> ordered;
-  std::vector<uint64_t> frame_ids;
-  ordered.reserve(docs.size());
-  frame_ids.reserve(docs.size());
-  // Where each document's entries start in `flat`.
-  std::vector<size_t> doc_starts;
-  doc_starts.reserve(docs.size() + 1);
-  doc_starts.push_back(0);
-  for (const auto& [frame_id, doc] : docs) {
-    ZORBET_CHECK(frame_id <= kU32Max, "staged document past the 32-bit ordinal range");
-    frame_ids.push_back(frame_id);
-    ordered.push_back(&doc);
-    doc_starts.push_back(doc_starts.back() + doc.term_counts.size());
+  const std::span<const StagedDoc> staged = docs.docs();
+  const std::vector<uint32_t> order = docs.frame_order();
+  const StagingTermTable& terms = docs.terms();
+  const uint32_t term_count = terms.size();
+  // Each staging term's document count in this commit; terms only replaced
+  // documents used count nothing and are left out.
+  std::vector<uint32_t> doc_counts(term_count, 0);
+  for (const uint32_t d : order) {
+    ZORBET_CHECK(staged[d].frame_id <= kU32Max, "staged document past the 32-bit ordinal range");
+    for (const StagedTermCount& p : docs.pairs_of(staged[d])) ++doc_counts[p.term];
   }
 
-  // Distinct terms, each looked up once; the new ones in term byte order.
-  // `ids` holds each term's id once known.
-  std::vector<DocTerm> flat(doc_starts.back());
-  TermTable ids = distinct_terms(ordered, doc_starts, flat);
-  std::vector<std::string_view> fresh;
-  ids.for_each([&](std::string_view term, uint32_t& id) {
-    if (std::optional<uint32_t> known = state.lookup_term_id(term)) {
-      id = *known;
+  // Each used term looked up once; the new ones in term byte order.
+  // `ids` holds each staging term's id once known.
+  std::vector<uint32_t> ids(term_count, kU32Max);
+  std::vector<uint32_t> known, fresh;
+  for (uint32_t t = 0; t < term_count; ++t) {
+    if (doc_counts[t] == 0) continue;
+    if (std::optional<uint32_t> id = state.lookup_term_id(terms.term(t))) {
+      ids[t] = *id;
+      known.push_back(t);
     } else {
-      fresh.push_back(term);
+      fresh.push_back(t);
     }
-  });
-  std::sort(fresh.begin(), fresh.end(), term_bytes_less);
+  }
+  std::sort(fresh.begin(), fresh.end(),
+            [&terms](uint32_t a, uint32_t b) { return term_bytes_less(terms.term(a), terms.term(b)); });
   lap(report, kTextTermUnion, clock);
 
   TextIndexBuild out;
@@ -254,93 +95,86 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   const uint32_t first_new_id = state.next_term_id;
   uint32_t next_id = first_new_id;
   delta.new_terms.reserve(fresh.size());
-  for (std::string_view term : fresh) {
+  for (const uint32_t t : fresh) {
     if (next_id == kU32Max) return Error::format("text-space term_id space exhausted");
-    *ids.find(term) = next_id;
-    delta.new_terms.emplace_back(std::string(term), next_id);
+    ids[t] = next_id;
+    delta.new_terms.emplace_back(std::string(terms.term(t)), next_id);
     ++next_id;
   }
   delta.next_term_id = next_id;
   lap(report, kTextTermIds, clock);
 
-  // Each distinct term's rank in ascending id order: the pairs are grouped
-  // by a counting sort on it, which keeps the frame order they are made in.
-  std::vector<std::pair<uint32_t, std::string_view>> by_id;
-  by_id.reserve(ids.size());
-  ids.for_each([&](std::string_view term, uint32_t id) { by_id.emplace_back(id, term); });
-  std::sort(by_id.begin(), by_id.end());
-  for (uint32_t rank = 0; rank < by_id.size(); ++rank) *ids.find(by_id[rank].second) = rank;
-  std::vector<size_t> starts(by_id.size() + 1, 0);
-
-  delta.rows.reserve(ordered.size());
-  std::vector<TermDocPair> made;
-  made.reserve(flat.size());
-  for (size_t d = 0; d < ordered.size(); ++d) {
-    const PendingDoc& doc = *ordered[d];
-    DocStatsRow row;
-    row.frame_id = frame_ids[d];
-    row.collection = doc.collection_id;
-    row.text_space_id = text_space_id;
-    row.field_lengths = {doc.total_terms};
-    row.total_terms = doc.total_terms;
-    row.unique_terms = static_cast<uint32_t>(doc.term_counts.size());
-    delta.rows.push_back(std::move(row));
-    for (size_t k = doc_starts[d]; k < doc_starts[d + 1]; ++k) {
-      const uint32_t* rank = ids.find_hashed(flat[k].term, flat[k].hash);
-      ZORBET_CHECK(rank != nullptr, "term_id missing after assignment");
-      made.push_back({frame_ids[d], *rank, doc.collection_id, flat[k].count});
-      ++starts[*rank + 1];
+  // The used terms in ascending id order: the known ones (all below
+  // first_new_id) by id, then the new ones as numbered. The postings are
+  // grouped by a counting sort on this rank, made in frame order.
+  std::sort(known.begin(), known.end(), [&ids](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  std::vector<uint32_t> by_rank = std::move(known);
+  by_rank.insert(by_rank.end(), fresh.begin(), fresh.end());
+  std::vector<uint32_t> rank_of(term_count, kU32Max);
+  std::vector<size_t> starts(by_rank.size() + 1, 0);
+  for (uint32_t r = 0; r < by_rank.size(); ++r) {
+    rank_of[by_rank[r]] = r;
+    starts[r + 1] = starts[r] + doc_counts[by_rank[r]];
+  }
+  const size_t pair_count = starts.back();
+  std::vector<uint64_t> frames(pair_count);
+  std::vector<uint32_t> freqs(pair_count);
+  std::vector<uint32_t> collections(pair_count);
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    delta.rows.reserve(order.size());
+    for (const uint32_t d : order) {
+      const StagedDoc& doc = staged[d];
+      DocStatsRow row;
+      row.frame_id = doc.frame_id;
+      row.collection = doc.collection_id;
+      row.text_space_id = text_space_id;
+      row.field_lengths = {doc.total_terms};
+      row.total_terms = doc.total_terms;
+      row.unique_terms = doc.distinct;
+      delta.rows.push_back(std::move(row));
+      for (const StagedTermCount& p : docs.pairs_of(doc)) {
+        const size_t at = next[rank_of[p.term]]++;
+        frames[at] = doc.frame_id;
+        freqs[at] = p.count;
+        collections[at] = doc.collection_id;
+      }
     }
   }
-  flat = {};
-  for (size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
-  // By term id, then frame id.
-  std::vector<TermDocPair> pairs(made.size());
-  for (const TermDocPair& p : made) {
-    TermDocPair& at = pairs[starts[p.term_id]++];
-    at = p;
-    at.term_id = by_id[p.term_id].first;
-  }
-  made = {};
   lap(report, kTextRows, clock);
 
   std::vector<TermDictionaryEntry> entries;
   entries.reserve(fresh.size());
   std::vector<TermPostings> lists;
-  for (size_t run = 0; run < pairs.size();) {
-    const uint32_t term_id = pairs[run].term_id;
-    size_t end = run;
-    while (end < pairs.size() && pairs[end].term_id == term_id) ++end;
+  lists.reserve(by_rank.size());
+  delta.postings.reserve(by_rank.size());
+  for (uint32_t r = 0; r < by_rank.size(); ++r) {
+    const uint32_t term_id = ids[by_rank[r]];
+    const size_t begin = starts[r], end = starts[r + 1], n = end - begin;
     TermPostings encoded;
     encoded.term_id = term_id;
-    encoded.postings.reserve(end - run);
+    encoded.postings.resize(n);
     PostingList list;
     list.term_id = term_id;
-    list.doc_freq = static_cast<uint32_t>(std::min<size_t>(end - run, kU32Max));
-    list.ordinals.reserve(end - run);
-    list.term_freqs.reserve(end - run);
-    list.collection_ids.assign(end - run, 0);
-    list.field_masks.assign(end - run, 1);
+    list.doc_freq = static_cast<uint32_t>(std::min<size_t>(n, kU32Max));
+    list.ordinals.assign(frames.begin() + begin, frames.begin() + end);
+    list.term_freqs.assign(freqs.begin() + begin, freqs.begin() + end);
+    list.collection_ids.assign(collections.begin() + begin, collections.begin() + end);
+    list.field_masks.assign(n, 1);
     uint64_t total_tf = 0;
-    for (size_t k = run; k < end; ++k) {
-      const TermDocPair& p = pairs[k];
-      Posting posting;
-      posting.frame_id = p.frame_id;
-      posting.collection_id = p.collection_id;
+    for (size_t k = 0; k < n; ++k) {
+      Posting& posting = encoded.postings[k];
+      posting.frame_id = frames[begin + k];
+      posting.collection_id = collections[begin + k];
       posting.field_mask = 1;
-      posting.term_freq = p.count;
-      encoded.postings.push_back(posting);
-      list.ordinals.push_back(p.frame_id);
-      list.term_freqs.push_back(p.count);
-      list.collection_ids[k - run] = p.collection_id;
-      total_tf += p.count;
+      posting.term_freq = freqs[begin + k];
+      total_tf += freqs[begin + k];
     }
     if (term_id >= first_new_id) {
       entries.push_back({term_id, delta.new_terms[term_id - first_new_id].first, total_tf, list.doc_freq});
     }
     lists.push_back(std::move(encoded));
     delta.postings.push_back(std::move(list));
-    run = end;
   }
   lap(report, kTextPostings, clock);
 

@@ -13,9 +13,8 @@
 // Term ids are given out consecutively from the state's next_term_id, at
 // commit only, in term byte order within a commit.
 //
-// Pure apart from the process-wide worker pool (oneTBB), on which the
-// distinct terms of the documents are collected; the caller holds the
-// engine's write lock, so nothing changes the state meanwhile.
+// Pure; the caller holds the engine's write lock, so nothing changes the
+// state or the staged documents meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -40,17 +39,13 @@ namespace zorbet {
 // The sub-phases of index_commit_texts, as indexes into
 // CommitReport::text_phases.
 enum TextPhase : int {
-  kTextTermUnion = 0,  // collecting the distinct terms, finding the new ones
+  kTextTermUnion = 0,  // the distinct terms in use, finding the new ones
   kTextTermIds = 1,    // numbering the new terms
   kTextRows = 2,       // stats rows and term-document pairs, with their sort
   kTextPostings = 3,   // posting lists, dictionary entries, the delta
   kTextReserved = 4,   // never added to
   kTextEncode = 5,     // encoding the three payloads
 };
-
-// The analysed tokens of one text as a staged document: the count of each
-// distinct token and the number of tokens.
-PendingDoc count_terms(uint32_t collection_id, std::vector<std::string> tokens);
 
 // The heads of one text space's chains before this commit: each new segment
 // names its previous head inside its payload.

@@ -93,7 +93,7 @@ TEST(QueryText, RefusalsInCheckOrder) {
       {"unknown space, even with staged texts",
        [](TextQueryStore& s, TextQuery& q) {
          q.text_space_id = 9;
-         s.engine().staging.pending_text_docs[9][1] = PendingDoc{};
+         s.engine().staging.pending_text_docs[9].stage(1, 0, std::vector<std::string>{});
        },
        ErrorKind::Format, "query_text: unknown text_space_id 9"},
       {"analyzer missing before an unknown profile",

@@ -17,6 +17,7 @@
 #include "file/engine/mutator_guard.h"
 #include "support/fault_layer.h"
 #include "support/text_store.h"
+#include "text/analyzer.h"
 
 namespace zorbet {
 namespace {
@@ -106,9 +107,47 @@ TEST(IndexFrameText, StagesTermCountsAndASecondStagingReplacesTheFirst) {
   EXPECT_EQ(store.e().ingest_profile.index_text.kept_tokens.load(), 3u);
 
   // Staged again (as a later put of the same frame would): the second wins.
-  store.e().staging.pending_text_docs.at(space).at(f).term_counts["stale"] = 9;
+  store.e().staging.pending_text_docs.at(space).stage(f, c, {"stale", "run"});
+  ASSERT_EQ(store.e().staging.pending_text_docs.at(space).at(f).term_counts.count("stale"), 1u);
   ASSERT_TRUE(store.index(f, space).ok());
   EXPECT_EQ(store.e().staging.pending_text_docs.at(space).at(f).term_counts.count("stale"), 0u);
+}
+
+// The staging remembers the analyzer's outcome per raw token; each frame
+// still stages exactly the analyzer's terms, however often a token recurs
+// and in whatever case.
+TEST(IndexFrameText, StagesTheAnalyzersTermsForRepeatedTokens) {
+  TextStore store;
+  store.e().io.profiling = true;
+  const uint32_t c = store.collection("c");
+  const uint32_t space = store.space("body");
+  const std::vector<std::string> texts = {
+      "Running dogs run; the DOGS ran",
+      "the the The running Running RUNNING",
+      "caf\xC3\xA9s Caf\xC3\xA9's dog's",
+      "dogs dog DOG Dogs' running",
+      "",
+      "THE",
+  };
+  const Analyzer analyzer = Analyzer::from_desc(AnalyzerDesc::english(0)).value();
+  uint64_t kept = 0;
+  std::vector<std::pair<uint64_t, std::map<std::string, uint32_t>>> expected;
+  for (const std::string& text : texts) {
+    const uint64_t f = store.put(c, bytes_of(text));
+    ASSERT_TRUE(store.index(f, space).ok());
+    AnalyzeStats stats;
+    std::map<std::string, uint32_t> counts;
+    for (const std::string& term : analyzer.analyze(text, stats)) ++counts[term];
+    kept += stats.kept_tokens;
+    expected.emplace_back(f, std::move(counts));
+  }
+  const PendingTextIndex& pending = store.e().staging.pending_text_docs.at(space);
+  for (const auto& [f, counts] : expected) {
+    const PendingDoc doc = pending.at(f);
+    const std::map<std::string, uint32_t> staged(doc.term_counts.begin(), doc.term_counts.end());
+    EXPECT_EQ(staged, counts) << f;
+  }
+  EXPECT_EQ(store.e().ingest_profile.index_text.kept_tokens.load(), kept);
 }
 
 TEST(TextCommit, StatesFollowCommitsAndEqualAFreshLoad) {
@@ -175,8 +214,8 @@ TEST(TextCommit, TakenDocumentsMergeBackBehindNewerStagings) {
   const uint64_t f1 = store.put_text(c, "newer text", space);
   CommitDerived derived;
   PendingTextIndex taken;
-  taken[f1] = count_terms(c, {"older"});
-  taken[f1 + 100] = count_terms(c, {"other"});
+  taken.stage(f1, c, {"older"});
+  taken.stage(f1 + 100, c, {"other"});
   derived.texts.push_back({space, taken, std::nullopt});
   store.e().staging.dirty = false;
   restore_text_docs(store.e(), derived);

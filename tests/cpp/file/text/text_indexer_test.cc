@@ -22,8 +22,16 @@ namespace {
 
 using test::view_of;
 
-PendingDoc doc(std::vector<std::string> tokens, uint32_t collection = 1) {
-  return count_terms(collection, std::move(tokens));
+// Stages `tokens` as the document of `frame`.
+void stage(PendingTextIndex& docs, uint64_t frame, const std::vector<std::string>& tokens, uint32_t collection = 1) {
+  docs.stage(frame, collection, tokens);
+}
+
+// The staged value of `tokens`, staged alone.
+PendingDoc doc(const std::vector<std::string>& tokens, uint32_t collection = 1) {
+  PendingTextIndex one;
+  stage(one, 1, tokens, collection);
+  return one.at(1);
 }
 
 // The (id, bytes) records of a term dictionary payload.
@@ -50,10 +58,10 @@ TEST(CountTerms, CountsEachTokenAndKeepsTheTokenCount) {
 TEST(IndexCommitTexts, BuildsPayloadsAndDeltaWithoutChangingTheState) {
   TextSpaceState state;
   PendingTextIndex docs;
-  docs[4] = doc({"x", "ab", "x", "x", "x"}, 2);  // x four times
-  docs[2] = doc({"a", "x"}, 1);
-  docs[9] = doc({"x", "\xC3\xA9t\xC3\xA9", "a"}, 1);
-  docs[6] = doc({}, 3);  // no tokens: a row of zeros, no postings
+  stage(docs, 4, {"x", "ab", "x", "x", "x"}, 2);  // x four times
+  stage(docs, 2, {"a", "x"}, 1);
+  stage(docs, 9, {"x", "\xC3\xA9t\xC3\xA9", "a"}, 1);
+  stage(docs, 6, {}, 3);  // no tokens: a row of zeros, no postings
   CommitReport report;
   SegmentRef head;
   head.segment_id = 5;
@@ -110,11 +118,11 @@ TEST(IndexCommitTexts, KnownTermsKeepTheirIdsAndNewOnesContinue) {
   TextSpaceState state;
   CommitReport report;
   PendingTextIndex first;
-  first[1] = doc({"b", "c"});
+  stage(first, 1, {"b", "c"});
   ASSERT_TRUE(apply_text_index_delta(state, index_commit_texts(1, first, state, {}, report).value().delta).ok());
 
   PendingTextIndex known;
-  known[2] = doc({"c", "c", "b"});
+  stage(known, 2, {"c", "c", "b"});
   auto only_known = index_commit_texts(1, known, state, {}, report);
   ASSERT_TRUE(only_known.ok());
   EXPECT_TRUE(dictionary_of(only_known->term_dictionary.bytes).empty());
@@ -123,7 +131,7 @@ TEST(IndexCommitTexts, KnownTermsKeepTheirIdsAndNewOnesContinue) {
   ASSERT_TRUE(apply_text_index_delta(state, std::move(only_known->delta)).ok());
 
   PendingTextIndex more;
-  more[3] = doc({"a", "c", "d"});
+  stage(more, 3, {"a", "c", "d"});
   auto next = index_commit_texts(1, more, state, {}, report);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(dictionary_of(next->term_dictionary.bytes),
@@ -137,24 +145,43 @@ TEST(IndexCommitTexts, KnownTermsKeepTheirIdsAndNewOnesContinue) {
   EXPECT_EQ(report.text_phases[kTextReserved].count(), 0);
 }
 
+TEST(IndexCommitTexts, TermsOfReplacedDocumentsGetNoId) {
+  TextSpaceState state;
+  CommitReport report;
+  PendingTextIndex docs;
+  stage(docs, 3, {"gone", "kept"});
+  stage(docs, 1, {"also gone"});
+  stage(docs, 3, {"kept", "new"});
+  stage(docs, 1, {"new"});
+  auto built = index_commit_texts(1, docs, state, {}, report);
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  EXPECT_EQ(dictionary_of(built->term_dictionary.bytes),
+            (std::vector<std::pair<uint32_t, std::string>>{{0, "kept"}, {1, "new"}}));
+  ASSERT_EQ(built->delta.postings.size(), 2u);
+  EXPECT_EQ(built->delta.postings[1].ordinals, (std::vector<uint64_t>{1, 3}));
+  ASSERT_EQ(built->delta.rows.size(), 2u);
+  EXPECT_EQ(built->delta.rows[0], (DocStatsRow{1, 1, 1, {1}, 1, 1}));
+  EXPECT_EQ(built->delta.rows[1], (DocStatsRow{3, 1, 1, {2}, 2, 2}));
+}
+
 TEST(IndexCommitTexts, ExhaustedTermIdsRefuseNewTermsOnly) {
   TextSpaceState state;
   CommitReport report;
   PendingTextIndex first;
-  first[1] = doc({"old"});
+  stage(first, 1, {"old"});
   ASSERT_TRUE(apply_text_index_delta(state, index_commit_texts(1, first, state, {}, report).value().delta).ok());
   state.next_term_id = std::numeric_limits<uint32_t>::max();
   const test::TextStateView before = view_of(state);
 
   PendingTextIndex fresh;
-  fresh[2] = doc({"old", "new"});
+  stage(fresh, 2, {"old", "new"});
   auto refused = index_commit_texts(1, fresh, state, {}, report);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), Error::format("text-space term_id space exhausted"));
   EXPECT_EQ(view_of(state), before);
 
   PendingTextIndex known;
-  known[2] = doc({"old"});
+  stage(known, 2, {"old"});
   EXPECT_TRUE(index_commit_texts(1, known, state, {}, report).ok());
 }
 
@@ -162,7 +189,7 @@ TEST(IndexCommitTexts, EncoderLimitsAreReturned) {
   TextSpaceState state;
   CommitReport report;
   PendingTextIndex docs;
-  docs[1] = doc({"a", "b", "c"});
+  stage(docs, 1, {"a", "b", "c"});
   TextSegmentLimits limits;
   limits.count_max = 2;
   auto refused = index_commit_texts(1, docs, state, {}, report, limits);
@@ -177,8 +204,8 @@ TEST(ApplyTextIndexDelta, AFrameIndexedAgainReplacesItsPosting) {
   for (uint32_t tf : {1u, 3u}) {
     PendingTextIndex docs;
     std::vector<std::string> tokens(tf, "t");
-    docs[5] = doc(tokens, tf);
-    docs[static_cast<uint64_t>(tf) + 5] = doc({"t"});
+    stage(docs, 5, tokens, tf);
+    stage(docs, static_cast<uint64_t>(tf) + 5, {"t"});
     ASSERT_TRUE(apply_text_index_delta(state, index_commit_texts(1, docs, state, {}, report).value().delta).ok());
   }
   const test::TermView t = view_of(state).terms.at("t");
