@@ -145,6 +145,17 @@ int main(int argc, char** argv) {
         put_s, staged_s - put_s, index_s - staged_s, s(r.text_build), s(r.text_phases[kTextTermUnion]),
         s(r.text_phases[kTextTermIds]), s(r.text_phases[kTextRows]), s(r.text_phases[kTextPostings]),
         s(r.text_phases[kTextEncode]), s(r.text_writes), s(r.catalog_tables), s(r.remap));
+    // The commit's other phases; "rest" is what no phase covers (the sync
+    // among it).
+    const CommitReport::Duration covered = r.payload_flush + r.vector_batches + r.text_total + r.catalog_tables +
+                                           r.collection_filters + r.time_index + r.segment_registry + r.footer_append +
+                                           r.header_publish + r.text_install + r.index_install + r.remap +
+                                           r.vector_state;
+    std::printf(
+        "commit phases: payload flush %.3f s, collection filters %.3f s, time index %.3f s, registry %.3f s, footer "
+        "%.3f s, header %.3f s, text install %.3f s, index install %.3f s, rest %.3f s\n",
+        s(r.payload_flush), s(r.collection_filters), s(r.time_index), s(r.segment_registry), s(r.footer_append),
+        s(r.header_publish), s(r.text_install), s(r.index_install), s(r.total - covered));
   }
 
   auto run = [&](std::optional<uint64_t> budget, std::vector<std::vector<TextHit>>& out) {

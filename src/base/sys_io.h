@@ -41,6 +41,7 @@ struct Ops {
   // rename that refuses to replace: EEXIST when `to` exists. File systems
   // without the no-replace flag answer EINVAL; the caller picks a fallback.
   int (*rename_noreplace)(const char* from, const char* to);
+  // The real table answers from a copy that a fork clears in the child.
   pid_t (*getpid)();
 };
 

@@ -14,6 +14,8 @@ namespace zorbet {
 struct CommitReport {
   using Duration = std::chrono::nanoseconds;
 
+  // Writing the payloads staged since the last flush.
+  Duration payload_flush{};
   Duration vector_batches{};
   // The whole text step, and within it the building of the payloads and the
   // appends of the text-index segments (summed over text spaces).
@@ -30,6 +32,10 @@ struct CommitReport {
   Duration footer_append{};
   // The coordination words and the header prefix.
   Duration header_publish{};
+  // The refresh: installing the text-index deltas, then the collection
+  // filters' and the time index's.
+  Duration text_install{};
+  Duration index_install{};
   Duration remap{};
   Duration vector_state{};
   // Set by commit_and_refresh around the whole call.

@@ -116,7 +116,7 @@ void apply_merge(std::vector<T>& entries, std::span<const T> removed, std::span<
 // ------------------------------------------------------------- time index
 
 TimeIndexDelta time_index_delta(std::span<const TimeIndexEntry> committed, const FrameTable& frames,
-                                const std::set<uint64_t>& dirty_frame_ids) {
+                                const SortedIdSet<uint64_t>& dirty_frame_ids) {
   TimeIndexDelta delta;
   for (uint64_t id : dirty_frame_ids) {
     const FrameRow* row = frames.find(id);
@@ -168,29 +168,42 @@ bool time_index_in_step(std::span<const TimeIndexEntry> entries, const FrameTabl
 
 // ------------------------------------------------------ collection filters
 
-std::unordered_map<uint32_t, CollectionFilterDelta> collection_filter_deltas(const CatalogTables& tables,
-                                                                             const std::set<uint64_t>& dirty_frame_ids,
-                                                                             const std::set<uint64_t>& dirty_vector_ids,
-                                                                             std::span<const uint32_t> collection_ids) {
+std::unordered_map<uint32_t, CollectionFilterDelta> collection_filter_deltas(
+    const CatalogTables& tables, const SortedIdSet<uint64_t>& dirty_frame_ids,
+    const SortedIdSet<uint64_t>& dirty_vector_ids, std::span<const uint32_t> collection_ids) {
   std::unordered_map<uint32_t, CollectionFilterDelta> deltas;
   deltas.reserve(collection_ids.size());
   for (uint32_t c : collection_ids) deltas[c];
+  // Changed rows mostly come in runs of one collection: the last lookup is
+  // kept (references into the map stay valid, nothing is inserted below).
+  uint32_t last_collection = 0;
+  CollectionFilterDelta* last = nullptr;
+  bool looked_up = false;
+  auto delta_of = [&](uint32_t c) -> CollectionFilterDelta* {
+    if (!looked_up || c != last_collection) {
+      auto it = deltas.find(c);
+      last = it != deltas.end() ? &it->second : nullptr;
+      last_collection = c;
+      looked_up = true;
+    }
+    return last;
+  };
   // Both dirty sets ascend, so each collection's lists do too.
   for (uint64_t id : dirty_frame_ids) {
     const FrameRow* row = tables.frames.find(id);
     if (row == nullptr) continue;
-    auto it = deltas.find(row->collection_id);
-    if (it == deltas.end()) continue;
-    it->second.removed_frames.push_back(id);
-    if (row->status != FrameStatus::Deleted) it->second.added_frames.push_back(id);
+    CollectionFilterDelta* delta = delta_of(row->collection_id);
+    if (delta == nullptr) continue;
+    delta->removed_frames.push_back(id);
+    if (row->status != FrameStatus::Deleted) delta->added_frames.push_back(id);
   }
   for (uint64_t id : dirty_vector_ids) {
     const VectorCatalogEntry* row = tables.vectors.find(id);
     if (row == nullptr) continue;
-    auto it = deltas.find(row->collection_id);
-    if (it == deltas.end()) continue;
-    it->second.removed_vectors.push_back(id);
-    if (row->status != VectorStatus::Deleted) it->second.added_vectors.push_back(id);
+    CollectionFilterDelta* delta = delta_of(row->collection_id);
+    if (delta == nullptr) continue;
+    delta->removed_vectors.push_back(id);
+    if (row->status != VectorStatus::Deleted) delta->added_vectors.push_back(id);
   }
   return deltas;
 }

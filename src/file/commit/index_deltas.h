@@ -19,12 +19,12 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/sorted_id_set.h"
 #include "file/catalog/catalog_tables.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"
@@ -47,7 +47,7 @@ struct TimeIndexDelta {
 // to the Active rows of `frames`, given the ids of every row changed since.
 // An id without a row is skipped; a row whose entry is unchanged is left out.
 TimeIndexDelta time_index_delta(std::span<const TimeIndexEntry> committed, const FrameTable& frames,
-                                const std::set<uint64_t>& dirty_frame_ids);
+                                const SortedIdSet<uint64_t>& dirty_frame_ids);
 
 // `committed` with `delta` applied, as consecutive stretches of `committed`
 // and of `delta.added` in (created_at, frame id) order.
@@ -79,10 +79,9 @@ struct CollectionFilterDelta {
 
 // The delta of each of `collection_ids` (distinct), from the rows of the
 // dirty ids; every requested collection has an entry.
-std::unordered_map<uint32_t, CollectionFilterDelta> collection_filter_deltas(const CatalogTables& tables,
-                                                                             const std::set<uint64_t>& dirty_frame_ids,
-                                                                             const std::set<uint64_t>& dirty_vector_ids,
-                                                                             std::span<const uint32_t> collection_ids);
+std::unordered_map<uint32_t, CollectionFilterDelta> collection_filter_deltas(
+    const CatalogTables& tables, const SortedIdSet<uint64_t>& dirty_frame_ids,
+    const SortedIdSet<uint64_t>& dirty_vector_ids, std::span<const uint32_t> collection_ids);
 
 // `committed` (ascending) with `removed` dropped and `added` inserted, as
 // consecutive stretches of `committed` and `added`.

@@ -51,11 +51,16 @@ template <class FrameIds, class VectorIds>
 std::vector<uint32_t> touched_collections(const CatalogTables& tables, const FrameIds& frame_ids,
                                           const VectorIds& vector_ids) {
   std::vector<uint32_t> out;
+  // Changed rows mostly come in runs of one collection: a repeat of the last
+  // one is not kept.
+  auto add = [&out](uint32_t c) {
+    if (out.empty() || out.back() != c) out.push_back(c);
+  };
   for (uint64_t id : frame_ids) {
-    if (const FrameRow* row = tables.frames.find(id)) out.push_back(row->collection_id);
+    if (const FrameRow* row = tables.frames.find(id)) add(row->collection_id);
   }
   for (uint64_t id : vector_ids) {
-    if (const VectorCatalogEntry* row = tables.vectors.find(id)) out.push_back(row->collection_id);
+    if (const VectorCatalogEntry* row = tables.vectors.find(id)) add(row->collection_id);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -1,7 +1,7 @@
 // CacheState: what the engine derives from its catalog and its footer's roots
 // to serve reads and commits without going back to the file: the codec and
 // analyzer caches, the text-space states, the collection filters, the time
-// index and the map of live vectors.
+// index and the map of live vectors; and the payload the last flush wrote.
 //
 // The time index and the collection filters also serve the next commit as
 // the base it updates from its dirty ids (file/commit/index_deltas.h), as
@@ -22,6 +22,7 @@
 
 #include "file/engine/analyzer_cache.h"
 #include "file/engine/subsystem_seams.h"
+#include "file/store/segment_io.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"
 #include "format/vector_records.h"
@@ -49,6 +50,11 @@ struct CacheState {
   // hold exactly their committed live rows; every other collection's lists
   // do (none: no live rows).
   std::unordered_set<uint32_t> collection_filters_out_of_step;
+
+  // The uncompressed payload of the segment the last flush of pending
+  // payloads wrote, kept until the next flush: reading a frame just flushed
+  // does not decode its whole segment again.
+  DecodedPayload last_flushed_payload;
 };
 
 }  // namespace zorbet

@@ -122,7 +122,10 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
   CommitSlotHold hold(*this, std::move(acquired));
   ZORBET_TRY(check_not_stale(*this));
 
-  ZORBET_TRY(flush_pending_payloads(*this));
+  {
+    PhaseClock clock(report.payload_flush);
+    ZORBET_TRY(flush_pending_payloads(*this));
+  }
   if (const FlushPendingBatches& flush_batches = commit_hooks().flush_pending_batches) {
     PhaseClock clock(report.vector_batches);
     ZORBET_TRY(flush_batches(*this, report));
@@ -267,11 +270,15 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   const uint64_t generation = outcome.generation;
   engine.io.footer = std::move(outcome.footer);
   // The text-space states follow the roots they now describe.
-  Status texts = install_text_deltas(engine, outcome.derived);
+  Status texts = [&] {
+    PhaseClock clock(report.text_install);
+    return install_text_deltas(engine, outcome.derived);
+  }();
   if (!texts.ok()) engine.commit_poison.set(texts.error());
   // The handed-off dirty sets go with the outcome; what was staged since
   // stays dirty.
   CacheState& caches = engine.caches;
+  std::optional<PhaseClock> index_clock(std::in_place, report.index_install);
   for (auto& [collection, update] : outcome.derived.collection_filters) {
     CollectionFilter& lists = caches.collection_filters[collection];
     if (update.rebuilt) {
@@ -289,6 +296,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
     }
     caches.time_index_in_step = true;
   }
+  index_clock.reset();
   if (outcome.vector_catalog_changed) {
     // Only the rows this commit wrote: rows staged since then are not in
     // the file yet.

@@ -31,9 +31,8 @@ Bytes copy_range(const Bytes& buffer, const PendingPayload& p) {
   return Bytes(first, first + static_cast<std::ptrdiff_t>(p.length));
 }
 
-// The staged metadata of a frame; the list is ascending by frame id.
-const PendingPayload* find_pending_metadata(const StagingState& staging, uint64_t frame_id) {
-  const auto& list = staging.pending_metadata;
+// The staged value of a frame in `list`, which is ascending by frame id.
+const PendingPayload* find_pending(const std::vector<PendingPayload>& list, uint64_t frame_id) {
   auto it = std::lower_bound(list.begin(), list.end(), frame_id,
                              [](const PendingPayload& p, uint64_t id) { return p.frame_id < id; });
   return it != list.end() && it->frame_id == frame_id ? &*it : nullptr;
@@ -137,7 +136,6 @@ Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) {
     IngestTimer stage(profiling, engine.ingest_profile.put_frame_stage);
     const PendingPayload payload{frame_id, st.pending_payload_bytes.size(), spec.payload.size()};
     st.pending_payload_bytes.insert(st.pending_payload_bytes.end(), spec.payload.begin(), spec.payload.end());
-    st.pending_payload_index.emplace(frame_id, st.pending_payloads.size());
     st.pending_payloads.push_back(payload);
     if (spec.metadata) {
       const PendingPayload metadata{frame_id, st.pending_metadata_bytes.size(), spec.metadata->size()};
@@ -157,7 +155,7 @@ Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) {
     row.reserved_u32_2 = spec.reserved_u32_2;
     row.status = FrameStatus::Active;
     tables.frames.upsert(row);
-    st.dirty_frame_ids.insert(st.dirty_frame_ids.end(), frame_id);
+    st.dirty_frame_ids.insert(frame_id);
     st.dirty = true;
   }
 
@@ -189,14 +187,20 @@ Status flush_pending_payloads(FileEngine& engine) {
   // Both segments are written and synced: from here nothing fails.
   SegmentRegistry& registry = engine.segment_registry.registry();
   const uint64_t payload_id = written.payload.segment_id;
+  DecodedPayload& kept = engine.caches.last_flushed_payload;
+  kept.segment_id = payload_id;
+  kept.checksum = written.payload.root.checksum;
+  // The buffer of the segment kept before is reused for the next puts.
+  kept.bytes.swap(st.pending_payload_bytes);
   registry.insert(std::move(written.payload), st.dirty_segment_ids);
-  // The pending ids ascend, and put_frame marked them dirty already: each
-  // insert is hinted at its own place.
-  auto dirty_at = st.dirty_frame_ids.lower_bound(st.pending_payloads.front().frame_id);
+  std::vector<uint64_t> flushed_ids;
+  flushed_ids.reserve(st.pending_payloads.size());
   for (const PendingPayload& p : st.pending_payloads) {
     frames.set_payload_ref(p.frame_id, PayloadRef{payload_id, p.offset, p.length});
-    dirty_at = std::next(st.dirty_frame_ids.insert(dirty_at, p.frame_id));
+    flushed_ids.push_back(p.frame_id);
   }
+  // The pending ids ascend, and put_frame marked them dirty already: one walk.
+  st.dirty_frame_ids.insert_ascending(flushed_ids);
   if (written.metadata) {
     const uint64_t metadata_id = written.metadata->segment_id;
     registry.insert(std::move(*written.metadata), st.dirty_segment_ids);
@@ -207,7 +211,6 @@ Status flush_pending_payloads(FileEngine& engine) {
   }
   st.pending_payload_bytes.clear();
   st.pending_payloads.clear();
-  st.pending_payload_index.clear();
   st.pending_metadata_bytes.clear();
   st.pending_metadata.clear();
   return ok_status();
@@ -231,8 +234,8 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) {
 
 Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) {
   const StagingState& st = engine.staging;
-  if (auto it = st.pending_payload_index.find(frame_id); it != st.pending_payload_index.end())
-    return copy_range(st.pending_payload_bytes, st.pending_payloads[it->second]);
+  if (const PendingPayload* p = find_pending(st.pending_payloads, frame_id))
+    return copy_range(st.pending_payload_bytes, *p);
 
   ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
   if (row.payload_encoding != PayloadEncoding::Raw)
@@ -255,7 +258,7 @@ Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) {
     return Bytes(range.begin(), range.end());
   }
   std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
-  return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments);
+  return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, &engine.caches.last_flushed_payload);
 }
 
 Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id) {
@@ -289,7 +292,7 @@ Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t fram
   if (!row.metadata_ref) {
     // Staged metadata reads back like staged payloads do.
     const StagingState& st = engine.staging;
-    if (const PendingPayload* m = find_pending_metadata(st, frame_id))
+    if (const PendingPayload* m = find_pending(st.pending_metadata, frame_id))
       return std::optional<Bytes>(copy_range(st.pending_metadata_bytes, *m));
     return std::optional<Bytes>();
   }

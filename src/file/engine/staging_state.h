@@ -5,7 +5,7 @@
 //     which the commit writes them;
 //   - the payloads and metadata of frames put since the last flush, each
 //     concatenated in put order into one buffer, with one PendingPayload per
-//     value and an index from frame id to its payload record;
+//     value;
 //   - the analysed texts of frames put since the last commit, per text space;
 //   - the vectors put since the last commit, per (embedding space, codec);
 //   - the dirty flag: something was staged since the last commit.
@@ -21,11 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/sorted_id_set.h"
 #include "file/catalog/segment_registry.h"
 #include "file/engine/pending_vector_batch.h"
 #include "file/engine/subsystem_seams.h"
@@ -33,8 +33,8 @@
 namespace zorbet {
 
 // Changed ids of one catalog table, ascending.
-using DirtyIds32 = std::set<uint32_t>;
-using DirtyIds64 = std::set<uint64_t>;
+using DirtyIds32 = SortedIdSet<uint32_t>;
+using DirtyIds64 = SortedIdSet<uint64_t>;
 
 // One staged value: where a frame's bytes lie in a pending buffer.
 struct PendingPayload {
@@ -62,10 +62,8 @@ struct StagingState {
 
   // The payloads of the frames put since the last flush, concatenated.
   Bytes pending_payload_bytes;
-  // One record per staged payload, in put order.
+  // One record per staged payload, in put order (so by frame id).
   std::vector<PendingPayload> pending_payloads;
-  // Frame id -> its record's position in pending_payloads.
-  std::unordered_map<uint64_t, size_t> pending_payload_index;
   // The metadata values of those frames that have one, concatenated.
   Bytes pending_metadata_bytes;
   // One record per staged metadata value, in put order.

@@ -193,7 +193,7 @@ Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, u
   row.status = VectorStatus::Active;
   batch.rows.push_back(row);
   tables.vectors.upsert(row);
-  st.dirty_vector_ids.insert(st.dirty_vector_ids.end(), vector_id);
+  st.dirty_vector_ids.insert(vector_id);
   st.dirty = true;
 
   ZORBET_TRY(drain_full_vector_chunks(engine, embedding_space_id, codec_id));

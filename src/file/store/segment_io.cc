@@ -181,8 +181,8 @@ Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected
   return ok_status();
 }
 
-Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref,
-                               VerifiedSegmentSet& verified) {
+Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
+                               const DecodedPayload* known) {
   ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, seg_ref.offset));
   if (h.segment_id != pref.segment_id) return Error::integrity("payload segment id mismatch");
   if (h.segment_type != SegmentType::Payload) return Error::integrity("payload ref points to non-payload segment");
@@ -219,6 +219,15 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
   }
 
   if (range_end > h.uncompressed_length) return Error::integrity("payload ref exceeds segment uncompressed length");
+  if (known != nullptr && known->segment_id == h.segment_id && known->checksum == h.checksum &&
+      known->bytes.size() == h.uncompressed_length) {
+    if (!verified.contains(h.segment_id)) {
+      ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
+      ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
+    }
+    auto first = known->bytes.begin() + static_cast<ptrdiff_t>(pref.offset);
+    return Bytes(first, first + static_cast<ptrdiff_t>(pref.length));
+  }
   ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
   ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
   ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_exact(stored, h.uncompressed_length));

@@ -106,15 +106,27 @@ class VerifiedSegmentSet {
 Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,
                                    VerifiedSegmentSet& verified);
 
+// The uncompressed payload of a zstd Payload segment, known to its holder
+// (the engine keeps the one its last flush wrote) so that reads of it need
+// not decode the stored bytes. `checksum` is the stored bytes' hash as in
+// the segment's header.
+struct DecodedPayload {
+  uint64_t segment_id = 0;
+  Digest32 checksum{};
+  Bytes bytes;
+};
+
 // The bytes of `pref`'s range inside the uncompressed payload of the Payload
 // segment at `seg_ref.offset`. `seg_ref`'s checksum (all zero) and length (0)
 // may be unrecorded; its offset is always used. A segment of another id or
 // type, a recorded checksum or length that disagrees with the header, a range
 // past the payload or the file, or stored bytes that do not hash to the
 // header's checksum are Integrity; offsets and lengths whose sum overflows
-// are Format.
-Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref,
-                               VerifiedSegmentSet& verified);
+// are Format. When `known` is that segment's (same id, stored checksum and
+// uncompressed length as the header), the range comes from it after the same
+// checks; the stored bytes are then read only to be hashed the first time.
+Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
+                               const DecodedPayload* known = nullptr);
 
 // The stored payload of the segment `ref` names, borrowed from `map` (the
 // read-only map of the whole file); its header must be of `expected_type`. A

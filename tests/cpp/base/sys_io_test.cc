@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,42 @@ TEST(SysPath, ANulByteAnywhereIsIoWithoutErrno) {
       EXPECT_EQ(st.error().message(), "file name contained an unexpected NUL byte");
     }
   }
+}
+
+// The real table keeps the process id after the first call; a child made by
+// fork() must get its own, at every depth, and the parent keeps its own.
+TEST(SysGetpid, RealTableAnswersEachProcessItsOwnIdAcrossForks) {
+  const pid_t parent = ::getpid();
+  ASSERT_EQ(sys::real_ops().getpid(), parent);
+  ASSERT_EQ(sys::real_ops().getpid(), parent);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // One byte per check: the child's own id, then a grandchild's.
+    char ok[2] = {sys::real_ops().getpid() == ::getpid() && ::getpid() != parent ? '1' : '0', '0'};
+    const pid_t mine = ::getpid();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) ::_exit(sys::real_ops().getpid() == ::getpid() && ::getpid() != mine ? 0 : 1);
+    int status = 0;
+    if (grandchild > 0 && ::waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0 && sys::real_ops().getpid() == mine) {
+      ok[1] = '1';
+    }
+    const bool written = ::write(fds[1], ok, sizeof ok) == static_cast<ssize_t>(sizeof ok);
+    ::_exit(written ? 0 : 2);
+  }
+  ::close(fds[1]);
+  char got[2] = {0, 0};
+  EXPECT_EQ(::read(fds[0], got, sizeof got), 2);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got[0], '1') << "the child saw another id than its own";
+  EXPECT_EQ(got[1], '1') << "the grandchild saw another id than its own";
+  EXPECT_EQ(sys::real_ops().getpid(), parent);
 }
 
 }  // namespace

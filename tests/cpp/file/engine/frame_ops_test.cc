@@ -566,7 +566,6 @@ TEST(FrameFlush, WritesOnePayloadAndOneMetadataSegmentSyncedPerMode) {
     }
     EXPECT_TRUE(e.staging.pending_payloads.empty());
     EXPECT_TRUE(e.staging.pending_payload_bytes.empty());
-    EXPECT_TRUE(e.staging.pending_payload_index.empty());
     EXPECT_TRUE(e.staging.pending_metadata.empty());
     EXPECT_TRUE(e.staging.pending_metadata_bytes.empty());
     EXPECT_EQ(e.writer_slot.holds, 0u);
@@ -575,6 +574,78 @@ TEST(FrameFlush, WritesOnePayloadAndOneMetadataSegmentSyncedPerMode) {
     layer.clear_log();
     ASSERT_TRUE(flush_pending_payloads(e).ok());
     EXPECT_EQ(layer.count(test::kWriteCalls | test::kSyncCalls | Call::FcntlLock), 0u);
+  }
+}
+
+// Reads of frames just flushed come from the bytes the flush wrote: the
+// stored segment is read once, to be hashed, and never decoded; a damaged
+// stored byte is still found on that first read. Frames of an earlier flush
+// read back through the file.
+TEST(FrameReads, JustFlushedFramesAreServedWithoutDecodingTheirSegment) {
+  struct Case {
+    const char* name;
+    bool damage_stored;  // flip a stored byte of the segment after the flush
+    bool flush_again;    // a second flush keeps another segment's bytes
+  };
+  const std::vector<Case> cases = {
+      {"clean", false, false},
+      {"stored byte damaged", true, false},
+      {"older flush", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStore store;
+    FileEngine& e = store.e();
+    std::vector<uint64_t> ids;
+    std::vector<Bytes> payloads;
+    for (uint32_t i = 0; i < 40; ++i) {
+      payloads.push_back(test::text_like_payload(i, 2000));
+      auto id = put_frame(e, spec_of(1, payloads.back()));
+      ASSERT_TRUE(id.ok()) << id.error().to_string();
+      ids.push_back(*id);
+    }
+    ASSERT_TRUE(flush_pending_payloads(e).ok());
+    const PayloadRef first_ref = *frame_full(e, ids[0])->payload_ref;
+    const std::optional<SegmentCatalogEntry> entry = e.segment_registry.find_entry(first_ref.segment_id);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->compression, SegmentCompression::Zstd);
+    const uint64_t stored_length = entry->root.length - kSegmentHeaderLen;
+    if (c.damage_stored) {
+      const uint8_t flipped = 0xA5;
+      ASSERT_EQ(::pwrite(e.fd, &flipped, 1, static_cast<off_t>(entry->root.offset + kSegmentHeaderLen + 10)), 1);
+    }
+    if (c.flush_again) {
+      ASSERT_TRUE(put_frame(e, spec_of(1, test::text_like_payload(99, 100))).ok());
+      ASSERT_TRUE(flush_pending_payloads(e).ok());
+      ASSERT_NE(e.caches.last_flushed_payload.segment_id, first_ref.segment_id);
+    }
+
+    FaultLayer layer;
+    auto bytes_read = [&layer] {
+      uint64_t n = 0;
+      for (const test::CallRecord& r : layer.log()) n += test::kReadCalls.contains(r.call) ? r.size : 0;
+      return n;
+    };
+    if (c.damage_stored) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        expect_error(frame_payload(e, ids[0]), ErrorKind::Integrity, "payload segment wire bytes checksum mismatch");
+      }
+      continue;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      layer.clear_log();
+      auto p = frame_payload(e, ids[i]);
+      ASSERT_TRUE(p.ok()) << i << ": " << p.error().to_string();
+      EXPECT_EQ(*p, payloads[i]) << i;
+      if (c.flush_again) {
+        EXPECT_GE(bytes_read(), stored_length) << i;  // read and decoded every time
+      } else if (i == 0) {
+        EXPECT_GE(bytes_read(), stored_length);  // hashed once
+      } else {
+        EXPECT_LT(bytes_read(), stored_length) << i;
+      }
+    }
+    EXPECT_TRUE(e.verified_segments->contains(first_ref.segment_id));
   }
 }
 
