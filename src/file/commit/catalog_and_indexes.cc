@@ -81,14 +81,53 @@ auto& dirty_ids_of(StagingState& st) {
   if constexpr (std::is_same_v<Row, FusionProfileDesc>) return st.dirty_fusion_profile_ids;
 }
 
+// The changed frame rows as the frame catalog encoder reads them, straight
+// from the table's compact rows: a FrameDesc per row would be several times
+// their size, and every column is a pass over them.
+class ChangedFrameRows final : public FrameRowSource {
+ public:
+  ChangedFrameRows(const FrameTable& table, std::vector<const FrameRow*> rows)
+      : table_(table), rows_(std::move(rows)) {}
+  size_t size() const override { return rows_.size(); }
+  uint64_t frame_id(size_t i) const override { return rows_[i]->frame_id; }
+  uint32_t collection_id(size_t i) const override { return rows_[i]->collection_id; }
+  FrameRole role(size_t i) const override { return rows_[i]->role; }
+  FrameStatus status(size_t i) const override { return rows_[i]->status; }
+  PayloadEncoding payload_encoding(size_t i) const override { return rows_[i]->payload_encoding; }
+  int64_t created_at(size_t i) const override { return rows_[i]->created_at; }
+  int64_t updated_at(size_t i) const override { return rows_[i]->updated_at; }
+  std::optional<PayloadRef> payload_ref(size_t i) const override { return rows_[i]->payload_ref(); }
+  std::optional<MetadataRef> metadata_ref(size_t i) const override { return table_.metadata_ref(*rows_[i]); }
+  std::optional<MetadataRef> reserved_ref_1(size_t i) const override {
+    return reserved(i, &FrameDesc::reserved_ref_1);
+  }
+  std::optional<MetadataRef> reserved_ref_2(size_t i) const override {
+    return reserved(i, &FrameDesc::reserved_ref_2);
+  }
+  std::optional<MetadataRef> reserved_ref_3(size_t i) const override {
+    return reserved(i, &FrameDesc::reserved_ref_3);
+  }
+  std::optional<uint64_t> parent_frame_id(size_t i) const override { return rows_[i]->parent(); }
+  std::optional<uint32_t> reserved_u32_1(size_t i) const override { return reserved(i, &FrameDesc::reserved_u32_1); }
+  std::optional<uint32_t> reserved_u32_2(size_t i) const override { return reserved(i, &FrameDesc::reserved_u32_2); }
+
+ private:
+  // The reserved fields live out of line and are absent from every row this
+  // system makes: the whole row is converted only when it has some.
+  template <class T>
+  std::optional<T> reserved(size_t i, std::optional<T> FrameDesc::*field) const {
+    if (rows_[i]->reserved_slot == FrameRow::kNoSlot) return std::nullopt;
+    return table_.to_desc(*rows_[i]).*field;
+  }
+
+  const FrameTable& table_;
+  std::vector<const FrameRow*> rows_;
+};
+
 template <class Row, class Id>
 std::optional<Row> row_copy(const CatalogTables& tables, Id id) {
-  if constexpr (std::is_same_v<Row, FrameDesc>) {
-    return tables.frames.get(id);
-  } else {
-    const Row* row = tables.table<Row>().find(id);
-    return row != nullptr ? std::optional<Row>(*row) : std::nullopt;
-  }
+  const Row* row = tables.table<Row>().find(id);
+  return row != nullptr ? std::optional<Row>(*row) : std::nullopt;
 }
 
 Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDerived& derived) {
@@ -96,19 +135,33 @@ Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDeriv
     using Row = typename T::Row;
     const auto& dirty = dirty_ids_of<Row>(engine.staging);
     if (dirty.empty()) return ok_status();
-    std::vector<Row> rows;
-    rows.reserve(dirty.size());
-    for (auto id : dirty) {  // ascending
-      if (std::optional<Row> row = row_copy<Row>(engine.catalog.tables, id)) rows.push_back(std::move(*row));
-    }
     std::optional<SegmentRef>& root = T::root(body);
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, T::encode(root, std::span<const Row>(rows)));
-    if (rows.size() > std::numeric_limits<uint32_t>::max()) {
+    Bytes payload;
+    size_t row_count = 0;
+    std::vector<Row> rows;
+    if constexpr (std::is_same_v<Row, FrameDesc>) {
+      const FrameTable& frames = engine.catalog.tables.frames;
+      std::vector<const FrameRow*> changed;
+      changed.reserve(dirty.size());
+      for (uint64_t id : dirty) {  // ascending
+        if (const FrameRow* row = frames.find(id)) changed.push_back(row);
+      }
+      row_count = changed.size();
+      ZORBET_ASSIGN_OR_RETURN(payload, FrameCatalogSegment::encode(root, ChangedFrameRows(frames, std::move(changed))));
+    } else {
+      rows.reserve(dirty.size());
+      for (auto id : dirty) {  // ascending
+        if (std::optional<Row> row = row_copy<Row>(engine.catalog.tables, id)) rows.push_back(std::move(*row));
+      }
+      row_count = rows.size();
+      ZORBET_ASSIGN_OR_RETURN(payload, T::encode(root, std::span<const Row>(rows)));
+    }
+    if (row_count > std::numeric_limits<uint32_t>::max()) {
       return Error::format(std::string(T::name()) + "Catalog delta count overflow");
     }
     std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
     SegmentAppendContext ctx = append_context(engine);
-    ZORBET_ASSIGN_OR_RETURN(root, append_segment(ctx, T::segment_type, static_cast<uint32_t>(rows.size()), payload));
+    ZORBET_ASSIGN_OR_RETURN(root, append_segment(ctx, T::segment_type, static_cast<uint32_t>(row_count), payload));
     if constexpr (std::is_same_v<Row, VectorCatalogEntry>) derived.vector_rows = std::move(rows);
     return ok_status();
   });

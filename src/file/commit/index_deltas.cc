@@ -111,6 +111,17 @@ void apply_merge(std::vector<T>& entries, std::span<const T> removed, std::span<
   }
 }
 
+// The same, taking the added values: into an empty list they move whole.
+template <class T, class Less>
+void apply_merge(std::vector<T>& entries, std::span<const T> removed, std::vector<T>&& added, Less less) {
+  if (entries.empty()) {
+    // Nothing to drop, and `added` is sorted: it is the result.
+    entries = std::move(added);
+    return;
+  }
+  apply_merge<T>(entries, removed, std::span<const T>(added), less);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- time index
@@ -145,6 +156,10 @@ std::vector<std::span<const TimeIndexEntry>> time_index_pieces(std::span<const T
 
 void apply_time_index_delta(std::vector<TimeIndexEntry>& entries, const TimeIndexDelta& delta) {
   apply_merge<TimeIndexEntry>(entries, delta.removed, delta.added, key_less);
+}
+
+void apply_time_index_delta(std::vector<TimeIndexEntry>& entries, TimeIndexDelta&& delta) {
+  apply_merge<TimeIndexEntry>(entries, delta.removed, std::move(delta.added), key_less);
 }
 
 bool time_index_in_step(std::span<const TimeIndexEntry> entries, const FrameTable& frames) {
@@ -217,6 +232,12 @@ std::vector<std::span<const uint64_t>> id_list_pieces(std::span<const uint64_t> 
 void apply_collection_filter_delta(CollectionFilter& lists, const CollectionFilterDelta& delta) {
   apply_merge<uint64_t>(lists.frame_ids, delta.removed_frames, delta.added_frames, std::less<uint64_t>());
   apply_merge<uint64_t>(lists.vector_ids, delta.removed_vectors, delta.added_vectors, std::less<uint64_t>());
+}
+
+void apply_collection_filter_delta(CollectionFilter& lists, CollectionFilterDelta&& delta) {
+  apply_merge<uint64_t>(lists.frame_ids, delta.removed_frames, std::move(delta.added_frames), std::less<uint64_t>());
+  apply_merge<uint64_t>(lists.vector_ids, delta.removed_vectors, std::move(delta.added_vectors),
+                        std::less<uint64_t>());
 }
 
 std::unordered_set<uint32_t> collections_out_of_step(const std::unordered_map<uint32_t, CollectionFilter>& filters,

@@ -58,6 +58,8 @@ std::vector<std::span<const TimeIndexEntry>> time_index_pieces(std::span<const T
 // when the commit only inserted frames created after every committed one;
 // one pass over the entries otherwise.
 void apply_time_index_delta(std::vector<TimeIndexEntry>& entries, const TimeIndexDelta& delta);
+// The same, taking the delta's values (moved whole into an empty index).
+void apply_time_index_delta(std::vector<TimeIndexEntry>& entries, TimeIndexDelta&& delta);
 
 // Whether `entries`, by (created_at, frame id), hold exactly one equal entry
 // per Active row of `frames` and nothing else.
@@ -92,6 +94,8 @@ std::vector<std::span<const uint64_t>> id_list_pieces(std::span<const uint64_t> 
 // Applies `delta` to a collection's lists in place (what the refresh
 // installs); cheap when the commit only added ids above the committed ones.
 void apply_collection_filter_delta(CollectionFilter& lists, const CollectionFilterDelta& delta);
+// The same, taking the delta's values (moved whole into an empty list).
+void apply_collection_filter_delta(CollectionFilter& lists, CollectionFilterDelta&& delta);
 
 // The collections whose lists in `filters` differ from the live frame and
 // vector rows of `tables` (a collection with live rows and no lists

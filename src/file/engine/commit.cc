@@ -284,7 +284,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
     if (update.rebuilt) {
       lists = std::move(*update.rebuilt);
     } else {
-      apply_collection_filter_delta(lists, update.delta);
+      apply_collection_filter_delta(lists, std::move(update.delta));
     }
     caches.collection_filters_out_of_step.erase(collection);
   }
@@ -292,7 +292,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
     if (update->rebuilt) {
       caches.time_index = std::move(*update->rebuilt);
     } else {
-      apply_time_index_delta(caches.time_index, update->delta);
+      apply_time_index_delta(caches.time_index, std::move(update->delta));
     }
     caches.time_index_in_step = true;
   }

@@ -95,6 +95,40 @@ TEST(TimeIndexDeltaMerge, PiecesAndInPlaceApplyMatchASort) {
     std::vector<TimeIndexEntry> applied = committed;
     apply_time_index_delta(applied, delta);
     EXPECT_EQ(applied, expect);
+    // Taking the delta's values gives the same (an empty index included).
+    std::vector<TimeIndexEntry> taken = committed;
+    TimeIndexDelta moved = delta;
+    apply_time_index_delta(taken, std::move(moved));
+    EXPECT_EQ(taken, expect);
+  }
+}
+
+// Both forms of the lists' apply, on empty and non-empty lists: the same
+// lists, each ascending.
+TEST(CollectionFilterDeltaApply, TakingTheDeltaGivesWhatCopyingGives) {
+  const struct {
+    const char* name;
+    CollectionFilter base;
+    CollectionFilterDelta delta;
+    CollectionFilter want;
+  } cases[] = {
+      {"empty lists, ids added", {}, {{}, {1, 2, 3}, {}, {7}}, {{1, 2, 3}, {7}}},
+      {"appended above", {{1, 2}, {5}}, {{}, {3, 4}, {}, {6}}, {{1, 2, 3, 4}, {5, 6}}},
+      {"dropped and re-added", {{1, 2, 3}, {5, 6}}, {{2}, {2}, {5, 6}, {6}}, {{1, 2, 3}, {6}}},
+      {"dropped only", {{1, 2, 3}, {}}, {{1, 3}, {}, {}, {}}, {{2}, {}}},
+      {"added below", {{5, 9}, {}}, {{}, {1, 7}, {}, {}}, {{1, 5, 7, 9}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectionFilter copied = c.base;
+    apply_collection_filter_delta(copied, c.delta);
+    CollectionFilter taken = c.base;
+    CollectionFilterDelta moved = c.delta;
+    apply_collection_filter_delta(taken, std::move(moved));
+    EXPECT_EQ(copied.frame_ids, c.want.frame_ids);
+    EXPECT_EQ(copied.vector_ids, c.want.vector_ids);
+    EXPECT_EQ(taken.frame_ids, c.want.frame_ids);
+    EXPECT_EQ(taken.vector_ids, c.want.vector_ids);
   }
 }
 
