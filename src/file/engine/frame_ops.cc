@@ -26,6 +26,10 @@ Status check_frame_time(const char* field, int64_t t) {
                        " is outside the supported range of -2^60..=2^60 seconds");
 }
 
+// Room beyond the flush threshold in the pending payload buffer, for the
+// put that crosses it.
+constexpr uint64_t kPendingPayloadSlack = 65536;
+
 Bytes copy_range(const Bytes& buffer, const PendingPayload& p) {
   auto first = buffer.begin() + static_cast<std::ptrdiff_t>(p.offset);
   return Bytes(first, first + static_cast<std::ptrdiff_t>(p.length));
@@ -33,6 +37,11 @@ Bytes copy_range(const Bytes& buffer, const PendingPayload& p) {
 
 // The staged value of a frame in `list`, which is ascending by frame id.
 const PendingPayload* find_pending(const std::vector<PendingPayload>& list, uint64_t frame_id) {
+  if (list.empty()) return nullptr;
+  // Usually the frame just put, or one of a run of consecutive ids.
+  if (list.back().frame_id == frame_id) return &list.back();
+  const uint64_t at = frame_id - list.front().frame_id;
+  if (frame_id >= list.front().frame_id && at < list.size() && list[at].frame_id == frame_id) return &list[at];
   auto it = std::lower_bound(list.begin(), list.end(), frame_id,
                              [](const PendingPayload& p, uint64_t id) { return p.frame_id < id; });
   return it != list.end() && it->frame_id == frame_id ? &*it : nullptr;
@@ -134,6 +143,10 @@ Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) {
   StagingState& st = engine.staging;
   {
     IngestTimer stage(profiling, engine.ingest_profile.put_frame_stage);
+    // The buffer fills up to the flush threshold: room for that is made at
+    // once rather than by doubling.
+    if (st.pending_payload_bytes.capacity() < kPendingPayloadFlushBytes)
+      st.pending_payload_bytes.reserve(kPendingPayloadFlushBytes + kPendingPayloadSlack);
     const PendingPayload payload{frame_id, st.pending_payload_bytes.size(), spec.payload.size()};
     st.pending_payload_bytes.insert(st.pending_payload_bytes.end(), spec.payload.begin(), spec.payload.end());
     st.pending_payloads.push_back(payload);
