@@ -186,7 +186,8 @@ Result<Bytes> encode_rows(const std::optional<SegmentRef>& previous_root, const 
       "frame_ids must be monotone ascending in v2 columnar layout"));
 
   // Blobs 2 to 5: run-length columns.
-  ZORBET_TRY(encode_rle_column<uint32_t>(out, rows, [](const Rows& r, size_t i) { return r.collection_id(i); }, "u32"));
+  ZORBET_TRY(encode_rle_column<uint32_t>(
+      out, rows, [](const Rows& r, size_t i) { return r.collection_id(i); }, "u32"));
   ZORBET_TRY(encode_rle_column<uint8_t>(
       out, rows, [](const Rows& r, size_t i) { return static_cast<uint8_t>(r.role(i)); }, "u8"));
   ZORBET_TRY(encode_rle_column<uint8_t>(
@@ -222,16 +223,20 @@ Result<Bytes> encode_rows(const std::optional<SegmentRef>& previous_root, const 
   // Blobs 8 to 23: optional columns.
   Bytes values;
   ZORBET_TRY(encode_payload_ref_column(out, values, rows));
-  ZORBET_TRY(encode_metadata_column(out, values, rows, [](const Rows& r, size_t i) -> decltype(auto) { return r.metadata_ref(i); }));
-  ZORBET_TRY(encode_metadata_column(out, values, rows, [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_ref_1(i); }));
-  ZORBET_TRY(encode_metadata_column(out, values, rows, [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_ref_2(i); }));
-  ZORBET_TRY(encode_metadata_column(out, values, rows, [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_ref_3(i); }));
-  ZORBET_TRY(encode_optional_varint_column<uint64_t>(out, values, rows,
-                                                     [](const Rows& r, size_t i) -> decltype(auto) { return r.parent_frame_id(i); }));
-  ZORBET_TRY(encode_optional_varint_column<uint32_t>(out, values, rows,
-                                                     [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_u32_1(i); }));
-  ZORBET_TRY(encode_optional_varint_column<uint32_t>(out, values, rows,
-                                                     [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_u32_2(i); }));
+  ZORBET_TRY(encode_metadata_column(out, values, rows,
+                                    [](const Rows& r, size_t i) -> decltype(auto) { return r.metadata_ref(i); }));
+  ZORBET_TRY(encode_metadata_column(out, values, rows,
+                                    [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_ref_1(i); }));
+  ZORBET_TRY(encode_metadata_column(out, values, rows,
+                                    [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_ref_2(i); }));
+  ZORBET_TRY(encode_metadata_column(out, values, rows,
+                                    [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_ref_3(i); }));
+  ZORBET_TRY(encode_optional_varint_column<uint64_t>(
+      out, values, rows, [](const Rows& r, size_t i) -> decltype(auto) { return r.parent_frame_id(i); }));
+  ZORBET_TRY(encode_optional_varint_column<uint32_t>(
+      out, values, rows, [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_u32_1(i); }));
+  ZORBET_TRY(encode_optional_varint_column<uint32_t>(
+      out, values, rows, [](const Rows& r, size_t i) -> decltype(auto) { return r.reserved_u32_2(i); }));
   return out;
 }
 
@@ -425,8 +430,7 @@ Result<Bytes> FrameCatalogSegment::encode(const std::optional<SegmentRef>& previ
   return encode_rows(previous_root, DescRows(rows));
 }
 
-Result<Bytes> FrameCatalogSegment::encode(const std::optional<SegmentRef>& previous_root,
-                                          const FrameRowSource& rows) {
+Result<Bytes> FrameCatalogSegment::encode(const std::optional<SegmentRef>& previous_root, const FrameRowSource& rows) {
   return encode_rows(previous_root, rows);
 }
 

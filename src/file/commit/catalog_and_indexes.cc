@@ -98,15 +98,9 @@ class ChangedFrameRows final : public FrameRowSource {
   int64_t updated_at(size_t i) const override { return rows_[i]->updated_at; }
   std::optional<PayloadRef> payload_ref(size_t i) const override { return rows_[i]->payload_ref(); }
   std::optional<MetadataRef> metadata_ref(size_t i) const override { return table_.metadata_ref(*rows_[i]); }
-  std::optional<MetadataRef> reserved_ref_1(size_t i) const override {
-    return reserved(i, &FrameDesc::reserved_ref_1);
-  }
-  std::optional<MetadataRef> reserved_ref_2(size_t i) const override {
-    return reserved(i, &FrameDesc::reserved_ref_2);
-  }
-  std::optional<MetadataRef> reserved_ref_3(size_t i) const override {
-    return reserved(i, &FrameDesc::reserved_ref_3);
-  }
+  std::optional<MetadataRef> reserved_ref_1(size_t i) const override { return reserved(i, &FrameDesc::reserved_ref_1); }
+  std::optional<MetadataRef> reserved_ref_2(size_t i) const override { return reserved(i, &FrameDesc::reserved_ref_2); }
+  std::optional<MetadataRef> reserved_ref_3(size_t i) const override { return reserved(i, &FrameDesc::reserved_ref_3); }
   std::optional<uint64_t> parent_frame_id(size_t i) const override { return rows_[i]->parent(); }
   std::optional<uint32_t> reserved_u32_1(size_t i) const override { return reserved(i, &FrameDesc::reserved_u32_1); }
   std::optional<uint32_t> reserved_u32_2(size_t i) const override { return reserved(i, &FrameDesc::reserved_u32_2); }

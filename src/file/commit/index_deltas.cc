@@ -236,8 +236,7 @@ void apply_collection_filter_delta(CollectionFilter& lists, const CollectionFilt
 
 void apply_collection_filter_delta(CollectionFilter& lists, CollectionFilterDelta&& delta) {
   apply_merge<uint64_t>(lists.frame_ids, delta.removed_frames, std::move(delta.added_frames), std::less<uint64_t>());
-  apply_merge<uint64_t>(lists.vector_ids, delta.removed_vectors, std::move(delta.added_vectors),
-                        std::less<uint64_t>());
+  apply_merge<uint64_t>(lists.vector_ids, delta.removed_vectors, std::move(delta.added_vectors), std::less<uint64_t>());
 }
 
 std::unordered_set<uint32_t> collections_out_of_step(const std::unordered_map<uint32_t, CollectionFilter>& filters,
