@@ -97,39 +97,11 @@ struct FrameCatalogHead {
   size_t columns_offset = 0;  // where the first column blob starts
 };
 
-// Rows to encode, read one field of one row at a time (each column is one
-// pass over the rows): lets a caller that keeps its rows in another form
-// encode them without first making a FrameDesc of each. Row i's fields are
-// those of the FrameDesc that the same call with a span would be given.
-class FrameRowSource {
- public:
-  virtual size_t size() const = 0;
-  virtual uint64_t frame_id(size_t i) const = 0;
-  virtual uint32_t collection_id(size_t i) const = 0;
-  virtual FrameRole role(size_t i) const = 0;
-  virtual FrameStatus status(size_t i) const = 0;
-  virtual PayloadEncoding payload_encoding(size_t i) const = 0;
-  virtual int64_t created_at(size_t i) const = 0;
-  virtual int64_t updated_at(size_t i) const = 0;
-  virtual std::optional<PayloadRef> payload_ref(size_t i) const = 0;
-  virtual std::optional<MetadataRef> metadata_ref(size_t i) const = 0;
-  virtual std::optional<MetadataRef> reserved_ref_1(size_t i) const = 0;
-  virtual std::optional<MetadataRef> reserved_ref_2(size_t i) const = 0;
-  virtual std::optional<MetadataRef> reserved_ref_3(size_t i) const = 0;
-  virtual std::optional<uint64_t> parent_frame_id(size_t i) const = 0;
-  virtual std::optional<uint32_t> reserved_u32_1(size_t i) const = 0;
-  virtual std::optional<uint32_t> reserved_u32_2(size_t i) const = 0;
-
- protected:
-  ~FrameRowSource() = default;
-};
-
 struct FrameCatalogSegment {
   // The complete payload. Rows are written in the order given, which must
-  // not decrease in frame_id.
+  // not decrease in frame_id. (frame_catalog_encoder.h encodes rows kept in
+  // other forms.)
   static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root, std::span<const FrameDesc> rows);
-  // The same payload for the rows of `rows`.
-  static Result<Bytes> encode(const std::optional<SegmentRef>& previous_root, const FrameRowSource& rows);
   // Decodes one payload. Callers normally check the magic first to tell this
   // format from the record-based one; it is checked again here. Checks run
   // column by column, in stored order, and the first failure is returned.

@@ -12,6 +12,7 @@
 #include "file/commit/index_writers.h"
 #include "file/engine/file_engine.h"
 #include "file/text/text_indexer.h"
+#include "format/frame_catalog_encoder.h"
 
 namespace zorbet {
 namespace {
@@ -84,26 +85,26 @@ auto& dirty_ids_of(StagingState& st) {
 // The changed frame rows as the frame catalog encoder reads them, straight
 // from the table's compact rows: a FrameDesc per row would be several times
 // their size, and every column is a pass over them.
-class ChangedFrameRows final : public FrameRowSource {
+class ChangedFrameRows {
  public:
   ChangedFrameRows(const FrameTable& table, std::vector<const FrameRow*> rows)
       : table_(table), rows_(std::move(rows)) {}
-  size_t size() const override { return rows_.size(); }
-  uint64_t frame_id(size_t i) const override { return rows_[i]->frame_id; }
-  uint32_t collection_id(size_t i) const override { return rows_[i]->collection_id; }
-  FrameRole role(size_t i) const override { return rows_[i]->role; }
-  FrameStatus status(size_t i) const override { return rows_[i]->status; }
-  PayloadEncoding payload_encoding(size_t i) const override { return rows_[i]->payload_encoding; }
-  int64_t created_at(size_t i) const override { return rows_[i]->created_at; }
-  int64_t updated_at(size_t i) const override { return rows_[i]->updated_at; }
-  std::optional<PayloadRef> payload_ref(size_t i) const override { return rows_[i]->payload_ref(); }
-  std::optional<MetadataRef> metadata_ref(size_t i) const override { return table_.metadata_ref(*rows_[i]); }
-  std::optional<MetadataRef> reserved_ref_1(size_t i) const override { return reserved(i, &FrameDesc::reserved_ref_1); }
-  std::optional<MetadataRef> reserved_ref_2(size_t i) const override { return reserved(i, &FrameDesc::reserved_ref_2); }
-  std::optional<MetadataRef> reserved_ref_3(size_t i) const override { return reserved(i, &FrameDesc::reserved_ref_3); }
-  std::optional<uint64_t> parent_frame_id(size_t i) const override { return rows_[i]->parent(); }
-  std::optional<uint32_t> reserved_u32_1(size_t i) const override { return reserved(i, &FrameDesc::reserved_u32_1); }
-  std::optional<uint32_t> reserved_u32_2(size_t i) const override { return reserved(i, &FrameDesc::reserved_u32_2); }
+  size_t size() const { return rows_.size(); }
+  uint64_t frame_id(size_t i) const { return rows_[i]->frame_id; }
+  uint32_t collection_id(size_t i) const { return rows_[i]->collection_id; }
+  FrameRole role(size_t i) const { return rows_[i]->role; }
+  FrameStatus status(size_t i) const { return rows_[i]->status; }
+  PayloadEncoding payload_encoding(size_t i) const { return rows_[i]->payload_encoding; }
+  int64_t created_at(size_t i) const { return rows_[i]->created_at; }
+  int64_t updated_at(size_t i) const { return rows_[i]->updated_at; }
+  std::optional<PayloadRef> payload_ref(size_t i) const { return rows_[i]->payload_ref(); }
+  std::optional<MetadataRef> metadata_ref(size_t i) const { return table_.metadata_ref(*rows_[i]); }
+  std::optional<MetadataRef> reserved_ref_1(size_t i) const { return reserved(i, &FrameDesc::reserved_ref_1); }
+  std::optional<MetadataRef> reserved_ref_2(size_t i) const { return reserved(i, &FrameDesc::reserved_ref_2); }
+  std::optional<MetadataRef> reserved_ref_3(size_t i) const { return reserved(i, &FrameDesc::reserved_ref_3); }
+  std::optional<uint64_t> parent_frame_id(size_t i) const { return rows_[i]->parent(); }
+  std::optional<uint32_t> reserved_u32_1(size_t i) const { return reserved(i, &FrameDesc::reserved_u32_1); }
+  std::optional<uint32_t> reserved_u32_2(size_t i) const { return reserved(i, &FrameDesc::reserved_u32_2); }
 
  private:
   // The reserved fields live out of line and are absent from every row this
@@ -141,7 +142,7 @@ Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDeriv
         if (const FrameRow* row = frames.find(id)) changed.push_back(row);
       }
       row_count = changed.size();
-      ZORBET_ASSIGN_OR_RETURN(payload, FrameCatalogSegment::encode(root, ChangedFrameRows(frames, std::move(changed))));
+      ZORBET_ASSIGN_OR_RETURN(payload, encode_frame_catalog_rows(root, ChangedFrameRows(frames, std::move(changed))));
     } else {
       rows.reserve(dirty.size());
       for (auto id : dirty) {  // ascending

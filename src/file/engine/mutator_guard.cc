@@ -5,6 +5,12 @@
 namespace zorbet {
 
 Status check_mutable(const FileEngine& engine) {
+  // Every staging call asks: all clear is answered without building a
+  // status per check; otherwise the checks below name the first refusal.
+  if (engine.io.writable && engine.owner.is_current() && !engine.sync_latch.failed() &&
+      !engine.commit_poison.poisoned()) {
+    return ok_status();
+  }
   if (!engine.io.writable) return Error::unsupported("file opened read-only");
   ZORBET_TRY(engine.owner.check());
   ZORBET_TRY(engine.sync_latch.check());

@@ -19,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "base/blake3/blake3.h"
+#include "file/catalog/catalog_io.h"
+#include "file/catalog/catalog_table.h"
 #include "file/commit/index_writers.h"
+#include "file/engine/commit.h"
 #include "file/engine/file_engine.h"
 #include "file/store/segment_zstd.h"
 #include "support/fault_layer.h"
@@ -646,6 +649,64 @@ TEST(FrameReads, JustFlushedFramesAreServedWithoutDecodingTheirSegment) {
       }
     }
     EXPECT_TRUE(e.verified_segments->contains(first_ref.segment_id));
+  }
+}
+
+// The frame catalog segment a commit writes is, byte for byte, the encoding
+// of the changed rows as FrameDescs, whatever fields they carry.
+TEST(FrameCommit, CatalogSegmentIsTheEncodingOfTheChangedRows) {
+  FrameStore store;
+  FileEngine& e = store.e();
+  const Bytes payload = test::text_like_payload(3, 40);
+  const Bytes metadata = {9, 8, 7};
+  std::vector<FrameSpec> specs;
+  specs.push_back(spec_of(1, payload));
+  specs.push_back(spec_of(2, payload, metadata));
+  FrameSpec timed = spec_of(1, payload);
+  timed.created_at = -5;
+  timed.updated_at = 1000;
+  specs.push_back(timed);
+  FrameSpec reserved = spec_of(1, payload, metadata);
+  reserved.reserved_u32_1 = 7;
+  reserved.reserved_u32_2 = 0;
+  specs.push_back(reserved);
+  std::vector<uint64_t> ids;
+  for (const FrameSpec& spec : specs) {
+    auto id = put_frame(e, spec);
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    ids.push_back(*id);
+  }
+  FrameSpec child = spec_of(2, Bytes{});
+  child.parent_frame_id = ids[0];
+  child.role = FrameRole::Child;
+  auto child_id = put_frame(e, child);
+  ASSERT_TRUE(child_id.ok()) << child_id.error().to_string();
+  ids.push_back(*child_id);
+  ASSERT_TRUE(delete_frame(e, ids[1]).ok());
+
+  // Two commits: the second changes an older row (a delete) and adds one.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ASSERT_TRUE(delete_frame(e, ids[2]).ok());
+      auto id = put_frame(e, spec_of(1, payload, metadata));
+      ASSERT_TRUE(id.ok());
+      ids = {ids[2], *id};
+    }
+    std::vector<FrameDesc> rows;
+    for (uint64_t id : ids) rows.push_back(*frame_full(e, id));
+    const std::optional<SegmentRef> before = CatalogTable<FrameDesc>::root(e.io.footer.body);
+    auto committed = commit_and_refresh(e);
+    ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+    // The rows as committed: payload references filled in by the flush.
+    for (FrameDesc& row : rows) row = *frame_full(e, row.frame_id);
+    const std::optional<SegmentRef> root = CatalogTable<FrameDesc>::root(e.io.footer.body);
+    ASSERT_TRUE(root.has_value());
+    auto stored = read_catalog_payload(e.fd, *root, SegmentType::FrameCatalog);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    auto want = FrameCatalogSegment::encode(before, rows);
+    ASSERT_TRUE(want.ok()) << want.error().to_string();
+    EXPECT_EQ(*stored, *want);
   }
 }
 
