@@ -20,6 +20,13 @@ Status ensure_registry(FileEngine& engine) {
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }
 
+// The same for a caller holding the engine lock exclusively, which no
+// registry reader runs beside: a loaded registry is seen without its lock.
+Status ensure_registry_exclusive(FileEngine& engine) {
+  if (engine.segment_registry.registry().loaded()) return ok_status();
+  return ensure_registry(engine);
+}
+
 Status check_frame_time(const char* field, int64_t t) {
   if (frame_time_within_limit(t)) return ok_status();
   return Error::format(std::string("put_frame: ") + field + " " + std::to_string(t) +
@@ -129,7 +136,7 @@ Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) {
   IngestTimer whole(profiling, engine.ingest_profile.put_frame);
   ZORBET_TRY(check_mutable(engine));
   ZORBET_TRY(check_frames_changeable(engine));
-  ZORBET_TRY(ensure_registry(engine));
+  ZORBET_TRY(ensure_registry_exclusive(engine));
   CatalogTables& tables = engine.catalog.tables;
   if (tables.collections.find(spec.collection_id) == nullptr)
     return Error::format("unknown collection id: " + std::to_string(spec.collection_id));
