@@ -157,6 +157,17 @@ int main(int argc, char** argv) {
         s(r.payload_flush), s(r.collection_filters), s(r.time_index), s(r.segment_registry), s(r.footer_append),
         s(r.header_publish), s(r.text_install), s(r.index_install), s(r.total - covered));
   }
+  if (e.io.profiling) {
+    // With ZORBET_INGEST_PROFILE set: index_frame_text's own phases (the
+    // clock reads add to the total).
+    const IngestTextCounters& c = e.ingest_profile.index_text;
+    auto s = [](const std::atomic<uint64_t>& ns) { return static_cast<double>(ns.load()) / 1e9; };
+    std::printf(
+        "index_frame_text profile: total %.3f s: payload read %.3f s, analyze %.3f s (normalize %.3f, tokenize %.3f, "
+        "filter %.3f), count terms %.3f s, stage %.3f s\n",
+        s(c.total_ns), s(c.payload_read_ns), s(c.analyze_ns), s(c.normalize_ns), s(c.tokenize_ns), s(c.filter_ns),
+        s(c.count_terms_ns), s(c.stage_ns));
+  }
 
   auto run = [&](std::optional<uint64_t> budget, std::vector<std::vector<TextHit>>& out) {
     out.clear();

@@ -17,16 +17,40 @@ constexpr size_t kMinPostingBytes = 3;
 
 Error p_error(const std::string& text) { return Error::format("PostingsSegment: " + text); }
 
+// One term's postings as put_posting_list reads them, from either form.
+struct RowView {
+  const TermPostings* rows;
+  uint32_t term_id() const { return rows->term_id; }
+  size_t size() const { return rows->postings.size(); }
+  uint64_t frame(size_t i) const { return rows->postings[i].frame_id; }
+  uint32_t term_freq(size_t i) const { return rows->postings[i].term_freq; }
+  uint32_t collection(size_t i) const { return rows->postings[i].collection_id; }
+  uint32_t field_mask(size_t i) const { return rows->postings[i].field_mask; }
+  bool has_positions(size_t i) const { return rows->postings[i].positions_ref.has_value(); }
+};
+
+struct ColumnView {
+  const PostingList* list;
+  uint32_t term_id() const { return list->term_id; }
+  size_t size() const { return list->ordinals.size(); }
+  uint64_t frame(size_t i) const { return list->ordinals[i]; }
+  uint32_t term_freq(size_t i) const { return list->term_freqs[i]; }
+  uint32_t collection(size_t i) const { return list->collection_ids[i]; }
+  uint32_t field_mask(size_t i) const { return list->field_masks[i]; }
+  bool has_positions(size_t) const { return false; }
+};
+
 // Appends one term's list to `blob`; the checks run in the order the bytes
 // are written.
-Status put_posting_list(Bytes& blob, const TermPostings& term) {
-  const std::vector<Posting>& ps = term.postings;
-  columnar::put_varint(blob, ps.size());
+template <class View>
+Status put_posting_list(Bytes& blob, const View& term) {
+  const size_t n = term.size();
+  columnar::put_varint(blob, n);
   uint64_t prev = 0;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    uint64_t frame = ps[i].frame_id;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t frame = term.frame(i);
     if (i > 0 && frame <= prev) {
-      return p_error("postings within a list must be ascending by frame_id (term_id=" + std::to_string(term.term_id) +
+      return p_error("postings within a list must be ascending by frame_id (term_id=" + std::to_string(term.term_id()) +
                      ", ordinal=" + std::to_string(i) + ", frame_id=" + std::to_string(frame) +
                      ", prev=" + std::to_string(prev) + ")");
     }
@@ -34,20 +58,21 @@ Status put_posting_list(Bytes& blob, const TermPostings& term) {
     if (gap >= kGapLimit) {
       return p_error("gap " + std::to_string(gap) + " exceeds 2^63 \u2014 cannot pack the tf-exception flag bit");
     }
-    columnar::put_varint(blob, (gap << 1) | (ps[i].term_freq >= 2 ? 1 : 0));
+    columnar::put_varint(blob, (gap << 1) | (term.term_freq(i) >= 2 ? 1 : 0));
     prev = frame;
   }
-  for (const Posting& p : ps) {
-    if (p.term_freq == 0) {
-      return p_error("term_freq 0 is invalid (term_id=" + std::to_string(term.term_id) +
-                     ", frame_id=" + std::to_string(p.frame_id) + ")");
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t tf = term.term_freq(i);
+    if (tf == 0) {
+      return p_error("term_freq 0 is invalid (term_id=" + std::to_string(term.term_id()) +
+                     ", frame_id=" + std::to_string(term.frame(i)) + ")");
     }
-    if (p.term_freq >= 2) columnar::put_varint(blob, p.term_freq);
+    if (tf >= 2) columnar::put_varint(blob, tf);
   }
-  for (const Posting& p : ps) columnar::put_varint(blob, p.collection_id);
-  for (const Posting& p : ps) columnar::put_varint(blob, p.field_mask);
-  for (const Posting& p : ps) {
-    if (p.positions_ref) {
+  for (size_t i = 0; i < n; ++i) columnar::put_varint(blob, term.collection(i));
+  for (size_t i = 0; i < n; ++i) columnar::put_varint(blob, term.field_mask(i));
+  for (size_t i = 0; i < n; ++i) {
+    if (term.has_positions(i)) {
       return Error::unsupported("PostingsSegment: positions_ref is reserved for a future format version");
     }
   }
@@ -65,19 +90,24 @@ Status read_u32_varint(ColumnarCursor& c, uint32_t& out, const char* what) {
 
 }  // namespace
 
-Result<Bytes> encode_postings_segment(uint32_t text_space_id, const std::optional<SegmentRef>& previous_root,
-                                      std::span<const TermPostings> terms, const TextSegmentLimits& limits) {
+namespace {
+
+// The payload of `terms`, each turned into a view by `view`.
+template <class Term, class ToView>
+Result<Bytes> encode_segment(uint32_t text_space_id, const std::optional<SegmentRef>& previous_root,
+                             std::span<const Term> terms, const TextSegmentLimits& limits, ToView view) {
   Bytes blob;
   std::vector<PostingsDirectoryEntry> directory;
   directory.reserve(terms.size());
-  for (const TermPostings& term : terms) {
+  for (const Term& one : terms) {
+    const auto term = view(one);
     if (blob.size() > limits.size_max) return p_error("blob offset exceeds u32");
-    if (term.postings.size() > limits.count_max) return Error::format("PostingList posting count overflow");
+    if (term.size() > limits.count_max) return Error::format("PostingList posting count overflow");
     PostingsDirectoryEntry e;
-    e.term_id = term.term_id;
-    e.doc_freq = static_cast<uint32_t>(term.postings.size());
+    e.term_id = term.term_id();
+    e.doc_freq = static_cast<uint32_t>(term.size());
     e.blob_offset = static_cast<uint32_t>(blob.size());
-    for (const Posting& p : term.postings) e.total_tf += p.term_freq;
+    for (size_t i = 0; i < term.size(); ++i) e.total_tf += term.term_freq(i);
     size_t start = blob.size();
     ZORBET_TRY(put_posting_list(blob, term));
     uint64_t len = blob.size() - start;
@@ -106,6 +136,24 @@ Result<Bytes> encode_postings_segment(uint32_t text_space_id, const std::optiona
     put_le32(out, e.list_len);
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> encode_postings_segment(uint32_t text_space_id, const std::optional<SegmentRef>& previous_root,
+                                      std::span<const TermPostings> terms, const TextSegmentLimits& limits) {
+  return encode_segment(text_space_id, previous_root, terms, limits, [](const TermPostings& t) { return RowView{&t}; });
+}
+
+Result<Bytes> encode_postings_segment_columns(uint32_t text_space_id, const std::optional<SegmentRef>& previous_root,
+                                              std::span<const PostingList> lists, const TextSegmentLimits& limits) {
+  for (const PostingList& l : lists) {
+    ZORBET_CHECK(
+        l.term_freqs.size() == l.size() && l.collection_ids.size() == l.size() && l.field_masks.size() == l.size(),
+        "posting list columns of unequal length");
+  }
+  return encode_segment(text_space_id, previous_root, lists, limits,
+                        [](const PostingList& l) { return ColumnView{&l}; });
 }
 
 Result<DecodedPostingsSegment> decode_postings_segment(ByteSpan payload) {

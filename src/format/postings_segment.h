@@ -97,6 +97,13 @@ struct DecodedPostingsSegment {
 Result<Bytes> encode_postings_segment(uint32_t text_space_id, const std::optional<SegmentRef>& previous_root,
                                       std::span<const TermPostings> terms, const TextSegmentLimits& limits = {});
 
+// The same payload from lists in the readers' columns, byte for byte what
+// the TermPostings form gives for the same postings (none has a
+// positions_ref): each list's posting count is its doc_freq, whatever the
+// list's doc_freq says. Columns of unequal length are a bug.
+Result<Bytes> encode_postings_segment_columns(uint32_t text_space_id, const std::optional<SegmentRef>& previous_root,
+                                              std::span<const PostingList> lists, const TextSegmentLimits& limits = {});
+
 // The header, blob and directory, each checked (Format); the lists are left
 // encoded and the header's text space id is not checked.
 Result<DecodedPostingsSegment> decode_postings_segment(ByteSpan payload);

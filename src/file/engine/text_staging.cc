@@ -12,6 +12,7 @@
 #include "file/engine/frame_ops.h"
 #include "file/engine/mutator_guard.h"
 #include "file/text/pending_text.h"
+#include "file/text/raw_token_memo.h"
 #include "text/analyzer.h"
 
 namespace zorbet {
@@ -77,9 +78,9 @@ Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_spa
                          describe(*fault) + ")");
   }
   mark(4);
-  // Per raw token, the space's memo of the analyzer decides; a token seen
-  // for the first time goes through the per-token stages and is
-  // remembered. The buffers are reused from call to call.
+  // Per raw token, the space's memo of the analyzer decides; a token it
+  // does not know goes through the per-token stages and is remembered. The
+  // buffers are reused from call to call.
   const Analyzer& analyzer_of_space = *analyzer->second;
   AnalyzeStats stats;
   stats.timed = profiling;
@@ -90,17 +91,20 @@ Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_spa
                              normalized, raw);
   const Clock::time_point filter_start = profiling ? Clock::now() : Clock::time_point{};
   PendingTextIndex& pending = engine.staging.pending_text_docs[text_space_id];
-  terms.clear();
-  for (const std::string_view token : raw) {
-    std::optional<uint32_t> term = pending.recall(token);
-    if (!term) {
+  terms.resize(raw.size());
+  pending.memo().recall(raw, terms.data());
+  size_t kept = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    uint32_t term = terms[i];
+    if (term == RawTokenMemo::kUnknown) {
       InternSink sink(pending);
-      term = analyzer_of_space.filter_token(token, scratch, sink) ? sink.index : PendingTextIndex::kDropped;
-      pending.remember(token, *term);
+      term = analyzer_of_space.filter_token(raw[i], scratch, sink) ? sink.index : PendingTextIndex::kDropped;
+      pending.memo().remember(raw[i], term);
     }
-    if (*term != PendingTextIndex::kDropped) terms.push_back(*term);
+    if (term != PendingTextIndex::kDropped) terms[kept++] = term;
   }
-  stats.kept_tokens += static_cast<uint32_t>(terms.size());
+  terms.resize(kept);
+  stats.kept_tokens += static_cast<uint32_t>(kept);
   if (profiling) stats.filter_ns += nanos_between(filter_start, Clock::now());
   mark(5);
   pending.begin(frame_id, collection_id);

@@ -38,18 +38,6 @@ void PendingTextIndex::add_index(uint32_t index) {
   ++open_tokens_;
 }
 
-std::optional<uint32_t> PendingTextIndex::recall(std::string_view raw) const {
-  const uint32_t at = raw_tokens_.find(raw);
-  if (at == StagingTermTable::kAbsent) return std::nullopt;
-  return raw_outcomes_[at];
-}
-
-void PendingTextIndex::remember(std::string_view raw, uint32_t term_or_dropped) {
-  const uint32_t at = raw_tokens_.intern(raw);
-  if (at >= raw_outcomes_.size()) raw_outcomes_.resize(static_cast<size_t>(at) + 1, kDropped);
-  raw_outcomes_[at] = term_or_dropped;
-}
-
 void PendingTextIndex::finish() {
   if (!staging_) return;
   staging_ = false;

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file/text/raw_token_memo.h"
 #include "file/text/staging_term_table.h"
 
 namespace zorbet {
@@ -78,9 +79,8 @@ class PendingTextIndex {
   // belongs with the term table, whose indexes it holds; nothing else
   // reads it (not even ==).
   static constexpr uint32_t kDropped = StagingTermTable::kAbsent;
-  // The remembered outcome of `raw`, or nothing.
-  std::optional<uint32_t> recall(std::string_view raw) const;
-  void remember(std::string_view raw, uint32_t term_or_dropped);
+  RawTokenMemo& memo() { return memo_; }
+  const RawTokenMemo& memo() const { return memo_; }
   // The three steps over a list of tokens.
   void stage(uint64_t frame_id, uint32_t collection_id, std::span<const std::string> tokens);
   void stage(uint64_t frame_id, uint32_t collection_id, std::initializer_list<std::string_view> tokens);
@@ -120,9 +120,7 @@ class PendingTextIndex {
   void maybe_compact();
 
   StagingTermTable terms_;
-  // The analyzer memo: raw tokens, and per raw token its outcome.
-  StagingTermTable raw_tokens_;
-  std::vector<uint32_t> raw_outcomes_;
+  RawTokenMemo memo_;
   std::vector<StagedTermCount> pairs_;
   std::vector<StagedDoc> docs_;
   // Used when !ascending_: frame id -> row.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "format/term_dictionary_segment.h"
@@ -145,15 +146,10 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
 
   std::vector<TermDictionaryEntry> entries;
   entries.reserve(fresh.size());
-  std::vector<TermPostings> lists;
-  lists.reserve(by_rank.size());
   delta.postings.reserve(by_rank.size());
   for (uint32_t r = 0; r < by_rank.size(); ++r) {
     const uint32_t term_id = ids[by_rank[r]];
     const size_t begin = starts[r], end = starts[r + 1], n = end - begin;
-    TermPostings encoded;
-    encoded.term_id = term_id;
-    encoded.postings.resize(n);
     PostingList list;
     list.term_id = term_id;
     list.doc_freq = static_cast<uint32_t>(std::min<size_t>(n, kU32Max));
@@ -161,19 +157,11 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
     list.term_freqs.assign(freqs.begin() + begin, freqs.begin() + end);
     list.collection_ids.assign(collections.begin() + begin, collections.begin() + end);
     list.field_masks.assign(n, 1);
-    uint64_t total_tf = 0;
-    for (size_t k = 0; k < n; ++k) {
-      Posting& posting = encoded.postings[k];
-      posting.frame_id = frames[begin + k];
-      posting.collection_id = collections[begin + k];
-      posting.field_mask = 1;
-      posting.term_freq = freqs[begin + k];
-      total_tf += freqs[begin + k];
-    }
     if (term_id >= first_new_id) {
+      uint64_t total_tf = 0;
+      for (size_t k = begin; k < end; ++k) total_tf += freqs[k];
       entries.push_back({term_id, delta.new_terms[term_id - first_new_id].first, total_tf, list.doc_freq});
     }
-    lists.push_back(std::move(encoded));
     delta.postings.push_back(std::move(list));
   }
   lap(report, kTextPostings, clock);
@@ -181,8 +169,9 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   ZORBET_ASSIGN_OR_RETURN(out.term_dictionary.bytes,
                           encode_term_dictionary_segment(text_space_id, previous.term_dictionary, entries, limits));
   out.term_dictionary.item_count = static_cast<uint32_t>(entries.size());
-  ZORBET_ASSIGN_OR_RETURN(out.postings.bytes, encode_postings_segment(text_space_id, previous.postings, lists, limits));
-  out.postings.item_count = static_cast<uint32_t>(lists.size());
+  ZORBET_ASSIGN_OR_RETURN(out.postings.bytes,
+                          encode_postings_segment_columns(text_space_id, previous.postings, delta.postings, limits));
+  out.postings.item_count = static_cast<uint32_t>(delta.postings.size());
   ZORBET_ASSIGN_OR_RETURN(out.doc_stats.bytes,
                           encode_doc_stats_segment(text_space_id, previous.doc_stats, delta.rows, limits));
   out.doc_stats.item_count = static_cast<uint32_t>(delta.rows.size());
@@ -203,7 +192,7 @@ Status apply_text_index_delta(TextSpaceState& state, TextIndexDelta delta) {
       merge_live(live->second, list);
     }
   }
-  for (const DocStatsRow& row : delta.rows) ZORBET_TRY(state.set_doc_lengths(row));
+  ZORBET_TRY(state.set_doc_lengths(std::span<const DocStatsRow>(delta.rows)));
   state.invalidate_caches();
   return ok_status();
 }

@@ -287,6 +287,29 @@ Status TextSpaceState::set_doc_lengths(const DocStatsRow& row) {
   return ok_status();
 }
 
+Status TextSpaceState::set_doc_lengths(std::span<const DocStatsRow> rows) {
+  size_t valid = 0;
+  uint64_t largest = 0;
+  for (; valid < rows.size() && rows[valid].frame_id <= std::numeric_limits<uint32_t>::max(); ++valid) {
+    largest = std::max(largest, rows[valid].frame_id);
+  }
+  if (valid > 0) {
+    const size_t slots = static_cast<size_t>(largest) + 1;
+    if (total_terms.size() < slots) {
+      total_terms.resize(slots, 0);
+      unique_terms.resize(slots, 0);
+    }
+    for (size_t i = 0; i < valid; ++i) {
+      const size_t d = static_cast<size_t>(rows[i].frame_id);
+      total_terms[d] = rows[i].total_terms;
+      unique_terms[d] = rows[i].unique_terms;
+    }
+    invalidate_caches();
+  }
+  ZORBET_CHECK(valid == rows.size(), "document ordinal past the 32-bit range");
+  return ok_status();
+}
+
 void TextSpaceState::invalidate_caches() {
   std::lock_guard<std::mutex> hold(cache_lock_);
   caches_.corpus_stats_cache.reset();

@@ -197,6 +197,9 @@ class TextSpaceState {
   // needed; a later row for a frame overwrites an earlier one. Empties the
   // caches. An ordinal past the 32-bit range is a bug: callers check ids.
   Status set_doc_lengths(const DocStatsRow& row);
+  // The same for each row in order, growing the columns once: the rows
+  // before one past the 32-bit range are set, then that one is the bug.
+  Status set_doc_lengths(std::span<const DocStatsRow> rows);
   void invalidate_caches();
 
   // Whether the loaded segments hold a chunk of `term_id`.

@@ -212,7 +212,17 @@ TEST(PostingsEncode, Refusals) {
     auto enc = encode_postings_segment(1, std::nullopt, c.terms, c.limits);
     ASSERT_FALSE(enc.ok()) << c.name;
     EXPECT_EQ(enc.error(), c.error) << c.name << ": " << enc.error().message();
+    // The columns form refuses the same way (it has no positions_ref).
+    if (c.error.kind() == ErrorKind::Unsupported) continue;
+    std::vector<PostingList> lists;
+    for (const TermPostings& t : c.terms) lists.push_back(columns(t.term_id, t.postings));
+    auto from_columns = encode_postings_segment_columns(1, std::nullopt, lists, c.limits);
+    ASSERT_FALSE(from_columns.ok()) << c.name;
+    EXPECT_EQ(from_columns.error(), c.error) << c.name;
   }
+  PostingList uneven = columns(1, {plain(1), plain(2)});
+  uneven.collection_ids.pop_back();
+  EXPECT_TRUE(encode_postings_segment_columns(1, std::nullopt, std::vector<PostingList>{uneven}).error().is_bug());
 }
 
 TEST(PostingsDecode, SegmentRefusalsInOrder) {
@@ -332,6 +342,15 @@ TEST(PostingsRoundTrip, RandomSegments) {
     if (rng() % 2) prev = sample_ref(rng() % 100);
     auto enc = encode_postings_segment(77, prev, terms);
     ASSERT_TRUE(enc.ok()) << error_text(enc);
+    // The columns form writes the same bytes; a list's doc_freq is not read.
+    std::vector<PostingList> lists;
+    for (const TermPostings& t : terms) {
+      lists.push_back(columns(t.term_id, t.postings));
+      lists.back().doc_freq = static_cast<uint32_t>(rng() % 3);
+    }
+    auto from_columns = encode_postings_segment_columns(77, prev, lists);
+    ASSERT_TRUE(from_columns.ok()) << error_text(from_columns);
+    EXPECT_EQ(*from_columns, *enc);
     auto d = decode_postings_segment(*enc);
     ASSERT_TRUE(d.ok()) << error_text(d);
     EXPECT_EQ(d->previous_root, prev);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file/text/raw_token_memo.h"
 #include "file/text/staging_term_table.h"
 
 namespace zorbet {
@@ -216,16 +217,40 @@ TEST(PendingTextIndex, EqualityIgnoresTheLayout) {
   }
 }
 
-TEST(PendingTextIndex, TheAnalyzerMemoRemembersOutcomes) {
+TEST(RawTokenMemo, RemembersShortTokensThroughGrowth) {
+  RawTokenMemo memo;
+  EXPECT_FALSE(memo.recall("Dogs").has_value());
+  // Keys that differ only in length, a trailing NUL or the last byte; the
+  // longest that fits; and enough keys to grow the slots many times.
+  std::vector<std::string> tokens = {"a", "aa", std::string("a\0", 2), "ab", "\xC3\xA9", std::string(22, 'z')};
+  for (int i = 0; i < 10000; ++i) tokens.push_back("w" + std::to_string(i * 7919));
+  for (uint32_t i = 0; i < tokens.size(); ++i) memo.remember(tokens[i], i);
+  EXPECT_EQ(memo.size(), tokens.size());
+  for (uint32_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(memo.recall(tokens[i]), i) << tokens[i];
+  // Remembering again replaces the value.
+  memo.remember("ab", PendingTextIndex::kDropped);
+  EXPECT_EQ(memo.recall("ab"), PendingTextIndex::kDropped);
+  EXPECT_EQ(memo.size(), tokens.size());
+
+  // Too long or empty: never remembered, unknown in a batch.
+  const std::string long_token(23, 'z');
+  memo.remember(long_token, 1);
+  memo.remember("", 1);
+  EXPECT_EQ(memo.size(), tokens.size());
+  const std::vector<std::string_view> batch = {"aa", long_token, "w0", "", "unknown", "a"};
+  std::vector<uint32_t> out(batch.size());
+  memo.recall(batch, out.data());
+  EXPECT_EQ(out,
+            (std::vector<uint32_t>{1, RawTokenMemo::kUnknown, 6, RawTokenMemo::kUnknown, RawTokenMemo::kUnknown, 0}));
+
+  RawTokenMemo empty;
+  empty.recall(batch, out.data());
+  EXPECT_EQ(out, std::vector<uint32_t>(batch.size(), RawTokenMemo::kUnknown));
+}
+
+TEST(PendingTextIndex, TheAnalyzerMemoIsNoPartOfTheDocuments) {
   PendingTextIndex index;
-  EXPECT_FALSE(index.recall("Dogs").has_value());
-  const uint32_t dog = index.intern("dog");
-  index.remember("Dogs", dog);
-  index.remember("the", PendingTextIndex::kDropped);
-  EXPECT_EQ(index.recall("Dogs"), dog);
-  EXPECT_EQ(index.recall("the"), PendingTextIndex::kDropped);
-  EXPECT_FALSE(index.recall("dogs").has_value());
-  // The memo is no part of the staged documents.
+  index.memo().remember("Dogs", index.intern("dog"));
   EXPECT_EQ(index, PendingTextIndex());
 }
 

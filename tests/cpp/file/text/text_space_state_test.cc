@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,42 @@ TEST(TextSpaceState, SetDocLengthsOverwritesAndEmptiesEveryCache) {
   fill();
   s.invalidate_caches();
   EXPECT_TRUE(s.with_caches([](TextSpaceCaches& c) { return c.empty(); }));
+}
+
+// Rows set at once: in order (a later row of a frame wins), the columns
+// grown once to the largest frame, and a row past the 32-bit range a bug
+// after the rows before it were set.
+TEST(TextSpaceState, SetDocLengthsOfManyRows) {
+  auto row = [](uint64_t frame, uint32_t total, uint32_t unique) {
+    DocStatsRow r;
+    r.frame_id = frame;
+    r.total_terms = total;
+    r.unique_terms = unique;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<DocStatsRow> rows;
+    bool bug;
+    std::vector<uint32_t> total, unique;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false, {0, 5}, {0, 2}},
+      {"ascending, past the columns", {row(1, 5, 2), row(4, 3, 3)}, false, {0, 5, 0, 0, 3}, {0, 2, 0, 0, 3}},
+      {"a frame twice, out of order", {row(3, 1, 1), row(0, 2, 2), row(3, 7, 4)}, false, {2, 5, 0, 7}, {2, 2, 0, 4}},
+      {"a row past 32 bits", {row(2, 9, 9), row(1ull << 32, 1, 1), row(6, 1, 1)}, true, {0, 5, 9}, {0, 2, 9}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TextSpaceState s;
+    ASSERT_TRUE(s.set_doc_lengths(row(1, 5, 2)).ok());
+    s.with_caches([](TextSpaceCaches& c) { c.corpus_stats_cache = CorpusStats{1, 5}; });
+    const Status set = s.set_doc_lengths(std::span<const DocStatsRow>(k.rows));
+    EXPECT_EQ(!set.ok() && set.error().is_bug(), k.bug);
+    EXPECT_EQ(s.total_terms, k.total);
+    EXPECT_EQ(s.unique_terms, k.unique);
+    EXPECT_EQ(s.with_caches([](TextSpaceCaches& c) { return c.empty(); }), !k.rows.empty());
+  }
 }
 
 TEST(TextSpaceState, BrokenInvariantsAreBugs) {
