@@ -3,7 +3,9 @@
 #include <utf8proc.h>
 
 #include <bitset>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "text/unicode_props.h"
@@ -47,6 +49,15 @@ bool nfkc_quick_yes(std::string_view s) {
   static const BelowCombiningTable changes = build_nfkc_changes();
   size_t pos = 0;
   while (pos < s.size()) {
+    // Eight ASCII bytes at a time: none of them changes.
+    if (pos + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     const uint8_t b = static_cast<uint8_t>(s[pos]);
     if (b < 0x80) {
       ++pos;

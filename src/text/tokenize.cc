@@ -36,16 +36,34 @@ void tokenize_whitespace_into(std::string_view text, std::vector<std::string_vie
   if (pos > start) tokens.push_back(text.substr(start, pos - start));
 }
 
+namespace {
+
+// ASCII letters and digits.
+bool ascii_word_byte(uint8_t b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'); }
+
+}  // namespace
+
 void tokenize_unicode_words_into(std::string_view text, std::vector<std::string_view>& tokens) {
+  const size_t n = text.size();
   size_t start = 0;
   bool in_word = false;
   size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < n) {
     const uint8_t b = static_cast<uint8_t>(text[pos]);
     bool word;
     uint32_t len = 1;
     if (b < 0x80) {
-      word = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+      word = ascii_word_byte(b);
+      if (word) {
+        if (!in_word) {
+          start = pos;
+          in_word = true;
+        }
+        // The rest of an ASCII run of the word in one tight loop.
+        ++pos;
+        while (pos < n && ascii_word_byte(static_cast<uint8_t>(text[pos]))) ++pos;
+        continue;
+      }
     } else {
       const DecodedCodePoint d = decode_utf8_at(text, pos);
       len = d.len;

@@ -11,6 +11,8 @@ namespace {
 constexpr uint64_t kNoPair = ~uint64_t{0};
 // Below this many pairs, dead ones are not worth a compaction.
 constexpr size_t kCompactFloor = 4096;
+// Distinct terms of a document found by scanning its pairs.
+constexpr size_t kScanLimit = 16;
 
 }  // namespace
 
@@ -23,6 +25,25 @@ void PendingTextIndex::begin(uint64_t frame_id, uint32_t collection_id) {
 }
 
 void PendingTextIndex::add_index(uint32_t index) {
+  ++open_tokens_;
+  // A document's first few distinct terms are found by a scan of its
+  // pairs, which stay in cache; past them, through open_pair_, which then
+  // learns the scanned ones.
+  const size_t distinct = pairs_.size() - open_.first;
+  if (distinct < kScanLimit) {
+    for (size_t at = open_.first; at < pairs_.size(); ++at) {
+      if (pairs_[at].term == index) {
+        ++pairs_[at].count;
+        return;
+      }
+    }
+    pairs_.push_back(StagedTermCount{index, 1});
+    if (distinct + 1 == kScanLimit) {
+      if (open_pair_.size() < terms_.size()) open_pair_.resize(terms_.size(), kNoPair);
+      for (size_t at = open_.first; at < pairs_.size(); ++at) open_pair_[pairs_[at].term] = at;
+    }
+    return;
+  }
   if (index >= open_pair_.size()) open_pair_.resize(static_cast<size_t>(index) + 1, kNoPair);
   // A position inside the open document that names this term is its pair:
   // each term has at most one pair per document, so a stale position (from
@@ -35,7 +56,6 @@ void PendingTextIndex::add_index(uint32_t index) {
     open_pair_[index] = pairs_.size();
     pairs_.push_back(StagedTermCount{index, 1});
   }
-  ++open_tokens_;
 }
 
 void PendingTextIndex::finish() {

@@ -150,6 +150,15 @@ TEST(PendingTextIndex, RandomRestagingsMatchTheModel) {
       index.stage(frame, 1, tokens);
       model[frame] = model_doc(1, tokens);
     }
+    // Long documents: more distinct terms than a scan of the pairs finds,
+    // repeated before and after that point.
+    for (int step = 0; step < 200; ++step) {
+      const uint64_t frame = 5000 + static_cast<uint64_t>(rng() % 100);
+      std::vector<std::string> tokens(20 + rng() % 60);
+      for (std::string& t : tokens) t = "u" + std::to_string(rng() % 40);
+      index.stage(frame, 2, tokens);
+      model[frame] = model_doc(2, tokens);
+    }
     expect_matches(index, model);
     const PendingTextIndex copy = index;
     EXPECT_EQ(copy, index);
