@@ -5,8 +5,24 @@
 namespace zorbet {
 
 RawTokenMemo::Key RawTokenMemo::key_of(std::string_view token) {
+  // Fixed-size copies, overlapping at the end of the token, instead of one
+  // of variable length: every token pays this twice per lookup.
   Key key;
-  std::memcpy(key.bytes, token.data(), token.size());
+  char* to = key.bytes;
+  const char* from = token.data();
+  const size_t n = token.size();
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    if (n > 16) std::memcpy(to + 8, from + 8, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
   key.length = static_cast<uint8_t>(token.size());
   key.used = 1;
   return key;

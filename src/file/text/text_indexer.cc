@@ -117,10 +117,13 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
     rank_of[by_rank[r]] = r;
     starts[r + 1] = starts[r] + doc_counts[by_rank[r]];
   }
-  const size_t pair_count = starts.back();
-  std::vector<uint64_t> frames(pair_count);
-  std::vector<uint32_t> freqs(pair_count);
-  std::vector<uint32_t> collections(pair_count);
+  // One scattered write per pair: the three columns side by side.
+  struct Made {
+    uint64_t frame;
+    uint32_t freq;
+    uint32_t collection;
+  };
+  std::vector<Made> made(starts.back());
   {
     std::vector<size_t> next(starts.begin(), starts.end() - 1);
     delta.rows.reserve(order.size());
@@ -135,10 +138,7 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
       row.unique_terms = doc.distinct;
       delta.rows.push_back(std::move(row));
       for (const StagedTermCount& p : docs.pairs_of(doc)) {
-        const size_t at = next[rank_of[p.term]]++;
-        frames[at] = doc.frame_id;
-        freqs[at] = p.count;
-        collections[at] = doc.collection_id;
+        made[next[rank_of[p.term]]++] = Made{doc.frame_id, p.count, doc.collection_id};
       }
     }
   }
@@ -149,17 +149,23 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   delta.postings.reserve(by_rank.size());
   for (uint32_t r = 0; r < by_rank.size(); ++r) {
     const uint32_t term_id = ids[by_rank[r]];
-    const size_t begin = starts[r], end = starts[r + 1], n = end - begin;
+    const size_t begin = starts[r], n = starts[r + 1] - begin;
     PostingList list;
     list.term_id = term_id;
     list.doc_freq = static_cast<uint32_t>(std::min<size_t>(n, kU32Max));
-    list.ordinals.assign(frames.begin() + begin, frames.begin() + end);
-    list.term_freqs.assign(freqs.begin() + begin, freqs.begin() + end);
-    list.collection_ids.assign(collections.begin() + begin, collections.begin() + end);
+    list.ordinals.resize(n);
+    list.term_freqs.resize(n);
+    list.collection_ids.resize(n);
     list.field_masks.assign(n, 1);
+    uint64_t total_tf = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const Made& m = made[begin + k];
+      list.ordinals[k] = m.frame;
+      list.term_freqs[k] = m.freq;
+      list.collection_ids[k] = m.collection;
+      total_tf += m.freq;
+    }
     if (term_id >= first_new_id) {
-      uint64_t total_tf = 0;
-      for (size_t k = begin; k < end; ++k) total_tf += freqs[k];
       entries.push_back({term_id, delta.new_terms[term_id - first_new_id].first, total_tf, list.doc_freq});
     }
     delta.postings.push_back(std::move(list));

@@ -3,6 +3,7 @@
 // re-stagings, frames out of order, compaction and merging back.
 #include "file/text/pending_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -232,6 +233,18 @@ TEST(RawTokenMemo, RemembersShortTokensThroughGrowth) {
   // Keys that differ only in length, a trailing NUL or the last byte; the
   // longest that fits; and enough keys to grow the slots many times.
   std::vector<std::string> tokens = {"a", "aa", std::string("a\0", 2), "ab", "\xC3\xA9", std::string(22, 'z')};
+  // Every length that fits, and at each the same key with one byte changed
+  // (first, middle, last).
+  const std::string alphabet = "abcdefghijklmnopqrstuv";
+  for (size_t n = 1; n <= RawTokenMemo::kMaxToken; ++n) {
+    const std::string base = alphabet.substr(0, n);
+    tokens.push_back("#" + base.substr(1));
+    for (const size_t at : {size_t{0}, n / 2, n - 1}) {
+      std::string changed = base;
+      changed[at] = static_cast<char>('A' + at);
+      if (std::find(tokens.begin(), tokens.end(), changed) == tokens.end()) tokens.push_back(changed);
+    }
+  }
   for (int i = 0; i < 10000; ++i) tokens.push_back("w" + std::to_string(i * 7919));
   for (uint32_t i = 0; i < tokens.size(); ++i) memo.remember(tokens[i], i);
   EXPECT_EQ(memo.size(), tokens.size());
@@ -247,10 +260,11 @@ TEST(RawTokenMemo, RemembersShortTokensThroughGrowth) {
   memo.remember("", 1);
   EXPECT_EQ(memo.size(), tokens.size());
   const std::vector<std::string_view> batch = {"aa", long_token, "w0", "", "unknown", "a"};
+  const uint32_t w0 = static_cast<uint32_t>(std::find(tokens.begin(), tokens.end(), "w0") - tokens.begin());
   std::vector<uint32_t> out(batch.size());
   memo.recall(batch, out.data());
   EXPECT_EQ(out,
-            (std::vector<uint32_t>{1, RawTokenMemo::kUnknown, 6, RawTokenMemo::kUnknown, RawTokenMemo::kUnknown, 0}));
+            (std::vector<uint32_t>{1, RawTokenMemo::kUnknown, w0, RawTokenMemo::kUnknown, RawTokenMemo::kUnknown, 0}));
 
   RawTokenMemo empty;
   empty.recall(batch, out.data());
