@@ -9,30 +9,11 @@
 #include <new>
 #include <vector>
 
+#include "base/word_hash.h"
+
 namespace zorbet {
 
 namespace {
-
-// A short-string hash: eight bytes at a time, multiplied and folded. The
-// cache below keys on whole words of at most 32 bytes.
-uint64_t word_hash(std::string_view s) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t h = s.size() * kMul;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ w) * kMul;
-  }
-  h ^= h >> 32;
-  return h * kMul;
-}
 
 // The calling thread's stemmer and its recent stems. The cache is dropped
 // whole when it reaches its bound: words repeat heavily within a corpus, so

@@ -2,29 +2,11 @@
 
 #include <cstring>
 
+#include "base/word_hash.h"
+
 namespace zorbet {
 
-uint32_t StagingTermTable::hash_of(std::string_view term) {
-  // Eight bytes at a time, multiplied and folded: terms are short, and the
-  // table needs spread in the low bits (slot) and the high bits (the check).
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t h = term.size() * kMul;
-  size_t i = 0;
-  for (; i + 8 <= term.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, term.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  if (i < term.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, term.data() + i, term.size() - i);
-    h = (h ^ w) * kMul;
-  }
-  h ^= h >> 32;
-  h *= kMul;
-  return static_cast<uint32_t>(h >> 32);
-}
+uint32_t StagingTermTable::hash_of(std::string_view term) { return static_cast<uint32_t>(word_hash(term) >> 32); }
 
 size_t StagingTermTable::probe(std::string_view term, uint32_t hash) const {
   for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
