@@ -112,6 +112,21 @@ Result<std::vector<TextHit>> score_terms(const TextSpaceState& state, const Scor
   return hits;
 }
 
+// The query's terms that have postings, in query order, each weighted by
+// its idf over `corpus_n` documents; qweight(idf, count) is the query side.
+template <class QueryWeight>
+Result<std::vector<ScoredTerm>> idf_terms(const TextSpaceState& state, std::span<const std::string> tokens,
+                                          float corpus_n, QueryWeight qweight) {
+  std::vector<ScoredTerm> terms;
+  for (const auto& [term, count] : state.term_frequencies(tokens)) {
+    ZORBET_ASSIGN_OR_RETURN(const uint32_t df, state.doc_freq(term));
+    if (df == 0) continue;
+    const float idf = tfidf_idf(corpus_n, df);
+    terms.push_back({term, df, idf, idf, qweight(idf, count)});
+  }
+  return terms;
+}
+
 // Divides a cosine dot product by (document norm × query norm): the exact
 // norms, or √(total_terms) when `norms` is null.
 struct CosineDivisor {
@@ -174,13 +189,9 @@ Result<std::vector<TextHit>> score_tfidf_cosine(const TextSpaceState& state, con
   if (stats.n == 0) return none;
   const float corpus_n = static_cast<float>(stats.n);
 
-  std::vector<ScoredTerm> terms;
-  for (const auto& [term, count] : state.term_frequencies(tokens)) {
-    ZORBET_ASSIGN_OR_RETURN(const uint32_t df, state.doc_freq(term));
-    if (df == 0) continue;
-    const float idf = tfidf_idf(corpus_n, df);
-    terms.push_back({term, df, idf, idf, idf * tf_weight(tf_mode, count)});
-  }
+  ZORBET_ASSIGN_OR_RETURN(const std::vector<ScoredTerm> terms,
+                          idf_terms(state, tokens, corpus_n,
+                                    [tf_mode](float idf, uint32_t count) { return idf * tf_weight(tf_mode, count); }));
   float qsq = 0;
   for (const ScoredTerm& t : terms) qsq += t.qweight * t.qweight;
   if (qsq == 0) return none;
@@ -207,13 +218,8 @@ Result<std::vector<TextHit>> score_tfidf_profile(const TextSpaceState& state, co
   const float corpus_n = static_cast<float>(stats.n);
 
   // The query is a set: a repeated term weighs as one.
-  std::vector<ScoredTerm> terms;
-  for (const auto& [term, count] : state.term_frequencies(tokens)) {
-    ZORBET_ASSIGN_OR_RETURN(const uint32_t df, state.doc_freq(term));
-    if (df == 0) continue;
-    const float idf = tfidf_idf(corpus_n, df);
-    terms.push_back({term, df, idf, idf, 0.0f});
-  }
+  ZORBET_ASSIGN_OR_RETURN(const std::vector<ScoredTerm> terms,
+                          idf_terms(state, tokens, corpus_n, [](float, uint32_t) { return 0.0f; }));
   if (terms.empty()) return none;
 
   SharedF32Array norms;

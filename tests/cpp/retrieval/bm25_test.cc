@@ -20,32 +20,9 @@ namespace {
 using test::expect_matches_reference;
 using test::IndexedCorpus;
 
-// Frames 1-12; frame 5 is empty after analysis, frames 2 and 7 are old
-// versions of frames 11 and 12 (same text) and get tombstoned.
-const std::vector<std::pair<uint64_t, std::string>> kDocs = {
-    {1, "The quick brown fox jumps over the lazy dog"},
-    {2, "A fox, a fox, a fox in the henhouse"},
-    {3, "Brown bears fish for salmon in cold rivers"},
-    {4, "Dogs and foxes are both canines; the dog barks"},
-    {5, "the of and a"},
-    {6, "Salmon swim upstream; bears wait for the salmon"},
-    {7, "Lazy afternoons by the river with a lazy dog"},
-    {8, "A quick lunch of salmon and rice"},
-    {9, "Rivers flow to the sea, rivers flow fast"},
-    {10, "The fox is quick and the fox is brown"},
-    {11, "A fox, a fox, a fox in the henhouse"},
-    {12, "Lazy afternoons by the river with a lazy dog"},
-};
+using test::exclude_frames;
 
-ScoringExclusions exclude(const std::set<uint64_t>& frames) {
-  ScoringExclusions ex;
-  ex.deleted_count = frames.size();
-  if (!frames.empty()) {
-    std::vector<uint64_t> ids(frames.begin(), frames.end());
-    ex.set = std::make_shared<const ExcludedSet>(ExcludedSet::from_ids(ids));
-  }
-  return ex;
-}
+const std::vector<std::pair<uint64_t, std::string>> kDocs = test::scorer_corpus();
 
 TEST(Bm25, MatchesADoubleReferenceWithTombstonesAndAnEmptyDocument) {
   const IndexedCorpus corpus(kDocs);
@@ -54,7 +31,7 @@ TEST(Bm25, MatchesADoubleReferenceWithTombstonesAndAnEmptyDocument) {
       "fox", "lazy dog", "salmon rivers bears", "quick brown fox fox", "henhouse", "unknownword", "the"};
   const std::vector<std::set<uint64_t>> tombstones = {{}, {2, 7}, {2, 7, 10}};
   for (const auto& dead : tombstones) {
-    const ScoringExclusions ex = exclude(dead);
+    const ScoringExclusions ex = exclude_frames(dead);
     for (const std::string& q : queries) {
       for (auto [k1, b] : {std::pair{1.2f, 0.75f}, {0.0f, 0.5f}, {2.0f, 0.0f}, {1.2f, 1.0f}}) {
         const std::vector<std::string> toks = IndexedCorpus::tokens(q);
@@ -82,8 +59,8 @@ TEST(Bm25, DfAboveTheLiveCorpusDoesNotInvertTheRanking) {
   const IndexedCorpus corpus(
       {{1, "fox one"}, {2, "fox two"}, {3, "fox three"}, {4, "fox fox one"}, {5, "fox two"}, {6, "fox three"}});
   const TextSpaceState state = corpus.state();
-  auto hits =
-      score_bm25(state, exclude({1, 2, 3}), IndexedCorpus::tokens("fox"), 1.2f, 0.75f, std::nullopt, std::nullopt);
+  auto hits = score_bm25(state, exclude_frames({1, 2, 3}), IndexedCorpus::tokens("fox"), 1.2f, 0.75f, std::nullopt,
+                         std::nullopt);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 3u);
   EXPECT_EQ((*hits)[0].ordinal, 4u);  // the highest tf ranks first
@@ -151,7 +128,7 @@ TEST(Bm25, NoHitEdges) {
   // Every document tombstoned: N = 0.
   std::set<uint64_t> all;
   for (const auto& d : kDocs) all.insert(d.first);
-  r = score_bm25(state, exclude(all), toks, 1.2f, 0.75f, 10, std::nullopt);
+  r = score_bm25(state, exclude_frames(all), toks, 1.2f, 0.75f, 10, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
 }
@@ -173,7 +150,7 @@ TEST(Bm25, BudgetedHitsAreTheBestExactScoresOfTheAdmittedPrefixes) {
   const IndexedCorpus corpus(kDocs);
   const TextSpaceState state = corpus.state();
   for (const std::set<uint64_t>& dead : std::vector<std::set<uint64_t>>{{}, {2, 7}}) {
-    const ScoringExclusions ex = exclude(dead);
+    const ScoringExclusions ex = exclude_frames(dead);
     for (const std::string q : {"fox lazy dog", "salmon rivers bears fox", "quick brown fox"}) {
       const auto toks = IndexedCorpus::tokens(q);
       const auto exact = corpus.bm25(toks, 1.2, 0.75, dead);
@@ -233,7 +210,7 @@ TEST(Bm25, TombstonedOldVersionsDoNotUseUpTheBudget) {
   docs.push_back({6, "salmon"});
   const IndexedCorpus corpus(docs);
   const TextSpaceState state = corpus.state();
-  auto hits = score_bm25(state, exclude({1, 2, 3, 4}), IndexedCorpus::tokens("salmon"), 1.2f, 0.75f, 1, 1);
+  auto hits = score_bm25(state, exclude_frames({1, 2, 3, 4}), IndexedCorpus::tokens("salmon"), 1.2f, 0.75f, 1, 1);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].ordinal, 5u);
@@ -250,7 +227,7 @@ TEST(Bm25, NormsAndStatsCachesFollowTheirKeys) {
   EXPECT_EQ(norms(), first);  // reused
   ASSERT_TRUE(score_bm25(state, {}, toks, 1.5f, 0.75f, 5, std::nullopt).ok());
   EXPECT_NE(norms(), first);  // k1 changed
-  ASSERT_TRUE(score_bm25(state, exclude({2, 7}), toks, 1.5f, 0.75f, 5, std::nullopt).ok());
+  ASSERT_TRUE(score_bm25(state, exclude_frames({2, 7}), toks, 1.5f, 0.75f, 5, std::nullopt).ok());
   state.with_caches([](TextSpaceCaches& c) {
     ASSERT_TRUE(c.corpus_stats_cache && c.excluded_corpus_stats);
     EXPECT_EQ(c.corpus_stats_cache->n, 11u);

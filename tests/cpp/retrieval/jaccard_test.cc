@@ -14,6 +14,7 @@
 namespace zorbet {
 namespace {
 
+using test::exclude_frames;
 using test::expect_matches_reference;
 using test::IndexedCorpus;
 
@@ -31,16 +32,6 @@ const std::vector<std::pair<uint64_t, std::string>> kDocs = {
     {9, "fox salmon river"},
     {10, "The fox is quick and the fox is brown"},
 };
-
-ScoringExclusions exclude(const std::set<uint64_t>& frames) {
-  ScoringExclusions ex;
-  ex.deleted_count = frames.size();
-  if (!frames.empty()) {
-    std::vector<uint64_t> ids(frames.begin(), frames.end());
-    ex.set = std::make_shared<const ExcludedSet>(ExcludedSet::from_ids(ids));
-  }
-  return ex;
-}
 
 const std::vector<std::pair<SetOverlap, const char*>> kMeasures = {{SetOverlap::Dice, "dice"},
                                                                    {SetOverlap::Overlap, "overlap"},
@@ -86,11 +77,11 @@ TEST(SetOverlap, EveryMeasureMatchesADoubleReference) {
         const auto toks = IndexedCorpus::tokens(q);
         const auto want = reference(corpus, m, toks, dead);
         const std::string what = std::string(name) + " '" + q + "' dead=" + std::to_string(dead.size());
-        auto all = score_set_overlap(m, state, exclude(dead), toks, std::nullopt);
+        auto all = score_set_overlap(m, state, exclude_frames(dead), toks, std::nullopt);
         ASSERT_TRUE(all.ok());
         expect_matches_reference(*all, want, 1000, what);
         for (const TextHit& h : *all) EXPECT_FALSE(dead.count(h.ordinal)) << what;
-        auto top2 = score_set_overlap(m, state, exclude(dead), toks, 2);
+        auto top2 = score_set_overlap(m, state, exclude_frames(dead), toks, 2);
         ASSERT_TRUE(top2.ok());
         expect_matches_reference(*top2, want, 2, what + " top2");
       }
@@ -126,7 +117,7 @@ TEST(SetOverlap, EdgeCases) {
     EXPECT_TRUE(scores(SetOverlap::Dice, q).empty()) << q;
   }
   // Everything tombstoned: nothing.
-  auto dead = score_set_overlap(SetOverlap::Dice, state, exclude({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+  auto dead = score_set_overlap(SetOverlap::Dice, state, exclude_frames({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
                                 IndexedCorpus::tokens("fox"), std::nullopt);
   ASSERT_TRUE(dead.ok());
   EXPECT_TRUE(dead->empty());

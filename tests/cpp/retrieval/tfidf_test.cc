@@ -20,39 +20,21 @@ namespace {
 using test::expect_matches_reference;
 using test::IndexedCorpus;
 
-// Frames 1-13; frame 5 is empty after analysis, frames 2 and 7 are old
-// versions of frames 11 and 12 (same text) and get tombstoned, and frame 13
-// has postings but document stats of 0 tokens and 0 distinct terms.
-const std::vector<std::pair<uint64_t, std::string>> kDocs = {
-    {1, "The quick brown fox jumps over the lazy dog"},
-    {2, "A fox, a fox, a fox in the henhouse"},
-    {3, "Brown bears fish for salmon in cold rivers"},
-    {4, "Dogs and foxes are both canines; the dog barks"},
-    {5, "the of and a"},
-    {6, "Salmon swim upstream; bears wait for the salmon"},
-    {7, "Lazy afternoons by the river with a lazy dog"},
-    {8, "A quick lunch of salmon and rice"},
-    {9, "Rivers flow to the sea, rivers flow fast"},
-    {10, "The fox is quick and the fox is brown"},
-    {11, "A fox, a fox, a fox in the henhouse"},
-    {12, "Lazy afternoons by the river with a lazy dog"},
-    {13, "salmon fox river fox"},
-};
+using test::exclude_frames;
+
+// The scorer corpus and frame 13, which has postings but document stats of
+// 0 tokens and 0 distinct terms.
+std::vector<std::pair<uint64_t, std::string>> tfidf_corpus() {
+  std::vector<std::pair<uint64_t, std::string>> docs = test::scorer_corpus();
+  docs.push_back({13, "salmon fox river fox"});
+  return docs;
+}
+const std::vector<std::pair<uint64_t, std::string>> kDocs = tfidf_corpus();
 
 IndexedCorpus corpus_with_blank_stats() {
   IndexedCorpus c(kDocs);
   c.clear_doc_stats(13);
   return c;
-}
-
-ScoringExclusions exclude(const std::set<uint64_t>& frames) {
-  ScoringExclusions ex;
-  ex.deleted_count = frames.size();
-  if (!frames.empty()) {
-    std::vector<uint64_t> ids(frames.begin(), frames.end());
-    ex.set = std::make_shared<const ExcludedSet>(ExcludedSet::from_ids(ids));
-  }
-  return ex;
 }
 
 enum class Kind { Count, Tfidf, Profile };
@@ -206,7 +188,7 @@ TEST(Tfidf, EveryScorerMatchesADoubleReference) {
                                             "henhouse", "unknownword", "salmon fox river"};
   // Distinct tombstone counts: the statistics cache is keyed by the count.
   for (const std::set<uint64_t>& dead : std::vector<std::set<uint64_t>>{{}, {2, 7}, {2, 7, 10}}) {
-    const ScoringExclusions ex = exclude(dead);
+    const ScoringExclusions ex = exclude_frames(dead);
     const Reference ref{corpus, dead};
     for (const Scorer& s : kScorers) {
       for (const std::string& q : queries) {
@@ -284,7 +266,7 @@ TEST(Tfidf, EdgeCases) {
   blank.clear_doc_stats(1);
   blank.clear_doc_stats(2);
   const TextSpaceState blank_state = blank.state();
-  const ScoringExclusions all_dead = exclude({1, 2, 3, 4});
+  const ScoringExclusions all_dead = exclude_frames({1, 2, 3, 4});
 
   struct Case {
     std::string name;
@@ -358,7 +340,7 @@ TEST(Tfidf, CachedNormsGiveTheRecomputedResults) {
   const IndexedCorpus corpus = corpus_with_blank_stats();
   const TextSpaceState state = corpus.state();
   for (const std::set<uint64_t>& dead : std::vector<std::set<uint64_t>>{{2}, {2, 7}, {2, 7, 10, 13}}) {
-    const ScoringExclusions ex = exclude(dead);
+    const ScoringExclusions ex = exclude_frames(dead);
     for (const Scorer& s : kScorers) {
       for (const std::string q : {"fox", "lazy dog river", "salmon fox bears"}) {
         for (std::optional<uint64_t> budget : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {

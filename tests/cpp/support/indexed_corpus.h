@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "file/text/text_state_apply.h"
 #include "format/catalog_records.h"
 #include "format/doc_stats_segment.h"
+#include "retrieval/excluded_set.h"
 #include "support/text_state_builder.h"
 #include "text/analyzer.h"
 
@@ -132,5 +134,36 @@ struct IndexedCorpus {
     return scores;
   }
 };
+
+// The scorer tests' corpus, frames 1-12: frame 5 is empty after analysis,
+// and frames 2 and 7 hold the texts of frames 11 and 12, as old versions of
+// those records that the tests tombstone.
+inline std::vector<std::pair<uint64_t, std::string>> scorer_corpus() {
+  return {
+      {1, "The quick brown fox jumps over the lazy dog"},
+      {2, "A fox, a fox, a fox in the henhouse"},
+      {3, "Brown bears fish for salmon in cold rivers"},
+      {4, "Dogs and foxes are both canines; the dog barks"},
+      {5, "the of and a"},
+      {6, "Salmon swim upstream; bears wait for the salmon"},
+      {7, "Lazy afternoons by the river with a lazy dog"},
+      {8, "A quick lunch of salmon and rice"},
+      {9, "Rivers flow to the sea, rivers flow fast"},
+      {10, "The fox is quick and the fox is brown"},
+      {11, "A fox, a fox, a fox in the henhouse"},
+      {12, "Lazy afternoons by the river with a lazy dog"},
+  };
+}
+
+// Exclusions that tombstone `frames`.
+inline ScoringExclusions exclude_frames(const std::set<uint64_t>& frames) {
+  ScoringExclusions ex;
+  ex.deleted_count = frames.size();
+  if (!frames.empty()) {
+    std::vector<uint64_t> ids(frames.begin(), frames.end());
+    ex.set = std::make_shared<const ExcludedSet>(ExcludedSet::from_ids(ids));
+  }
+  return ex;
+}
 
 }  // namespace zorbet::test
