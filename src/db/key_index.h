@@ -1,0 +1,68 @@
+// The key index of one Store: from (collection id, encoded user key) to the
+// key's live frame, the ids of that frame's vectors, and whether the frame
+// is committed. Rebuilt from the file when a Store is made over an existing
+// file (and after compaction); kept up to date by the write path and the
+// commit; read by the reads by key.
+//
+// Invariants: at most one entry per (collection, key), naming the frame of
+// the key's last put; a deleted key has no entry. `pending` lists the keys
+// put since this Store's last successful commit, in write order; it may name
+// a key twice or a key deleted since, both harmless.
+//
+// A plain value, kept under the Store's key-index mutex (store_state.h);
+// the caller holds it for as long as it uses an entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/word_hash.h"
+
+namespace zorbet::db {
+
+struct KeyEntry {
+  // (embedding space id, vector id) of the frame's vectors whose ids are
+  // known. After a rebuild: by ascending space id, then ascending vector
+  // id; after a put, the record's order (calibrated spaces), then the
+  // spaces its commit calibrated.
+  std::vector<std::pair<uint32_t, uint64_t>> vectors;
+  // The key's live frame.
+  uint64_t frame = 0;
+  // Loaded from the file or committed by this Store; false from a put until
+  // the next successful commit.
+  bool committed = false;
+
+  bool operator==(const KeyEntry&) const = default;
+};
+
+// Keys are encoded keys held as bytes in a std::string: a short key fits
+// the string's inline buffer, so most entries need no allocation of their
+// own. The hash has no per-process seed (nothing depends on the order).
+struct EncodedKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return static_cast<size_t>(word_hash(key)); }
+};
+
+using KeyMap = std::unordered_map<std::string, KeyEntry, EncodedKeyHash, std::equal_to<>>;
+
+inline std::string_view key_view(ByteSpan encoded) {
+  return std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
+struct KeyIndex {
+  // (collection id, encoded key) put since the last successful commit.
+  std::vector<std::pair<uint32_t, std::string>> pending;
+  // One inner map per collection that has keys.
+  std::unordered_map<uint32_t, KeyMap> by_collection;
+
+  // The entry of exactly this collection and key, or null.
+  const KeyEntry* lookup(uint32_t collection, ByteSpan encoded) const;
+  KeyEntry* lookup(uint32_t collection, ByteSpan encoded);
+};
+
+}  // namespace zorbet::db

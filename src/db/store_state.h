@@ -1,0 +1,69 @@
+// The state a Store, its Readers and its writer share, and the cell that
+// lets compaction swap it.
+//
+// StoreState is immutable once built: three shared references, to the
+// file's engine (one per file per process, shared by every Store of the
+// file), to this Store's catalog under its schema mutex, and to this Store's
+// key index under its key-index mutex. StoreShared holds the current one.
+// Every operation of a Store or Reader loads it once at its start and uses
+// what it loaded to the end, so a swap (the end of a compaction) affects
+// only the operations that start after it; a writer keeps the state it was
+// made with for its whole life, and compaction cannot swap while a writer
+// exists because it needs the writer slot.
+//
+// Locks, in the order an operation that holds several takes them: the
+// Store's writer slot (store_writer_slot.h), the file's commit lock, the
+// schema mutex, the engine lock, the key-index mutex. The write path, the
+// commit, searches and reads take the schema mutex, the engine lock and the
+// key-index mutex one at a time, never nested; declarations take the engine
+// lock while they hold the schema mutex, never the other way round.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "db/db_catalog.h"
+#include "db/key_index.h"
+
+namespace zorbet::db {
+
+// The per-file engine object with its locks (defined with the engine's
+// interface).
+struct SharedEngine;
+
+// A DbCatalog under the schema mutex.
+struct LockedCatalog {
+  std::mutex mutex;
+  DbCatalog catalog;  // guarded by mutex
+};
+
+// A KeyIndex under the key-index mutex.
+struct LockedKeyIndex {
+  std::mutex mutex;
+  KeyIndex index;  // guarded by mutex
+};
+
+struct StoreState {
+  std::shared_ptr<SharedEngine> engine;
+  std::shared_ptr<LockedCatalog> catalog;
+  std::shared_ptr<LockedKeyIndex> keys;
+};
+
+// The swappable cell. A load takes no mutex and never waits for a reader
+// or for a swap's other work: the atomic shared pointer guards only its own
+// pointer copy. A loaded state stays valid for as long as the loader holds
+// it, whatever is swapped in meanwhile.
+class StoreShared {
+ public:
+  explicit StoreShared(std::shared_ptr<const StoreState> state) : current_(std::move(state)) {}
+
+  std::shared_ptr<const StoreState> load() const { return current_.load(std::memory_order_acquire); }
+  // Installs `state` for every later load.
+  void replace(std::shared_ptr<const StoreState> state) { current_.store(std::move(state), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const StoreState>> current_;
+};
+
+}  // namespace zorbet::db
