@@ -21,8 +21,10 @@ build: deps
 test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# The wheel's build also makes the test-only module _native_test (never
+# installed), which tests/python/conftest.py finds in build-python/.
 python: deps
-	$(PYTHON) -m pip install -q --no-build-isolation .
+	$(PYTHON) -m pip install -q --no-build-isolation -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON .
 
 test-python: python
 	$(PYTHON) -m pytest -q tests/python

@@ -13,8 +13,9 @@ APT_PACKAGES=(
   # The WordNet glosses the vector recall harness's small case embeds.
   wordnet-base
 )
-PY_MODULES=(numpy pytest scikit_build_core cmake ninja sklearn)
-PIP_NAMES=(numpy pytest scikit-build-core cmake ninja scikit-learn)
+# abi3audit checks that the extension keeps to the stable ABI (.ci/run).
+PY_MODULES=(numpy pytest scikit_build_core cmake ninja sklearn abi3audit)
+PIP_NAMES=(numpy pytest scikit-build-core cmake ninja scikit-learn abi3audit)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else

@@ -1,3 +1,5 @@
+import inspect
+
 import pytest
 
 import zorbet
@@ -20,5 +22,26 @@ def test_extension_uses_stable_abi():
 
 
 def test_module_surface():
-    assert native.__all__ == ["format_version"]
-    assert native.format_version.__doc__.startswith("format_version()")
+    assert native.__all__ == [
+        "format_version",
+        "Store",
+        "Writer",
+        "Reader",
+        "Schema",
+        "Space",
+        "Record",
+        "Search",
+        "Stored",
+        "Partitioned",
+        "View",
+        "ZorbetError",
+        "CorruptionError",
+        "BusyError",
+        "UnsupportedError",
+        "ValidationError",
+        "NotCalibratedError",
+        "SchemaMismatchError",
+    ]
+    assert all(hasattr(native, name) for name in native.__all__)
+    assert native.format_version.__doc__ == "Return the core engine's version string."
+    assert str(inspect.signature(native.format_version)) == "()"

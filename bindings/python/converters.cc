@@ -1,0 +1,118 @@
+#include "converters.h"
+
+#include <cmath>
+
+namespace zorbet::py {
+
+bool raise_argument_type(const ArgName& at, const char* expected, PyObject* got) {
+  PyObject* type_name = PyType_GetName(Py_TYPE(got));
+  if (type_name == nullptr) return false;
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %U", at.function, at.param, expected, type_name);
+  Py_DECREF(type_name);
+  return false;
+}
+
+bool raise_not_instance(const ArgName& at, PyTypeObject* type, PyObject* got) {
+  PyObject* expected = PyType_GetName(type);
+  if (expected == nullptr) return false;
+  const char* text = PyUnicode_AsUTF8AndSize(expected, nullptr);
+  bool result = text != nullptr && raise_argument_type(at, text, got);
+  Py_DECREF(expected);
+  return result;
+}
+
+bool Str::convert(PyObject* object, const ArgName& at, Value& out) {
+  if (!PyUnicode_Check(object)) return raise_argument_type(at, "str", object);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str encodable as UTF-8 (it holds a lone surrogate)",
+                 at.function, at.param);
+    return false;
+  }
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+namespace {
+
+// A new reference to the int that `object`, not an int itself, stands for,
+// or null: TypeError naming the parameter when it has no `__index__`, or
+// whatever `__index__` raised.
+PyObject* index_of(PyObject* object, const ArgName& at) {
+  if (!PyIndex_Check(object)) {
+    raise_argument_type(at, "int", object);
+    return nullptr;
+  }
+  return PyNumber_Index(object);
+}
+
+}  // namespace
+
+bool convert_u64(PyObject* object, const ArgName& at, uint64_t max, uint64_t& out) {
+  unsigned long long value = 0;
+  if (PyLong_Check(object)) {
+    value = PyLong_AsUnsignedLongLong(object);
+  } else {
+    PyObject* index = index_of(object, at);
+    if (index == nullptr) return false;
+    value = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+  }
+  // Negative or wider than 64 bits: the interpreter's OverflowError is set.
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (value > max) {
+    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is greater than maximum %llu", at.function, at.param,
+                 static_cast<unsigned long long>(max));
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool convert_i64(PyObject* object, const ArgName& at, int64_t& out) {
+  long long value = 0;
+  if (PyLong_Check(object)) {
+    value = PyLong_AsLongLong(object);
+  } else {
+    PyObject* index = index_of(object, at);
+    if (index == nullptr) return false;
+    value = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+  }
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool F64::convert(PyObject* object, const ArgName& at, Value& out) {
+  if (!PyFloat_Check(object) && !PyLong_Check(object)) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyType_GetSlot(type, Py_nb_float) == nullptr && PyType_GetSlot(type, Py_nb_index) == nullptr) {
+      return raise_argument_type(at, "float", object);
+    }
+  }
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+float saturate_to_f32(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) return std::numeric_limits<float>::infinity();
+  if (value < -kMax) return -std::numeric_limits<float>::infinity();
+  // NaN fails both tests and converts as NaN.
+  return static_cast<float>(value);
+}
+
+bool F32::convert(PyObject* object, const ArgName& at, Value& out) {
+  double wide = 0;
+  if (!F64::convert(object, at, wide)) return false;
+  out = saturate_to_f32(wide);
+  return true;
+}
+
+}  // namespace zorbet::py

@@ -1,0 +1,109 @@
+#include "errors.h"
+
+#include <string>
+
+namespace zorbet::py {
+
+namespace {
+
+struct ExceptionDef {
+  const char* name;
+  const char* full_name;
+};
+
+constexpr ExceptionDef kExceptions[kExceptionClassCount] = {
+    {"ZorbetError", "_native.ZorbetError"},
+    {"CorruptionError", "_native.CorruptionError"},
+    {"BusyError", "_native.BusyError"},
+    {"UnsupportedError", "_native.UnsupportedError"},
+    {"ValidationError", "_native.ValidationError"},
+    {"NotCalibratedError", "_native.NotCalibratedError"},
+    {"SchemaMismatchError", "_native.SchemaMismatchError"},
+};
+
+// Process-wide; see exception_class.
+PyObject* exception_cache[kExceptionClassCount] = {};
+PyObject* panic_cache = nullptr;
+
+void raise_with_message(PyObject* type, std::string_view message) {
+  PyObject* text = message_to_str(message);
+  if (text == nullptr) return;
+  // One argument, the message: str(exc) is the message and, for OSError,
+  // errno stays None.
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+void raise_class(ExceptionClass which, std::string_view message) {
+  PyObject* type = exception_class(which);
+  if (type == nullptr) return;
+  raise_with_message(type, message);
+}
+
+}  // namespace
+
+const char* exception_class_name(ExceptionClass which) { return kExceptions[static_cast<size_t>(which)].name; }
+
+PyObject* panic_class() {
+  if (panic_cache == nullptr) {
+    panic_cache = PyErr_NewException("_native.PanicException", PyExc_BaseException, nullptr);
+  }
+  return panic_cache;
+}
+
+void raise_panic(std::string_view message) {
+  PyObject* type = panic_class();
+  if (type == nullptr) return;
+  raise_with_message(type, message);
+}
+
+PyObject* exception_class(ExceptionClass which) {
+  auto index = static_cast<size_t>(which);
+  if (exception_cache[index] != nullptr) return exception_cache[index];
+  PyObject* base = PyExc_Exception;
+  if (which != ExceptionClass::Zorbet) {
+    base = exception_class(ExceptionClass::Zorbet);
+    if (base == nullptr) return nullptr;
+  }
+  PyObject* made = PyErr_NewException(kExceptions[index].full_name, base, nullptr);
+  if (made == nullptr) {
+    PyErr_Clear();
+    raise_panic(std::string("cannot create exception class ") + kExceptions[index].name);
+    return nullptr;
+  }
+  exception_cache[index] = made;
+  return made;
+}
+
+PyObject* message_to_str(std::string_view message) {
+  return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+}
+
+void error_to_pyerr(const Error& error) {
+  if (error.is_bug()) {
+    raise_panic(error.message());
+    return;
+  }
+  switch (error.kind()) {
+    case ErrorKind::Io: {
+      std::string text = error.message();
+      if (error.io_errno() != 0) text += " (os error " + std::to_string(error.io_errno()) + ")";
+      raise_with_message(PyExc_OSError, text);
+      return;
+    }
+    case ErrorKind::Format:
+    case ErrorKind::Serde: raise_class(ExceptionClass::Validation, error.message()); return;
+    case ErrorKind::Integrity: raise_class(ExceptionClass::Corruption, error.message()); return;
+    case ErrorKind::Signature: raise_class(ExceptionClass::Corruption, "signature verification failed"); return;
+    case ErrorKind::Compression: raise_class(ExceptionClass::Zorbet, "compression: " + error.message()); return;
+    case ErrorKind::Unsupported: raise_class(ExceptionClass::Unsupported, error.message()); return;
+    // Only these two keep the engine's display text.
+    case ErrorKind::NotCalibrated: raise_class(ExceptionClass::NotCalibrated, error.to_string()); return;
+    case ErrorKind::SchemaMismatch: raise_class(ExceptionClass::SchemaMismatch, error.to_string()); return;
+    case ErrorKind::Busy: raise_class(ExceptionClass::Busy, error.message()); return;
+    case ErrorKind::Other: raise_class(ExceptionClass::Zorbet, error.message()); return;
+  }
+  raise_class(ExceptionClass::Zorbet, error.message());
+}
+
+}  // namespace zorbet::py
