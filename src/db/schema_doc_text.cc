@@ -161,6 +161,22 @@ struct Part {
   std::function<Status()> read;
 };
 
+// A required string under `key`.
+Part string_part(JsonReader& r, std::string_view key, std::string& out) {
+  return Part{key, true, [&r, key, &out]() -> Status {
+                ZORBET_ASSIGN_OR_RETURN(out, read_string_key(r, key));
+                return ok_status();
+              }};
+}
+
+// The version, an unsigned 32-bit integer under "zorbet_schema".
+Part version_part(JsonReader& r, bool required, uint64_t& out) {
+  return Part{"zorbet_schema", required, [&r, &out]() -> Status {
+                ZORBET_ASSIGN_OR_RETURN(out, read_unsigned(r, "zorbet_schema", 32));
+                return ok_status();
+              }};
+}
+
 // A structure as an object (parts by key; unknown keys skipped; a repeated
 // known key refused) or as an array of exactly its parts in order.
 Status read_struct(JsonReader& r, std::string_view structure, std::span<Part> parts) {
@@ -220,10 +236,7 @@ Result<uint32_t> probe_version(JsonReader& r) {
       if (more) return JsonReader::error_at(at, "array longer than struct Probe with 1 element");
     }
   } else if (type == JsonType::Object) {
-    Part parts[] = {{"zorbet_schema", false, [&]() -> Status {
-                       ZORBET_ASSIGN_OR_RETURN(version, read_unsigned(r, "zorbet_schema", 32));
-                       return ok_status();
-                     }}};
+    Part parts[] = {version_part(r, false, version)};
     ZORBET_TRY(read_struct(r, "struct Probe", parts));
   } else {
     return wrong_type(r, "expected struct Probe");
@@ -234,21 +247,9 @@ Result<uint32_t> probe_version(JsonReader& r) {
 
 Status read_field(JsonReader& r, FieldDoc& field) {
   Part parts[] = {
-      {"name", true,
-       [&]() -> Status {
-         ZORBET_ASSIGN_OR_RETURN(field.name, read_string_key(r, "name"));
-         return ok_status();
-       }},
-      {"kind", true,
-       [&]() -> Status {
-         ZORBET_ASSIGN_OR_RETURN(field.kind, read_string_key(r, "kind"));
-         return ok_status();
-       }},
-      {"space", true,
-       [&]() -> Status {
-         ZORBET_ASSIGN_OR_RETURN(field.space, read_string_key(r, "space"));
-         return ok_status();
-       }},
+      string_part(r, "name", field.name),
+      string_part(r, "kind", field.kind),
+      string_part(r, "space", field.space),
       {"spec", false,
        [&]() -> Status {
          ZORBET_ASSIGN_OR_RETURN(field.spec, r.read_value());
@@ -277,11 +278,7 @@ Result<SchemaDoc> read_v1(JsonReader& r) {
   SchemaDoc doc;
   uint64_t version = 0;
   Part parts[] = {
-      {"zorbet_schema", true,
-       [&]() -> Status {
-         ZORBET_ASSIGN_OR_RETURN(version, read_unsigned(r, "zorbet_schema", 32));
-         return ok_status();
-       }},
+      version_part(r, true, version),
       {"fields", true, [&]() { return read_fields(r, doc.fields); }},
   };
   ZORBET_TRY(read_struct(r, "struct SchemaDoc", parts));
