@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "keys.h"
 #include "method.h"
 #include "native_class.h"
 #include "ndarray.h"
@@ -171,6 +172,22 @@ Result<PyObject*> raise_bad_alloc() { throw std::bad_alloc(); }
 constexpr Signature<Str> kRaiseCppException{"raise_cpp_exception", {{{"what"}}}};
 Result<PyObject*> raise_cpp_exception(std::string_view what) { throw std::runtime_error(std::string(what)); }
 
+// A key as (kind, value): ("str", str), ("u64", int) or ("bytes", bytes).
+constexpr Signature<KeyArg> kExtractKey{"extract_key", {{{"key"}}}};
+Result<PyObject*> extract_key_fn(db::Key key) {
+  switch (key.kind()) {
+    case db::Key::Kind::Str: return Py_BuildValue("(sN)", "str", str_of(key.str_value()));
+    case db::Key::Kind::U64: return Py_BuildValue("(sK)", "u64", static_cast<unsigned long long>(key.u64_value()));
+    case db::Key::Kind::Bytes: {
+      const Bytes& bytes = key.bytes_value();
+      return Py_BuildValue("(sN)", "bytes",
+                           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<Py_ssize_t>(bytes.size())));
+    }
+  }
+  return Error::bug("unknown key kind");
+}
+
 // Work without the interpreter lock.
 constexpr Signature<F64> kSleepWithoutGil{"sleep_without_gil", {{{"seconds"}}}};
 Result<PyObject*> sleep_without_gil(double seconds) {
@@ -236,6 +253,7 @@ PyMethodDef module_methods[] = {
     method_def<kRaiseBug, raise_bug>(),
     method_def<kRaiseBadAlloc, raise_bad_alloc>(),
     method_def<kRaiseCppException, raise_cpp_exception>(),
+    method_def<kExtractKey, extract_key_fn>(),
     method_def<kSleepWithoutGil, sleep_without_gil>(),
     method_def<kAddTo, add_to>(),
     {nullptr, nullptr, 0, nullptr},
