@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python asan release fuzz damage-sweep commit-sweep check-format check-includes clean
+.PHONY: all deps build test test-cpp test-python python asan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
 
 all: build
 
@@ -60,6 +60,11 @@ damage-sweep: build
 # every durability mode (ctest runs a sample of them).
 commit-sweep: build
 	ZORBET_COMMIT_SWEEP=full $(BUILD)/tests/zorbet_tests --gtest_filter='Commit*Sweep.*'
+
+# Both codecs' encoders against the reference encoder over 1,000,000 random
+# vectors per codec (ctest runs a sample).
+encode-sweep: build
+	ZORBET_ENCODE_SWEEP=full $(BUILD)/tests/zorbet_tests --gtest_filter='EncoderGolden.*'
 
 # clang-format over the files changed since BASE (default: the last commit).
 check-format: deps

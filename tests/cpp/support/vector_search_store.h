@@ -29,8 +29,8 @@ namespace zorbet::test {
 inline constexpr uint32_t kSearchDim = 64;
 
 // Gaussian-like vectors whose lengths spread over [0.5, 2].
-inline std::vector<std::vector<float>> spread_length_vectors(uint64_t seed, size_t count) {
-  auto rows = seeded_vectors(seed, count, kSearchDim);
+inline std::vector<std::vector<float>> spread_length_vectors(uint64_t seed, size_t count, size_t dim = kSearchDim) {
+  auto rows = seeded_vectors(seed, count, dim);
   SeededFloats rng(seed ^ 0x5eed);
   for (auto& r : rows) {
     const float scale = (1.25f + 0.75f * rng.uniform()) / l2_norm(r);
@@ -41,7 +41,7 @@ inline std::vector<std::vector<float>> spread_length_vectors(uint64_t seed, size
 
 class SearchStore {
  public:
-  SearchStore() : store_(options()) {}
+  explicit SearchStore(uint32_t dim = kSearchDim) : dim_(dim), store_(options()) {}
 
   static CreateOptions options() {
     CreateOptions o;
@@ -64,19 +64,19 @@ class SearchStore {
   }
 
   uint32_t qam_codec(const std::vector<std::vector<float>>& sample, bool renormalize) {
-    auto params = calibrate_qam_params(kSearchDim, 5, 6, sample, renormalize);
+    auto params = calibrate_qam_params(dim_, 5, 6, sample, renormalize);
     EXPECT_TRUE(params.ok()) << params.error().to_string();
     return register_codec(engine(), CodecParamsDefinition(CodecParams(*params))).value();
   }
   uint32_t upq_codec(const std::vector<std::vector<float>>& sample, bool renormalize) {
-    auto params = calibrate_upq_params(kSearchDim, 512, 1, sample, renormalize);
+    auto params = calibrate_upq_params(dim_, 512, 1, sample, renormalize);
     EXPECT_TRUE(params.ok()) << params.error().to_string();
     return register_codec(engine(), CodecParamsDefinition(CodecParams(*params))).value();
   }
   uint32_t space(const std::string& name, uint32_t codec, Metric metric) {
     EmbeddingSpaceDesc desc;
     desc.name = name;
-    desc.dim = kSearchDim;
+    desc.dim = dim_;
     desc.metric = metric;
     desc.primary_codec_id = codec;
     return register_embedding_space(engine(), desc).value();
@@ -106,6 +106,7 @@ class SearchStore {
   }
 
  private:
+  uint32_t dim_;
   CreatedStore store_;
   std::map<uint32_t, uint64_t> frames_;
 };
