@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/qam_calibration.h"
 #include "codec/upq/upq_calibration.h"
 #include "file/engine/codec_cache.h"
 #include "file/engine/commit.h"
@@ -228,7 +229,22 @@ const zorbet::UpqParams& upq_params(uint32_t dim) {
   return it->second;
 }
 
-UpqStore make_upq_store(uint32_t dim) {
+const zorbet::QamLloydMaxParams& qam_params(uint32_t dim) {
+  static std::mutex mu;
+  static std::map<uint32_t, zorbet::QamLloydMaxParams> made;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = made.find(dim);
+  if (it == made.end()) {
+    RowSource src(dim);
+    std::vector<std::vector<float>> sample;
+    for (int i = 0; i < 512; ++i) sample.push_back(src.next(dim));
+    it = made.emplace(dim, zorbet::calibrate_qam_params(dim, 5, 6, sample).value()).first;
+  }
+  return it->second;
+}
+
+// A UPQ space by default, a QAM 5 + 6 one with `qam`.
+UpqStore make_upq_store(uint32_t dim, bool qam = false) {
   using namespace zorbet;
   UpqStore out;
   CreateOptions options;
@@ -242,7 +258,9 @@ UpqStore make_upq_store(uint32_t dim) {
   out.engine = std::move(made).value();
   FileEngine& e = *out.engine;
   const uint32_t collection = create_collection(e, "c").value();
-  const uint32_t codec = register_codec(e, CodecParamsDefinition(CodecParams(upq_params(dim)))).value();
+  const uint32_t codec =
+      register_codec(e, CodecParamsDefinition(qam ? CodecParams(qam_params(dim)) : CodecParams(upq_params(dim))))
+          .value();
   EmbeddingSpaceDesc desc;
   desc.name = "u";
   desc.dim = dim;
@@ -299,6 +317,51 @@ BENCHMARK(BM_PutVector)
     ->ArgName("one_core")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// put_vector on one core, the chunk encode included, by codec and dimension:
+// what bounds ingest.
+void BM_PutVectorOneCore(benchmark::State& state) {
+  const uint32_t dim = static_cast<uint32_t>(state.range(0));
+  const bool qam = state.range(1) == 0;
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  RowSource src(6);
+  std::vector<std::vector<float>> rows;
+  for (size_t i = 0; i < kPutRows; ++i) rows.push_back(src.next(dim));
+  double best = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    UpqStore s = make_upq_store(dim, qam);
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
+      return;
+    }
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& r : rows) {
+      if (!zorbet::put_vector(*s.engine, r, s.frame, s.space).ok()) {
+        state.SkipWithError("put_vector failed");
+        return;
+      }
+    }
+    keep_best(best, seconds_since(t0));
+    state.PauseTiming();
+    s.engine.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPutRows));
+  state.counters["best_puts/s"] = best > 0 ? kPutRows / best : 0;
+  state.SetLabel(qam ? "qam 5+6, one core" : "upq 512 cells, one core");
+}
+BENCHMARK(BM_PutVectorOneCore)
+    ->Name("PutVectorOneCore")
+    ->ArgNames({"dim", "upq"})
+    ->Args({384, 0})
+    ->Args({384, 1})
+    ->Args({768, 0})
+    ->Args({768, 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
