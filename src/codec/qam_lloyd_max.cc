@@ -1,9 +1,11 @@
 #include "codec/qam_lloyd_max.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "base/shortest_float.h"
+#include "codec/pair_angle.h"
 #include "codec/qam_lloyd_max/code_packing.h"
 #include "codec/qam_lloyd_max/rayleigh_quantizer.h"
 #include "codec/qam_sliding.h"
@@ -34,6 +36,29 @@ float norm_in_order(std::span<const float> v) {
 }
 
 std::string num(size_t v) { return std::to_string(v); }
+
+// One thread's buffers for encoding, grown to the largest codec it met: an
+// encode allocates nothing but its record.
+struct EncodeScratch {
+  std::vector<float> x;
+  std::vector<uint32_t> amp, phase, doubtful;
+  std::vector<int32_t> steps;
+
+  void size_for(size_t dim, size_t pairs) {
+    if (x.size() < dim) x.resize(dim);
+    if (amp.size() < pairs) {
+      amp.resize(pairs);
+      phase.resize(pairs);
+      doubtful.resize(pairs);
+      steps.resize(pairs);
+    }
+  }
+};
+
+EncodeScratch& encode_scratch() {
+  thread_local EncodeScratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -74,6 +99,7 @@ Result<std::shared_ptr<const QamLloydMaxCodec>> QamLloydMaxCodec::create(uint32_
   qam::PhaseTables p = qam::make_phase_tables(phase_bits);
   c->cosines_ = std::move(p.cosines);
   c->sines_ = std::move(p.sines);
+  c->phase_factor_ = static_cast<float>(c->cosines_.size()) / kTwoPi;
   c->amp_area_len_ = area_len(num_pairs, amp_bits);
   c->phase_area_len_ = area_len(num_pairs, phase_bits);
   c->record_len_ = c->amp_area_len_ + c->phase_area_len_;
@@ -94,26 +120,10 @@ qam::FloatDistanceTables QamLloydMaxCodec::tables() const {
   return qam::FloatDistanceTables{sigma_.data(), levels_.data(), cosines_.data(), sines_.data()};
 }
 
-uint32_t QamLloydMaxCodec::amplitude_code(float a) const {
-  const uint32_t top = static_cast<uint32_t>(levels_.size());
-  if (!std::isfinite(a) || !(a > 0)) return 0;
-  if (a >= thresholds_[top]) return top - 1;
-  uint32_t lo = 1, hi = top;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    if (a >= thresholds_[mid]) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo - 1;
-}
-
 uint32_t QamLloydMaxCodec::phase_code(float re, float im) const {
   const int64_t p = static_cast<int64_t>(cosines_.size());
   const float theta = std::atan2(im, re);
-  const float v = theta * (static_cast<float>(p) / kTwoPi);
+  const float v = theta * phase_factor_;
   // Only a rotated value that overflowed gives no angle; it codes as 0.
   if (!std::isfinite(v)) return 0;
   const int64_t k = static_cast<int64_t>(std::round(v));
@@ -126,18 +136,23 @@ Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const {
                          num(vector.size()) + ")");
   }
   if (!all_finite(vector)) return Error::format("QamLloydMaxCodec::encode: non-finite input");
-  std::vector<float> x(vector.begin(), vector.end());
-  ZORBET_TRY(block_hadamard_forward(x, signs_, block_size_));
-  std::vector<float> radii(num_pairs_);
-  qam::pair_radii(x.data(), num_pairs_, radii.data());
-  std::vector<uint32_t> amp(num_pairs_), phase(num_pairs_);
-  for (size_t p = 0; p < num_pairs_; ++p) {
-    amp[p] = amplitude_code(radii[p] / sigma_[p]);
-    phase[p] = phase_code(x[2 * p], x[2 * p + 1]);
+  EncodeScratch& s = encode_scratch();
+  s.size_for(dim_, num_pairs_);
+  float* x = s.x.data();
+  std::copy(vector.begin(), vector.end(), x);
+  ZORBET_TRY(block_hadamard_forward(std::span<float>(x, dim_), signs_, block_size_));
+  qam::amplitude_codes(x, sigma_.data(), num_pairs_, thresholds_.data(), amp_bits_, s.amp.data());
+  // The cell count is a power of two: the mask wraps negative steps too.
+  const size_t open = pair_angle_steps(x, num_pairs_, &phase_factor_, 0, s.steps.data(), s.doubtful.data());
+  const uint32_t mask = static_cast<uint32_t>(cosines_.size()) - 1;
+  for (size_t p = 0; p < num_pairs_; ++p) s.phase[p] = static_cast<uint32_t>(s.steps[p]) & mask;
+  for (size_t k = 0; k < open; ++k) {
+    const size_t p = s.doubtful[k];
+    s.phase[p] = phase_code(x[2 * p], x[2 * p + 1]);
   }
   Bytes record(record_len_, 0);
-  qam::pack_codes(amp.data(), num_pairs_, amp_bits_, record.data());
-  qam::pack_codes(phase.data(), num_pairs_, phase_bits_, record.data() + amp_area_len_);
+  qam::pack_codes(s.amp.data(), num_pairs_, amp_bits_, record.data());
+  qam::pack_codes(s.phase.data(), num_pairs_, phase_bits_, record.data() + amp_area_len_);
   return record;
 }
 

@@ -121,9 +121,8 @@ class QamLloydMaxCodec final : public VectorCodec {
  private:
   QamLloydMaxCodec() = default;
 
-  // Amplitude code of a radius ratio: 0 unless a finite ratio above 0, the
-  // top code from t[L] up, else the number of interior thresholds <= a.
-  uint32_t amplitude_code(float a) const;
+  // The phase code of one pair with libm's atan2: the pairs the vectorised
+  // angle leaves doubtful.
   uint32_t phase_code(float re, float im) const;
   Result<float> float_distance(std::span<const float> q_rot, float q_norm, ByteSpan record, Metric metric,
                                std::span<uint32_t> amp, std::span<uint32_t> phase) const;
@@ -142,6 +141,8 @@ class QamLloydMaxCodec final : public VectorCodec {
   std::vector<float> thresholds_;
   std::vector<float> cosines_;
   std::vector<float> sines_;
+  // Phase cells per turn, P / 6.2831855.
+  float phase_factor_ = 0;
   size_t amp_area_len_ = 0;
   size_t phase_area_len_ = 0;
   size_t record_len_ = 0;

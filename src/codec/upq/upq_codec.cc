@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "codec/pair_angle.h"
 #include "codec/rotation.h"
 #include "codec/upq/upq_geometry.h"
 #include "codec/upq/upq_int8_kernels.h"
@@ -26,6 +27,33 @@ int64_t round_to_i64(float v) {
   if (w <= -9.2233720e18f) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(w);
 }
+
+// One thread's buffers for encoding, grown to the largest codec it met.
+struct EncodeScratch {
+  std::vector<float> factors;
+  std::vector<uint16_t> rings;
+  std::vector<int32_t> steps;
+  std::vector<uint32_t> doubtful;
+
+  void size_for(size_t pairs) {
+    if (factors.size() < pairs) {
+      factors.resize(pairs);
+      rings.resize(pairs);
+      steps.resize(pairs);
+      doubtful.resize(pairs);
+    }
+  }
+};
+
+EncodeScratch& encode_scratch() {
+  thread_local EncodeScratch scratch;
+  return scratch;
+}
+
+// Pair coordinates whose squares neither overflow nor vanish: there
+// sqrt(x^2 + y^2) in single precision is within a few roundings of hypot.
+constexpr float kRadiusSmallest = 8.6736174e-19f;  // 2^-60
+constexpr float kRadiusLargest = 1.1529215e18f;    // 2^60
 
 }  // namespace
 
@@ -73,6 +101,8 @@ Result<std::shared_ptr<const UpqCodec>> UpqCodec::from_params(const UpqParams& p
   c->sign_bits_ = std::move(tables.sign_bits);
   c->signs_ = random_signs(c->seed_, c->dim_);
   c->record_len_ = upq_record_len(c->num_pairs_);
+  c->ring_lookup_ = UpqRingLookup(c->thresholds_);
+  for (const uint32_t p : c->phases_) c->ring_factors_.push_back(static_cast<float>(p) / 6.2831855f);
   return std::shared_ptr<const UpqCodec>(std::move(c));
 }
 
@@ -118,7 +148,7 @@ uint32_t UpqCodec::pair_code(float x, float y, size_t pair) const {
   const size_t ring =
       static_cast<size_t>(std::lower_bound(thresholds_.begin(), thresholds_.end(), r) - thresholds_.begin());
   const uint32_t p = phases_[ring];
-  const float v = std::atan2(y, x) * (static_cast<float>(p) / 6.2831855f);
+  const float v = std::atan2(y, x) * ring_factors_[ring];
   const int64_t n = round_to_i64(v);
   int64_t u = n % static_cast<int64_t>(p);
   if (u < 0) u += p;
@@ -128,8 +158,36 @@ uint32_t UpqCodec::pair_code(float x, float y, size_t pair) const {
 Result<Bytes> UpqCodec::encode(std::span<const float> vector) const {
   ZORBET_ASSIGN_OR_RETURN(const UpqPreparedQuery q, prepare_query_rotated(vector));
   Bytes record(record_len_, 0);
-  const std::vector<float>& x = q.rotated();
-  for (size_t i = 0; i < num_pairs_; ++i) upq_store_code(record.data(), i, pair_code(x[2 * i], x[2 * i + 1], i));
+  const float* x = q.rotated().data();
+  EncodeScratch& s = encode_scratch();
+  s.size_for(num_pairs_);
+  // The ring from an estimate of the radius ratio where that settles it;
+  // the pairs it leaves undecided keep ring 0's factor and are coded
+  // exactly below.
+  for (size_t i = 0; i < num_pairs_; ++i) {
+    const float px = x[2 * i], py = x[2 * i + 1];
+    const float ax = std::fabs(px), ay = std::fabs(py);
+    const float m = ax > ay ? ax : ay;
+    uint16_t ring = UpqRingLookup::kUndecided;
+    if (m >= kRadiusSmallest && m <= kRadiusLargest) ring = ring_lookup_.ring(std::sqrt(px * px + py * py) / sigma_[i]);
+    s.rings[i] = ring;
+    s.factors[i] = ring_factors_[ring == UpqRingLookup::kUndecided ? 0 : ring];
+  }
+  const size_t open = pair_angle_steps(x, num_pairs_, s.factors.data(), 1, s.steps.data(), s.doubtful.data());
+  size_t next_doubtful = 0;
+  for (size_t i = 0; i < num_pairs_; ++i) {
+    uint32_t code;
+    const bool doubtful = next_doubtful < open && s.doubtful[next_doubtful] == i;
+    next_doubtful += doubtful ? 1 : 0;
+    const uint16_t ring = s.rings[i];
+    if (doubtful || ring == UpqRingLookup::kUndecided) {
+      code = pair_code(x[2 * i], x[2 * i + 1], i);
+    } else {
+      // Phase counts are powers of two: the mask wraps negative steps too.
+      code = bases_[ring] + (static_cast<uint32_t>(s.steps[i]) & (phases_[ring] - 1));
+    }
+    upq_store_code(record.data(), i, code);
+  }
   return record;
 }
 

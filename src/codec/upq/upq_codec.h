@@ -23,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "codec/upq/upq_int8.h"
+#include "codec/upq/upq_ring_lookup.h"
 #include "codec/vector_codec.h"
 #include "format/upq_params.h"
 #include "format/vector_records.h"
@@ -134,6 +135,10 @@ class UpqCodec final : public VectorCodec {
   std::vector<float> points_;
   std::vector<uint8_t> sign_bits_;
   std::vector<float> sigma_;
+  // What the encoder's fast path reads: the ring of a radius ratio, and each
+  // ring's phase cells per turn, P / 6.2831855.
+  UpqRingLookup ring_lookup_;
+  std::vector<float> ring_factors_;
 };
 
 // The int8 form of a query for the UPQ int8 scan: m = max |value| (NaNs

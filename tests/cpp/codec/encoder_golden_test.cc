@@ -16,8 +16,10 @@
 
 #include "base/blake3/blake3.h"
 #include "codec/kernel_choice.h"
+#include "codec/pair_angle.h"
 #include "codec/qam_calibration.h"
 #include "codec/qam_lloyd_max.h"
+#include "codec/qam_lloyd_max/simd/qam_kernels.h"
 #include "codec/rotation.h"
 #include "codec/upq/upq_calibration.h"
 #include "codec/upq/upq_codec.h"
@@ -79,9 +81,9 @@ CodecCase upq_case(uint32_t dim, uint32_t cells) {
 }
 
 std::vector<CodecCase> all_cases() {
-  return {qam_case(64, 5, 6),  qam_case(384, 5, 6), qam_case(768, 5, 6), qam_case(96, 4, 4), qam_case(40, 8, 8),
-          qam_case(34, 1, 1),  qam_case(64, 3, 7),  upq_case(64, 512),   upq_case(384, 2048), upq_case(768, 2048),
-          upq_case(96, 256)};
+  return {qam_case(64, 5, 6),  qam_case(384, 5, 6), qam_case(768, 5, 6), qam_case(96, 4, 4),
+          qam_case(40, 8, 8),  qam_case(34, 1, 1),  qam_case(64, 3, 7),  upq_case(64, 512),
+          upq_case(384, 2048), upq_case(768, 2048), upq_case(96, 256)};
 }
 
 float nudge(float v, int ulps) {
@@ -195,27 +197,34 @@ const char* const kPinned[] = {
     "febc5823e0067bad02df84e48ea6a8e02a54e88d3bb4e5ac7bbe730de6371f62",  // upq d96 cells 256
 };
 
+// Under each kernel level, forced, the same digests.
 TEST(EncoderGolden, FixedVectorsGiveThePinnedRecords) {
   const std::vector<CodecCase> cases = all_cases();
   ASSERT_EQ(cases.size(), std::size(kPinned));
   const bool write = std::getenv("ZORBET_WRITE_GOLDEN") != nullptr;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const CodecCase& c = cases[i];
-    SCOPED_TRACE(c.name);
-    std::vector<std::vector<float>> vectors = edge_vectors(c.codec->dim(), 11 + i);
-    for (auto& v : boundary_vectors(c, 12 + i, 60)) vectors.push_back(std::move(v));
-    Blake3Hasher h;
-    size_t mismatches = 0;
-    for (size_t n = 0; n < vectors.size(); ++n) {
-      const Result<Bytes> got = c.encode(vectors[n]);
-      absorb(h, got);
-      if (!same(got, c.reference(vectors[n])) && ++mismatches <= 3) ADD_FAILURE() << "vector " << n;
-    }
-    const std::string digest = test::digest_hex(h.finalize());
-    if (write) {
-      std::printf("    \"%s\",  // %s\n", digest.c_str(), c.name.c_str());
-    } else {
-      EXPECT_EQ(digest, kPinned[i]);
+  for (SimdKernel kind : {SimdKernel::kScalar, SimdKernel::kAvx2, SimdKernel::kAvx512}) {
+    ScopedKernelForce angle(pair_angle_kernel_switch(), kind);
+    ScopedKernelForce amplitude(qam::amplitude_codes_kernel_switch(), kind);
+    if (!angle.ok() || !amplitude.ok()) continue;
+    SCOPED_TRACE(simd_kernel_name(kind));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const CodecCase& c = cases[i];
+      SCOPED_TRACE(c.name);
+      std::vector<std::vector<float>> vectors = edge_vectors(c.codec->dim(), 11 + i);
+      for (auto& v : boundary_vectors(c, 12 + i, 60)) vectors.push_back(std::move(v));
+      Blake3Hasher h;
+      size_t mismatches = 0;
+      for (size_t n = 0; n < vectors.size(); ++n) {
+        const Result<Bytes> got = c.encode(vectors[n]);
+        absorb(h, got);
+        if (!same(got, c.reference(vectors[n])) && ++mismatches <= 3) ADD_FAILURE() << "vector " << n;
+      }
+      const std::string digest = test::digest_hex(h.finalize());
+      if (write) {
+        std::printf("    \"%s\",  // %s\n", digest.c_str(), c.name.c_str());
+      } else {
+        EXPECT_EQ(digest, kPinned[i]);
+      }
     }
   }
 }

@@ -47,6 +47,43 @@ TEST(QamKernels, PairRadiiTwinsAgreeBitForBit) {
   }
 }
 
+// Radii on, and a rounding either side of, every threshold, and radii that
+// overflow: the codes of both twins and of the bisection's definition.
+TEST(QamKernels, AmplitudeCodesTwinsAgreeWithTheDefinition) {
+  for (unsigned bits = 1; bits <= 8; ++bits) {
+    const AmplitudeQuantizer quant = fit_rayleigh_quantizer(static_cast<uint8_t>(bits));
+    const std::vector<float>& t = quant.thresholds;
+    const uint32_t levels = 1u << bits;
+    std::vector<float> x = awkward_floats(bits, 2 * 200);
+    for (float v : t) {
+      for (float r : {std::nextafter(v, 0.0f), v, std::nextafter(v, 100.0f)}) {
+        x.push_back(r);
+        x.push_back(0.0f);
+      }
+    }
+    for (float v : {1e20f, -1e30f, 9.0f, 8.0f}) {
+      x.push_back(v);
+      x.push_back(v);
+    }
+    const size_t pairs = x.size() / 2;
+    std::vector<float> sigma(pairs, 1.0f);
+    for (size_t p = 0; p < 100; ++p) sigma[p] = 0.01f * static_cast<float>(p + 1);
+    std::vector<uint32_t> a(pairs), b(pairs, 99);
+    amplitude_codes_scalar(x.data(), sigma.data(), pairs, t.data(), bits, a.data());
+    for (size_t p = 0; p < pairs; ++p) {
+      const float ratio = std::sqrt(x[2 * p] * x[2 * p] + x[2 * p + 1] * x[2 * p + 1]) / sigma[p];
+      uint32_t want = 0;
+      if (std::isfinite(ratio) && ratio > 0) {
+        for (uint32_t j = 1; j < levels; ++j) want += t[j] <= ratio ? 1 : 0;
+      }
+      ASSERT_EQ(a[p], want) << bits << " bits, pair " << p << " ratio " << ratio;
+    }
+    if (!avx2()) continue;
+    amplitude_codes_avx2(x.data(), sigma.data(), pairs, t.data(), bits, b.data());
+    EXPECT_EQ(a, b) << bits << " bits";
+  }
+}
+
 struct FloatSetup {
   std::vector<float> sigma, q;
   std::vector<uint32_t> amp, phase;

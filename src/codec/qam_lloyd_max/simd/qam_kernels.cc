@@ -37,11 +37,28 @@ KernelSwitch& base_norm_kernel_switch() {
   static KernelSwitch sw;
   return sw;
 }
+KernelSwitch& amplitude_codes_kernel_switch() {
+  static KernelSwitch sw;
+  return sw;
+}
 
 void pair_radii_scalar(const float* x, size_t pairs, float* out) {
   for (size_t p = 0; p < pairs; ++p) {
     const float a = x[2 * p], b = x[2 * p + 1];
     out[p] = std::sqrt(a * a + b * b);
+  }
+}
+
+void amplitude_codes_scalar(const float* x, const float* sigma, size_t pairs, const float* thresholds,
+                            unsigned amp_bits, uint32_t* codes) {
+  for (size_t p = 0; p < pairs; ++p) {
+    const float re = x[2 * p], im = x[2 * p + 1];
+    const float a = std::sqrt(re * re + im * im) / sigma[p];
+    uint32_t at = 0;
+    for (uint32_t step = 1u << (amp_bits - 1); step != 0; step >>= 1) {
+      if (thresholds[at + step] <= a) at += step;
+    }
+    codes[p] = std::isfinite(a) ? at : 0;
   }
 }
 
@@ -123,6 +140,13 @@ float sliding_base_norm_scalar(const SlidingRecord& r, const float* sigma, const
 void pair_radii(const float* x, size_t pairs, float* out) {
   if (use_simd(pair_radii_kernel_switch())) return pair_radii_avx2(x, pairs, out);
   pair_radii_scalar(x, pairs, out);
+}
+
+void amplitude_codes(const float* x, const float* sigma, size_t pairs, const float* thresholds, unsigned amp_bits,
+                     uint32_t* codes) {
+  if (use_simd(amplitude_codes_kernel_switch()))
+    return amplitude_codes_avx2(x, sigma, pairs, thresholds, amp_bits, codes);
+  amplitude_codes_scalar(x, sigma, pairs, thresholds, amp_bits, codes);
 }
 
 DotAndSquares qam_distance_kernel(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes, size_t pairs,

@@ -1,6 +1,7 @@
 // The vector kernels of the QAM codec and its integer sliding engine, each
 // with a scalar twin that gives identical bits:
 // - pair radii: sqrt(x[2p]^2 + x[2p+1]^2) for the amplitude codes;
+// - the amplitude codes themselves, from those radii over the pair scales;
 // - the float distance: dot = sum u_p * fma(q[2p+1], s_p, q[2p] * c_p) and
 //   S = sum u_p^2, with u_p = sigma[p] * level[a_p], in one fixed summation
 //   order (below);
@@ -33,12 +34,27 @@ KernelSwitch& pair_radii_kernel_switch();
 KernelSwitch& distance_kernel_switch();
 KernelSwitch& sliding_dot_kernel_switch();
 KernelSwitch& base_norm_kernel_switch();
+KernelSwitch& amplitude_codes_kernel_switch();
 
 // --- pair radii ---------------------------------------------------------
 // out[p] = sqrt(x[2p] * x[2p] + x[2p+1] * x[2p+1]), single precision.
 void pair_radii(const float* x, size_t pairs, float* out);
 void pair_radii_scalar(const float* x, size_t pairs, float* out);
 void pair_radii_avx2(const float* x, size_t pairs, float* out);
+
+// --- amplitude codes ------------------------------------------------------
+// codes[p] = the amplitude code of pair p's radius ratio a = pair_radius /
+// sigma[p]: 0 unless a is finite, else the number of interior thresholds
+// t[1] .. t[L-1] that are <= a (L = 2^amp_bits; `thresholds` holds t[0] ..
+// t[L], non-decreasing, every interior one below 8 = t[L]), which is the
+// top code L-1 from t[L] up and 0 at or below 0. Found by a branchless
+// bisection, so a lane never waits on a mispredicted branch.
+void amplitude_codes(const float* x, const float* sigma, size_t pairs, const float* thresholds, unsigned amp_bits,
+                     uint32_t* codes);
+void amplitude_codes_scalar(const float* x, const float* sigma, size_t pairs, const float* thresholds,
+                            unsigned amp_bits, uint32_t* codes);
+void amplitude_codes_avx2(const float* x, const float* sigma, size_t pairs, const float* thresholds, unsigned amp_bits,
+                          uint32_t* codes);
 
 // --- float distance -----------------------------------------------------
 struct FloatDistanceTables {

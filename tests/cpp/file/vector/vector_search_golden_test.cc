@@ -48,8 +48,8 @@ struct GoldenStore {
     const std::vector<std::vector<float>> sample(rows.begin(), rows.begin() + std::min<size_t>(rows.size(), 4000));
     const uint32_t qam = s.qam_codec(sample, true), qam_raw = s.qam_codec(sample, false);
     const uint32_t upq = s.upq_codec(sample, true), upq_raw = s.upq_codec(sample, false);
-    spaces = {s.space("qam_cos", qam, Metric::Cosine), s.space("qam_dot", qam_raw, Metric::Dot),
-              s.space("qam_l2", qam_raw, Metric::L2),  s.space("upq_cos", upq, Metric::Cosine),
+    spaces = {s.space("qam_cos", qam, Metric::Cosine),  s.space("qam_dot", qam_raw, Metric::Dot),
+              s.space("qam_l2", qam_raw, Metric::L2),   s.space("upq_cos", upq, Metric::Cosine),
               s.space("upq_dot", upq_raw, Metric::Dot), s.space("upq_l2", upq_raw, Metric::L2)};
     for (uint32_t space : spaces) {
       for (size_t i = 0; i < rows.size(); ++i) s.put(space, collections[i % 3], rows[i]);

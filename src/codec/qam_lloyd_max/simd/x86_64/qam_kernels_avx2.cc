@@ -64,6 +64,28 @@ void pair_radii_avx2(const float* x, size_t pairs, float* out) {
   if (p < pairs) pair_radii_scalar(x + 2 * p, pairs - p, out + p);
 }
 
+void amplitude_codes_avx2(const float* x, const float* sigma, size_t pairs, const float* thresholds, unsigned amp_bits,
+                          uint32_t* codes) {
+  const __m256 finite_limit = _mm256_set1_ps(3.4028234663852886e38f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  size_t p = 0;
+  for (; p + 8 <= pairs; p += 8) {
+    __m256 re, im;
+    deinterleave8(x + 2 * p, re, im);
+    const __m256 r = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
+    const __m256 a = _mm256_div_ps(r, _mm256_loadu_ps(sigma + p));
+    __m256i at = _mm256_setzero_si256();
+    for (uint32_t step = 1u << (amp_bits - 1); step != 0; step >>= 1) {
+      const __m256i next = _mm256_add_epi32(at, _mm256_set1_epi32(static_cast<int>(step)));
+      const __m256 t = _mm256_i32gather_ps(thresholds, next, 4);
+      at = _mm256_blendv_epi8(at, next, _mm256_castps_si256(_mm256_cmp_ps(t, a, _CMP_LE_OQ)));
+    }
+    const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(sign, a), finite_limit, _CMP_LE_OQ);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + p), _mm256_and_si256(at, _mm256_castps_si256(finite)));
+  }
+  if (p < pairs) amplitude_codes_scalar(x + 2 * p, sigma + p, pairs - p, thresholds, amp_bits, codes + p);
+}
+
 DotAndSquares qam_distance_kernel_avx2(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes,
                                        size_t pairs, const FloatDistanceTables& t) {
   Acc8 a, b;
