@@ -14,27 +14,15 @@ Run it on a Release build of the test module (`make python` builds one):
 """
 
 import argparse
-import importlib.util
 import os
 import pathlib
+import sys
 import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bindings" / "python" / "testing"))
 
-
-def load_test_module(directory):
-    if directory:
-        candidates = sorted(pathlib.Path(directory).glob("_native_test*.so"))
-    else:
-        candidates = sorted(
-            ROOT.glob("build-python/*/bindings/python/_native_test*.so"), key=lambda p: p.stat().st_mtime
-        )
-    if not candidates:
-        raise SystemExit("_native_test not found: run `make python` or pass --test-module-dir")
-    spec = importlib.util.spec_from_file_location("_native_test", candidates[-1])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from native_test_loader import load_test_module  # noqa: E402
 
 
 def best_ns_per_call(shapes, env, number, repeat):

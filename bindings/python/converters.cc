@@ -51,18 +51,29 @@ PyObject* index_of(PyObject* object, const ArgName& at) {
 
 }  // namespace
 
-bool convert_u64(PyObject* object, const ArgName& at, uint64_t max, uint64_t& out) {
-  unsigned long long value = 0;
+namespace {
+
+// The int's value read by `as` (PyLong_AsLongLong or its unsigned twin);
+// false with the exception set, the interpreter's OverflowError outside the
+// width included.
+template <class Wide>
+bool read_index(PyObject* object, const ArgName& at, Wide (*as)(PyObject*), Wide& out) {
   if (PyLong_Check(object)) {
-    value = PyLong_AsUnsignedLongLong(object);
+    out = as(object);
   } else {
     PyObject* index = index_of(object, at);
     if (index == nullptr) return false;
-    value = PyLong_AsUnsignedLongLong(index);
+    out = as(index);
     Py_DECREF(index);
   }
-  // Negative or wider than 64 bits: the interpreter's OverflowError is set.
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  return !(out == static_cast<Wide>(-1) && PyErr_Occurred());
+}
+
+}  // namespace
+
+bool convert_u64(PyObject* object, const ArgName& at, uint64_t max, uint64_t& out) {
+  unsigned long long value = 0;
+  if (!read_index(object, at, PyLong_AsUnsignedLongLong, value)) return false;
   if (value > max) {
     PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is greater than maximum %llu", at.function, at.param,
                  static_cast<unsigned long long>(max));
@@ -74,15 +85,7 @@ bool convert_u64(PyObject* object, const ArgName& at, uint64_t max, uint64_t& ou
 
 bool convert_i64(PyObject* object, const ArgName& at, int64_t& out) {
   long long value = 0;
-  if (PyLong_Check(object)) {
-    value = PyLong_AsLongLong(object);
-  } else {
-    PyObject* index = index_of(object, at);
-    if (index == nullptr) return false;
-    value = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-  }
-  if (value == -1 && PyErr_Occurred()) return false;
+  if (!read_index(object, at, PyLong_AsLongLong, value)) return false;
   out = value;
   return true;
 }

@@ -171,6 +171,8 @@ def test_instance_argument(testmod):
         testmod.add_to(1, 1)
     with pytest.raises(TypeError, match=r"argument 'probe' must be Probe, not NoneType$"):
         testmod.add_to(None, 1)
+    with pytest.raises(TypeError):  # self of another class
+        testmod.Probe.add(1, 2)
 
 
 @pytest.mark.parametrize(

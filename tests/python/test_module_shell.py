@@ -8,16 +8,10 @@ import pytest
 
 import zorbet._native as native
 
-CLASSES = ["Store", "Writer", "Reader", "Schema", "Space", "Record", "Search", "Stored", "Partitioned", "View"]
+# test_native.py pins __all__: the function, the ten classes, the exceptions.
+CLASSES = native.__all__[1:11]
 CONSTRUCTIBLE = ["Record", "Search", "Schema"]
-EXCEPTIONS = [
-    "CorruptionError",
-    "BusyError",
-    "UnsupportedError",
-    "ValidationError",
-    "NotCalibratedError",
-    "SchemaMismatchError",
-]
+EXCEPTIONS = native.__all__[12:]
 
 
 def test_exception_hierarchy():
