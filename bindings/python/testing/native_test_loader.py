@@ -4,7 +4,8 @@ benchmarks.
 It is built beside zorbet._native (CMake option ZORBET_PYTHON_TEST_MODULE,
 which `make python` turns on) and never installed. ZORBET_TEST_MODULE_DIR, or
 the `directory` argument, names the directory holding it; without either,
-the newest one under the pip build trees (build-python/*/) is used.
+the newest one in a build tree at the top of the checkout is used (pip's
+build-python/<tag>/ or a CMake build directory such as build/).
 """
 
 import importlib.util
@@ -19,9 +20,11 @@ def find_test_module(directory=None):
     if directory:
         candidates = sorted(pathlib.Path(directory).glob("_native_test*.so"))
     else:
-        candidates = sorted(
-            ROOT.glob("build-python/*/bindings/python/_native_test*.so"), key=lambda p: p.stat().st_mtime
-        )
+        found = [
+            *ROOT.glob("build*/bindings/python/_native_test*.so"),
+            *ROOT.glob("build*/*/bindings/python/_native_test*.so"),
+        ]
+        candidates = sorted(found, key=lambda p: p.stat().st_mtime)
     if not candidates:
         raise RuntimeError(
             "_native_test not found: build it with `make python` (or pip install with "
