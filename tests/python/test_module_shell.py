@@ -120,3 +120,13 @@ def test_classes_are_made_once_per_process():
     )
     result = _run_fresh(code)
     assert result.returncode == 0, result.stderr
+
+
+def test_the_test_module_is_not_installed():
+    import importlib.util
+    import pathlib
+
+    import zorbet
+
+    assert importlib.util.find_spec("zorbet._native_test") is None
+    assert not list(pathlib.Path(zorbet.__file__).parent.glob("_native_test*"))
