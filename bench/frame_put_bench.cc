@@ -20,7 +20,7 @@
 
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "file/store/segment_zstd.h"
 #include "testkit/test_commit.h"
 #include "testkit/text_payload.h"

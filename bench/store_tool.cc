@@ -44,9 +44,9 @@
 #include "file/engine/commit.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
+#include "file/engine/lifecycle.h"
+#include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
-#include "file/store/lifecycle.h"
-#include "file/store/open_registry.h"
 #include "testkit/text_payload.h"
 
 namespace zorbet {

@@ -22,11 +22,11 @@
 
 #include "file/engine/commit.h"
 #include "file/engine/frame_ops.h"
+#include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
 #include "file/engine/text_staging.h"
-#include "file/store/lifecycle.h"
 #include "file/text/text_indexer.h"
-#include "retrieval/text_query.h"
+#include "retrieval/text/text_query.h"
 #include "text/analyzer.h"
 
 using namespace zorbet;

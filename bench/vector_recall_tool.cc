@@ -52,17 +52,17 @@
 #include <vector>
 
 #include "codec/qam_lloyd_max.h"
+#include "codec/sketch/sketch.h"
 #include "codec/upq/upq_codec.h"
 #include "file/engine/codec_calibration.h"
 #include "file/engine/commit.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
+#include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
-#include "file/store/lifecycle.h"
-#include "file/vector/vector_search.h"
 #include "npy_file.h"
-#include "retrieval/sketch.h"
+#include "retrieval/vector/vector_search.h"
 
 using namespace zorbet;
 using bench::NpyArray;

@@ -38,16 +38,16 @@
 #include <vector>
 
 #include "codec/qam_calibration.h"
+#include "codec/sketch/sketch.h"
 #include "codec/upq/upq_calibration.h"
-#include "file/engine/codec_cache.h"
 #include "file/engine/commit.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
+#include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
-#include "file/store/lifecycle.h"
+#include "file/vector/codec_cache.h"
 #include "file/vector/vector_search_state.h"
-#include "retrieval/sketch.h"
 
 namespace {
 

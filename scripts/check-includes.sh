@@ -2,12 +2,17 @@
 # Checks that calls go downward only: a file never includes a header of a
 # higher layer. The layers, lowest first:
 #
-#   src/base < src/format < src/codec, src/text < src/file, src/retrieval < src/db < bindings
+#   base < format < codec, text < file/store < file/catalog
+#        < file/text, file/vector < file/engine (with file/engine/commit)
+#        < retrieval < db < bindings
 #
-# Codecs and analyzers are pure computations over bytes and text, so the
-# engine (src/file) builds them; the scorers and sketch scans of
-# src/retrieval work on the engine's text and vector state, and the engine's
-# searches call them, so the two share a rank.
+# src/file is split by what each part may know: the store file itself
+# (file/store) knows nothing of catalogs or engines; the in-memory catalog
+# (file/catalog) sits on it; the text index and the vector search state
+# (file/text, file/vector) fill from both; the engine (file/engine) owns them
+# all, and its commit (file/engine/commit) shares its rank. Every search
+# (src/retrieval) reads the engine's state from above it, and the database
+# layer (src/db) calls the searches.
 #
 # Layers of the same rank may include each other. Project headers are named
 # from src/ ("file/store/segment_io.h"); a quoted include that climbs out of
@@ -21,17 +26,35 @@ rank() {
     base) echo 0 ;;
     format) echo 1 ;;
     codec | text) echo 2 ;;
-    file | retrieval) echo 3 ;;
-    db) echo 4 ;;
-    bindings) echo 5 ;;
+    file/store) echo 3 ;;
+    file/catalog) echo 4 ;;
+    file/text | file/vector) echo 5 ;;
+    file/engine) echo 6 ;;
+    retrieval) echo 7 ;;
+    db) echo 8 ;;
+    bindings) echo 9 ;;
     *) echo "" ;;
   esac
 }
 
-# The layer of a source file: its folder under src/, or bindings.
+# The layer of a path under src/ (a source file, or a header as included):
+# its top folder, or for src/file its sub-folder (file/engine/commit is part
+# of file/engine). A header directly in src/file has no layer.
+layer_of_path() {
+  local top=${1%%/*}
+  if [ "$top" = file ]; then
+    local rest=${1#file/}
+    [ "$rest" = "${rest#*/}" ] && return  # a file directly in src/file
+    echo "file/${rest%%/*}"
+  else
+    echo "$top"
+  fi
+}
+
+# The layer of a source file: see layer_of_path, or bindings.
 layer_of() {
   case "$1" in
-    src/*) local rest=${1#src/}; echo "${rest%%/*}" ;;
+    src/*) layer_of_path "${1#src/}" ;;
     bindings/*) echo bindings ;;
   esac
 }
@@ -57,10 +80,18 @@ while IFS= read -r hit; do
     bad=1
     continue
   fi
-  to=${header%%/*}
-  [ "$to" = "$header" ] && continue  # a header beside the file itself
+  [ "${header%%/*}" = "$header" ] && continue  # a header beside the file itself
+  to=$(layer_of_path "$header")
   to_rank=$(rank "$to")
-  [ -z "$to_rank" ] && continue      # not a project layer (a library's own header)
+  if [ -z "$to_rank" ]; then
+    case "${header%%/*}" in
+      base | format | codec | text | file | retrieval | db | bindings)
+        echo "$file:$line: includes \"$header\", which lies outside the known layers"
+        bad=1
+        ;;
+    esac
+    continue  # else not a project layer (a library's own header)
+  fi
   if [ "$to_rank" -gt "$from_rank" ]; then
     echo "$file:$line: $from (layer $from_rank) includes \"$header\" of the higher layer $to (layer $to_rank)"
     bad=1

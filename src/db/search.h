@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "file/vector/vector_query.h"
 #include "format/profile_records.h"
+#include "retrieval/vector/vector_query.h"
 
 namespace zorbet::db {
 

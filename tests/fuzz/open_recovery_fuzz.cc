@@ -23,9 +23,9 @@
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
 #include "base/sys_io.h"
-#include "file/catalog/snapshot_roots.h"
-#include "file/store/lifecycle.h"
-#include "file/store/open_registry.h"
+#include "file/engine/lifecycle.h"
+#include "file/engine/open_registry.h"
+#include "file/engine/snapshot_roots.h"
 #include "file/store/recovery.h"
 
 namespace {
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Recovery alone, with a small walk chunk.
   const size_t chunk = 128 + (size > 0 ? size_t{data[0]} * 7 : 0);
-  auto recovered = open_with_recovery(fd, header, load_snapshot_roots, chunk);
+  auto recovered = open_with_recovery(fd, header, chunk);
   if (recovered.ok()) {
     if (recovered->footer_offset < kFileHeaderSize || recovered->footer_offset >= file_len) std::abort();
   } else if (recovered.error().is_bug()) {

@@ -30,43 +30,15 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "file/catalog/id_allocator.h"
+#include "file/store/id_allocator.h"
 #include "file/store/owner_process.h"
 #include "file/store/segment_header.h"
 #include "file/store/toc_footer.h"
 #include "format/compact_record.h"
+#include "format/segment_catalog_entry.h"
 #include "format/segment_ref.h"
 
 namespace zorbet {
-
-// The record of catalog table kind 0. Fields 4 to 10 repeat what the
-// segment's header holds, taken from what the writer wrote.
-struct SegmentCatalogEntry {
-  uint64_t segment_id = 0;  // never 0
-  SegmentType segment_type = SegmentType::Payload;
-  SegmentRef root;  // root.segment_id == segment_id, root.length == payload_length + 76
-  uint16_t version = 1;
-  uint32_t reserved_word = 0;
-  uint32_t item_count = 0;
-  SegmentCompression compression = SegmentCompression::None;
-  uint64_t uncompressed_length = 0;  // equals payload_length when not compressed
-  uint64_t payload_length = 0;       // stored bytes
-  uint8_t reserved_byte = 0;
-
-  bool operator==(const SegmentCatalogEntry&) const = default;
-  ZORBET_RECORD(segment_id, segment_type, root, version, reserved_word, item_count, compression,
-                uncompressed_length, payload_length, reserved_byte)
-
-  // The row of an uncompressed segment whose stored payload is `payload`
-  // and whose write returned `root`.
-  static Result<SegmentCatalogEntry> for_plain(uint64_t segment_id, SegmentType type, uint32_t item_count,
-                                               ByteSpan payload, const SegmentRef& root);
-  // The row of a zstd Payload segment; `stored` is the compressed bytes.
-  static Result<SegmentCatalogEntry> for_compressed(uint64_t segment_id, uint32_t item_count, ByteSpan stored,
-                                                    uint64_t uncompressed_length, const SegmentRef& root);
-  // Consistency of id, lengths and compression.
-  static Status check_root(const SegmentCatalogEntry& row);
-};
 
 // The ids whose rows were inserted since the last commit, ascending: the rows
 // of the next registry segment.
@@ -122,8 +94,7 @@ struct SegmentAppendContext {
 // spent if the write fails; the registry and dirty set change only on
 // success. Does not sync. Outside the owner process it refuses (owner.check())
 // before drawing an id.
-Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, uint32_t item_count,
-                                  ByteSpan payload);
+Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, uint32_t item_count, ByteSpan payload);
 
 // The catalog segment of table kind 0 for `rows` (head and records only, or
 // the complete payload with its previous-root block).
@@ -186,5 +157,3 @@ inline Status ensure_segment_catalog_loaded(LockedSegmentRegistry& registry, std
 }
 
 }  // namespace zorbet
-
-ZORBET_ENUM_WIRE(zorbet::SegmentCompression, 3);

@@ -4,7 +4,7 @@
 // index and the map of live vectors; and the payload the last flush wrote.
 //
 // The time index and the collection filters also serve the next commit as
-// the base it updates from its dirty ids (file/commit/index_deltas.h), as
+// the base it updates from its dirty ids (file/engine/commit/index_deltas.h), as
 // far as they are known to hold what the committed rows give: the open
 // checks that, each refresh keeps it.
 //

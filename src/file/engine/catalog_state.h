@@ -15,7 +15,7 @@
 #include "file/catalog/catalog_tables.h"
 #include "file/catalog/frame_catalog_form.h"
 #include "file/catalog/frame_locator.h"
-#include "file/catalog/id_allocator.h"
+#include "file/store/id_allocator.h"
 
 namespace zorbet {
 

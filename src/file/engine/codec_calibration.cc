@@ -4,10 +4,10 @@
 
 #include "codec/qam_calibration.h"
 #include "codec/upq/upq_calibration.h"
-#include "file/engine/codec_cache.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
 #include "file/engine/registration.h"
+#include "file/vector/codec_cache.h"
 
 namespace zorbet {
 

@@ -10,12 +10,12 @@
 
 #include "base/bytes.h"
 #include "base/sys_io.h"
-#include "file/commit/commit_hooks.h"
+#include "file/engine/commit/commit_hooks.h"
 #include "file/engine/frame_ops.h"
 #include "file/engine/mutator_guard.h"
+#include "file/engine/open_registry.h"
 #include "file/store/durability.h"
 #include "file/store/file_mapping.h"
-#include "file/store/open_registry.h"
 #include "file/store/toc_io.h"
 #include "file/vector/vector_search_state.h"
 

@@ -69,8 +69,8 @@
 #include <optional>
 
 #include "base/result.h"
-#include "file/commit/catalog_and_indexes.h"
-#include "file/commit/commit_report.h"
+#include "file/engine/commit/catalog_and_indexes.h"
+#include "file/engine/commit/commit_report.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/staging_state.h"
 #include "file/engine/writer_slot_hold.h"

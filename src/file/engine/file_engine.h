@@ -62,7 +62,7 @@
 #include "file/store/owner_process.h"
 #include "file/store/segment_io.h"
 #include "file/store/segment_zstd.h"
-#include "retrieval/excluded_set.h"
+#include "file/text/excluded_set.h"
 
 namespace zorbet {
 

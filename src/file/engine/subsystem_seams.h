@@ -22,9 +22,9 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "file/engine/codec_cache.h"
 #include "file/store/toc_footer.h"
 #include "file/text/pending_text.h"
 #include "file/text/text_state_load.h"
+#include "file/vector/codec_cache.h"
 #include "format/catalog_records.h"
 #include "format/vector_records.h"

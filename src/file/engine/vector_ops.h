@@ -24,8 +24,8 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "codec/vector_codec.h"
-#include "file/commit/commit_report.h"
 #include "file/engine/api_types.h"
+#include "file/engine/commit/commit_report.h"
 #include "file/engine/pending_vector_batch.h"
 
 namespace zorbet {

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/result.h"
 #include "file/vector/vector_search_state.h"
 
 namespace zorbet {
@@ -43,5 +44,20 @@ class VectorSearchSlot {
   std::atomic<uint64_t> builds_{0};
   std::function<void()> unloaded_hook_;
 };
+
+struct FileEngine;
+
+// The build's inputs from the engine's current state.
+// REQUIRES: the engine lock (either mode) and the registry's lock (shared).
+VectorStateInputs vector_state_inputs(const FileEngine& engine);
+
+// Makes sure the engine's state is built: succeeds at once when it is
+// loaded; else loads the segment registry, takes the slot's lock exclusive,
+// checks again (one build serves every search that waited), and builds
+// under the registry's shared lock. Without a mapping the state becomes
+// loaded and empty. On failure nothing is installed, the state stays not
+// loaded and the next call tries again.
+// REQUIRES: the engine lock (either mode); not the slot's lock.
+Status ensure_vector_index_loaded(FileEngine& engine);
 
 }  // namespace zorbet

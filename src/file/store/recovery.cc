@@ -262,8 +262,7 @@ std::vector<FooterCandidate> settle_consensus(std::vector<FooterCandidate> candi
               {{"valid_footers", num(pairs.size())}});
     return {};
   }
-  log::warn(kTarget,
-            "open: contract consensus established from agreeing valid footers; header digest region bypassed",
+  log::warn(kTarget, "open: contract consensus established from agreeing valid footers; header digest region bypassed",
             {{"consensus_digest", hex_digest(*best)}, {"agreeing_footers", num(best_group.size)}});
   std::vector<FooterCandidate> agreeing;
   for (const auto& [cand, digest] : pairs) {
@@ -316,10 +315,6 @@ Result<std::vector<FooterCandidate>> scan_footer_candidates(int fd, uint64_t fil
   return found;
 }
 
-Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header) {
-  return open_with_recovery(fd, header, load_snapshot_roots);
-}
-
 std::optional<Error> refuse_older_fallback(const Error& load_error, uint64_t footer_offset, uint64_t newest_generation,
                                            const std::vector<FooterPlace>& footers) {
   const std::optional<SegmentLocation>& at = load_error.segment();
@@ -350,8 +345,8 @@ std::optional<Error> refuse_older_fallback(const Error& load_error, uint64_t foo
                           " on it; refusing to fall back to an older snapshot: " + load_error.to_string());
 }
 
-Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader,
-                                             size_t scan_chunk_len) {
+Result<RecoveredFooter> choose_footer(int fd, const FileHeader& header, const SnapshotLoader& loader,
+                                      size_t scan_chunk_len) {
   // The footer the header names is the answer when it is whole, of the
   // header's contract and generation, and its snapshot loads; otherwise
   // `cause` says why not, and a non-damage error ends the open here.
@@ -372,10 +367,8 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
       cause = "header/footer generation mismatch (header " + num(header.generation) + ", footer " +
               num(footer->body.generation) + ") \xE2\x80\x94 torn header rewrite suspected";
     } else {
-      Result<LoadedSnapshot> loaded = loader(fd, footer->body);
-      if (loaded.ok()) {
-        return RecoveredSnapshot{std::move(footer).value(), header.footer_offset, std::move(loaded).value()};
-      }
+      Status loaded = loader(fd, footer->body);
+      if (loaded.ok()) return RecoveredFooter{std::move(footer).value(), header.footer_offset};
       if (!is_damage_error(loaded.error())) return std::move(loaded).error();
       cause = "snapshot roots under the referenced footer failed to load: " + loaded.error().to_string();
       referenced_damage = std::move(loaded).error();
@@ -434,7 +427,7 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
 
   // Newest first; the first whose snapshot loads wins.
   for (FooterCandidate& cand : to_try) {
-    Result<LoadedSnapshot> loaded = loader(fd, cand.footer.body);
+    Status loaded = loader(fd, cand.footer.body);
     if (loaded.ok()) {
       const uint64_t distance = file_len > cand.offset ? file_len - cand.offset : 0;
       const uint64_t scanned = file_len > kFileHeaderSize ? file_len - kFileHeaderSize : 0;
@@ -444,7 +437,7 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
                  {"scan_distance_bytes", num(distance)},
                  {"bytes_scanned", num(scanned)},
                  {"valid_candidates", num(to_try.size())}});
-      return RecoveredSnapshot{std::move(cand.footer), cand.offset, std::move(loaded).value()};
+      return RecoveredFooter{std::move(cand.footer), cand.offset};
     }
     // Only damage in this footer's own commit lets an older snapshot stand
     // in for this one.
@@ -452,8 +445,7 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, c
     if (auto refusal = refuse_older_fallback(loaded.error(), cand.offset, newest, places)) {
       return std::move(*refusal);
     }
-    log::warn(kTarget,
-              "open: scan-back candidate rejected (snapshot roots failed to load); trying the next generation",
+    log::warn(kTarget, "open: scan-back candidate rejected (snapshot roots failed to load); trying the next generation",
               {{"candidate_generation", num(cand.generation())},
                {"candidate_offset", num(cand.offset)},
                {"error", loaded.error().to_string()}});

@@ -58,7 +58,6 @@
 #include "base/blake3/blake3.h"
 #include "base/result.h"
 #include "file/store/file_header.h"
-#include "file/catalog/snapshot_roots.h"
 #include "file/store/toc_footer.h"
 
 namespace zorbet {
@@ -81,15 +80,18 @@ struct FooterPlace {
   uint64_t generation = 0;
 };
 
-// The footer an open uses, where it lies, and what its roots loaded.
-struct RecoveredSnapshot {
+// The footer an open uses and where it lies.
+struct RecoveredFooter {
   TocFooter footer;
   uint64_t footer_offset = 0;
-  LoadedSnapshot snapshot;
 };
 
-// Loads one footer's snapshot; load_snapshot_roots unless a test swaps it.
-using SnapshotLoader = std::function<Result<LoadedSnapshot>(int fd, const TocFooterBody& body)>;
+// Loads one footer's snapshot and keeps it for the caller: a footer is
+// chosen only when its snapshot loads, and the choice stops at the first
+// success, so the caller's last loaded snapshot is the chosen footer's. The
+// open binds load_snapshot_roots (file/engine/lifecycle.h); tests and
+// fuzzing pass their own.
+using SnapshotLoader = std::function<Status(int fd, const TocFooterBody& body)>;
 
 // True for the errors that mean "these bytes are damaged": the only ones
 // after which an older footer may be tried.
@@ -105,11 +107,11 @@ std::optional<Error> refuse_older_fallback(const Error& load_error, uint64_t foo
                                            const std::vector<FooterPlace>& footers);
 
 // The footer to trust for `header` on the store open on `fd` (the caller
-// gives the descriptor alone for the call). `scan_chunk_len` is the walk's
-// read size (tests and fuzzing use small ones).
-Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header);
-Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, const SnapshotLoader& loader,
-                                             size_t scan_chunk_len = kRecoveryScanChunkLen);
+// gives the descriptor alone for the call), each candidate's snapshot loaded
+// through `loader`. `scan_chunk_len` is the walk's read size (tests and
+// fuzzing use small ones).
+Result<RecoveredFooter> choose_footer(int fd, const FileHeader& header, const SnapshotLoader& loader,
+                                      size_t scan_chunk_len = kRecoveryScanChunkLen);
 
 // Succeeds when the digest of the footer's contract is the header's
 // create-contract digest; else Integrity.

@@ -4,24 +4,6 @@
 
 namespace zorbet {
 
-const char* segment_compression_name(SegmentCompression c) {
-  switch (c) {
-    case SegmentCompression::None: return "None";
-    case SegmentCompression::Zstd: return "Zstd";
-    case SegmentCompression::Lz4: return "Lz4";
-  }
-  return "Unknown";
-}
-
-Status check_decodable(SegmentCompression c) {
-  if (c == SegmentCompression::Lz4) {
-    return Error::unsupported(
-        "segment is LZ4-compressed; this build only decodes zstd (wire code 2 is reserved but "
-        "unimplemented)");
-  }
-  return ok_status();
-}
-
 namespace {
 
 // No checksum covers a segment header, and a payload that fails its checksum
@@ -38,11 +20,11 @@ Result<SegmentHeader> SegmentHeader::decode(std::span<const uint8_t, kSegmentHea
   // The span has a fixed extent of 76, so none of these takes can fail; the
   // checks keep the cursor contract honest all the same.
   bool whole = cur.take_array(magic) && cur.take_le16(version) && cur.take_le16(type_code) &&
-               cur.take_le64(h.segment_id) && cur.take_le32(h.reserved_word) &&
-               cur.take_le32(h.item_count) && cur.take_le16(compression);
+               cur.take_le64(h.segment_id) && cur.take_le32(h.reserved_word) && cur.take_le32(h.item_count) &&
+               cur.take_le16(compression);
   uint16_t reserved = 0;
-  whole = whole && cur.take_le16(reserved) && cur.take_le64(h.uncompressed_length) &&
-          cur.take_le64(h.payload_length) && cur.take_array(h.checksum) && cur.at_end();
+  whole = whole && cur.take_le16(reserved) && cur.take_le64(h.uncompressed_length) && cur.take_le64(h.payload_length) &&
+          cur.take_array(h.checksum) && cur.at_end();
   ZORBET_CHECK(whole, "segment header cursor ran short of a fixed 76-byte span");
 
   if (magic != kSegmentMagic) return unverified(Error::format("segment magic mismatch"));

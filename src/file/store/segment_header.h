@@ -1,5 +1,5 @@
 // The 76-byte header in front of every stored segment, and how its payload is
-// stored (`SegmentCompression`). The segment's kind (`SegmentType`) has its
+// stored (`SegmentCompression`, format/segment_compression.h). The segment's kind (`SegmentType`) has its
 // own table in format/segment_type.h.
 //
 // Layout (little-endian):
@@ -22,6 +22,7 @@
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
 #include "base/result.h"
+#include "format/segment_compression.h"
 #include "format/segment_ref.h"
 #include "format/segment_type.h"
 
@@ -29,14 +30,6 @@ namespace zorbet {
 
 inline constexpr uint16_t kSegmentVersion = 1;
 inline constexpr std::array<uint8_t, 4> kSegmentMagic = {'Z', 'B', 'S', 'G'};
-
-// The u16 compression code. Lz4 decodes as a header but no payload read
-// accepts it.
-enum class SegmentCompression : uint16_t { None = 0, Zstd = 1, Lz4 = 2 };
-
-const char* segment_compression_name(SegmentCompression c);
-// Unsupported for Lz4; success for None and Zstd.
-Status check_decodable(SegmentCompression c);
 
 struct SegmentHeader {
   SegmentType segment_type = SegmentType::Payload;

@@ -23,8 +23,8 @@
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "file/catalog/segment_registry.h"
 #include "file/store/segment_header.h"
+#include "format/segment_catalog_entry.h"
 #include "format/segment_ref.h"
 
 namespace zorbet {

@@ -20,8 +20,8 @@
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
 #include "base/result.h"
-#include "file/catalog/id_allocator.h"
 #include "file/store/create_contract.h"
+#include "file/store/id_allocator.h"
 #include "format/catalog_segment.h"
 #include "format/compact_record.h"
 #include "format/segment_ref.h"
@@ -48,8 +48,8 @@ struct TextIndexRoot {
   std::vector<SegmentRef> reserved_refs_b;         // the same
 
   bool operator==(const TextIndexRoot&) const = default;
-  ZORBET_RECORD(text_space_id, term_dictionary_root, postings_root, reserved_root, doc_stats_root,
-                reserved_refs_a, reserved_refs_b)
+  ZORBET_RECORD(text_space_id, term_dictionary_root, postings_root, reserved_root, doc_stats_root, reserved_refs_a,
+                reserved_refs_b)
 };
 
 // The newest collection-filter segment of one collection. The writer sets
@@ -88,10 +88,10 @@ struct TocFooterBody {
   CreateContractV1 create_contract;
 
   bool operator==(const TocFooterBody&) const = default;
-  ZORBET_RECORD(generation, id_allocator, catalog_roots[0], catalog_roots[1], catalog_roots[2],
-                catalog_roots[3], catalog_roots[4], catalog_roots[5], catalog_roots[6], catalog_roots[7],
-                catalog_roots[8], catalog_roots[9], catalog_roots[10], text_index_roots,
-                collection_filter_roots, time_index_roots, create_contract)
+  ZORBET_RECORD(generation, id_allocator, catalog_roots[0], catalog_roots[1], catalog_roots[2], catalog_roots[3],
+                catalog_roots[4], catalog_roots[5], catalog_roots[6], catalog_roots[7], catalog_roots[8],
+                catalog_roots[9], catalog_roots[10], text_index_roots, collection_filter_roots, time_index_roots,
+                create_contract)
 
   // The slot of a catalog table kind code, or none for a kind without a
   // slot (10 IdAllocator, 11, and codes above 12).

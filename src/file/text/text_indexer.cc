@@ -18,10 +18,10 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
   return __builtin_add_overflow(a, b, &sum) ? kU32Max : sum;
 }
 
-// Adds the time since `start` to the report's sub-phase and restarts.
-void lap(CommitReport& report, TextPhase phase, std::chrono::steady_clock::time_point& start) {
+// Adds the time since `start` to the sub-phase and restarts.
+void lap(TextIndexPhases& phases, TextPhase phase, std::chrono::steady_clock::time_point& start) {
   const auto now = std::chrono::steady_clock::now();
-  report.text_phases[phase] += std::chrono::duration_cast<CommitReport::Duration>(now - start);
+  phases[phase] += std::chrono::duration_cast<TextIndexPhases::Duration>(now - start);
   start = now;
 }
 
@@ -58,7 +58,7 @@ void merge_live(PostingList& live, const PostingList& add) {
 
 Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingTextIndex& docs,
                                           const TextSpaceState& state, const TextIndexHeads& previous,
-                                          CommitReport& report, const TextSegmentLimits& limits) {
+                                          TextIndexPhases& phases, const TextSegmentLimits& limits) {
   auto clock = std::chrono::steady_clock::now();
   const std::span<const StagedDoc> staged = docs.docs();
   const std::vector<uint32_t> order = docs.frame_order();
@@ -87,7 +87,7 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   }
   std::sort(fresh.begin(), fresh.end(),
             [&terms](uint32_t a, uint32_t b) { return term_bytes_less(terms.term(a), terms.term(b)); });
-  lap(report, kTextTermUnion, clock);
+  lap(phases, kTextTermUnion, clock);
 
   TextIndexBuild out;
   out.text_space_id = text_space_id;
@@ -103,7 +103,7 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
     ++next_id;
   }
   delta.next_term_id = next_id;
-  lap(report, kTextTermIds, clock);
+  lap(phases, kTextTermIds, clock);
 
   // The used terms in ascending id order: the known ones (all below
   // first_new_id) by id, then the new ones as numbered. The postings are
@@ -142,7 +142,7 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
       }
     }
   }
-  lap(report, kTextRows, clock);
+  lap(phases, kTextRows, clock);
 
   std::vector<TermDictionaryEntry> entries;
   entries.reserve(fresh.size());
@@ -170,7 +170,7 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
     }
     delta.postings.push_back(std::move(list));
   }
-  lap(report, kTextPostings, clock);
+  lap(phases, kTextPostings, clock);
 
   ZORBET_ASSIGN_OR_RETURN(out.term_dictionary.bytes,
                           encode_term_dictionary_segment(text_space_id, previous.term_dictionary, entries, limits));
@@ -181,7 +181,7 @@ Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingT
   ZORBET_ASSIGN_OR_RETURN(out.doc_stats.bytes,
                           encode_doc_stats_segment(text_space_id, previous.doc_stats, delta.rows, limits));
   out.doc_stats.item_count = static_cast<uint32_t>(delta.rows.size());
-  lap(report, kTextEncode, clock);
+  lap(phases, kTextEncode, clock);
   return out;
 }
 

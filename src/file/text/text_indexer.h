@@ -17,6 +17,7 @@
 // state or the staged documents meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,6 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "file/commit/commit_report.h"
 #include "file/store/toc_footer.h"
 #include "file/text/pending_text.h"
 #include "file/text/text_space_state.h"
@@ -36,8 +36,7 @@
 
 namespace zorbet {
 
-// The sub-phases of index_commit_texts, as indexes into
-// CommitReport::text_phases.
+// The sub-phases of index_commit_texts, as indexes into TextIndexPhases.
 enum TextPhase : int {
   kTextTermUnion = 0,  // the distinct terms in use, finding the new ones
   kTextTermIds = 1,    // numbering the new terms
@@ -45,6 +44,16 @@ enum TextPhase : int {
   kTextPostings = 3,   // posting lists, dictionary entries, the delta
   kTextReserved = 4,   // never added to
   kTextEncode = 5,     // encoding the three payloads
+};
+
+// How long each sub-phase took, summed over the text spaces of one commit.
+// Instrumentation only; the commit report embeds it.
+struct TextIndexPhases {
+  using Duration = std::chrono::nanoseconds;
+  Duration at[6]{};
+
+  Duration& operator[](TextPhase phase) { return at[phase]; }
+  const Duration& operator[](TextPhase phase) const { return at[phase]; }
 };
 
 // The heads of one text space's chains before this commit: each new segment
@@ -83,12 +92,12 @@ struct TextIndexBuild {
 };
 
 // Builds the payloads and the delta of `docs` (not empty) against `state`,
-// changing neither. Adds its sub-phase times to the report. Refusals: Format
+// changing neither. Adds its sub-phase times to `phases`. Refusals: Format
 // "text-space term_id space exhausted" when a new term finds next_term_id at
 // u32::MAX; the encoders' limits (`limits`, the defaults outside tests).
 Result<TextIndexBuild> index_commit_texts(uint32_t text_space_id, const PendingTextIndex& docs,
                                           const TextSpaceState& state, const TextIndexHeads& previous,
-                                          CommitReport& report, const TextSegmentLimits& limits = {});
+                                          TextIndexPhases& phases, const TextSegmentLimits& limits = {});
 
 // Brings `state` level with a committed delta: the new terms and
 // next_term_id, each list's posting count added to the term's document

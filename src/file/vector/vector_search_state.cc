@@ -17,12 +17,11 @@
 
 #include "codec/qam_lloyd_max.h"
 #include "codec/qam_sliding.h"
+#include "codec/sketch/sketch.h"
 #include "codec/upq/upq_codec.h"
 #include "codec/upq/upq_int8.h"
-#include "file/engine/file_engine.h"
 #include "file/store/segment_io.h"
 #include "format/vector_data_segment.h"
-#include "retrieval/sketch.h"
 
 namespace zorbet {
 namespace {
@@ -301,34 +300,6 @@ void clear_vector_base_cache(VectorSearchState& state) {
 }
 
 void install_vector_state(VectorSearchState& state, VectorSearchState built) { state = std::move(built); }
-
-// ------------------------------------------------------------------ the engine
-
-VectorStateInputs vector_state_inputs(const FileEngine& engine) {
-  return VectorStateInputs{engine.caches.vector_by_id, engine.catalog.tables.embedding_spaces,
-                           engine.segment_registry.registry(), engine.io.mapping, engine.caches.codec_cache};
-}
-
-Status ensure_vector_index_loaded(FileEngine& engine) {
-  VectorSearchSlot& slot = engine.vector_search;
-  {
-    std::shared_lock<std::shared_mutex> read(slot.mutex());
-    if (slot.state().loaded()) return ok_status();
-  }
-  slot.run_unloaded_hook();
-  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
-  std::unique_lock<std::shared_mutex> write(slot.mutex());
-  // Another search may have built it while this one waited.
-  if (slot.state().loaded()) return ok_status();
-  Result<VectorSearchState> built = [&engine] {
-    std::shared_lock<std::shared_mutex> registry(engine.segment_registry.mutex());
-    return build_vector_base_ptrs(vector_state_inputs(engine));
-  }();
-  if (!built.ok()) return std::move(built).error();
-  install_vector_state(slot.state(), std::move(built).value());
-  slot.count_build();
-  return ok_status();
-}
 
 std::optional<VectorCandidate> first_allowed_candidate(CandidateCursor& cursor, const LiveVectorMap& live,
                                                        const CollectionIdSet* filter) {

@@ -44,13 +44,11 @@
 #include "codec/vector_codec.h"
 #include "file/catalog/catalog_tables.h"
 #include "file/catalog/segment_registry.h"
-#include "file/engine/codec_cache.h"
 #include "file/store/file_mapping.h"
+#include "file/vector/codec_cache.h"
 #include "format/vector_records.h"
 
 namespace zorbet {
-
-struct FileEngine;
 
 // Vector id -> its committed row, live vectors only (the engine's vector
 // lookup map).
@@ -199,19 +197,6 @@ void clear_vector_base_cache(VectorSearchState& state);
 
 // Replaces the state with a built one.
 void install_vector_state(VectorSearchState& state, VectorSearchState built);
-
-// The build's inputs from the engine's current state.
-// REQUIRES: the engine lock (either mode) and the registry's lock (shared).
-VectorStateInputs vector_state_inputs(const FileEngine& engine);
-
-// Makes sure the engine's state is built: succeeds at once when it is
-// loaded; else loads the segment registry, takes the slot's lock exclusive,
-// checks again (one build serves every search that waited), and builds
-// under the registry's shared lock. Without a mapping the state becomes
-// loaded and empty. On failure nothing is installed, the state stays not
-// loaded and the next call tries again.
-// REQUIRES: the engine lock (either mode); not the slot's lock.
-Status ensure_vector_index_loaded(FileEngine& engine);
 
 // A cursor over one space's candidates, from position 0.
 struct CandidateCursor {

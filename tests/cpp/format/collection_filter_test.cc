@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "file/commit/index_writers.h"
+#include "file/engine/commit/index_writers.h"
 #include "file/store/segment_io.h"
 #include "format/columnar_cursor.h"
 #include "support/columnar_bytes.h"
@@ -125,8 +125,8 @@ TEST(CollectionFilterGolden, FullPayloadsAndEncodingsByte) {
   SegmentRef prev = sample_ref(12);
   auto linked = CollectionFilterSegment::encode(prev, 7, {}, {});
   ASSERT_TRUE(linked.ok());
-  EXPECT_EQ(*linked, cat({text("ZBCF"), le16(2), u8(0), u8(0), le32(7), le32(0), le32(0), u8(1),
-                          segment_ref_fixed(prev)}));
+  EXPECT_EQ(*linked,
+            cat({text("ZBCF"), le16(2), u8(0), u8(0), le32(7), le32(0), le32(0), u8(1), segment_ref_fixed(prev)}));
   EXPECT_EQ(linked->size(), 77u);
 
   for (const Bytes& p : {*empty, *a, *b, *linked}) {
@@ -179,8 +179,8 @@ TEST(CollectionFilterRoundTrip, RandomListsSurviveAndTakeTheShorterForm) {
     uint32_t collection = static_cast<uint32_t>(rng());
     auto enc = CollectionFilterSegment::encode(prev, collection, frames, vectors);
     ASSERT_TRUE(enc.ok()) << error_text(enc);
-    size_t lists = std::min(deltas(frames).size(), runs(frames).size()) +
-                   std::min(deltas(vectors).size(), runs(vectors).size());
+    size_t lists =
+        std::min(deltas(frames).size(), runs(frames).size()) + std::min(deltas(vectors).size(), runs(vectors).size());
     EXPECT_EQ(enc->size(), (prev ? 77u : 21u) + lists) << "iter " << iter;
     auto dec = CollectionFilterSegment::decode(*enc);
     ASSERT_TRUE(dec.ok()) << "iter " << iter << ": " << error_text(dec);
@@ -206,7 +206,8 @@ TEST(CollectionFilterDecode, EveryMessageWithItsKind) {
   const Bytes rooted = cat({text("ZBCF"), le16(2), u8(0), u8(0), le32(1), le32(0), le32(0), u8(1)});
   std::vector<Case> cases = {
       {"short magic", text("ZBC"), ErrorKind::Format, trunc(4, 0)},
-      {"magic", fill(21, 0), ErrorKind::Format, "CollectionFilterSegment magic mismatch: expected ZBCF, got [0, 0, 0, 0]"},
+      {"magic", fill(21, 0), ErrorKind::Format,
+       "CollectionFilterSegment magic mismatch: expected ZBCF, got [0, 0, 0, 0]"},
       {"short version", fixed(5), ErrorKind::Format, trunc(2, 4)},
       {"version", cat({text("ZBCF"), le16(1)}), ErrorKind::Format,
        "CollectionFilterSegment version mismatch: expected 2, got 1"},
@@ -267,7 +268,8 @@ TEST(CollectionFilterDecode, ToleratesReservedByteAndUnsortedIds) {
   ASSERT_TRUE(d.ok()) << error_text(d);
   EXPECT_EQ(d->filter.frame_ids, (std::vector<uint64_t>{9, 9}));
   // A run of length 0 adds nothing.
-  auto e = CollectionFilterSegment::decode(cat({head(1, 3, 1, 0), le32(2), varint(5), varint(0), varint(2), varint(1)}));
+  auto e =
+      CollectionFilterSegment::decode(cat({head(1, 3, 1, 0), le32(2), varint(5), varint(0), varint(2), varint(1)}));
   ASSERT_TRUE(e.ok()) << error_text(e);
   EXPECT_EQ(e->filter.frame_ids, std::vector<uint64_t>{7});
 }
@@ -296,8 +298,10 @@ class CollectionFilterWriter : public SegmentWriterFixture {
  protected:
   void SetUp() override {
     for (uint64_t id = 1; id <= 30; ++id) {
-      tables_.upsert_frame(frame(id, static_cast<uint32_t>(id % 3), id % 7 == 0 ? FrameStatus::Deleted : FrameStatus::Active));
-      tables_.upsert_vector(vec(100 + id, static_cast<uint32_t>(id % 3), id % 5 == 0 ? VectorStatus::Deleted : VectorStatus::Active));
+      tables_.upsert_frame(
+          frame(id, static_cast<uint32_t>(id % 3), id % 7 == 0 ? FrameStatus::Deleted : FrameStatus::Active));
+      tables_.upsert_vector(
+          vec(100 + id, static_cast<uint32_t>(id % 3), id % 5 == 0 ? VectorStatus::Deleted : VectorStatus::Active));
     }
   }
   // What the filter of a collection holds, by a scan of its own.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "file/commit/index_writers.h"
+#include "file/engine/commit/index_writers.h"
 #include "file/store/segment_io.h"
 #include "support/columnar_bytes.h"
 #include "support/scratch_fd.h"
@@ -42,13 +42,11 @@ std::vector<TimeIndexEntry> time_index_rows_for_commit(const std::vector<Frame>&
   return time_index_storage_order(rows);
 }
 
-Bytes head(uint32_t count) {
-  return cat({text("ZBTI"), le16(2), u8(0), le32(0), le32(count), u8(0)});
-}
+Bytes head(uint32_t count) { return cat({text("ZBTI"), le16(2), u8(0), le32(0), le32(count), u8(0)}); }
 
 TEST(TimeIndexGolden, ThreeActiveFrames) {
-  std::vector<Frame> frames = {frame(4, 100, 100, 2), frame(5, 50, 50, 2, false),
-                                   frame(7, 100, 130, 2), frame(9, 160, 160, 2)};
+  std::vector<Frame> frames = {frame(4, 100, 100, 2), frame(5, 50, 50, 2, false), frame(7, 100, 130, 2),
+                               frame(9, 160, 160, 2)};
   auto rows = time_index_rows_for_commit(frames);
   auto enc = TimeIndexSegment::encode(std::nullopt, rows);
   ASSERT_TRUE(enc.ok()) << error_text(enc);
@@ -117,8 +115,7 @@ TEST(TimeIndexRoundTrip, RandomFramesLoadSortedByCreationTime) {
       id += 1 + (rng() % 4 == 0 ? rng() % 1000 : 0);
       t = monotone ? t + static_cast<int64_t>(rng() % 5) : static_cast<int64_t>(rng() % 1000) - 500;
       int64_t updated = t + static_cast<int64_t>(rng() % 100) - 20;
-      frames.push_back(frame(id, t, updated, static_cast<uint32_t>(rng() % 3),
-                             rng() % 5 != 0));
+      frames.push_back(frame(id, t, updated, static_cast<uint32_t>(rng() % 3), rng() % 5 != 0));
     }
     std::vector<TimeIndexEntry> expect;
     for (const Frame& f : frames) {
@@ -188,9 +185,12 @@ TEST(TimeIndexEncode, RefusalsCarryTheirMessages) {
     const char* message;
   };
   std::vector<Case> cases = {
-      {"ids decrease", {{5, 0, 0, 1}, {4, 0, 0, 1}}, "TimeIndexSegment frame_ids must be monotone within the same created_at"},
+      {"ids decrease",
+       {{5, 0, 0, 1}, {4, 0, 0, 1}},
+       "TimeIndexSegment frame_ids must be monotone within the same created_at"},
       {"created delta", {{1, -kMax, 0, 1}, {2, kMax, kMax, 1}}, "TimeIndexSegment created_at delta overflow"},
-      {"created dod", {{1, 0, 0, 1}, {2, kMax, kMax, 1}, {3, kMax - 2, kMax, 1}},
+      {"created dod",
+       {{1, 0, 0, 1}, {2, kMax, kMax, 1}, {3, kMax - 2, kMax, 1}},
        "TimeIndexSegment created_at delta-of-delta overflow"},
       {"updated", {{1, -kMax, kMax, 1}}, "TimeIndexSegment updated/created overflow"},
   };
@@ -310,17 +310,32 @@ TEST(TimeIndexDecode, EveryMessageWithItsKind) {
       {"blob past end", hdr({head(1), le32(50), fill(2, 0)}),
        "TimeIndexSegment blob truncated: declared 50 but only 2 bytes left"},
       {"first id", with([](Body& b) { b.b[0] = fill(7, 0); }), "TimeIndexSegment truncated: need 8 bytes at offset 0"},
-      {"varint too long", with([](Body& b) { b.b[0] = cat({le64(1), fill(9, 0xFF), u8(0x80)}); }),
+      {"varint too long", with([](Body& b) {
+         b.b[0] = cat({le64(1), fill(9, 0xFF), u8(0x80)});
+       }),
        "TimeIndexSegment varint too long"},
-      {"id overflow", with([](Body& b) { b.b[0] = cat({le64(~0ull - 1), varint(2)}); }),
+      {"id overflow", with([](Body& b) {
+         b.b[0] = cat({le64(~0ull - 1), varint(2)});
+       }),
        "TimeIndexSegment frame_id delta overflow"},
-      {"id trailing", with([](Body& b) { b.b[0] = cat({b.b[0], u8(0)}); }),
+      {"id trailing", with([](Body& b) {
+         b.b[0] = cat({b.b[0], u8(0)});
+       }),
        "TimeIndexSegment: 1 trailing bytes in frame_id column"},
-      {"created delta", with([](Body& b) { b.b[1] = cat({le64(0), zz(kMax), zz(1)}); }, 3),
+      {"created delta",
+       with(
+           [](Body& b) {
+             b.b[1] = cat({le64(0), zz(kMax), zz(1)});
+           },
+           3),
        "TimeIndexSegment created delta overflow"},
-      {"created value", with([](Body& b) { b.b[1] = cat({le64(static_cast<uint64_t>(kMax)), zz(1)}); }),
+      {"created value", with([](Body& b) {
+         b.b[1] = cat({le64(static_cast<uint64_t>(kMax)), zz(1)});
+       }),
        "TimeIndexSegment created value overflow"},
-      {"created trailing", with([](Body& b) { b.b[1] = cat({b.b[1], u8(0), u8(0)}); }),
+      {"created trailing", with([](Body& b) {
+         b.b[1] = cat({b.b[1], u8(0), u8(0)});
+       }),
        "TimeIndexSegment: 2 trailing bytes in created_at column"},
       {"updated", with([](Body& b) {
          b.b[1] = cat({le64(static_cast<uint64_t>(kMax)), zz(0)});
@@ -328,23 +343,46 @@ TEST(TimeIndexDecode, EveryMessageWithItsKind) {
        }),
        "TimeIndexSegment updated overflow"},
       {"updated short", with([](Body& b) { b.b[2] = zz(0); }), "TimeIndexSegment truncated: need 1 bytes at offset 1"},
-      {"updated trailing", with([](Body& b) { b.b[2] = cat({b.b[2], u8(0)}); }),
+      {"updated trailing", with([](Body& b) {
+         b.b[2] = cat({b.b[2], u8(0)});
+       }),
        "TimeIndexSegment: 1 trailing bytes in updated_at column"},
-      {"runs short", with([](Body& b) { b.b[3] = fill(2, 0); }), "TimeIndexSegment truncated: need 4 bytes at offset 0"},
-      {"run id short", with([](Body& b) { b.b[3] = cat({le32(1), fill(2, 0)}); }),
+      {"runs short", with([](Body& b) { b.b[3] = fill(2, 0); }),
+       "TimeIndexSegment truncated: need 4 bytes at offset 0"},
+      {"run id short", with([](Body& b) {
+         b.b[3] = cat({le32(1), fill(2, 0)});
+       }),
        "TimeIndexSegment truncated: need 4 bytes at offset 4"},
-      {"total overflow", with([](Body& b) { b.b[3] = cat({le32(2), le32(1), varint(~0ull), le32(2), varint(1)}); }),
+      {"total overflow", with([](Body& b) {
+         b.b[3] = cat({le32(2), le32(1), varint(~0ull), le32(2), varint(1)});
+       }),
        "TimeIndexSegment collection RLE total overflow"},
-      {"covers", with([](Body& b) { b.b[3] = cat({le32(2), le32(1), varint(1), le32(2), varint(2)}); }, 4),
+      {"covers",
+       with(
+           [](Body& b) {
+             b.b[3] = cat({le32(2), le32(1), varint(1), le32(2), varint(2)});
+           },
+           4),
        "TimeIndexSegment collection RLE covers 3 entries but count=4"},
-      {"collection trailing", with([](Body& b) { b.b[3] = cat({b.b[3], u8(0)}); }),
+      {"collection trailing", with([](Body& b) {
+         b.b[3] = cat({b.b[3], u8(0)});
+       }),
        "TimeIndexSegment: 1 trailing bytes in collection column"},
-      {"payload trailing", [] { return cat({Body().payload(), u8(0)}); }, "TimeIndexSegment: 1 trailing bytes"},
+      {"payload trailing",
+       [] {
+         return cat({Body().payload(), u8(0)});
+       },
+       "TimeIndexSegment: 1 trailing bytes"},
       // Hostile counts: each fails as soon as the bytes run out.
-      {"huge row count", hdr({head(0xFFFFFFFF), blob(le64(1))}), "TimeIndexSegment truncated: need 1 bytes at offset 8"},
-      {"huge run", with([](Body& b) { b.b[3] = cat({le32(1), le32(1), varint(~0ull >> 1)}); }),
+      {"huge row count", hdr({head(0xFFFFFFFF), blob(le64(1))}),
+       "TimeIndexSegment truncated: need 1 bytes at offset 8"},
+      {"huge run", with([](Body& b) {
+         b.b[3] = cat({le32(1), le32(1), varint(~0ull >> 1)});
+       }),
        "TimeIndexSegment collection RLE covers 9223372036854775807 entries but count=2"},
-      {"huge run count", with([](Body& b) { b.b[3] = cat({le32(0xFFFFFFFF), le32(1), varint(2)}); }),
+      {"huge run count", with([](Body& b) {
+         b.b[3] = cat({le32(0xFFFFFFFF), le32(1), varint(2)});
+       }),
        "TimeIndexSegment truncated: need 4 bytes at offset 9"},
   };
   for (const Case& c : cases) {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "file/engine/file_engine.h"
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "support/store_fixture.h"
 
 namespace zorbet::test {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "file/engine/codec_cache.h"
+#include "file/vector/codec_cache.h"
 
 namespace zorbet::test {
 

@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "support/store_fixture.h"
 #include "testkit/test_commit.h"
 

@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "file/text/excluded_set.h"
 #include "file/text/text_space_state.h"
 #include "file/text/text_state_apply.h"
 #include "format/catalog_records.h"
 #include "format/doc_stats_segment.h"
-#include "retrieval/excluded_set.h"
 #include "support/text_state_builder.h"
 #include "text/analyzer.h"
 

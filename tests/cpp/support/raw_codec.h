@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "file/engine/codec_cache.h"
+#include "file/vector/codec_cache.h"
 
 namespace zorbet::test {
 

@@ -30,8 +30,8 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "file/engine/file_engine.h"
+#include "file/engine/open_registry.h"
 #include "file/store/durability.h"
-#include "file/store/open_registry.h"
 #include "support/fake_codec.h"
 
 namespace zorbet::test {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "file/catalog/id_allocator.h"
 #include "file/catalog/segment_registry.h"
+#include "file/store/id_allocator.h"
 #include "file/store/owner_process.h"
 #include "file/store/segment_io.h"
 #include "file/store/toc_footer.h"

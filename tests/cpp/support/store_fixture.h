@@ -16,7 +16,7 @@
 
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "testkit/test_commit.h"
 
 namespace zorbet::test {

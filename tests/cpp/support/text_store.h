@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "file/engine/lifecycle.h"
+#include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
 #include "file/engine/text_staging.h"
-#include "file/store/lifecycle.h"
-#include "file/store/open_registry.h"
 #include "support/commit_store.h"
 #include "support/text_state_view.h"
 

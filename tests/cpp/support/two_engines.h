@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "file/engine/file_engine.h"
-#include "file/store/lifecycle.h"
-#include "file/store/open_registry.h"
+#include "file/engine/lifecycle.h"
+#include "file/engine/open_registry.h"
 #include "support/store_fixture.h"
 
 namespace zorbet::test {

@@ -13,14 +13,14 @@
 
 #include "codec/qam_calibration.h"
 #include "codec/upq/upq_calibration.h"
-#include "file/engine/codec_cache.h"
 #include "file/engine/commit.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
-#include "file/vector/vector_distance.h"
-#include "file/vector/vector_search.h"
+#include "file/vector/codec_cache.h"
+#include "retrieval/vector/vector_distance.h"
+#include "retrieval/vector/vector_search.h"
 #include "support/created_store.h"
 #include "support/seeded_vectors.h"
 

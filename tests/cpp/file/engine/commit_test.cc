@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "file/commit/commit_hooks.h"
+#include "file/engine/commit/commit_hooks.h"
 #include "file/engine/registration.h"
 #include "support/commit_store.h"
 #include "support/fault_layer.h"

@@ -17,9 +17,9 @@
 
 #include "file/engine/commit.h"
 #include "file/engine/frame_ops.h"
+#include "file/engine/lifecycle.h"
+#include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
-#include "file/store/lifecycle.h"
-#include "file/store/open_registry.h"
 #include "support/store_fixture.h"
 #include "testkit/text_payload.h"
 

@@ -11,7 +11,7 @@
 #include "base/blake3/blake3.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "support/frame_store.h"
 #include "support/store_fixture.h"
 #include "testkit/test_commit.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "file/engine/file_engine.h"
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "support/fault_layer.h"
 #include "support/store_fixture.h"
 

@@ -9,10 +9,10 @@
 
 #include "codec/qam_calibration.h"
 #include "codec/qam_lloyd_max.h"
-#include "file/engine/codec_cache.h"
 #include "file/engine/file_engine.h"
+#include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
-#include "file/store/lifecycle.h"
+#include "file/vector/codec_cache.h"
 #include "support/created_store.h"
 #include "testkit/test_commit.h"
 

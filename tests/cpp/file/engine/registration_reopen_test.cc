@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "file/engine/file_engine.h"
+#include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
-#include "file/store/lifecycle.h"
 #include "support/created_store.h"
 #include "support/fake_codec.h"
 #include "testkit/test_commit.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "file/commit/catalog_and_indexes.h"
 #include "file/engine/commit.h"
+#include "file/engine/commit/catalog_and_indexes.h"
 #include "file/engine/mutator_guard.h"
 #include "support/fault_layer.h"
 #include "support/text_store.h"

@@ -8,10 +8,10 @@
 
 #include "codec/upq/upq_calibration.h"
 #include "codec/upq/upq_codec.h"
-#include "file/engine/codec_cache.h"
 #include "file/engine/file_engine.h"
+#include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
-#include "file/store/lifecycle.h"
+#include "file/vector/codec_cache.h"
 #include "support/created_store.h"
 #include "testkit/test_commit.h"
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file/engine/lifecycle.h"
 #include "file/store/byte_range_lock.h"
-#include "file/store/lifecycle.h"
 #include "support/fault_layer.h"
 #include "support/store_fixture.h"
 #include "support/two_engines.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "support/fault_layer.h"
 #include "support/store_fixture.h"
 

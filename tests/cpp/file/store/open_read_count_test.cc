@@ -14,7 +14,7 @@
 #include "file/catalog/catalog_io.h"
 #include "file/catalog/catalog_load.h"
 #include "file/catalog/segment_registry.h"
-#include "file/store/lifecycle.h"
+#include "file/engine/lifecycle.h"
 #include "file/store/toc_io.h"
 #include "format/frame_catalog_segment.h"
 #include "support/fault_layer.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys_io.h"
-#include "file/commit/index_writers.h"
+#include "file/engine/commit/index_writers.h"
 #include "file/store/byte_range_lock.h"
 #include "file/store/toc_io.h"
 #include "support/fault_layer.h"

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
+#include "file/engine/lifecycle.h"
 #include "file/store/toc_io.h"
 #include "support/fault_layer.h"
 #include "support/store_fixture.h"
@@ -31,7 +32,8 @@ constexpr const char* kNoMatch =
 constexpr const char* kFresh = "open: single valid footer is its own contract consensus (fresh-file case)";
 constexpr const char* kConsensus =
     "open: contract consensus established from agreeing valid footers; header digest region bypassed";
-constexpr const char* kClosed = "open: multiple valid footers disagree on the contract with no 2+ consensus; failing closed";
+constexpr const char* kClosed =
+    "open: multiple valid footers disagree on the contract with no 2+ consensus; failing closed";
 constexpr const char* kRecovered = "open: scan-back recovered the most recent durable snapshot";
 constexpr const char* kRejected =
     "open: scan-back candidate rejected (snapshot roots failed to load); trying the next generation";
@@ -60,13 +62,19 @@ void expect_events(const std::vector<log::Event>& got, const std::vector<WantEve
 std::string n(uint64_t v) { return std::to_string(v); }
 
 WantEvent start(const std::string& cause, uint64_t offset, uint64_t generation, uint64_t len) {
-  return {kStart, {{"cause", cause}, {"header_footer_offset", n(offset)}, {"header_generation", n(generation)},
-                   {"file_len", n(len)}}};
+  return {kStart,
+          {{"cause", cause},
+           {"header_footer_offset", n(offset)},
+           {"header_generation", n(generation)},
+           {"file_len", n(len)}}};
 }
 WantEvent recovered(uint64_t generation, uint64_t offset, uint64_t len, uint64_t tried) {
-  return {kRecovered, {{"recovered_generation", n(generation)}, {"recovered_footer_offset", n(offset)},
-                       {"scan_distance_bytes", n(len - offset)}, {"bytes_scanned", n(len - 4096)},
-                       {"valid_candidates", n(tried)}}};
+  return {kRecovered,
+          {{"recovered_generation", n(generation)},
+           {"recovered_footer_offset", n(offset)},
+           {"scan_distance_bytes", n(len - offset)},
+           {"bytes_scanned", n(len - 4096)},
+           {"valid_candidates", n(tried)}}};
 }
 std::string default_digest_hex() {
   const Digest32 d = CreateContractV1{}.digest();
@@ -170,7 +178,9 @@ const Case kCases[] = {
        s.tear_header(4);
        const uint64_t len = s.len();
        const std::string cause = "header/footer generation mismatch (header 4, footer 3)" + std::string(kTorn);
-       return Outcome{3, s.footer_offsets[2], "",
+       return Outcome{3,
+                      s.footer_offsets[2],
+                      "",
                       {start(cause, s.footer_offsets[2], 4, len), recovered(3, s.footer_offsets[2], len, 3)}};
      }},
 
@@ -183,8 +193,10 @@ const Case kCases[] = {
        h.footer_offset = 0;
        h.generation = 0;
        s.set_header(h);
-       const std::string cause = "referenced footer failed validation: format error: header does not point to a TOC footer";
-       return Outcome{std::nullopt, 0,
+       const std::string cause =
+           "referenced footer failed validation: format error: header does not point to a TOC footer";
+       return Outcome{std::nullopt,
+                      0,
                       "integrity check failed: open: " + cause + "; scan-back found no recoverable snapshot",
                       {start(cause, 0, 0, 4096)}};
      }},
@@ -195,7 +207,8 @@ const Case kCases[] = {
        h.footer_offset = 0;
        h.generation = 0;
        s.set_header(h);
-       const std::string cause = "referenced footer failed validation: format error: header does not point to a TOC footer";
+       const std::string cause =
+           "referenced footer failed validation: format error: header does not point to a TOC footer";
        return Outcome{1, 4096, "", {start(cause, 0, 0, 4242), recovered(1, 4096, 4242, 1)}};
      }},
 
@@ -205,12 +218,13 @@ const Case kCases[] = {
        s.poke(frames.offset + kSegmentHeaderLen + 3, 0x01);
        const std::string err = load_error(s, 3);
        const uint64_t len = s.len();
-       return Outcome{2, s.footer_offsets[1], "",
-                      {start("snapshot roots under the referenced footer failed to load: " + err, s.footer_offsets[2],
-                             3, len),
-                       {kRejected,
-                        {{"candidate_generation", "3"}, {"candidate_offset", n(s.footer_offsets[2])}, {"error", err}}},
-                       recovered(2, s.footer_offsets[1], len, 3)}};
+       return Outcome{
+           2,
+           s.footer_offsets[1],
+           "",
+           {start("snapshot roots under the referenced footer failed to load: " + err, s.footer_offsets[2], 3, len),
+            {kRejected, {{"candidate_generation", "3"}, {"candidate_offset", n(s.footer_offsets[2])}, {"error", err}}},
+            recovered(2, s.footer_offsets[1], len, 3)}};
      }},
 
     {"a newer footer of another contract is never tried while one matches", 3,
@@ -219,7 +233,9 @@ const Case kCases[] = {
        s.tear_header(5);
        const uint64_t len = s.len();
        const std::string cause = "header/footer generation mismatch (header 5, footer 3)" + std::string(kTorn);
-       return Outcome{3, s.footer_offsets[2], "",
+       return Outcome{3,
+                      s.footer_offsets[2],
+                      "",
                       {start(cause, s.footer_offsets[2], 5, len), recovered(3, s.footer_offsets[2], len, 3)}};
      }},
 
@@ -228,8 +244,11 @@ const Case kCases[] = {
        s.append(footer_bytes(s.footer(3), 4, 100));
        s.damage_contract_digest();
        const uint64_t len = s.len();
-       const std::string cause = "referenced footer failed validation: integrity check failed: create-contract digest mismatch";
-       return Outcome{3, s.footer_offsets[2], "",
+       const std::string cause =
+           "referenced footer failed validation: integrity check failed: create-contract digest mismatch";
+       return Outcome{3,
+                      s.footer_offsets[2],
+                      "",
                       {start(cause, s.footer_offsets[2], 3, len),
                        {kNoMatch, {{"valid_footers", "4"}}},
                        {kConsensus, {{"consensus_digest", default_digest_hex()}, {"agreeing_footers", "3"}}},
@@ -239,8 +258,11 @@ const Case kCases[] = {
     {"damaged header digest and a single footer: the fresh-file case", 1,
      [](const Store& s) {
        s.damage_contract_digest();
-       const std::string cause = "referenced footer failed validation: integrity check failed: create-contract digest mismatch";
-       return Outcome{1, 4096, "",
+       const std::string cause =
+           "referenced footer failed validation: integrity check failed: create-contract digest mismatch";
+       return Outcome{1,
+                      4096,
+                      "",
                       {start(cause, 4096, 1, 4242),
                        {kNoMatch, {{"valid_footers", "1"}}},
                        {kFresh, {{"consensus_digest", default_digest_hex()}}},
@@ -251,11 +273,13 @@ const Case kCases[] = {
      [](const Store& s) {
        s.append(footer_bytes(s.footer(1), 2, 100));
        s.damage_contract_digest();
-       const std::string cause = "referenced footer failed validation: integrity check failed: create-contract digest mismatch";
-       return Outcome{std::nullopt, 0,
-                      "integrity check failed: open: " + cause + "; scan-back found no recoverable snapshot",
-                      {start(cause, 4096, 1, s.len()), {kNoMatch, {{"valid_footers", "2"}}},
-                       {kClosed, {{"valid_footers", "2"}}}}};
+       const std::string cause =
+           "referenced footer failed validation: integrity check failed: create-contract digest mismatch";
+       return Outcome{
+           std::nullopt,
+           0,
+           "integrity check failed: open: " + cause + "; scan-back found no recoverable snapshot",
+           {start(cause, 4096, 1, s.len()), {kNoMatch, {{"valid_footers", "2"}}}, {kClosed, {{"valid_footers", "2"}}}}};
      }},
 
     {"two footers of one generation: the one further into the file", 3,
@@ -278,7 +302,8 @@ const Case kCases[] = {
        s.tear_header(4);
        const uint64_t len = s.len();
        const std::string cause = "header/footer generation mismatch (header 4, footer 3)" + std::string(kTorn);
-       return Outcome{3, c->footer_offset, "", {start(cause, c->footer_offset, 4, len), recovered(3, c->footer_offset, len, 3)}};
+       return Outcome{
+           3, c->footer_offset, "", {start(cause, c->footer_offset, 4, len), recovered(3, c->footer_offset, len, 3)}};
      }},
 
     {"a torn segment that later appends cover hides nothing", 3,
@@ -303,7 +328,8 @@ const Case kCases[] = {
        test::write_file(s.path, all);
        s.tear_header(5);
        const std::string cause = "header/footer generation mismatch (header 5, footer 4)" + std::string(kTorn);
-       return Outcome{4, c->footer_offset, "", {start(cause, c->footer_offset, 5, len), recovered(4, c->footer_offset, len, 4)}};
+       return Outcome{
+           4, c->footer_offset, "", {start(cause, c->footer_offset, 5, len), recovered(4, c->footer_offset, len, 4)}};
      }},
 };
 
@@ -381,9 +407,11 @@ TEST(FooterRecovery, OnlyDamageFallsBack) {
 
 // Loads normally except for one generation, which fails with `error`.
 SnapshotLoader failing_at(uint64_t generation, Error error) {
-  return [generation, error](int fd, const TocFooterBody& body) -> Result<LoadedSnapshot> {
+  return [generation, error](int fd, const TocFooterBody& body) -> Status {
     if (body.generation == generation) return error;
-    return load_snapshot_roots(fd, body);
+    Result<LoadedSnapshot> loaded = load_snapshot_roots(fd, body);
+    if (!loaded.ok()) return std::move(loaded).error();
+    return ok_status();
   };
 }
 
@@ -443,7 +471,7 @@ TEST(FooterRecovery, ErrorsOtherThanOwnCommitDamageEndTheOpen) {
     FileHeader h = header;
     if (c.torn) h.generation = 4;
     log::CaptureSink capture;
-    auto r = open_with_recovery(fd, h, failing_at(3, c.error));
+    auto r = choose_footer(fd, h, failing_at(3, c.error));
     if (c.recovered) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_EQ(r->footer.body.generation, *c.recovered);

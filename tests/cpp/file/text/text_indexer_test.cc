@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
+#include "file/engine/commit/commit_report.h"
 #include "format/doc_stats_segment.h"
 #include "format/postings_segment.h"
 #include "format/term_dictionary_segment.h"
@@ -68,7 +69,7 @@ TEST(IndexCommitTexts, BuildsPayloadsAndDeltaWithoutChangingTheState) {
   head.offset = 100;
   head.length = 10;
   const TextIndexHeads previous{head, std::nullopt, head};
-  auto built = index_commit_texts(3, docs, state, previous, report);
+  auto built = index_commit_texts(3, docs, state, previous, report.text_phases);
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_EQ(view_of(state), test::TextStateView{});
 
@@ -119,11 +120,12 @@ TEST(IndexCommitTexts, KnownTermsKeepTheirIdsAndNewOnesContinue) {
   CommitReport report;
   PendingTextIndex first;
   stage(first, 1, {"b", "c"});
-  ASSERT_TRUE(apply_text_index_delta(state, index_commit_texts(1, first, state, {}, report).value().delta).ok());
+  ASSERT_TRUE(
+      apply_text_index_delta(state, index_commit_texts(1, first, state, {}, report.text_phases).value().delta).ok());
 
   PendingTextIndex known;
   stage(known, 2, {"c", "c", "b"});
-  auto only_known = index_commit_texts(1, known, state, {}, report);
+  auto only_known = index_commit_texts(1, known, state, {}, report.text_phases);
   ASSERT_TRUE(only_known.ok());
   EXPECT_TRUE(dictionary_of(only_known->term_dictionary.bytes).empty());
   EXPECT_EQ(only_known->term_dictionary.item_count, 0u);
@@ -132,7 +134,7 @@ TEST(IndexCommitTexts, KnownTermsKeepTheirIdsAndNewOnesContinue) {
 
   PendingTextIndex more;
   stage(more, 3, {"a", "c", "d"});
-  auto next = index_commit_texts(1, more, state, {}, report);
+  auto next = index_commit_texts(1, more, state, {}, report.text_phases);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(dictionary_of(next->term_dictionary.bytes),
             (std::vector<std::pair<uint32_t, std::string>>{{2, "a"}, {3, "d"}}));
@@ -153,7 +155,7 @@ TEST(IndexCommitTexts, TermsOfReplacedDocumentsGetNoId) {
   stage(docs, 1, {"also gone"});
   stage(docs, 3, {"kept", "new"});
   stage(docs, 1, {"new"});
-  auto built = index_commit_texts(1, docs, state, {}, report);
+  auto built = index_commit_texts(1, docs, state, {}, report.text_phases);
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_EQ(dictionary_of(built->term_dictionary.bytes),
             (std::vector<std::pair<uint32_t, std::string>>{{0, "kept"}, {1, "new"}}));
@@ -169,20 +171,21 @@ TEST(IndexCommitTexts, ExhaustedTermIdsRefuseNewTermsOnly) {
   CommitReport report;
   PendingTextIndex first;
   stage(first, 1, {"old"});
-  ASSERT_TRUE(apply_text_index_delta(state, index_commit_texts(1, first, state, {}, report).value().delta).ok());
+  ASSERT_TRUE(
+      apply_text_index_delta(state, index_commit_texts(1, first, state, {}, report.text_phases).value().delta).ok());
   state.next_term_id = std::numeric_limits<uint32_t>::max();
   const test::TextStateView before = view_of(state);
 
   PendingTextIndex fresh;
   stage(fresh, 2, {"old", "new"});
-  auto refused = index_commit_texts(1, fresh, state, {}, report);
+  auto refused = index_commit_texts(1, fresh, state, {}, report.text_phases);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), Error::format("text-space term_id space exhausted"));
   EXPECT_EQ(view_of(state), before);
 
   PendingTextIndex known;
   stage(known, 2, {"old"});
-  EXPECT_TRUE(index_commit_texts(1, known, state, {}, report).ok());
+  EXPECT_TRUE(index_commit_texts(1, known, state, {}, report.text_phases).ok());
 }
 
 TEST(IndexCommitTexts, EncoderLimitsAreReturned) {
@@ -192,7 +195,7 @@ TEST(IndexCommitTexts, EncoderLimitsAreReturned) {
   stage(docs, 1, {"a", "b", "c"});
   TextSegmentLimits limits;
   limits.count_max = 2;
-  auto refused = index_commit_texts(1, docs, state, {}, report, limits);
+  auto refused = index_commit_texts(1, docs, state, {}, report.text_phases, limits);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Format);
   EXPECT_EQ(view_of(state), test::TextStateView{});
@@ -206,7 +209,8 @@ TEST(ApplyTextIndexDelta, AFrameIndexedAgainReplacesItsPosting) {
     std::vector<std::string> tokens(tf, "t");
     stage(docs, 5, tokens, tf);
     stage(docs, static_cast<uint64_t>(tf) + 5, {"t"});
-    ASSERT_TRUE(apply_text_index_delta(state, index_commit_texts(1, docs, state, {}, report).value().delta).ok());
+    ASSERT_TRUE(
+        apply_text_index_delta(state, index_commit_texts(1, docs, state, {}, report.text_phases).value().delta).ok());
   }
   const test::TermView t = view_of(state).terms.at("t");
   EXPECT_EQ(t.ordinals, (std::vector<uint64_t>{5, 6, 8}));

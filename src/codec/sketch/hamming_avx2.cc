@@ -1,0 +1,65 @@
+// AVX2 Hamming rows: a 16-entry nibble table gives each byte's popcount,
+// bytes are summed into 64-bit lanes with SAD, four 32-byte blocks per step
+// (a byte holds at most 4 * 8), then single blocks, then 64-bit popcounts
+// for the last words. Rows narrower than 20 words gain nothing from it and
+// use the 64-bit popcount instruction alone.
+#include <immintrin.h>
+
+#include "codec/sketch/hamming_kernels.h"
+
+namespace zorbet::hamming_internal {
+namespace {
+
+inline __m256i byte_popcounts(__m256i v, __m256i table, __m256i low_mask) {
+  const __m256i lo = _mm256_and_si256(v, low_mask);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+}
+
+inline __m256i xor_block(const uint64_t* row, const uint64_t* query) {
+  return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query)));
+}
+
+uint64_t nibble_distance(const uint64_t* row, const uint64_t* query, size_t words) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                         0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low_mask = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  size_t w = 0;
+  for (; w + 16 <= words; w += 16) {
+    __m256i bytes = byte_popcounts(xor_block(row + w, query + w), table, low_mask);
+    bytes = _mm256_add_epi8(bytes, byte_popcounts(xor_block(row + w + 4, query + w + 4), table, low_mask));
+    bytes = _mm256_add_epi8(bytes, byte_popcounts(xor_block(row + w + 8, query + w + 8), table, low_mask));
+    bytes = _mm256_add_epi8(bytes, byte_popcounts(xor_block(row + w + 12, query + w + 12), table, low_mask));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+  }
+  for (; w + 4 <= words; w += 4) {
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(byte_popcounts(xor_block(row + w, query + w), table, low_mask), zero));
+  }
+  uint64_t d =
+      static_cast<uint64_t>(_mm256_extract_epi64(acc, 0)) + static_cast<uint64_t>(_mm256_extract_epi64(acc, 1)) +
+      static_cast<uint64_t>(_mm256_extract_epi64(acc, 2)) + static_cast<uint64_t>(_mm256_extract_epi64(acc, 3));
+  for (; w < words; ++w) d += static_cast<uint64_t>(_mm_popcnt_u64(row[w] ^ query[w]));
+  return d;
+}
+
+uint64_t popcnt_distance(const uint64_t* row, const uint64_t* query, size_t words) {
+  uint64_t d = 0;
+  for (size_t w = 0; w < words; ++w) d += static_cast<uint64_t>(_mm_popcnt_u64(row[w] ^ query[w]));
+  return d;
+}
+
+}  // namespace
+
+void hamming_rows_avx2(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
+                       uint16_t* out) {
+  if (words >= kAvx2MinWords) {
+    for (size_t j = 0; j < rows; ++j) out[j] = clamp_distance(nibble_distance(matrix + j * stride, query, words));
+  } else {
+    for (size_t j = 0; j < rows; ++j) out[j] = clamp_distance(popcnt_distance(matrix + j * stride, query, words));
+  }
+}
+
+}  // namespace zorbet::hamming_internal

@@ -1,0 +1,145 @@
+#include "file/engine/open_registry.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/sys_io.h"
+
+namespace zorbet {
+
+namespace {
+
+// Sets the registry's poisoned flag when the scope is left by an exception
+// (an allocation failure while the map grows), since the map may then be
+// half-updated. The engine itself reports errors as values and never
+// unwinds through here otherwise.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) flag_ = true;
+  }
+  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+ private:
+  bool& flag_;
+  int exceptions_;
+};
+
+}  // namespace
+
+FileIdentity file_identity_of(const struct stat& st) {
+  // The device number is reported as a signed value on some platforms; keep
+  // its sign when widening so identities compare the same everywhere.
+  return FileIdentity{static_cast<int64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<FileIdentity> file_identity_of_fd(int fd) {
+  struct stat st;
+  while (sys::ops().fstat(fd, &st) != 0) {
+    if (errno != EINTR) return Error::io(errno);
+  }
+  return file_identity_of(st);
+}
+
+Result<FileIdentity> file_identity(const std::string& path) {
+  ZORBET_TRY(sys::check_path(path));
+  // A path-only descriptor gives the status of what the path names without
+  // needing read permission and without the side effects of a real open.
+  int fd;
+  while ((fd = sys::ops().open(path.c_str(), O_PATH | O_CLOEXEC, 0)) < 0) {
+    if (errno != EINTR) return Error::io(errno);
+  }
+  Result<FileIdentity> id = file_identity_of_fd(fd);
+  sys::ops().close(fd);
+  return id;
+}
+
+SharedEngine::SharedEngine(OpenRegistry& registry, FileIdentity identity, std::unique_ptr<FileEngine> engine,
+                           std::shared_ptr<GroupCommit> group_commit)
+    : registry_(registry), identity_(identity), group_commit_(std::move(group_commit)), engine_(std::move(engine)) {}
+
+SharedEngine::~SharedEngine() {
+  // The entry goes first, then (with the members) the engine state.
+  registry_.remove_dead(identity_);
+}
+
+OpenRegistry& OpenRegistry::global() {
+  static OpenRegistry* registry = new OpenRegistry();
+  return *registry;
+}
+
+std::shared_ptr<SharedEngine> OpenRegistry::lookup(const FileIdentity& id) const {
+  std::shared_ptr<SharedEngine> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (poisoned_) return nullptr;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    live = it->second.lock();
+  }
+  // An engine inherited across fork() counts as absent. It is let go outside
+  // the mutex: the last reference to it removes its entry.
+  if (live && !live->engine().owner.is_current()) return nullptr;
+  return live;
+}
+
+Result<std::shared_ptr<SharedEngine>> OpenRegistry::register_engine(const FileIdentity& id,
+                                                                    std::unique_ptr<FileEngine> engine) {
+  std::shared_ptr<SharedEngine> result;
+  // An entry's engine inherited across fork(): replaced like a dead one, and
+  // let go only after the mutex.
+  std::shared_ptr<SharedEngine> inherited;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    PoisonOnUnwind guard(poisoned_);
+    if (!poisoned_) {
+      auto it = entries_.find(id);
+      if (it != entries_.end()) result = it->second.lock();
+      if (result && !result->engine().owner.is_current()) inherited = std::move(result);
+      if (!result) {
+        std::shared_ptr<GroupCommit> sequencer = GroupCommit::make();
+        engine->install_group_commit(sequencer);
+        result = std::shared_ptr<SharedEngine>(new SharedEngine(*this, id, std::move(engine), sequencer));
+        insert(id, result);
+      }
+    }
+  }
+  // Whatever was not entered (the engine state that lost the race, or all of
+  // it on a poisoned registry) is dropped here, outside the mutex: closing
+  // its descriptor must not hold up other opens.
+  engine.reset();
+  if (!result) return Error::other("database registry poisoned");
+  return result;
+}
+
+std::optional<std::weak_ptr<SharedEngine>> OpenRegistry::insert(const FileIdentity& id,
+                                                                std::weak_ptr<SharedEngine> engine) {
+  auto [it, inserted] = entries_.try_emplace(id, engine);
+  if (inserted) return std::nullopt;
+  std::weak_ptr<SharedEngine> replaced = std::move(it->second);
+  it->second = std::move(engine);
+  return replaced;
+}
+
+void OpenRegistry::remove_dead(const FileIdentity& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (poisoned_) return;
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.expired()) entries_.erase(it);
+}
+
+size_t OpenRegistry::entry_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+void OpenRegistry::poison() {
+  std::lock_guard<std::mutex> lock(mu_);
+  poisoned_ = true;
+}
+
+}  // namespace zorbet

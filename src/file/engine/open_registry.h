@@ -1,0 +1,138 @@
+// One engine per store file per process.
+//
+// The process-wide OpenRegistry maps a file's identity (device, inode) to a
+// weak reference to its SharedEngine, so a second open of the same file, by
+// any path that names it, shares the live engine instead of reading the file
+// again. The registry never keeps an engine alive: the store's handles hold
+// the strong references, and when the last one goes the SharedEngine removes
+// its own entry (only if that entry is still dead: an engine registered
+// later for the same file keeps its entry) before its engine state is
+// dropped. A child made by fork() inherits the registry with its parent's
+// engines, whose descriptors refuse every write in the child
+// (owner_process.h): there they count as absent, so an open in the child
+// reads the file anew and its engine replaces the inherited entry.
+//
+// Locking. The registry mutex is taken by lookup, registration and removal
+// only, never while an engine lock is held (it is first in the lock order).
+// Lookup and registration are separate critical sections, so two threads
+// opening one file may both read it; the second to register receives the
+// first one's engine and its own engine state is dropped.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "file/engine/file_engine.h"
+#include "file/store/group_commit.h"
+
+namespace zorbet {
+
+// The (device, inode) pair of a file. Two paths naming one file (a hard
+// link, a symbolic link) have one identity.
+struct FileIdentity {
+  int64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.device) * 0x9E3779B97F4A7C15ULL ^ id.inode);
+  }
+};
+
+FileIdentity file_identity_of(const struct stat& st);
+
+// The identity of the file `path` names, following symbolic links. A NUL
+// byte inside the path is Io without an error number; a failed status query
+// is Io with the system error.
+Result<FileIdentity> file_identity(const std::string& path);
+// The identity of an open descriptor.
+Result<FileIdentity> file_identity_of_fd(int fd);
+
+class OpenRegistry;
+
+// What every handle of one file in one process shares.
+class SharedEngine {
+ public:
+  ~SharedEngine();
+  SharedEngine(const SharedEngine&) = delete;
+  SharedEngine& operator=(const SharedEngine&) = delete;
+
+  // The engine state and the lock that guards it (see file_engine.h).
+  std::shared_mutex& engine_lock() const { return engine_lock_; }
+  FileEngine& engine() { return *engine_; }
+  const FileEngine& engine() const { return *engine_; }
+
+  const FileIdentity& identity() const { return identity_; }
+  // The flush sequencer every commit of the file goes through; the same
+  // object sits in the engine's group-commit slot.
+  const std::shared_ptr<GroupCommit>& group_commit() const { return group_commit_; }
+  // A one-byte lock for the store layer's own use; created unlocked.
+  const std::shared_ptr<std::mutex>& byte_lock() const { return byte_lock_; }
+
+ private:
+  friend class OpenRegistry;
+  SharedEngine(OpenRegistry& registry, FileIdentity identity, std::unique_ptr<FileEngine> engine,
+               std::shared_ptr<GroupCommit> group_commit);
+
+  OpenRegistry& registry_;
+  const FileIdentity identity_;
+  std::shared_ptr<GroupCommit> group_commit_;
+  std::shared_ptr<std::mutex> byte_lock_ = std::make_shared<std::mutex>();
+  mutable std::shared_mutex engine_lock_;
+  std::unique_ptr<FileEngine> engine_;
+};
+
+class OpenRegistry {
+ public:
+  OpenRegistry() = default;
+  OpenRegistry(const OpenRegistry&) = delete;
+  OpenRegistry& operator=(const OpenRegistry&) = delete;
+
+  // The process's registry, made on first use and never destroyed (engines
+  // may outlive static destruction at exit).
+  static OpenRegistry& global();
+
+  // A new strong reference to the live engine entered for `id`, or none (no
+  // entry, a dead one, one inherited across fork(), or a poisoned registry).
+  // Never changes the map.
+  std::shared_ptr<SharedEngine> lookup(const FileIdentity& id) const;
+
+  // Wraps `engine` into a new SharedEngine with a new GroupCommit and enters
+  // it, replacing a dead or inherited entry; when a live engine of this
+  // process is already entered for `id`, `engine` is dropped and the live one
+  // returned. A poisoned registry is Other and `engine` is dropped.
+  Result<std::shared_ptr<SharedEngine>> register_engine(const FileIdentity& id, std::unique_ptr<FileEngine> engine);
+
+  // Runs when the last strong reference to the engine registered under `id`
+  // goes: removes the entry only when its weak reference is dead.
+  void remove_dead(const FileIdentity& id);
+
+  // Number of entries, dead ones included (for tests and diagnostics).
+  size_t entry_count() const;
+
+  // Marks the registry unusable, as a holder of its mutex that unwound
+  // would leave it. Lookups then find nothing and registrations fail.
+  void poison();
+
+ private:
+  // The map operation of registration: enters `engine` under `id` and
+  // returns the weak reference it replaced, if any. REQUIRES: mu_ held.
+  std::optional<std::weak_ptr<SharedEngine>> insert(const FileIdentity& id, std::weak_ptr<SharedEngine> engine);
+
+  mutable std::mutex mu_;
+  bool poisoned_ = false;                                                                    // guarded by mu_
+  std::unordered_map<FileIdentity, std::weak_ptr<SharedEngine>, FileIdentityHash> entries_;  // guarded by mu_
+};
+
+}  // namespace zorbet

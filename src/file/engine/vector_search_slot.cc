@@ -1,0 +1,36 @@
+#include "file/engine/vector_search_slot.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "file/engine/file_engine.h"
+
+namespace zorbet {
+
+VectorStateInputs vector_state_inputs(const FileEngine& engine) {
+  return VectorStateInputs{engine.caches.vector_by_id, engine.catalog.tables.embedding_spaces,
+                           engine.segment_registry.registry(), engine.io.mapping, engine.caches.codec_cache};
+}
+
+Status ensure_vector_index_loaded(FileEngine& engine) {
+  VectorSearchSlot& slot = engine.vector_search;
+  {
+    std::shared_lock<std::shared_mutex> read(slot.mutex());
+    if (slot.state().loaded()) return ok_status();
+  }
+  slot.run_unloaded_hook();
+  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
+  std::unique_lock<std::shared_mutex> write(slot.mutex());
+  // Another search may have built it while this one waited.
+  if (slot.state().loaded()) return ok_status();
+  Result<VectorSearchState> built = [&engine] {
+    std::shared_lock<std::shared_mutex> registry(engine.segment_registry.mutex());
+    return build_vector_base_ptrs(vector_state_inputs(engine));
+  }();
+  if (!built.ok()) return std::move(built).error();
+  install_vector_state(slot.state(), std::move(built).value());
+  slot.count_build();
+  return ok_status();
+}
+
+}  // namespace zorbet

@@ -1,0 +1,127 @@
+#include "retrieval/vector/upq_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <tbb/parallel_sort.h>
+
+#include "codec/sketch/sketch.h"
+#include "codec/upq/upq_int8.h"
+#include "file/vector/vector_search_state.h"
+#include "retrieval/vector/vector_scoring.h"
+#include "retrieval/vector/vector_search_steps.h"
+
+namespace zorbet {
+
+void upq_i8_score(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
+                  std::span<ScoredCandidate> candidates, bool parallel) {
+  const size_t n = std::min(dim, query.size());
+  for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t p = candidates[i].position;
+      const int32_t dot = upq_int8_dot(query.data(), rows + p * dim, n);
+      candidates[i].distance = -static_cast<float>(dot) * scales[p];
+    }
+  });
+}
+
+Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, std::span<ScoredCandidate> candidates,
+                        bool parallel) {
+  // The failing candidate nearest the front wins, whatever job found it.
+  std::mutex mu;
+  size_t first_failed = candidates.size();
+  std::optional<Error> first_error;
+  std::atomic<size_t> stop_after{candidates.size()};
+  for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && i < stop_after.load(std::memory_order_relaxed); ++i) {
+      Result<float> d = codec.cosine_distance(candidates[i].record, query);
+      if (d.ok()) {
+        candidates[i].distance = *d;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (i < first_failed) {
+        first_failed = i;
+        first_error = std::move(d).error();
+        stop_after.store(i, std::memory_order_relaxed);
+      }
+      return;
+    }
+  });
+  if (first_error) return *first_error;
+  return ok_status();
+}
+
+Result<std::vector<VectorHit>> upq_sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
+                                                      const VectorQuery& query, const VectorSearchOptions& options) {
+  const std::string id = std::to_string(space.id);
+  ZORBET_ASSIGN_OR_RETURN(
+      const std::shared_ptr<const VectorCodec> codec,
+      space_primary_codec(engine, space, "vector_search: space " + id + " has no primary_codec_id",
+                          "upq_sketch_then_rerank: primary codec " +
+                              std::to_string(space.primary_codec_id.value_or(0)) + " missing from cache"));
+  const UpqCodec* upq = codec_as<UpqCodec>(*codec);
+  if (upq == nullptr) return Error::integrity("upq_sketch_then_rerank: space " + id + " primary codec is not UPQ");
+  const VectorByIdMap& live = engine.caches.vector_by_id;
+  const uint64_t budget = sketch_budget(query.k, query.candidate_budget, live.size());
+
+  FanoutSlot slot(options.gate != nullptr ? *options.gate : QueryFanoutGate::global());
+  const bool parallel = slot.granted();
+  ZORBET_ASSIGN_OR_RETURN(const UpqPreparedQuery prepared, upq->prepare_query_rotated(query.query));
+  const SignSketch query_sketch = sign_sketch(prepared.rotated());
+  const AllowedCollections allowed(query.collections);
+  if (options.trace != nullptr) {
+    *options.trace = VectorSearchTrace{};
+    options.trace->path = "upq_sketch";
+    options.trace->pooled = parallel;
+  }
+
+  std::shared_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+  const SpaceVectors* vectors = engine.vector_search.state().space(space.id);
+  if (vectors == nullptr || vectors->words_per_vector == 0) {
+    return Error::integrity("vector_search: no sketch index for space " + id);
+  }
+  ZORBET_ASSIGN_OR_RETURN(std::vector<ScoredCandidate> candidates,
+                          scan_sketches(*vectors, query_sketch, budget, allowed, parallel));
+  if (options.trace != nullptr) {
+    for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
+  }
+  const size_t width = vectors->upq_row_width;
+  if (!vectors->has_upq_rows() || vectors->upq_rows.size() != vectors->size() * width) {
+    return Error::integrity("vector_search: no UPQ i8 cache for space " + id);
+  }
+  if (vectors->upq_scales.size() != vectors->size()) {
+    return Error::integrity("vector_search: no UPQ dequant cache for space " + id);
+  }
+  std::vector<int8_t> query_i8(upq->dim());
+  quantize_query_i8(prepared.rotated(), query_i8);
+
+  // Rows are read in order.
+  auto by_position = [](const ScoredCandidate& a, const ScoredCandidate& b) { return a.position < b.position; };
+  if (parallel) {
+    tbb::parallel_sort(candidates.begin(), candidates.end(), by_position);
+  } else {
+    std::sort(candidates.begin(), candidates.end(), by_position);
+  }
+  upq_i8_score(query_i8, vectors->upq_rows.data(), width, vectors->upq_scales.data(), candidates, parallel);
+
+  if (query.rerank == Rerank::Fast) {
+    std::vector<VectorHit> hits = resolve_nearest(live, candidates, query.k);
+    if (options.trace != nullptr) {
+      for (size_t i = 0; i < hits.size(); ++i) options.trace->first_stage.push_back(candidates[i].vector_id);
+    }
+    return hits;
+  }
+  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate));
+  if (options.trace != nullptr) {
+    for (const ScoredCandidate& c : candidates) options.trace->first_stage.push_back(c.vector_id);
+  }
+  ZORBET_TRY(upq_exact_rerank(*upq, prepared, candidates, parallel));
+  return resolve_nearest(live, candidates, query.k);
+}
+
+}  // namespace zorbet

@@ -1,0 +1,94 @@
+#include "retrieval/vector/vector_scoring.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <limits>
+
+#include "retrieval/vector/vector_distance.h"
+
+namespace zorbet {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// Candidates per job: large enough to pay for the task, small enough to
+// spread a few thousand candidates over every core.
+constexpr size_t kScoreGrain = 256;
+
+}  // namespace
+
+void for_each_range(size_t n, bool parallel, const std::function<void(size_t, size_t)>& body) {
+  if (n == 0) return;
+  if (!parallel || n <= kScoreGrain) {
+    body(0, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kScoreGrain),
+                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+Result<FirstStageScorer> FirstStageScorer::prepare(const VectorCodec& codec, std::span<const float> query,
+                                                   Metric metric) {
+  FirstStageScorer s;
+  s.codec_ = &codec;
+  s.metric_ = metric;
+  const QamLloydMaxCodec* qam = codec_as<QamLloydMaxCodec>(codec);
+  if (qam != nullptr && qam->amp_bits() == 5 && qam->phase_bits() == 6) {
+    ZORBET_ASSIGN_OR_RETURN(const QamSlidingEngine* engine, qam->sliding_engine());
+    ZORBET_ASSIGN_OR_RETURN(QamSlidingQuery q, engine->prepare_query(query));
+    s.qam_ = qam;
+    s.engine_ = engine;
+    s.sliding_query_ = std::make_shared<const QamSlidingQuery>(std::move(q));
+    s.query_norm_ = l2_norm(query);
+    return s;
+  }
+  ZORBET_ASSIGN_OR_RETURN(s.prepared_, codec.prepare_query(query));
+  return s;
+}
+
+float FirstStageScorer::distance(ByteSpan record, float inv_norm) const {
+  if (engine_ == nullptr) {
+    Result<float> d = codec_->asymmetric_distance_prepared(*prepared_, record, metric_);
+    return d.ok() ? *d : kInf;
+  }
+  if (record.size() != engine_->record_len()) return kInf;
+  if (!(inv_norm > 0.0f)) {
+    const float n = engine_->base_norm(record);
+    inv_norm = n > 1e-12f ? 1.0f / n : 0.0f;
+  }
+  if (metric_ == Metric::Cosine) {
+    Result<float> d = engine_->asymmetric_distance_with_inv_norm(*sliding_query_, record, inv_norm);
+    return d.ok() ? *d : kInf;
+  }
+  Result<float> negated_dot = engine_->asymmetric_distance_with_inv_norm(*sliding_query_, record, 1.0f);
+  if (!negated_dot.ok()) return kInf;
+  const float base_norm = inv_norm > 0.0f ? 1.0f / inv_norm : 0.0f;
+  return qam_metric_distance(-*negated_dot, base_norm, query_norm_, metric_, qam_->renormalize_at_decode());
+}
+
+void score_first_stage(const FirstStageScorer& scorer, std::span<ScoredCandidate> candidates, bool parallel) {
+  for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      candidates[i].distance = scorer.distance(candidates[i].record, candidates[i].inv_norm);
+    }
+  });
+}
+
+void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& rotated, Metric metric,
+                        std::span<ScoredCandidate> candidates, bool parallel) {
+  for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
+    std::vector<uint32_t> amp(codec.num_pairs()), phase(codec.num_pairs());
+    for (size_t i = begin; i < end; ++i) {
+      Result<float> d = codec.asymmetric_distance_with_rotated_scratch(rotated.rotated, rotated.norm,
+                                                                       candidates[i].record, metric, amp, phase);
+      candidates[i].distance = d.ok() ? *d : kInf;
+    }
+  });
+}
+
+Result<float> decoded_distance(const VectorCodec& codec, ByteSpan record, std::span<const float> query, Metric metric) {
+  ZORBET_ASSIGN_OR_RETURN(const std::vector<float> decoded, codec.decode_lossy(record));
+  return f32_distance(query, decoded, metric);
+}
+
+}  // namespace zorbet

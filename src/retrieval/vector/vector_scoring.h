@@ -1,0 +1,79 @@
+// The scoring cores of vector search, apart from the search state so that
+// each can be run over a handful of hand-made records:
+//   - FirstStageScorer: the compressed-domain distance of one record, as
+//     brute force and the first rerank of the QAM path compute it;
+//   - score_first_stage: that distance for every candidate;
+//   - qam_rotated_rerank: the Accurate rerank of the QAM path, the codec's
+//     float distance with code scratch buffers per job;
+//   - decoded_distance: decode, then the exact f32 distance.
+// A distance that fails makes the candidate +inf (it sorts last); none of
+// these fails a search.
+//
+// Each runs on the calling thread, or with `parallel` over the process-wide
+// worker pool (oneTBB), every job writing only its own candidates and owning
+// its scratch. The codec and the prepared queries are shared read-only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "codec/qam_lloyd_max.h"
+#include "codec/qam_sliding.h"
+#include "codec/vector_codec.h"
+#include "format/vector_records.h"
+#include "retrieval/vector/vector_ranking.h"
+
+namespace zorbet {
+
+// Runs body(begin, end) over [0, n): on the calling thread as one range, or
+// with `parallel` as chunks on the worker pool.
+void for_each_range(size_t n, bool parallel, const std::function<void(size_t, size_t)>& body);
+
+// The first-stage distance of records of one codec for one query.
+//   5 + 6 QAM codec: the sliding engine, which estimates -<q, b / |b|>. For a
+//     Cosine space that estimate is the distance. For Dot and L2 the engine's
+//     inner product (its distance at inverse norm 1, negated) goes into the
+//     codec's own float formula with |b| from the candidate's inverse norm
+//     (qam_metric_distance), so that lengths count.
+//   any other codec: its prepared distance with the metric.
+class FirstStageScorer {
+ public:
+  // The query's preparation errors are returned (a wrong length, a non-finite
+  // value).
+  static Result<FirstStageScorer> prepare(const VectorCodec& codec, std::span<const float> query, Metric metric);
+
+  // The distance of one record; +inf when it cannot be computed. `inv_norm`
+  // is the record's inverse base norm for the sliding engine, 0 when unknown.
+  float distance(ByteSpan record, float inv_norm) const;
+  bool sliding() const { return engine_ != nullptr; }
+
+ private:
+  const VectorCodec* codec_ = nullptr;
+  Metric metric_ = Metric::Cosine;
+  // Sliding engine only.
+  const QamLloydMaxCodec* qam_ = nullptr;
+  const QamSlidingEngine* engine_ = nullptr;
+  std::shared_ptr<const QamSlidingQuery> sliding_query_;
+  float query_norm_ = 0;
+  // Every other codec.
+  std::shared_ptr<const PreparedQuery> prepared_;
+};
+
+// Sets every candidate's distance with the scorer.
+void score_first_stage(const FirstStageScorer& scorer, std::span<ScoredCandidate> candidates, bool parallel);
+
+// Sets every candidate's distance to the codec's float distance of the
+// rotated query for `metric`; one pair of code buffers per job.
+void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& rotated, Metric metric,
+                        std::span<ScoredCandidate> candidates, bool parallel);
+
+// f32_distance(query, decode_lossy(record), metric); the decode's error.
+Result<float> decoded_distance(const VectorCodec& codec, ByteSpan record, std::span<const float> query, Metric metric);
+
+}  // namespace zorbet

@@ -1,0 +1,98 @@
+#include "retrieval/vector/vector_search_steps.h"
+
+#include <algorithm>
+
+#include "codec/sketch/sketch.h"
+#include "file/store/segment_io.h"
+#include "format/segment_type.h"
+
+namespace zorbet {
+
+Result<std::shared_ptr<const VectorCodec>> space_primary_codec(const FileEngine& engine,
+                                                               const EmbeddingSpaceDesc& space,
+                                                               const std::string& no_codec_message,
+                                                               const std::string& missing_message) {
+  if (!space.primary_codec_id) return Error::integrity(no_codec_message);
+  const CodecCache& cache = engine.caches.codec_cache;
+  auto it = cache.find(*space.primary_codec_id);
+  if (it == cache.end() || it->second == nullptr) return Error::integrity(missing_message);
+  return it->second;
+}
+
+AllowedCollections::AllowedCollections(const std::optional<std::set<uint32_t>>& collections) {
+  if (!collections) return;
+  all_ = false;
+  ids_.assign(collections->begin(), collections->end());
+}
+
+bool AllowedCollections::allows(uint32_t collection_id) const {
+  return all_ || std::binary_search(ids_.begin(), ids_.end(), collection_id);
+}
+
+namespace {
+
+struct RowFilterContext {
+  const SpaceVectors* space;
+  const AllowedCollections* allowed;
+};
+
+bool row_allowed(const void* context, uint32_t row) {
+  const auto* c = static_cast<const RowFilterContext*>(context);
+  return c->allowed->allows(c->space->collection_ids[row]);
+}
+
+}  // namespace
+
+Result<std::vector<ScoredCandidate>> scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch,
+                                                   uint64_t budget, const AllowedCollections& allowed, bool parallel) {
+  std::vector<ScoredCandidate> out;
+  if (allowed.none() || budget == 0 || space.size() == 0) return out;
+  const RowFilterContext context{&space, &allowed};
+  SketchScan scan;
+  scan.matrix = space.sketches;
+  scan.stride = space.words_per_vector;
+  scan.row_ids = space.vector_ids;
+  scan.query = query_sketch.subspan(0, std::min(query_sketch.size(), space.words_per_vector));
+  scan.budget = budget;
+  scan.max_distance = space.dim;
+  scan.parallel = parallel;
+  if (!allowed.all()) scan.filter = SketchRowFilter{&row_allowed, &context};
+  // One distance buffer per thread, reused by its queries.
+  thread_local std::vector<uint16_t> distances;
+  ZORBET_ASSIGN_OR_RETURN(const std::vector<SketchCandidate> found, sketch_candidates(scan, distances));
+  out.reserve(found.size());
+  const bool norms = space.has_inv_norms();
+  for (const SketchCandidate& c : found) {
+    ScoredCandidate s;
+    s.position = c.position;
+    s.vector_id = c.vector_id;
+    s.record = space.record(c.position);
+    s.inv_norm = norms ? space.inv_norms[c.position] : 0.0f;
+    out.push_back(s);
+  }
+  return out;
+}
+
+CommittedRecords::CommittedRecords(const FileEngine& engine, size_t record_len, std::string who)
+    : engine_(engine), record_len_(record_len), who_(std::move(who)), lock_(engine.segment_registry.mutex()) {}
+
+Result<ByteSpan> CommittedRecords::record(uint64_t vector_id) {
+  const VectorByIdMap& live = engine_.caches.vector_by_id;
+  auto row = live.find(vector_id);
+  if (row == live.end()) return Error::bug("hit must be in active set");
+  const uint64_t segment_id = row->second.segment_id;
+  auto it = segments_.find(segment_id);
+  if (it == segments_.end()) {
+    if (!engine_.io.mapping) return Error::integrity(who_ + ": file mmap is not initialized");
+    const std::optional<SegmentRef> ref = engine_.segment_registry.registry().find(segment_id);
+    if (!ref) return Error::integrity(who_ + " rerank: segment " + std::to_string(segment_id) + " not in registry");
+    ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
+                            mmap_segment_payload(engine_.io.mapping->bytes(), *ref, SegmentType::VectorData));
+    ZORBET_ASSIGN_OR_RETURN(VectorDataSegment segment,
+                            VectorDataSegment::parse(payload, static_cast<uint32_t>(record_len_)));
+    it = segments_.emplace(segment_id, segment).first;
+  }
+  return it->second.record(row->second.ordinal);
+}
+
+}  // namespace zorbet

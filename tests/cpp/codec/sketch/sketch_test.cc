@@ -1,0 +1,292 @@
+#include "codec/sketch/sketch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zorbet {
+namespace {
+
+const HammingKernel kKernels[] = {HammingKernel::kScalar, HammingKernel::kAvx2, HammingKernel::kAvx512};
+
+struct ForceKernel {
+  explicit ForceKernel(HammingKernel k) : ok(hamming_force_kernel_for_testing(k)) {}
+  ~ForceKernel() { hamming_unforce_kernel_for_testing(); }
+  bool ok;
+};
+
+// A matrix of random rows with `stride` words each, and ids 1000 + row.
+struct Matrix {
+  size_t stride = 0;
+  std::vector<uint64_t> words;
+  std::vector<uint64_t> ids;
+
+  Matrix(size_t rows, size_t stride_words, uint32_t seed) : stride(stride_words) {
+    std::mt19937_64 rng(seed);
+    words.resize(rows * stride);
+    // Rows share most bits with the zero query so that distances cluster
+    // and ties at the threshold are common.
+    for (uint64_t& w : words) w = rng() & rng() & rng();
+    for (size_t j = 0; j < rows; ++j) ids.push_back(1000 + j);
+  }
+  // One word per row, with `d` low bits set: row j is at distance d from a
+  // zero query.
+  explicit Matrix(const std::vector<uint32_t>& distances) : stride(1) {
+    for (size_t j = 0; j < distances.size(); ++j) {
+      words.push_back(distances[j] >= 64 ? ~uint64_t{0} : (uint64_t{1} << distances[j]) - 1);
+      ids.push_back(1000 + j);
+    }
+  }
+};
+
+SketchScan scan_of(const Matrix& m, const std::vector<uint64_t>& query, uint64_t budget, bool parallel) {
+  SketchScan s;
+  s.matrix = m.words;
+  s.stride = m.stride;
+  s.row_ids = m.ids;
+  s.query = query;
+  s.budget = budget;
+  s.max_distance = static_cast<uint32_t>(64 * m.stride);
+  s.parallel = parallel;
+  return s;
+}
+
+// The definition: the min(budget, rows) allowed rows of least (distance,
+// row), given back in row order.
+std::vector<SketchCandidate> reference(const Matrix& m, const std::vector<uint64_t>& query, uint64_t budget,
+                                       const std::vector<bool>& allowed = {}) {
+  std::vector<SketchCandidate> all;
+  for (size_t j = 0; j < m.ids.size(); ++j) {
+    if (!allowed.empty() && !allowed[j]) continue;
+    uint32_t d = 0;
+    for (size_t w = 0; w < query.size(); ++w) d += std::popcount(m.words[j * m.stride + w] ^ query[w]);
+    all.push_back({static_cast<uint32_t>(j), m.ids[j], d});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
+  all.resize(std::min<uint64_t>(budget, all.size()));
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+  return all;
+}
+
+std::vector<SketchCandidate> run(const SketchScan& s, std::vector<uint16_t>& dist) {
+  auto r = sketch_candidates(s, dist);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? *r : std::vector<SketchCandidate>{};
+}
+
+TEST(SignSketch, BitsFollowTheSignIncludingZerosAndNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    SignSketch expected;
+  };
+  std::vector<float> d64(64, -1.0f), d65(65, -1.0f);
+  d64[63] = 0.0f;
+  d65[64] = 2.5f;
+  std::vector<float> d65_neg_last(65, 1.0f);
+  d65_neg_last[64] = -0.5f;
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"signs", {1.0f, -1.0f, 0.0f, -0.0f, nan, -nan, inf, -inf, 1e-45f, -1e-45f}, {0b0101001101}},
+      {"dim 64: one word", d64, {uint64_t{1} << 63}},
+      {"dim 65: the second word's lowest bit", d65, {0, 1}},
+      {"dim 65: bits past the dimension stay 0", d65_neg_last, {~uint64_t{0}, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sign_sketch(c.values), c.expected);
+    EXPECT_EQ(sketch_words(c.values.size()), c.expected.size());
+  }
+}
+
+TEST(SketchCandidates, ThresholdBudgetAndTies) {
+  const std::vector<uint64_t> zero = {0};
+  const std::vector<uint32_t> dist = {3, 1, 1, 2, 1, 1, 0, 64, 1};
+  const Matrix m(dist);
+  struct Case {
+    uint64_t budget;
+    std::vector<uint32_t> rows;  // expected, in row order
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {6}},
+      // Four rows tie at 1: the earliest ones fill the budget.
+      {3, {1, 2, 6}},
+      {4, {1, 2, 4, 6}},
+      {6, {1, 2, 4, 5, 6, 8}},
+      {7, {1, 2, 3, 4, 5, 6, 8}},
+      {9, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {1000, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  std::vector<uint16_t> buf;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    for (bool parallel : {false, true}) {
+      auto got = run(scan_of(m, zero, c.budget, parallel), buf);
+      std::vector<uint32_t> rows;
+      for (const SketchCandidate& cand : got) {
+        rows.push_back(cand.position);
+        EXPECT_EQ(cand.vector_id, 1000 + cand.position);
+        EXPECT_EQ(cand.distance, dist[cand.position]);
+      }
+      EXPECT_EQ(rows, c.rows);
+      EXPECT_EQ(got, reference(m, zero, c.budget));
+    }
+    EXPECT_EQ(buf, std::vector<uint16_t>(dist.begin(), dist.end()));
+  }
+}
+
+TEST(SketchCandidates, NoRowsLeavesTheBufferAlone) {
+  std::vector<uint16_t> buf = {7, 8};
+  const Matrix empty(0, 2, 1);
+  const std::vector<uint64_t> query = {0, 0};
+  auto got = sketch_candidates(scan_of(empty, query, 10, true), buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(buf, (std::vector<uint16_t>{7, 8}));
+}
+
+TEST(SketchCandidates, SerialEqualsParallelAcrossChunkEdges) {
+  const std::vector<uint64_t> query = [] {
+    std::mt19937_64 rng(5);
+    std::vector<uint64_t> q(12);
+    for (uint64_t& w : q) w = rng() & rng() & rng();
+    return q;
+  }();
+  for (size_t rows : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{12289}}) {
+    SCOPED_TRACE(rows);
+    const Matrix m(rows, 12, static_cast<uint32_t>(rows));
+    for (uint64_t budget : {uint64_t{1}, uint64_t{100}, uint64_t{rows / 2}, uint64_t{rows}}) {
+      std::vector<uint16_t> serial_buf, parallel_buf;
+      const auto serial = run(scan_of(m, query, budget, false), serial_buf);
+      const auto parallel = run(scan_of(m, query, budget, true), parallel_buf);
+      EXPECT_EQ(serial.size(), std::min<uint64_t>(budget, rows));
+      EXPECT_EQ(serial, parallel);
+      EXPECT_EQ(serial_buf, parallel_buf);
+      EXPECT_EQ(serial, reference(m, query, budget));
+    }
+  }
+}
+
+TEST(SketchCandidates, RowFilter) {
+  const std::vector<uint64_t> query(12, 0);
+  const Matrix m(9000, 12, 3);
+  // Every third row is refused.
+  std::vector<bool> allowed(m.ids.size());
+  for (size_t j = 0; j < allowed.size(); ++j) allowed[j] = j % 3 != 0;
+  const SketchRowFilter filter{
+      [](const void* ctx, uint32_t row) { return (*static_cast<const std::vector<bool>*>(ctx))[row]; }, &allowed};
+  for (bool parallel : {false, true}) {
+    for (uint64_t budget : {uint64_t{0}, uint64_t{50}, uint64_t{5999}, uint64_t{6000}, uint64_t{9000}}) {
+      SCOPED_TRACE(std::to_string(budget) + (parallel ? " parallel" : " serial"));
+      SketchScan s = scan_of(m, query, budget, parallel);
+      std::vector<uint16_t> plain_buf, filtered_buf;
+      const auto plain = run(s, plain_buf);
+      s.filter = filter;
+      const auto filtered = run(s, filtered_buf);
+      EXPECT_EQ(plain, reference(m, query, budget));
+      EXPECT_EQ(filtered, reference(m, query, budget, allowed));
+      for (const SketchCandidate& c : filtered) EXPECT_TRUE(allowed[c.position]);
+      for (size_t j = 0; j < allowed.size(); ++j) {
+        if (allowed[j]) {
+          ASSERT_EQ(filtered_buf[j], plain_buf[j]);
+        } else {
+          ASSERT_EQ(filtered_buf[j], 0xFFFF);
+        }
+      }
+    }
+  }
+}
+
+TEST(SketchCandidates, Refusals) {
+  const Matrix m(5, 2, 9);
+  const std::vector<uint64_t> query = {0, 0};
+  const std::vector<uint64_t> wide = {0, 0, 0};
+  std::vector<uint16_t> buf;
+  struct Case {
+    const char* name;
+    SketchScan scan;
+    ErrorKind kind;
+    bool bug;
+  };
+  SketchScan too_many = scan_of(m, query, 3, false);
+  too_many.max_rows = 4;
+  SketchScan far = scan_of(m, query, 3, false);
+  far.max_distance = 0xFFFE;
+  SketchScan wide_query = scan_of(m, wide, 3, false);
+  SketchScan short_matrix = scan_of(m, query, 3, false);
+  short_matrix.matrix = short_matrix.matrix.first(9);
+  // Distances up to 128 with a claimed maximum of 3.
+  SketchScan lying_max = scan_of(m, query, 3, true);
+  lying_max.max_distance = 3;
+  const Case cases[] = {{"2^32 rows or more", too_many, ErrorKind::Unsupported, false},
+                        {"max_distance", far, ErrorKind::Format, false},
+                        {"query wider than rows", wide_query, ErrorKind::Other, true},
+                        {"matrix shorter than rows", short_matrix, ErrorKind::Other, true},
+                        {"distance past max_distance + 1", lying_max, ErrorKind::Other, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = sketch_candidates(c.scan, buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().is_bug(), c.bug);
+    if (!c.bug) {
+      EXPECT_EQ(r.error().kind(), c.kind);
+    }
+  }
+  // At the row limit it still runs.
+  too_many.max_rows = 5;
+  EXPECT_EQ(run(too_many, buf).size(), 3u);
+}
+
+TEST(HammingKernels, EveryKernelEqualsScalar) {
+  std::mt19937_64 rng(11);
+  for (size_t words = 1; words <= 40; ++words) {
+    // Rows wider than the query: only the query's words count.
+    const size_t stride = words + 3;
+    const size_t rows = 37;
+    std::vector<uint64_t> matrix(rows * stride), query(words);
+    for (uint64_t& w : matrix) w = rng();
+    for (uint64_t& w : query) w = rng();
+    matrix[0 * stride] = query[0];                                          // distance 0 in its first word
+    for (size_t w = 0; w < words; ++w) matrix[1 * stride + w] = ~query[w];  // every bit differs
+
+    std::vector<uint16_t> scalar(rows);
+    {
+      ForceKernel f(HammingKernel::kScalar);
+      hamming_rows(matrix.data(), stride, query.data(), words, rows, scalar.data());
+    }
+    EXPECT_EQ(scalar[1], 64 * words);
+    for (HammingKernel k : kKernels) {
+      ForceKernel f(k);
+      if (!f.ok) continue;
+      SCOPED_TRACE(std::string(hamming_kernel_name(k)) + " words " + std::to_string(words));
+      std::vector<uint16_t> got(rows);
+      hamming_rows(matrix.data(), stride, query.data(), words, rows, got.data());
+      EXPECT_EQ(got, scalar);
+      for (size_t j = 0; j < rows; ++j) {
+        ASSERT_EQ(hamming_distance(matrix.data() + j * stride, query.data(), words), scalar[j]);
+      }
+    }
+  }
+}
+
+TEST(HammingKernels, DistanceOfWideSketchesIsNotClamped) {
+  // 2048 words of differing bits: 131072, past what a row distance stores.
+  const std::vector<uint64_t> a(2048, 0), b(2048, ~uint64_t{0});
+  for (HammingKernel k : kKernels) {
+    ForceKernel f(k);
+    if (!f.ok) continue;
+    EXPECT_EQ(hamming_distance(a.data(), b.data(), a.size()), 131072u) << hamming_kernel_name(k);
+  }
+}
+
+}  // namespace
+}  // namespace zorbet
