@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/upq/upq_batch_distance.h"
 #include "codec/upq/upq_calibration.h"
 #include "codec/upq/upq_codec.h"
 #include "codec/upq/upq_design.h"
@@ -94,6 +95,39 @@ void BM_CosineDistance(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(codec().cosine_distance(rec, q));
 }
 BENCHMARK(BM_CosineDistance)->Name("Upq/cosine_distance_d768");
+
+// The prepared distance over 4096 records, one by one through the codec
+// (arg -1) and batched with each kernel forced: what a Dot or L2 brute force
+// pays per record.
+void BM_PreparedDistances(benchmark::State& state) {
+  constexpr size_t kRecords = 4096;
+  std::mt19937_64 rng(8);
+  std::vector<Bytes> records;
+  for (size_t i = 0; i < kRecords; ++i) records.push_back(*codec().encode(gaussian(rng, kDim)));
+  const std::vector<ByteSpan> spans(records.begin(), records.end());
+  const UpqPreparedQuery q = *codec().prepare_query_rotated(gaussian(rng, kDim));
+  std::vector<float> out(kRecords);
+  if (state.range(0) < 0) {
+    for (auto _ : state) {
+      for (size_t i = 0; i < kRecords; ++i) out[i] = *codec().asymmetric_distance_prepared(q, spans[i], Metric::Dot);
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel("per record");
+  } else {
+    ScopedKernelForce force(upq_batch_distance_kernel_switch(), static_cast<SimdKernel>(state.range(0)));
+    if (!force.ok()) {
+      state.SkipWithError("kernel not available on this CPU");
+      return;
+    }
+    for (auto _ : state) {
+      upq_prepared_distances(codec(), q, Metric::Dot, spans, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(simd_kernel_name(static_cast<SimdKernel>(state.range(0))));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+}
+BENCHMARK(BM_PreparedDistances)->Name("Upq/prepared_distances_d768")->Arg(-1)->Arg(0)->Arg(1);
 
 void BM_Int8Row(benchmark::State& state) {
   const auto kernel = static_cast<UpqInt8Kernel>(state.range(0));

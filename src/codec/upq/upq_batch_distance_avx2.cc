@@ -1,0 +1,87 @@
+// The eight-lane UPQ prepared distance: lane l carries record l's two sums
+// through every pair in order, with the operations of the scalar twin (one
+// fused multiply-add per term), so each lane's bits are the scalar ones.
+#include "codec/upq/upq_batch_distance.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#include <immintrin.h>
+
+#include <limits>
+#include <vector>
+
+#include "codec/upq/upq_geometry.h"
+
+namespace zorbet::upq_batch_internal {
+
+namespace {
+
+constexpr size_t kLanes = 8;
+
+// Codes of eight records, pair-major: codes[i * 8 + l] is pair i of lane l.
+std::vector<uint16_t>& code_block() {
+  thread_local std::vector<uint16_t> block;
+  return block;
+}
+
+}  // namespace
+
+void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, float* out) {
+  std::vector<uint16_t>& codes = code_block();
+  if (codes.size() < t.pairs * kLanes) codes.resize(t.pairs * kLanes);
+  const __m256i cells = _mm256_set1_epi32(static_cast<int>(t.cells));
+  size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    bool short_record = false;
+    for (size_t l = 0; l < kLanes; ++l) short_record = short_record || records[j + l].size() < t.record_len;
+    if (short_record) {
+      distances_scalar(t, records + j, kLanes, out + j);
+      continue;
+    }
+    for (size_t l = 0; l < kLanes; ++l) {
+      const uint8_t* r = records[j + l].data();
+      for (size_t i = 0; i < t.pairs; ++i) codes[i * kLanes + l] = static_cast<uint16_t>(upq_load_code(r, i));
+    }
+    __m256 sq = _mm256_setzero_ps(), dot = _mm256_setzero_ps();
+    __m256i bad = _mm256_setzero_si256();
+    for (size_t i = 0; i < t.pairs; ++i) {
+      const __m256i code =
+          _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes.data() + i * kLanes)));
+      // A code past the cells reads cell 0 instead; its lane is dropped below.
+      const __m256i past = _mm256_cmpgt_epi32(code, _mm256_sub_epi32(cells, _mm256_set1_epi32(1)));
+      bad = _mm256_or_si256(bad, past);
+      const __m256i at = _mm256_slli_epi32(_mm256_andnot_si256(past, code), 1);
+      const __m256 x = _mm256_i32gather_ps(t.points, at, 4);
+      const __m256 y = _mm256_i32gather_ps(t.points + 1, at, 4);
+      const __m256 s = _mm256_set1_ps(t.sigma[i]);
+      const __m256 px = _mm256_mul_ps(s, x), py = _mm256_mul_ps(s, y);
+      sq = _mm256_add_ps(sq, _mm256_fmadd_ps(px, px, _mm256_mul_ps(py, py)));
+      dot = _mm256_add_ps(
+          dot, _mm256_fmadd_ps(px, _mm256_set1_ps(t.q[2 * i]), _mm256_mul_ps(py, _mm256_set1_ps(t.q[2 * i + 1]))));
+    }
+    alignas(32) float sq_lanes[kLanes], dot_lanes[kLanes];
+    alignas(32) int32_t bad_lanes[kLanes];
+    _mm256_store_ps(sq_lanes, sq);
+    _mm256_store_ps(dot_lanes, dot);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bad_lanes), bad);
+    for (size_t l = 0; l < kLanes; ++l) {
+      out[j + l] =
+          bad_lanes[l] != 0 ? std::numeric_limits<float>::infinity() : finish_distance(t, sq_lanes[l], dot_lanes[l]);
+    }
+  }
+  if (j < n) distances_scalar(t, records + j, n - j, out + j);
+}
+
+}  // namespace zorbet::upq_batch_internal
+
+#else
+
+namespace zorbet::upq_batch_internal {
+
+void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, float* out) {
+  distances_scalar(t, records, n, out);
+}
+
+}  // namespace zorbet::upq_batch_internal
+
+#endif
