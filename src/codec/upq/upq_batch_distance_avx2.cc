@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -24,6 +25,22 @@ std::vector<uint16_t>& code_block() {
   return block;
 }
 
+// Pair codes of one record into lane `l` of the block: whole groups of
+// eight codes (88 bits, 11 bytes) from two overlapping 64-bit reads that
+// stay inside the group, the rest one by one.
+void unpack_lane(const uint8_t* r, size_t pairs, size_t l, uint16_t* codes) {
+  size_t i = 0;
+  for (; i + 8 <= pairs; i += 8) {
+    const uint8_t* p = r + 11 * (i / 8);
+    uint64_t lo, hi;
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + 3, 8);
+    for (size_t k = 0; k < 5; ++k) codes[(i + k) * kLanes + l] = static_cast<uint16_t>((lo >> (11 * k)) & 0x7FF);
+    for (size_t k = 5; k < 8; ++k) codes[(i + k) * kLanes + l] = static_cast<uint16_t>((hi >> (11 * k - 24)) & 0x7FF);
+  }
+  for (; i < pairs; ++i) codes[i * kLanes + l] = static_cast<uint16_t>(upq_load_code(r, i));
+}
+
 }  // namespace
 
 void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, float* out) {
@@ -38,10 +55,7 @@ void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, flo
       distances_scalar(t, records + j, kLanes, out + j);
       continue;
     }
-    for (size_t l = 0; l < kLanes; ++l) {
-      const uint8_t* r = records[j + l].data();
-      for (size_t i = 0; i < t.pairs; ++i) codes[i * kLanes + l] = static_cast<uint16_t>(upq_load_code(r, i));
-    }
+    for (size_t l = 0; l < kLanes; ++l) unpack_lane(records[j + l].data(), t.pairs, l, codes.data());
     __m256 sq = _mm256_setzero_ps(), dot = _mm256_setzero_ps();
     __m256i bad = _mm256_setzero_si256();
     for (size_t i = 0; i < t.pairs; ++i) {
