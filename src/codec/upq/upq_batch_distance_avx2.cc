@@ -47,6 +47,8 @@ void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, flo
   std::vector<uint16_t>& codes = code_block();
   if (codes.size() < t.pairs * kLanes) codes.resize(t.pairs * kLanes);
   const __m256i cells = _mm256_set1_epi32(static_cast<int>(t.cells));
+  const double* cell_pairs = reinterpret_cast<const double*>(t.points);
+  const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   size_t j = 0;
   for (; j + kLanes <= n; j += kLanes) {
     bool short_record = false;
@@ -64,9 +66,15 @@ void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, flo
       // A code past the cells reads cell 0 instead; its lane is dropped below.
       const __m256i past = _mm256_cmpgt_epi32(code, _mm256_sub_epi32(cells, _mm256_set1_epi32(1)));
       bad = _mm256_or_si256(bad, past);
-      const __m256i at = _mm256_slli_epi32(_mm256_andnot_si256(past, code), 1);
-      const __m256 x = _mm256_i32gather_ps(t.points, at, 4);
-      const __m256 y = _mm256_i32gather_ps(t.points + 1, at, 4);
+      // Each cell's (x, y) as one 64-bit element: two gathers of four, then
+      // the halves deinterleaved back into lane order.
+      const __m256i at = _mm256_andnot_si256(past, code);
+      const __m256 g0 = _mm256_castpd_ps(
+          _mm256_mask_i32gather_pd(_mm256_setzero_pd(), cell_pairs, _mm256_castsi256_si128(at), every, 8));
+      const __m256 g1 = _mm256_castpd_ps(
+          _mm256_mask_i32gather_pd(_mm256_setzero_pd(), cell_pairs, _mm256_extracti128_si256(at, 1), every, 8));
+      const __m256 x = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(g0, g1, 0x88)), 0xD8));
+      const __m256 y = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(g0, g1, 0xDD)), 0xD8));
       const __m256 s = _mm256_set1_ps(t.sigma[i]);
       const __m256 px = _mm256_mul_ps(s, x), py = _mm256_mul_ps(s, y);
       sq = _mm256_add_ps(sq, _mm256_fmadd_ps(px, px, _mm256_mul_ps(py, py)));
