@@ -11,6 +11,7 @@
 // ZORBET_WRITE_GOLDEN=<path> to write the table from the current code
 // instead of checking it (only ever on purpose: the table is the reference).
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -155,7 +156,9 @@ QuerySet make_queries(const GoldenStore& g, uint32_t dim, size_t held_out, size_
 
 class GoldenRun {
  public:
-  GoldenRun() {
+  // With a stride above 1 only every stride-th search runs (and is checked
+  // against its own row of the table).
+  explicit GoldenRun(size_t stride = 1) : stride_(stride) {
     if (const char* out = std::getenv("ZORBET_WRITE_GOLDEN")) {
       write_path_ = out;
       return;
@@ -178,9 +181,9 @@ class GoldenRun {
     q.rerank = c.rerank;
     if (c.budget < std::size(kBudgets)) q.candidate_budget = kBudgets[c.budget];
     if (c.filtered) q.collections = std::set<uint32_t>{g.collections[0], g.collections[2]};
-    const bool full = lines_.size() % kSampleEvery == 0;
-    const std::string line = outcome_line(g.s.search(q), full);
-    const size_t n = lines_.size();
+    const size_t n = count_++;
+    if (n % stride_ != 0) return;
+    const std::string line = outcome_line(g.s.search(q), n % kSampleEvery == 0);
     lines_.push_back(line);
     if (!write_path_.empty() || mismatches_ >= 10) return;
     const std::string want = n < expected_.size() ? expected_[n] : std::string("(none)");
@@ -211,13 +214,15 @@ class GoldenRun {
       for (const std::string& l : lines_) out << l << "\n";
       return;
     }
-    EXPECT_EQ(lines_.size(), expected_.size()) << "the table holds another number of searches";
+    EXPECT_EQ(count_, expected_.size()) << "the table holds another number of searches";
   }
 
  private:
   std::string write_path_;
   std::vector<std::string> expected_;
   std::vector<std::string> lines_;
+  size_t stride_ = 1;
+  size_t count_ = 0;
   size_t mismatches_ = 0;
 };
 
@@ -232,6 +237,20 @@ TEST(VectorSearchGolden, EveryPathGivesThePinnedHits) {
     run.run(g, make_queries(g, 384, 2, 1500, 74), "d384");
   }
   run.finish();
+}
+
+// One query's scan and scoring split over any number of pool threads give
+// the same hits: a sample of the table again under each thread limit.
+TEST(VectorSearchGolden, AnyNumberOfPoolThreadsGivesThePinnedHits) {
+  if (std::getenv("ZORBET_WRITE_GOLDEN") != nullptr) GTEST_SKIP() << "writing the table";
+  GoldenStore g(64, 10000, 71);
+  const QuerySet queries = make_queries(g, 64, 8, 20000, 72);
+  for (size_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    GoldenRun run(97);
+    run.run(g, queries, "d64");
+  }
 }
 
 }  // namespace
