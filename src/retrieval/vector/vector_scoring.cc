@@ -3,8 +3,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "codec/upq/upq_batch_distance.h"
 #include "retrieval/vector/vector_distance.h"
 
 namespace zorbet {
@@ -43,6 +45,9 @@ Result<FirstStageScorer> FirstStageScorer::prepare(const VectorCodec& codec, std
     return s;
   }
   ZORBET_ASSIGN_OR_RETURN(s.prepared_, codec.prepare_query(query));
+  s.upq_ = codec_as<UpqCodec>(codec);
+  s.upq_query_ = prepared_as<UpqPreparedQuery>(*s.prepared_);
+  if (s.upq_query_ == nullptr) s.upq_ = nullptr;
   return s;
 }
 
@@ -66,12 +71,25 @@ float FirstStageScorer::distance(ByteSpan record, float inv_norm) const {
   return qam_metric_distance(-*negated_dot, base_norm, query_norm_, metric_, qam_->renormalize_at_decode());
 }
 
+void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
+  if (upq_ == nullptr) {
+    for (ScoredCandidate& c : candidates) c.distance = distance(c.record, c.inv_norm);
+    return;
+  }
+  constexpr size_t kBlock = 64;
+  ByteSpan records[kBlock];
+  float out[kBlock];
+  for (size_t b = 0; b < candidates.size(); b += kBlock) {
+    const size_t n = std::min(kBlock, candidates.size() - b);
+    for (size_t i = 0; i < n; ++i) records[i] = candidates[b + i].record;
+    upq_prepared_distances(*upq_, *upq_query_, metric_, std::span<const ByteSpan>(records, n), out);
+    for (size_t i = 0; i < n; ++i) candidates[b + i].distance = out[i];
+  }
+}
+
 void score_first_stage(const FirstStageScorer& scorer, std::span<ScoredCandidate> candidates, bool parallel) {
-  for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      candidates[i].distance = scorer.distance(candidates[i].record, candidates[i].inv_norm);
-    }
-  });
+  for_each_range(candidates.size(), parallel,
+                 [&](size_t begin, size_t end) { scorer.distances(candidates.subspan(begin, end - begin)); });
 }
 
 void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& rotated, Metric metric,

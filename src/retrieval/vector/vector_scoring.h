@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/qam_sliding.h"
+#include "codec/upq/upq_codec.h"
 #include "codec/vector_codec.h"
 #include "format/vector_records.h"
 #include "retrieval/vector/vector_ranking.h"
@@ -51,6 +52,9 @@ class FirstStageScorer {
   // The distance of one record; +inf when it cannot be computed. `inv_norm`
   // is the record's inverse base norm for the sliding engine, 0 when unknown.
   float distance(ByteSpan record, float inv_norm) const;
+  // distance() of every candidate; a UPQ codec's in blocks, its records side
+  // by side in SIMD lanes (codec/upq/upq_batch_distance.h), same bits.
+  void distances(std::span<ScoredCandidate> candidates) const;
   bool sliding() const { return engine_ != nullptr; }
 
  private:
@@ -61,8 +65,10 @@ class FirstStageScorer {
   const QamSlidingEngine* engine_ = nullptr;
   std::shared_ptr<const QamSlidingQuery> sliding_query_;
   float query_norm_ = 0;
-  // Every other codec.
+  // Every other codec; a UPQ codec's prepared query too.
   std::shared_ptr<const PreparedQuery> prepared_;
+  const UpqCodec* upq_ = nullptr;
+  const UpqPreparedQuery* upq_query_ = nullptr;
 };
 
 // Sets every candidate's distance with the scorer.

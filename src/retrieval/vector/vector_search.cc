@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "codec/qam_lloyd_max.h"
+#include "codec/query_direction.h"
 #include "codec/sketch/sketch.h"
 #include "codec/upq/upq_codec.h"
 #include "file/vector/vector_search_state.h"
@@ -80,6 +82,13 @@ Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQue
     if (!std::isfinite(query.query[i])) return Error::format("vector_search: query value " + num(i) + " is not finite");
   }
   if (dtype_is_8bit(space->dtype)) return Error::unsupported("vector_search: f8 distance kernels land in a follow-up");
+  // A finite query whose norm overflows single precision ranks as its
+  // direction; every other query goes on exactly as given.
+  if (std::optional<std::vector<float>> direction = overflow_free_query(query.query)) {
+    VectorQuery scaled = query;
+    scaled.query = std::move(*direction);
+    return vector_search(engine, scaled, options);
+  }
   ZORBET_TRY(ensure_vector_index_loaded(engine));
 
   bool sketched = false;

@@ -136,6 +136,45 @@ TEST_F(VectorSearch, EntryChecksComeInOrder) {
   }
 }
 
+// A finite query whose single-precision norm overflows ranks as its
+// direction on every path and codec: the hits, distances included, of the
+// same query scaled down by a power of two, every distance finite. (Such
+// queries used to give every record distance 1, NaN distances, or a refused
+// query.)
+TEST_F(VectorSearch, QueriesWhoseNormOverflowsRankAsTheirDirection) {
+  std::vector<float> mixed = queries_[1];
+  for (float& v : mixed) v *= 1e25f;
+  mixed[7] = -std::numeric_limits<float>::max();
+  struct Case {
+    const char* name;
+    std::vector<float> query;
+  };
+  const std::vector<Case> cases = {
+      {"all 1e30", std::vector<float>(kSearchDim, 1e30f)},
+      {"all FLT_MAX", std::vector<float>(kSearchDim, std::numeric_limits<float>::max())},
+      {"one -FLT_MAX among values near 1e25", mixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float largest = 0;
+    for (float v : c.query) largest = std::max(largest, std::fabs(v));
+    std::vector<float> direction;
+    for (float v : c.query) direction.push_back(std::ldexp(v, -std::ilogb(largest)));
+    for (uint32_t space : all_spaces()) {
+      for (Rerank mode : {Rerank::Fast, Rerank::Accurate}) {
+        SCOPED_TRACE(testing::Message() << "space " << space << " mode " << static_cast<int>(mode));
+        auto got = s_.search(space, c.query, 10, mode);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        auto want = s_.search(space, direction, 10, mode);
+        ASSERT_TRUE(want.ok()) << want.error().to_string();
+        ASSERT_EQ(got->size(), 10u);
+        EXPECT_EQ(*got, *want);
+        for (const VectorHit& h : *got) EXPECT_TRUE(std::isfinite(h.distance)) << h.distance;
+      }
+    }
+  }
+}
+
 TEST_F(VectorSearch, DispatchTakesTheSketchPathsForCosineOnly) {
   struct Case {
     uint32_t space;
