@@ -165,13 +165,14 @@ class Vector {
   // The setters. On an inline spec each replaces its value (the last call
   // wins). On a bound spec the value is dropped and the option is recorded
   // unless an earlier one was: metric, then codec, then calibrate records
-  // "metric".
+  // "metric". On a temporary they return the spec by value, so a chain
+  // never leaves a reference to a dead temporary.
   Vector& metric(Metric metric) &;
   Vector& codec(Codec codec) &;
   Vector& calibrate(Calibrate calibrate) &;
-  Vector&& metric(Metric m) && { return std::move(metric(m)); }
-  Vector&& codec(Codec c) && { return std::move(codec(std::move(c))); }
-  Vector&& calibrate(Calibrate c) && { return std::move(calibrate(std::move(c))); }
+  Vector metric(Metric m) && { return std::move(metric(m)); }
+  Vector codec(Codec c) && { return std::move(codec(std::move(c))); }
+  Vector calibrate(Calibrate c) && { return std::move(calibrate(std::move(c))); }
 
   bool operator==(const Vector&) const = default;
 
@@ -202,8 +203,8 @@ class Schema {
   // Each appends (name, spec) at the end; no check.
   Schema& text(std::string name, Text spec) &;
   Schema& vector(std::string name, Vector spec) &;
-  Schema&& text(std::string name, Text spec) && { return std::move(text(std::move(name), std::move(spec))); }
-  Schema&& vector(std::string name, Vector spec) && { return std::move(vector(std::move(name), std::move(spec))); }
+  Schema text(std::string name, Text spec) && { return std::move(text(std::move(name), std::move(spec))); }
+  Schema vector(std::string name, Vector spec) && { return std::move(vector(std::move(name), std::move(spec))); }
 
   const std::vector<Field>& fields() const { return fields_; }
 

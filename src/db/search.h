@@ -153,10 +153,10 @@ struct Search {
     vector_channels.push_back(VectorChannel{std::move(field), std::vector<float>(query.begin(), query.end()), rerank});
     return *this;
   }
-  Search&& text(std::string field, std::string query, TextScorer scorer) && {
+  Search text(std::string field, std::string query, TextScorer scorer) && {
     return std::move(text(std::move(field), std::move(query), scorer));
   }
-  Search&& vector(std::string field, std::span<const float> query, Rerank rerank = Rerank::Accurate) && {
+  Search vector(std::string field, std::span<const float> query, Rerank rerank = Rerank::Accurate) && {
     return std::move(vector(std::move(field), query, rerank));
   }
 
