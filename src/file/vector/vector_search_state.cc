@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/pool_process.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/qam_sliding.h"
 #include "codec/sketch/sketch.h"
@@ -161,7 +162,8 @@ Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in,
   state.loaded_ = true;
   state.mapping_ = in.mapping;
   if (!in.mapping || in.live.empty()) return state;
-  const bool parallel = options.parallel;
+  // A forked child builds on its own thread: it has no pool threads.
+  const bool parallel = options.parallel && worker_pool_usable();
   const ByteSpan map = in.mapping->bytes();
 
   std::vector<LiveRow> rows;

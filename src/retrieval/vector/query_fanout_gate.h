@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/env_switches.h"
+#include "base/pool_process.h"
 
 namespace zorbet {
 
@@ -29,10 +30,13 @@ class QueryFanoutGate {
 };
 
 // Holds a gate slot for a scope when one was free (or the gate is unlimited).
+// A forked child never gets one: it has no pool threads (pool_process.h).
 class FanoutSlot {
  public:
   explicit FanoutSlot(QueryFanoutGate& gate)
-      : gate_(gate), counted_(!gate.unlimited() && gate.try_acquire()), granted_(gate.unlimited() || counted_) {}
+      : gate_(gate),
+        counted_(worker_pool_usable() && !gate.unlimited() && gate.try_acquire()),
+        granted_(worker_pool_usable() && (gate.unlimited() || counted_)) {}
   ~FanoutSlot() {
     if (counted_) gate_.release();
   }

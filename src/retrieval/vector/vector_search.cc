@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/pool_process.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/query_direction.h"
 #include "codec/sketch/sketch.h"
@@ -124,7 +125,7 @@ Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const Embe
   if (options.trace != nullptr) {
     *options.trace = VectorSearchTrace{};
     options.trace->path = "brute_force";
-    options.trace->pooled = true;
+    options.trace->pooled = worker_pool_usable();
   }
   const VectorByIdMap& live = engine.caches.vector_by_id;
 
@@ -155,7 +156,8 @@ Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const Embe
   bf_timing_collect(clock.lap(), scored.size());
 
   const size_t wanted = std::max<size_t>(query.k, 1);
-  score_first_stage(scorer, scored, /*parallel=*/true);
+  // Brute force always scores on the pool, but for a forked child's.
+  score_first_stage(scorer, scored, /*parallel=*/worker_pool_usable());
   bf_timing_score(clock.lap());
 
   std::vector<VectorHit> hits;

@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -173,6 +175,45 @@ TEST_F(VectorSearch, QueriesWhoseNormOverflowsRankAsTheirDirection) {
       }
     }
   }
+}
+
+// A child made by fork() inherits the pool's bookkeeping but none of its
+// threads: its searches run on its own thread and give the parent's hits.
+TEST_F(VectorSearch, AForkedChildSearchesOnItsOwnThreadWithTheSameHits) {
+  std::vector<std::vector<VectorHit>> want;
+  for (uint32_t space : all_spaces()) {
+    for (Rerank mode : {Rerank::Fast, Rerank::Accurate}) {
+      VectorSearchTrace trace;
+      VectorSearchOptions options;
+      options.trace = &trace;
+      auto r = s_.search(space, queries_[2], 10, mode, options);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(trace.pooled) << trace.path;
+      want.push_back(*r);
+    }
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(120);  // a search waiting on a pool without threads ends the child
+    size_t n = 0;
+    bool same = true;
+    for (uint32_t space : all_spaces()) {
+      for (Rerank mode : {Rerank::Fast, Rerank::Accurate}) {
+        VectorSearchTrace trace;
+        VectorSearchOptions options;
+        options.trace = &trace;
+        auto r = s_.search(space, queries_[2], 10, mode, options);
+        same = same && r.ok() && *r == want[n++] && !trace.pooled;
+      }
+    }
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's hits differ, or it scored on the pool";
 }
 
 TEST_F(VectorSearch, DispatchTakesTheSketchPathsForCosineOnly) {
