@@ -280,27 +280,25 @@ constexpr uint32_t kPutDim = 768;
 constexpr size_t kPutRows = 4 * 4096;
 double g_put_best[2] = {0, 0};  // all cores, one core
 
-void BM_PutVector(benchmark::State& state) {
-  const bool one_core = state.range(0) == 1;
-  std::unique_ptr<tbb::global_control> limit;
-  if (one_core) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
-  RowSource src(5);
+// Puts kPutRows rows of `dim` into a new store per iteration; the best time
+// into `best`. False, the state told, when a step fails.
+bool time_puts(benchmark::State& state, uint32_t dim, bool qam, uint64_t seed, double& best) {
+  RowSource src(seed);
   std::vector<std::vector<float>> rows;
-  for (size_t i = 0; i < kPutRows; ++i) rows.push_back(src.next(kPutDim));
-  double& best = g_put_best[one_core ? 1 : 0];
+  for (size_t i = 0; i < kPutRows; ++i) rows.push_back(src.next(dim));
   for (auto _ : state) {
     state.PauseTiming();
-    UpqStore s = make_upq_store(kPutDim);
+    UpqStore s = make_upq_store(dim, qam);
     if (!s.error.empty()) {
       state.SkipWithError(s.error.c_str());
-      return;
+      return false;
     }
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& r : rows) {
       if (!zorbet::put_vector(*s.engine, r, s.frame, s.space).ok()) {
         state.SkipWithError("put_vector failed");
-        return;
+        return false;
       }
     }
     keep_best(best, seconds_since(t0));
@@ -310,6 +308,14 @@ void BM_PutVector(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPutRows));
   state.counters["best_puts/s"] = best > 0 ? kPutRows / best : 0;
+  return true;
+}
+
+void BM_PutVector(benchmark::State& state) {
+  const bool one_core = state.range(0) == 1;
+  std::unique_ptr<tbb::global_control> limit;
+  if (one_core) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
+  if (!time_puts(state, kPutDim, false, 5, g_put_best[one_core ? 1 : 0])) return;
   state.SetLabel(one_core ? "one core" : "all cores");
 }
 BENCHMARK(BM_PutVector)
@@ -327,32 +333,8 @@ void BM_PutVectorOneCore(benchmark::State& state) {
   const uint32_t dim = static_cast<uint32_t>(state.range(0));
   const bool qam = state.range(1) == 0;
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-  RowSource src(6);
-  std::vector<std::vector<float>> rows;
-  for (size_t i = 0; i < kPutRows; ++i) rows.push_back(src.next(dim));
   double best = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    UpqStore s = make_upq_store(dim, qam);
-    if (!s.error.empty()) {
-      state.SkipWithError(s.error.c_str());
-      return;
-    }
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& r : rows) {
-      if (!zorbet::put_vector(*s.engine, r, s.frame, s.space).ok()) {
-        state.SkipWithError("put_vector failed");
-        return;
-      }
-    }
-    keep_best(best, seconds_since(t0));
-    state.PauseTiming();
-    s.engine.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPutRows));
-  state.counters["best_puts/s"] = best > 0 ? kPutRows / best : 0;
+  if (!time_puts(state, dim, qam, 6, best)) return;
   state.SetLabel(qam ? "qam 5+6, one core" : "upq 512 cells, one core");
 }
 BENCHMARK(BM_PutVectorOneCore)
