@@ -1,9 +1,10 @@
 #include "npy_file.h"
 
-#include <cerrno>
+#include "base/bytes.h"
+#include "tool_io.h"
+
+#include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <type_traits>
 
@@ -71,65 +72,108 @@ bool parse_shape(std::string_view text, std::vector<uint64_t>& dims) {
   return dims.size() <= 2;
 }
 
-}  // namespace
+// An array's extents and the size of its data.
+struct NpyShape {
+  size_t rows = 0;
+  size_t cols = 0;
+  uint64_t count = 0;
+  uint64_t data_bytes = 0;
+};
 
-template <class T>
-Result<NpyArray<T>> parse_npy(ByteSpan bytes, const std::string& what) {
-  auto bad = [&](std::string_view why) {
-    return Error::format(what + ": not a usable .npy array: " + std::string(why));
-  };
-  ByteCursor c(bytes);
+Error not_usable(const std::string& what, std::string_view why) {
+  return Error::format(what + ": not a usable .npy array: " + std::string(why));
+}
+
+// The header length that follows the magic and version at the start of `c`:
+// how many bytes the header's dictionary takes.
+Result<uint32_t> take_header_length(ByteCursor& c, const std::string& what) {
   ByteSpan magic;
   uint8_t major = 0, minor = 0;
-  if (!c.take_span(6, magic) || std::memcmp(magic.data(), "\x93NUMPY", 6) != 0) return bad("no magic");
-  if (!c.take_u8(major) || !c.take_u8(minor)) return bad("truncated version");
+  if (!c.take_span(6, magic) || std::memcmp(magic.data(), "\x93NUMPY", 6) != 0) return not_usable(what, "no magic");
+  if (!c.take_u8(major) || !c.take_u8(minor)) return not_usable(what, "truncated version");
   uint32_t header_len = 0;
   if (major == 1) {
     uint16_t len16 = 0;
-    if (!c.take_le16(len16)) return bad("truncated header length");
+    if (!c.take_le16(len16)) return not_usable(what, "truncated header length");
     header_len = len16;
   } else if (major == 2 || major == 3) {
-    if (!c.take_le32(header_len)) return bad("truncated header length");
+    if (!c.take_le32(header_len)) return not_usable(what, "truncated header length");
   } else {
-    return bad("version " + std::to_string(major));
+    return not_usable(what, "version " + std::to_string(major));
   }
-  ByteSpan header;
-  if (!c.take_span(header_len, header)) return bad("truncated header");
+  if (header_len > kMaxNpyHeaderBytes) {
+    return not_usable(what, "a header of " + std::to_string(header_len) + " bytes, more than the " +
+                                std::to_string(kMaxNpyHeaderBytes) + " allowed");
+  }
+  return header_len;
+}
+
+// The header's dictionary, for an array of T.
+template <class T>
+Result<NpyShape> parse_header(ByteSpan header, const std::string& what) {
   const std::string_view dict(reinterpret_cast<const char*>(header.data()), header.size());
   std::string_view descr = dict_value(dict, "descr");
   if (descr.size() >= 2 && (descr.front() == '\'' || descr.front() == '"')) descr = descr.substr(1, descr.size() - 2);
   if (descr != descr_of<T>()) {
-    return bad("dtype " + std::string(descr) + ", expected " + std::string(descr_of<T>()));
+    return not_usable(what, "dtype " + std::string(descr) + ", expected " + std::string(descr_of<T>()));
   }
-  if (dict_value(dict, "fortran_order") != "False") return bad("Fortran order");
+  if (dict_value(dict, "fortran_order") != "False") return not_usable(what, "Fortran order");
   std::vector<uint64_t> dims;
-  if (!parse_shape(dict_value(dict, "shape"), dims) || dims.empty()) return bad("shape");
-  NpyArray<T> out;
-  out.rows = dims[0];
-  out.cols = dims.size() == 2 ? dims[1] : 1;
-  uint64_t count = 0, byte_count = 0;
-  if (!checked_mul(out.rows, out.cols, count) || !checked_mul(count, sizeof(T), byte_count)) return bad("shape");
-  ByteSpan data;
-  if (!c.take_span(byte_count, data)) {
-    return bad("holds " + std::to_string(c.remaining()) + " data bytes, shape needs " + std::to_string(byte_count));
+  if (!parse_shape(dict_value(dict, "shape"), dims) || dims.empty()) return not_usable(what, "shape");
+  NpyShape shape;
+  shape.rows = dims[0];
+  shape.cols = dims.size() == 2 ? dims[1] : 1;
+  if (!checked_mul(shape.rows, shape.cols, shape.count) || !checked_mul(shape.count, sizeof(T), shape.data_bytes)) {
+    return not_usable(what, "shape");
   }
-  if (!c.at_end()) return bad(std::to_string(c.remaining()) + " bytes past the data");
-  out.values.resize(count);
-  if (count > 0) std::memcpy(out.values.data(), data.data(), byte_count);
+  return shape;
+}
+
+// Ok when the `remaining` bytes after the header are exactly the data.
+Status check_data_size(const NpyShape& shape, uint64_t remaining, const std::string& what) {
+  if (remaining < shape.data_bytes) {
+    return not_usable(
+        what, "holds " + std::to_string(remaining) + " data bytes, shape needs " + std::to_string(shape.data_bytes));
+  }
+  if (remaining > shape.data_bytes)
+    return not_usable(what, std::to_string(remaining - shape.data_bytes) + " bytes past the data");
+  return ok_status();
+}
+
+}  // namespace
+
+// The header is read in bounded steps (magic and version, the length field
+// they imply, then the length it states) and the data only once the file is
+// known to hold exactly the bytes the shape needs: a hostile header can make
+// no large allocation.
+template <class T>
+Result<NpyArray<T>> read_npy(const std::string& path) {
+  ZORBET_ASSIGN_OR_RETURN(InputFile in, InputFile::open(path));
+  // The length field is two bytes in version 1, four after it.
+  std::array<uint8_t, 12> start{};
+  size_t start_len = in.size() < 8 ? static_cast<size_t>(in.size()) : 8;
+  ZORBET_TRY(in.read_exact(std::span<uint8_t>(start).first(start_len)));
+  if (start_len == 8) {
+    const size_t field = start[6] == 1 ? 2 : 4;
+    const size_t more = in.size() - 8 < field ? static_cast<size_t>(in.size() - 8) : field;
+    ZORBET_TRY(in.read_exact(std::span<uint8_t>(start).subspan(8, more)));
+    start_len += more;
+  }
+  ByteCursor c(ByteSpan(start.data(), start_len));
+  ZORBET_ASSIGN_OR_RETURN(const uint32_t header_len, take_header_length(c, path));
+  if (header_len > in.size() - start_len) return not_usable(path, "truncated header");
+  Bytes header(header_len);
+  ZORBET_TRY(in.read_exact(header));
+  ZORBET_ASSIGN_OR_RETURN(const NpyShape shape, parse_header<T>(header, path));
+  ZORBET_TRY(check_data_size(shape, in.size() - start_len - header_len, path));
+  NpyArray<T> out;
+  out.rows = shape.rows;
+  out.cols = shape.cols;
+  out.values.resize(shape.count);
+  ZORBET_TRY(in.read_exact(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.values.data()), shape.data_bytes)));
   return out;
 }
 
-template <class T>
-Result<NpyArray<T>> read_npy(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::io(errno, "open " + path);
-  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::io(errno, "read " + path);
-  return parse_npy<T>(bytes, path);
-}
-
-template Result<NpyArray<float>> parse_npy<float>(ByteSpan, const std::string&);
-template Result<NpyArray<int32_t>> parse_npy<int32_t>(ByteSpan, const std::string&);
 template Result<NpyArray<float>> read_npy<float>(const std::string&);
 template Result<NpyArray<int32_t>> read_npy<int32_t>(const std::string&);
 

@@ -5,7 +5,7 @@
 //     One JSON line: {"generation": G, "footer_offset": F, "collections": C,
 //     "frames_active": A, "frames_deleted": D}; on failure
 //     {"error": {"kind": "Integrity", "message": "..."}} and exit status 1.
-//   store_tool write PATH --commits N --frames M --seed S
+//   store_tool write PATH --commits N --frames M --seed S   (M >= 1)
 //                    [--durability buffered|syncall|fullsync]
 //     Creates the store when missing, then N times: puts M frames (1 KiB
 //     text-like payloads, 16-byte metadata naming the writer's seed and the
@@ -48,6 +48,7 @@
 #include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
 #include "testkit/text_payload.h"
+#include "tool_io.h"
 
 namespace zorbet {
 namespace {
@@ -188,7 +189,8 @@ struct WriteArgs {
 // Opens the store, creating it first when the path is free. Another writer
 // may create it between the check and the create: its file is then opened.
 Result<std::shared_ptr<SharedEngine>> open_or_create(const WriteArgs& args) {
-  if (!std::filesystem::exists(args.path)) {
+  std::error_code ec;
+  if (!std::filesystem::exists(args.path, ec) && !ec) {
     CreateOptions options;
     options.durability = args.durability;
     auto made = create_store_file(args.path, options);
@@ -273,12 +275,9 @@ int cmd_write(const WriteArgs& args) {
 }
 
 bool parse_u64(const char* s, uint64_t& out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0') return false;
-  out = v;
-  return true;
+  const std::optional<uint64_t> v = bench::to_count(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 int run(int argc, char** argv) {
@@ -298,7 +297,8 @@ int run(int argc, char** argv) {
     if (flag == "--commits") {
       ok = parse_u64(value, args.commits);
     } else if (flag == "--frames") {
-      ok = parse_u64(value, args.frames);
+      // Each commit deletes a frame of the one before: it needs one.
+      ok = parse_u64(value, args.frames) && args.frames > 0;
     } else if (flag == "--seed") {
       ok = parse_u64(value, args.seed);
     } else if (flag == "--durability") {

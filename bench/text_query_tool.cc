@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -28,33 +29,17 @@
 #include "file/text/text_indexer.h"
 #include "retrieval/text/text_query.h"
 #include "text/analyzer.h"
+#include "tool_io.h"
 
 using namespace zorbet;
+using bench::fail;
+using bench::must;
 
 namespace {
 
-// The string value of "text" in a JSON line (escapes \" \\ \/ \n \t kept
-// simple; \uXXXX becomes a space).
-std::string json_text(const std::string& line) {
-  size_t at = line.find("\"text\"");
-  if (at == std::string::npos) return line;
-  at = line.find('"', line.find(':', at) + 1) + 1;
-  std::string out;
-  for (size_t i = at; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] != '\\') {
-      out += line[i];
-      continue;
-    }
-    const char c = line[++i];
-    if (c == 'u') {
-      out += ' ';
-      i += 4;
-    } else {
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    }
-  }
-  return out;
-}
+// The most copies of the corpus put: beyond it the copies would fill memory
+// before the store did.
+constexpr uint64_t kMaxCopies = 1000;
 
 // `s` as a JSON string.
 std::string json_string(std::string_view s) {
@@ -91,30 +76,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s corpus.jsonl queries store [top10.jsonl [copies [tokens.jsonl]]]\n", argv[0]);
     return 2;
   }
-  std::vector<std::string> docs, queries;
-  for (std::ifstream in(argv[1]); in;) {
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) docs.push_back(json_text(line));
+  const std::string corpus_path = argv[1], queries_path = argv[2], store_path = argv[3];
+  const std::string top10_path = argc > 4 ? argv[4] : "", tokens_path = argc > 6 ? argv[6] : "";
+  const std::vector<std::string> inputs = {corpus_path, queries_path};
+  std::vector<std::string> docs = must(bench::read_texts(corpus_path), "corpus");
+  const std::vector<std::string> queries = must(bench::read_texts(queries_path), "queries");
+  if (docs.empty()) fail("corpus: " + corpus_path + ": holds no documents");
+  if (queries.empty()) fail("queries: " + queries_path + ": holds no queries");
+  const uint64_t copies = argc > 5 ? bench::parse_count(argv[5], "copies", 1, kMaxCopies) : 1;
+  // Every output is checked before any work, so that a bad path costs no
+  // indexing run.
+  std::ofstream top10, tokens;
+  if (!top10_path.empty()) top10 = must(bench::open_output(top10_path, inputs), "top10");
+  if (!tokens_path.empty()) tokens = must(bench::open_output(tokens_path, inputs), "tokens");
+  must(bench::check_not_an_input(store_path, inputs), "store");
+  docs.reserve(docs.size() * copies);
+  for (size_t c = 1, n = docs.size(); c < copies; ++c) {
+    for (size_t i = 0; i < n; ++i) docs.push_back(docs[i]);
   }
-  for (std::ifstream in(argv[2]); in;) {
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) queries.push_back(line[0] == '{' ? json_text(line) : line);
-  }
-  const int copies = argc > 5 ? std::atoi(argv[5]) : 1;
-  for (int c = 1, n = static_cast<int>(docs.size()); c < copies; ++c)
-    docs.insert(docs.end(), docs.begin(), docs.begin() + n);
-  std::remove(argv[3]);
-  auto made = create_store_file(argv[3], CreateOptions{});
-  if (!made.ok()) return std::fprintf(stderr, "%s\n", made.error().to_string().c_str()), 1;
-  FileEngine& e = **made;
-  (void)register_analyzer(e, AnalyzerDesc::english(0)).value();
-  (void)register_field_schema(e, FieldSchemaDesc::single_body(0)).value();
-  (void)register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)).value();
+  std::error_code removed;
+  std::filesystem::remove(store_path, removed);
+  if (removed) fail("store: remove " + store_path + ": " + removed.message());
+  auto made = must(create_store_file(store_path, CreateOptions{}), "create store " + store_path);
+  FileEngine& e = *made;
+  must(register_analyzer(e, AnalyzerDesc::english(0)), "register analyzer");
+  must(register_field_schema(e, FieldSchemaDesc::single_body(0)), "register field schema");
+  must(register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)), "register profile");
   TextSpaceDesc t;
   t.name = "body";
   t.analyzer_id = t.field_schema_id = t.default_profile_id = 1;
-  const uint32_t space = register_text_space(e, t).value();
-  const uint32_t collection = create_collection(e, "c").value();
+  const uint32_t space = must(register_text_space(e, t), "register text space");
+  const uint32_t collection = must(create_collection(e, "c"), "create collection");
 
   std::vector<uint64_t> frame_ids;
   frame_ids.reserve(docs.size());
@@ -125,19 +117,17 @@ int main(int argc, char** argv) {
     FrameSpec spec;
     spec.collection_id = collection;
     spec.payload = ByteSpan(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-    const uint64_t id = put_frame(e, spec).value();
+    const uint64_t id = must(put_frame(e, spec), "put_frame");
     put_s += seconds_since(put_start);
     frame_ids.push_back(id);
-    Status s = index_frame_text(e, id, space);
-    if (!s.ok()) return std::fprintf(stderr, "%s\n", s.error().to_string().c_str()), 1;
+    must(index_frame_text(e, id, space), "index_frame_text");
   }
   const double staged_s = seconds_since(start);
-  auto committed = commit_and_refresh(e);
-  if (!committed.ok()) return std::fprintf(stderr, "%s\n", committed.error().to_string().c_str()), 1;
+  const CommitResult committed = must(commit_and_refresh(e), "commit");
   const double index_s = seconds_since(start);
   std::printf("indexing: %zu docs in %.3f s, %.0f docs/s\n", docs.size(), index_s, docs.size() / index_s);
   {
-    const CommitReport& r = committed->report;
+    const CommitReport& r = committed.report;
     auto s = [](CommitReport::Duration d) { return std::chrono::duration<double>(d).count(); };
     std::printf(
         "indexing phases: put %.3f s, index_frame_text %.3f s, commit %.3f s (text build %.3f s: union %.3f, ids "
@@ -177,7 +167,7 @@ int main(int argc, char** argv) {
       tq.top_k = 10;
       tq.posting_budget = budget;
       tq.text_space_id = space;
-      out.push_back(query_text(e, tq).value());
+      out.push_back(must(query_text(e, tq), "query_text"));
     }
   };
   std::vector<std::vector<TextHit>> exact, approx;
@@ -207,11 +197,10 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto hits = query_text(e, tq);
     const double us = seconds_since(t0) * 1e6;
-    if (!hits.ok()) std::fprintf(stderr, "%s\n", hits.error().to_string().c_str());
+    must(std::move(hits), "query_text");
     return us;
   };
-  Status deleted = delete_frame(e, 1);
-  if (!deleted.ok()) return std::fprintf(stderr, "%s\n", deleted.error().to_string().c_str()), 1;
+  must(delete_frame(e, frame_ids[0]), "delete_frame");
   std::printf("rare-term query, one tombstone, first: %.1f us\n", one_query("marlowe"));
   double rare = 0;
   for (int i = 0; i < 1000; ++i) rare += one_query("marlowe");
@@ -221,42 +210,44 @@ int main(int argc, char** argv) {
     FrameSpec spec;
     spec.collection_id = collection;
     spec.payload = ByteSpan(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-    const uint64_t id = put_frame(e, spec).value();
-    if (!index_frame_text(e, id, space).ok() || !commit_and_refresh(e).ok()) return 1;
+    const uint64_t id = must(put_frame(e, spec), "put_frame");
+    must(index_frame_text(e, id, space), "index_frame_text");
+    must(commit_and_refresh(e), "commit");
     std::printf("first query after a one-document commit: %.1f us\n", one_query(queries[0]));
   }
-  if (argc > 6) {
-    std::ofstream out(argv[6]);
-    const Analyzer analyzer = Analyzer::from_desc(AnalyzerDesc::english(0)).value();
+  if (tokens.is_open()) {
+    const Analyzer analyzer = must(Analyzer::from_desc(AnalyzerDesc::english(0)), "analyzer");
     AnalyzeStats stats;
-    for (size_t i = 0; i < docs.size(); ++i) write_tokens(out, "frame", frame_ids[i], analyzer.analyze(docs[i], stats));
-    for (size_t i = 0; i < queries.size(); ++i) write_tokens(out, "query", i, analyzer.analyze(queries[i], stats));
+    for (size_t i = 0; i < docs.size(); ++i) {
+      write_tokens(tokens, "frame", frame_ids[i], analyzer.analyze(docs[i], stats));
+    }
+    for (size_t i = 0; i < queries.size(); ++i) write_tokens(tokens, "query", i, analyzer.analyze(queries[i], stats));
+    must(bench::close_output(tokens, tokens_path), "tokens");
   }
-  made->reset();
+  made.reset();
   {
     const auto t0 = std::chrono::steady_clock::now();
-    auto reopened = open_store_file(argv[3]);
-    if (!reopened.ok()) return std::fprintf(stderr, "%s\n", reopened.error().to_string().c_str()), 1;
+    auto reopened = must(open_store_file(store_path), "reopen");
     const double open_ms = seconds_since(t0) * 1e3;
     TextQuery tq;
     tq.query = queries[0];
     tq.top_k = 10;
     tq.text_space_id = space;
     const auto t1 = std::chrono::steady_clock::now();
-    auto hits = query_text((*reopened)->engine(), tq);
+    auto hits = query_text(reopened->engine(), tq);
     const double first_us = seconds_since(t1) * 1e6;
-    if (!hits.ok()) return std::fprintf(stderr, "%s\n", hits.error().to_string().c_str()), 1;
+    must(std::move(hits), "query_text after the reopen");
     std::printf("reopen: %.1f ms, first query after it: %.1f us\n", open_ms, first_us);
   }
-  if (argc > 4 && argv[4][0] != '\0') {
-    std::ofstream out(argv[4]);
+  if (top10.is_open()) {
     for (size_t i = 0; i < exact.size(); ++i) {
-      out << "{\"query\": " << i << ", \"hits\": [";
+      top10 << "{\"query\": " << i << ", \"hits\": [";
       for (size_t j = 0; j < exact[i].size(); ++j) {
-        out << (j ? ", " : "") << "[" << exact[i][j].ordinal << ", " << exact[i][j].score << "]";
+        top10 << (j ? ", " : "") << "[" << exact[i][j].ordinal << ", " << exact[i][j].score << "]";
       }
-      out << "]}\n";
+      top10 << "]}\n";
     }
+    must(bench::close_output(top10, top10_path), "top10");
   }
-  return 0;
+  return bench::finish_stdout();
 }

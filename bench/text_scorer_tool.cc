@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "file/engine/commit.h"
@@ -27,63 +27,28 @@
 #include "file/engine/registration.h"
 #include "file/engine/text_staging.h"
 #include "retrieval/text/text_query.h"
+#include "tool_io.h"
 
 using namespace zorbet;
+using bench::fail;
+using bench::must;
 
 namespace {
 
-// The string value of "text" in a JSON line (escapes \" \\ \/ \n \t kept
-// simple; \uXXXX becomes a space).
-std::string json_text(const std::string& line) {
-  size_t at = line.find("\"text\"");
-  if (at == std::string::npos) return line;
-  at = line.find('"', line.find(':', at) + 1) + 1;
-  std::string out;
-  for (size_t i = at; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] != '\\') {
-      out += line[i];
-      continue;
-    }
-    const char c = line[++i];
-    if (c == 'u') {
-      out += ' ';
-      i += 4;
-    } else {
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> read_lines(const char* path) {
-  std::vector<std::string> out;
-  for (std::ifstream in(path); in;) {
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) out.push_back(line[0] == '{' ? json_text(line) : line);
-  }
-  return out;
+// The texts of a corpus or query file; one at least.
+std::vector<std::string> read_texts(const std::string& path, const char* what) {
+  std::vector<std::string> texts = must(bench::read_texts(path), what);
+  if (texts.empty()) fail(std::string(what) + ": " + path + ": holds no lines");
+  return texts;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-template <class T>
-T must(Result<T> r) {
-  static_assert(!std::is_void_v<T>);
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
-
-void must(const Status& s) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "%s\n", s.error().to_string().c_str());
-    std::exit(1);
-  }
-}
+// The most frames --rare builds: a store far larger than the benchmark
+// needs, still within memory.
+constexpr uint64_t kMaxFrames = uint64_t{1} << 32;
 
 // A store with one English text space (id `space`) and profiles:
 // 1 BM25, 2 Tfidf Raw normalised, 3 Tfidf Raw plain, 4 JaccardExact.
@@ -92,39 +57,43 @@ struct Bench {
   uint32_t space = 0;
   uint32_t collection = 0;
 
-  explicit Bench(const char* path) {
-    std::remove(path);
-    engine = must(create_store_file(path, CreateOptions{}));
+  // A new store at `path`, which may name none of `inputs`.
+  Bench(const std::string& path, std::span<const std::string> inputs) {
+    must(bench::check_not_an_input(path, inputs), "store");
+    std::error_code removed;
+    std::filesystem::remove(path, removed);
+    if (removed) fail("store: remove " + path + ": " + removed.message());
+    engine = must(create_store_file(path, CreateOptions{}), "create store " + path);
     FileEngine& e = *engine;
-    must(register_analyzer(e, AnalyzerDesc::english(0)));
-    must(register_field_schema(e, FieldSchemaDesc::single_body(0)));
-    must(register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)));
+    must(register_analyzer(e, AnalyzerDesc::english(0)), "register analyzer");
+    must(register_field_schema(e, FieldSchemaDesc::single_body(0)), "register field schema");
+    must(register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)), "register profile");
     RetrievalProfileDesc p;
     p.profile_type = ProfileType::Tfidf;
     p.params = TfidfParams{TfMode::Raw, {}, CosineNorm::On};
-    must(register_retrieval_profile(e, p));
+    must(register_retrieval_profile(e, p), "register profile");
     p.params = TfidfParams{TfMode::Raw, {}, CosineNorm::Off};
-    must(register_retrieval_profile(e, p));
+    must(register_retrieval_profile(e, p), "register profile");
     p.profile_type = ProfileType::JaccardExact;
     p.params = JaccardExactParams{TokenSource::Tokens};
-    must(register_retrieval_profile(e, p));
+    must(register_retrieval_profile(e, p), "register profile");
     TextSpaceDesc t;
     t.name = "body";
     t.analyzer_id = t.field_schema_id = t.default_profile_id = 1;
-    space = must(register_text_space(e, t));
-    collection = must(create_collection(e, "c"));
+    space = must(register_text_space(e, t), "register text space");
+    collection = must(create_collection(e, "c"), "create collection");
   }
 
   uint64_t put(const std::string& d) {
     FrameSpec spec;
     spec.collection_id = collection;
     spec.payload = ByteSpan(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-    const uint64_t id = must(put_frame(*engine, spec));
-    must(index_frame_text(*engine, id, space));
+    const uint64_t id = must(put_frame(*engine, spec), "put_frame");
+    must(index_frame_text(*engine, id, space), "index_frame_text");
     return id;
   }
 
-  void commit() { must(commit_and_refresh(*engine)); }
+  void commit() { must(commit_and_refresh(*engine), "commit"); }
 
   std::vector<TextHit> query(const std::string& text, const QueryScorer& scorer) {
     TextQuery tq;
@@ -132,7 +101,7 @@ struct Bench {
     tq.top_k = 10;
     tq.scorer = scorer;
     tq.text_space_id = space;
-    return must(query_text(*engine, tq));
+    return must(query_text(*engine, tq), "query_text");
   }
 
   // Seconds for one timed pass over the queries after one warm pass.
@@ -155,10 +124,11 @@ struct Named {
   QueryScorer scorer;
 };
 
-int scorers_run(const char* corpus, const char* queries_path, const char* store) {
-  const std::vector<std::string> docs = read_lines(corpus);
-  const std::vector<std::string> queries = read_lines(queries_path);
-  Bench b(store);
+int scorers_run(const std::string& corpus, const std::string& queries_path, const std::string& store) {
+  const std::vector<std::string> docs = read_texts(corpus, "corpus");
+  const std::vector<std::string> queries = read_texts(queries_path, "queries");
+  const std::string inputs[] = {corpus, queries_path};
+  Bench b(store, inputs);
   for (const std::string& d : docs) b.put(d);
   b.commit();
   const std::vector<Named> all = {
@@ -192,7 +162,7 @@ int scorers_run(const char* corpus, const char* queries_path, const char* store)
   std::vector<double> clean;
   for (const Named& s : normed) clean.push_back(b.pass(queries, s.scorer));
   size_t dead = 0;
-  for (uint64_t id = 1; id <= docs.size(); id += 100, ++dead) must(delete_frame(*b.engine, id));
+  for (uint64_t id = 1; id <= docs.size(); id += 100, ++dead) must(delete_frame(*b.engine, id), "delete_frame");
   std::printf("1%% tombstoned (%zu frames) against none:\n", dead);
   for (size_t i = 0; i < normed.size(); ++i) {
     const double t = b.pass(queries, normed[i].scorer);
@@ -207,12 +177,13 @@ int scorers_run(const char* corpus, const char* queries_path, const char* store)
     const double second = b.once_us(queries[0], s.scorer);
     std::printf("  %-26s first %10.1f us, next %8.1f us\n", s.name, first, second);
   }
-  return 0;
+  return bench::finish_stdout();
 }
 
-int rare_run(const char* corpus, const char* store, uint64_t frames) {
-  const std::vector<std::string> docs = read_lines(corpus);
-  Bench b(store);
+int rare_run(const std::string& corpus, const std::string& store, uint64_t frames) {
+  const std::vector<std::string> docs = read_texts(corpus, "corpus");
+  const std::string inputs[] = {corpus};
+  Bench b(store, inputs);
   for (uint64_t i = 0; i < frames; ++i) b.put(docs[i % docs.size()]);
   b.put("a gloss with the word xylofrobnicate in it");
   b.commit();
@@ -229,18 +200,18 @@ int rare_run(const char* corpus, const char* store, uint64_t frames) {
     return best;
   };
   const double clean = mean_us(20000);
-  must(delete_frame(*b.engine, 1));
+  must(delete_frame(*b.engine, 1), "delete_frame");
   const double tomb = mean_us(20000);
   std::printf("rare-term dice at %llu frames: %.2f us, with one tombstone %.2f us\n",
               static_cast<unsigned long long>(frames + 1), clean, tomb);
-  return 0;
+  return bench::finish_stdout();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--rare") == 0) {
-    return rare_run(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+    return rare_run(argv[2], argv[3], bench::parse_count(argv[4], "frames", 1, kMaxFrames));
   }
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s corpus.jsonl queries store\n       %s --rare corpus.jsonl store frames\n", argv[0],

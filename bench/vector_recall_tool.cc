@@ -34,7 +34,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -63,13 +62,20 @@
 #include "file/engine/vector_ops.h"
 #include "npy_file.h"
 #include "retrieval/vector/vector_search.h"
+#include "tool_io.h"
 
 using namespace zorbet;
+using bench::fail;
+using bench::must;
 using bench::NpyArray;
+using bench::parse_count;
 
 namespace {
 
 constexpr size_t kRecallAt = 10;
+// Bounds of the counts given on the command line, far above any real run.
+constexpr uint64_t kMaxK = 1 << 20;
+constexpr uint64_t kMaxThreads = 4096;
 
 struct Args {
   std::string base, queries, calibration, truth, topk_out, store_dir;
@@ -83,18 +89,10 @@ struct Args {
   bool all_cores = false;
   bool sketch = true;
   bool ceiling = true;
+
+  // The files the tool reads, which it must never remove or replace.
+  std::vector<std::string> inputs() const { return {base, queries, calibration, truth}; }
 };
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "vector_recall_tool: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) fail(std::string(what) + ": " + r.error().to_string());
-  return std::move(r).value();
-}
 
 std::vector<std::string> split_list(const std::string& s) {
   std::vector<std::string> out;
@@ -105,14 +103,6 @@ std::vector<std::string> split_list(const std::string& s) {
     at = comma + 1;
   }
   return out;
-}
-
-uint64_t parse_count(const std::string& s, const char* what) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno != 0 || s[0] == '-') fail(std::string("bad ") + what + ": " + s);
-  return v;
 }
 
 Args parse_args(int argc, char** argv) {
@@ -148,11 +138,11 @@ Args parse_args(int argc, char** argv) {
       a.budgets.clear();
       for (const std::string& b : split_list(value())) a.budgets.push_back(parse_count(b, "budget"));
     } else if (flag == "--k") {
-      a.k = parse_count(value(), "k");
+      a.k = parse_count(value(), "k", 1, kMaxK);
     } else if (flag == "--query-limit") {
       a.query_limit = parse_count(value(), "query limit");
     } else if (flag == "--threads") {
-      a.threads = static_cast<int>(parse_count(value(), "thread count"));
+      a.threads = static_cast<int>(parse_count(value(), "thread count", 0, kMaxThreads));
     } else if (flag == "--search") {
       a.search = true;
     } else if (flag == "--all-cores") {
@@ -227,11 +217,14 @@ Store build_store(const Args& a, const std::string& name, const NpyArray<float>&
   Store s;
   s.name = name;
   s.path = dir + "/" + name + ".zbs";
-  std::filesystem::remove(s.path);
+  must(bench::check_not_an_input(s.path, a.inputs()), "store");
+  std::error_code ec;
+  std::filesystem::remove(s.path, ec);
+  if (ec) fail("remove " + s.path + ": " + ec.message());
   CreateOptions options;
   options.durability = Durability::Buffered;
   options.disable_text = true;
-  s.engine = must(create_store_file(s.path, options), "create store");
+  s.engine = must(create_store_file(s.path, options), "create store " + s.path);
   FileEngine& e = *s.engine;
   const uint32_t dim = static_cast<uint32_t>(base.cols);
   const uint32_t collection = must(create_collection(e, "vectors"), "create collection");
@@ -256,7 +249,8 @@ Store build_store(const Args& a, const std::string& name, const NpyArray<float>&
   const auto t1 = std::chrono::steady_clock::now();
   must(commit_and_refresh(e), "commit");
   s.commit_s = seconds_since(t1);
-  s.file_bytes = std::filesystem::file_size(s.path);
+  s.file_bytes = std::filesystem::file_size(s.path, ec);
+  if (ec) fail("size of " + s.path + ": " + ec.message());
   s.records.resize(base.rows);
   for (const auto& [id, row] : s.row_of_id) {
     ReadVectorResult r = must(read_vector(e, id, false), "read_vector");
@@ -505,7 +499,8 @@ int main(int argc, char** argv) {
     queries.values.resize(queries.rows * queries.cols);
   }
   const NpyArray<float> calibration = must(bench::read_npy<float>(a.calibration), "calibration");
-  if (base.rows == 0 || queries.cols != base.cols || calibration.cols != base.cols) {
+  if (base.rows == 0 || queries.rows == 0 || calibration.rows == 0 || queries.cols != base.cols ||
+      calibration.cols != base.cols) {
     fail("base, queries and calibration must be non-empty and of one dimension");
   }
   std::optional<NpyArray<int32_t>> truth;
@@ -516,15 +511,18 @@ int main(int argc, char** argv) {
       if (id < 0 || static_cast<size_t>(id) >= base.rows) fail("truth names a row outside the base");
     }
   }
-  const std::string dir =
-      a.store_dir.empty()
-          ? (std::filesystem::temp_directory_path() / ("vector_recall." + std::to_string(getpid()))).string()
-          : a.store_dir;
-  std::filesystem::create_directories(dir);
+  std::ofstream topk;
+  if (!a.topk_out.empty()) topk = must(bench::open_output(a.topk_out, a.inputs()), "--topk-out");
+  // A directory of its own unless one is given (removed at exit), so that
+  // removing it can take nothing else with it.
+  std::string dir = a.store_dir;
+  if (dir.empty()) {
+    dir = must(bench::make_scratch_directory("vector_recall"), "scratch directory");
+  } else {
+    must(bench::make_directory(dir), "--store-dir");
+  }
   const std::vector<std::vector<float>> sample = rows_of(calibration);
   tbb::task_arena timed(a.threads > 0 ? a.threads : tbb::task_arena::automatic);
-  std::ofstream topk;
-  if (!a.topk_out.empty()) topk.open(a.topk_out);
 
   for (const std::string& name : a.codecs) {
     Store s = build_store(a, name, base, sample, dir);
@@ -574,8 +572,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     s.engine.reset();
-    std::filesystem::remove(s.path);
+    std::error_code ec;
+    std::filesystem::remove(s.path, ec);
+    if (ec) fail("remove " + s.path + ": " + ec.message());
   }
-  if (a.store_dir.empty()) std::filesystem::remove_all(dir);
-  return 0;
+  if (topk.is_open()) must(bench::close_output(topk, a.topk_out), "--topk-out");
+  return bench::finish_stdout();
 }
