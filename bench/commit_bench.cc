@@ -124,7 +124,7 @@ std::string fresh_path(const std::string& stem) {
 struct OpenStore {
   OpenRegistry registry;
   std::shared_ptr<SharedEngine> shared;
-  std::unique_lock<std::shared_mutex> lock;
+  std::unique_lock<SharedMutex> lock;
   std::string path;
   FileEngine& e() { return shared->engine(); }
 };

@@ -46,6 +46,7 @@
 #include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
+#include "file/engine/vector_search_slot.h"
 #include "file/vector/codec_cache.h"
 #include "file/vector/vector_search_state.h"
 
@@ -406,7 +407,7 @@ void BM_StateBuild(benchmark::State& state) {
   options.parallel = parallel;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::shared_lock<std::shared_mutex> registry(e.segment_registry.mutex());
+    std::shared_lock<zorbet::SharedMutex> registry(e.segment_registry.mutex());
     auto built = zorbet::build_vector_base_ptrs(zorbet::vector_state_inputs(e), options);
     if (!built.ok() || built->live_vectors() != kStateVectors) {
       state.SkipWithError(built.ok() ? "wrong vector count" : built.error().to_string().c_str());

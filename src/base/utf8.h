@@ -1,4 +1,15 @@
-// UTF-8 validation shared by the record decoder and the environment parsers.
+// UTF-8 validation shared by the record decoder, the environment parsers
+// and the text path.
+//
+// The rule: well-formed UTF-8 as Unicode defines it (the Table 3-7 byte
+// sequences): no overlong forms, no surrogates (U+D800 to U+DFFF), nothing
+// above U+10FFFF. An empty input is well-formed.
+//
+// Guarantees: pure functions over the given bytes; they never read past the
+// span, allocate nothing and hold no state, so any thread may call them. The
+// fault they report is the first one, with the length of its maximal
+// invalid subpart (the unit a replacing decoder replaces), so callers can
+// report or skip it exactly.
 #pragma once
 
 #include <cstddef>

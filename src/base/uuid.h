@@ -1,4 +1,15 @@
-// Version-4 UUIDs from the system entropy source.
+// Version-4 UUIDs from the system entropy source, and the hexadecimal forms
+// they are written in (file names of stores being created, create
+// contracts).
+//
+// Source: getentropy() through the system-call table (sys_io.h), so tests
+// can make it fail; 122 of the 128 bits are random, the rest are the
+// version (4) and variant (10) bits.
+//
+// State and threads: none held; any thread may call.
+//
+// Failures: an entropy source that fails is Io ("could not retrieve random
+// bytes for uuid", with the system error); the text forms cannot fail.
 #pragma once
 
 #include <array>

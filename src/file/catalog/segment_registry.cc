@@ -114,15 +114,15 @@ Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const Toc
 
 // ---------------------------------------------------------------------------
 
-Status LockedSegmentRegistry::ensure_loaded(std::mutex& fd_mutex, int fd, const TocFooterBody& footer_body) {
+Status LockedSegmentRegistry::ensure_loaded(Mutex& fd_mutex, int fd, const TocFooterBody& footer_body) {
   {
-    std::shared_lock<std::shared_mutex> read(mu_);
+    ReaderLock read(mu_);
     if (registry_.loaded()) return ok_status();
   }
-  std::unique_lock<std::shared_mutex> write(mu_);
+  WriterLock write(mu_);
   if (registry_.loaded()) return ok_status();  // another thread loaded it meanwhile
   Result<std::vector<SegmentCatalogEntry>> rows = [&] {
-    std::lock_guard<std::mutex> fd_lock(fd_mutex);
+    MutexLock fd_lock(fd_mutex);
     return load_segment_registry(fd, footer_body);
   }();
   if (!rows.ok()) return std::move(rows).error();
@@ -131,12 +131,12 @@ Status LockedSegmentRegistry::ensure_loaded(std::mutex& fd_mutex, int fd, const 
 }
 
 std::optional<SegmentRef> LockedSegmentRegistry::find(uint64_t segment_id) const {
-  std::shared_lock<std::shared_mutex> read(mu_);
+  ReaderLock read(mu_);
   return registry_.find(segment_id);
 }
 
 std::optional<SegmentCatalogEntry> LockedSegmentRegistry::find_entry(uint64_t segment_id) const {
-  std::shared_lock<std::shared_mutex> read(mu_);
+  ReaderLock read(mu_);
   const SegmentCatalogEntry* e = registry_.find_entry(segment_id);
   if (e == nullptr) return std::nullopt;
   return *e;

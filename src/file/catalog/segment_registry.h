@@ -20,15 +20,14 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "file/store/id_allocator.h"
 #include "file/store/owner_process.h"
@@ -133,25 +132,27 @@ class LockedSegmentRegistry {
   // and reads the file under `fd_mutex` inside the write lock. A failure
   // leaves the registry and its clear flag as they were; the next call
   // tries again.
-  Status ensure_loaded(std::mutex& fd_mutex, int fd, const TocFooterBody& footer_body);
+  Status ensure_loaded(Mutex& fd_mutex, int fd, const TocFooterBody& footer_body) EXCLUDES(mu_, fd_mutex);
 
-  std::shared_mutex& mutex() const { return mu_; }
+  SharedMutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
   // Unlocked access: for holders of mutex(), and for the engine's writers,
   // which run under the engine's write lock when no registry reader runs.
   SegmentRegistry& registry() { return registry_; }
   const SegmentRegistry& registry() const { return registry_; }
 
   // Lookups under the read lock.
-  std::optional<SegmentRef> find(uint64_t segment_id) const;
-  std::optional<SegmentCatalogEntry> find_entry(uint64_t segment_id) const;
+  std::optional<SegmentRef> find(uint64_t segment_id) const EXCLUDES(mu_);
+  std::optional<SegmentCatalogEntry> find_entry(uint64_t segment_id) const EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
+  // Not GUARDED_BY(mu_): the engine's writers use it under the engine's write
+  // lock alone (see above).
   SegmentRegistry registry_;
 };
 
 // ensure_segment_catalog_loaded for an engine state's parts.
-inline Status ensure_segment_catalog_loaded(LockedSegmentRegistry& registry, std::mutex& fd_mutex, int fd,
+inline Status ensure_segment_catalog_loaded(LockedSegmentRegistry& registry, Mutex& fd_mutex, int fd,
                                             const TocFooterBody& footer_body) {
   return registry.ensure_loaded(fd_mutex, fd, footer_body);
 }

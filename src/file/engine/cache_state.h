@@ -4,8 +4,8 @@
 // index and the map of live vectors; and the payload the last flush wrote.
 //
 // The time index and the collection filters also serve the next commit as
-// the base it updates from its dirty ids (file/engine/commit/index_deltas.h), as
-// far as they are known to hold what the committed rows give: the open
+// the base it updates from its dirty ids (file/engine/commit/index_deltas.h),
+// as far as they are known to hold what the committed rows give: the open
 // checks that, each refresh keeps it.
 //
 // Plain values owned by whoever holds the struct: the open's snapshot load
@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "file/engine/analyzer_cache.h"
-#include "file/engine/subsystem_seams.h"
 #include "file/store/segment_io.h"
+#include "file/text/text_state_load.h"
+#include "file/vector/codec_cache.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"
 #include "format/vector_records.h"

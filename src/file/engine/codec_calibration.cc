@@ -15,7 +15,7 @@ namespace {
 
 // The guard and the registry load, before the fit spends any time: a store
 // that cannot take the codec refuses at once.
-Status begin_calibration(FileEngine& engine) {
+Status begin_calibration(FileEngine& engine) REQUIRES(engine.engine_lock) {
   ZORBET_TRY(check_mutable(engine));
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }

@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "file/engine/file_engine.h"
 
 namespace zorbet {
-
-struct FileEngine;
 
 // A new QAM Lloyd-Max codec of `dim` with the given bit widths; its id.
 // Format refusals after the guard and the registry load: "QamLloydMaxCodec:
@@ -33,7 +32,8 @@ struct FileEngine;
 // sample[{}][{}] is non-finite". `renormalize_at_decode` is stored as given
 // (a Cosine space wants unit-length decodes; Dot and L2 keep lengths).
 Result<uint32_t> calibrate_qam_codec(FileEngine& engine, uint32_t dim, uint8_t amp_bits, uint8_t phase_bits,
-                                     std::span<const std::vector<float>> samples, bool renormalize_at_decode = true);
+                                     std::span<const std::vector<float>> samples, bool renormalize_at_decode = true)
+    REQUIRES(engine.engine_lock);
 
 // A new UPQ codec of `dim` with `cells` cells, its ring design fitted to the
 // sample's radii (design_source 0) or to the Rayleigh law (1); its id.
@@ -47,6 +47,7 @@ Result<uint32_t> calibrate_qam_codec(FileEngine& engine, uint32_t dim, uint8_t a
 // is not a power of two: Format "UpqParams: cells {} must be a power of two
 // in [{}, {}]").
 Result<uint32_t> calibrate_upq_codec(FileEngine& engine, uint32_t dim, uint32_t cells, uint8_t design_source,
-                                     std::span<const std::vector<float>> samples, bool renormalize_at_decode = true);
+                                     std::span<const std::vector<float>> samples, bool renormalize_at_decode = true)
+    REQUIRES(engine.engine_lock);
 
 }  // namespace zorbet

@@ -14,6 +14,7 @@
 #include "file/engine/frame_ops.h"
 #include "file/engine/mutator_guard.h"
 #include "file/engine/open_registry.h"
+#include "file/engine/vector_search_slot.h"
 #include "file/store/durability.h"
 #include "file/store/file_mapping.h"
 #include "file/store/toc_io.h"
@@ -36,10 +37,10 @@ Result<HeaderMark> read_header_mark(int fd) {
 
 // Under the writer slot hold: the file is still the one this engine opened,
 // and nobody committed to it since this engine last read or wrote its header.
-Status check_not_stale(FileEngine& engine) {
+Status check_not_stale(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
   HeaderMark seen;
   {
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_ASSIGN_OR_RETURN(seen, read_header_mark(engine.fd));
   }
   if (seen != engine.io.header_on_disk) {
@@ -140,6 +141,7 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
     return std::move(body).error();
   }
   auto fail_after_text = [&](Error error) -> Error {
+    engine_lock.assert_held();  // runs inside this call
     restore_text_docs(*this, derived);
     return error;
   };
@@ -154,7 +156,7 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
   {
     PhaseClock clock(report.footer_append);
     footer = TocFooter::seal(std::move(*body));
-    std::lock_guard<std::mutex> fd_lock(fd_mutex);
+    MutexLock fd_lock(fd_mutex);
     Result<uint64_t> size = sys::file_size(fd);
     if (!size.ok()) return fail_after_text(std::move(size).error());
     footer_offset = *size;
@@ -171,7 +173,7 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
     PhaseClock clock(report.header_publish);
     Status published = publish_coordination(*this, footer_offset, header.generation);
     if (published.ok()) {
-      std::lock_guard<std::mutex> fd_lock(fd_mutex);
+      MutexLock fd_lock(fd_mutex);
       published = rewrite_file_header(fd, owner, header);
     }
     if (!published.ok()) {
@@ -204,7 +206,7 @@ Status publish_coordination(FileEngine& engine, uint64_t footer_offset, uint64_t
   if (!mapping || !coordination_region_present(mapping->bytes())) return ok_status();
   ZORBET_TRY(engine.owner.check());
   std::array<uint8_t, 8> word{};
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  MutexLock fd_lock(engine.fd_mutex);
   store_le64(word.data(), footer_offset);
   ZORBET_TRY(sys::pwrite_all(engine.fd, word, kCoordinationFooterOffsetOffset));
   store_le64(word.data(), generation);
@@ -216,7 +218,7 @@ Status publish_coordination(FileEngine& engine, uint64_t footer_offset, uint64_t
 Status sync_file_and_parent(FileEngine& engine) {
   int dup = -1;
   {
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_TRY(engine.owner.check());
     while ((dup = sys::ops().dup_cloexec(engine.fd, 3)) < 0) {
       if (errno != EINTR) return Error::io(errno);
@@ -234,7 +236,7 @@ Status sync_file_and_parent(FileEngine& engine) {
 }
 
 Status run_group_sync(GroupCommit& sequencer, const SyncFailureLatch& latch, const std::function<Status()>& sync) {
-  std::unique_lock<std::mutex> lock(sequencer.mu);
+  MutexLock lock(sequencer.mu);
   const uint64_t ticket = sequencer.next_ticket++;
   for (;;) {
     if (sequencer.done_ticket >= ticket) return ok_status();
@@ -242,14 +244,14 @@ Status run_group_sync(GroupCommit& sequencer, const SyncFailureLatch& latch, con
     // dropped: nobody syncs again, everybody gets the first failure.
     if (latch.failed()) return latch.check();
     if (sequencer.leader) {
-      sequencer.cv.wait(lock);
+      sequencer.cv.wait(sequencer.mu);
       continue;
     }
     sequencer.leader = true;
     const uint64_t target = sequencer.next_ticket;
-    lock.unlock();
+    sequencer.mu.unlock();
     Status synced = sync();
-    lock.lock();
+    sequencer.mu.lock();
     sequencer.leader = false;
     if (synced.ok()) sequencer.done_ticket = std::max(sequencer.done_ticket, target - 1);
     sequencer.cv.notify_all();
@@ -271,6 +273,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   engine.io.footer = std::move(outcome.footer);
   // The text-space states follow the roots they now describe.
   Status texts = [&] {
+    engine.engine_lock.assert_held();  // runs inside this call
     PhaseClock clock(report.text_install);
     return install_text_deltas(engine, outcome.derived);
   }();
@@ -314,7 +317,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
     PhaseClock clock(report.remap);
     std::shared_ptr<const FileMapping> mapping;
     {
-      std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+      MutexLock fd_lock(engine.fd_mutex);
       Result<std::shared_ptr<const FileMapping>> mapped = mmap_readonly(engine.fd);
       if (mapped.ok()) {
         mapping = std::move(mapped).value();
@@ -332,10 +335,11 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
       // failure the state keeps what it held, mapping included, and the
       // error is returned below.
       Result<VectorSearchState> built = [&engine] {
-        std::shared_lock<std::shared_mutex> registry(engine.segment_registry.mutex());
+        engine.engine_lock.assert_held();  // runs inside this call
+        ReaderLock registry(engine.segment_registry.mutex());
         return build_vector_base_ptrs(vector_state_inputs(engine));
       }();
-      std::unique_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+      WriterLock lock(engine.vector_search.mutex());
       if (built.ok()) {
         install_vector_state(engine.vector_search.state(), std::move(built).value());
       } else {
@@ -343,7 +347,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
       }
     } else {
       // The next vector search builds it against the current mapping.
-      std::unique_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+      WriterLock lock(engine.vector_search.mutex());
       clear_vector_base_cache(engine.vector_search.state());
     }
   }
@@ -390,11 +394,11 @@ Result<CommitResult> commit_and_refresh(FileEngine& engine) {
 Result<CommitResult> commit_with_group_sync(SharedEngine& shared) {
   const auto start = std::chrono::steady_clock::now();
   FileEngine& engine = shared.engine();
-  std::lock_guard<std::mutex> commit_lock(engine.commit_mutex);
+  MutexLock commit_lock(engine.commit_mutex);
   CommitResult result;
   CommitOutcome outcome;
   {
-    std::unique_lock<std::shared_mutex> write(shared.engine_lock());
+    WriterLock write(engine.engine_lock);
     ZORBET_ASSIGN_OR_RETURN(outcome, engine.commit(result.report));
   }
   if (!outcome.committed) {
@@ -403,7 +407,7 @@ Result<CommitResult> commit_with_group_sync(SharedEngine& shared) {
     return result;
   }
   Status synced = group_sync(engine);
-  std::unique_lock<std::shared_mutex> write(shared.engine_lock());
+  WriterLock write(engine.engine_lock);
   if (!synced.ok()) {
     abandon_commit(engine, std::move(outcome), synced.error());
     return std::move(synced).error();

@@ -58,10 +58,11 @@
 //     before on damage (snapshot_roots.h).
 //   - Nothing staged: Unchanged, and no system call at all.
 //
-// Locking: FileEngine::commit, refresh_after_commit, abandon_commit and
-// commit_and_refresh need the engine's write lock (or an engine nothing else
-// shares). group_sync and sync_file_and_parent need no engine lock; they take
-// the fd mutex and the sequencer's mutex, never together.
+// Locking: FileEngine::commit, refresh_after_commit, abandon_commit,
+// publish_coordination and commit_and_refresh need the engine's write lock,
+// as their annotations say. group_sync and sync_file_and_parent need no
+// engine lock; they take the fd mutex and the sequencer's mutex, never
+// together.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,7 @@
 #include "file/engine/commit/catalog_and_indexes.h"
 #include "file/engine/commit/commit_report.h"
 #include "file/engine/file_engine.h"
+#include "file/engine/open_registry.h"
 #include "file/engine/staging_state.h"
 #include "file/engine/writer_slot_hold.h"
 #include "file/store/file_header.h"
@@ -155,18 +157,19 @@ struct CommitOutcome {
 // vector search state is cleared. A failed rebuild of the vector search
 // state is returned the same way; the state keeps what it held (with the
 // mapping it points into).
-Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report);
+Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report)
+    REQUIRES(engine.engine_lock);
 
 // Ends an outcome whose sync failed: merges its dirty sets back into the
 // staging, poisons the engine with `cause` (the file may or may not hold the
 // generation durably) and releases the hold.
-void abandon_commit(FileEngine& engine, CommitOutcome outcome, const Error& cause);
+void abandon_commit(FileEngine& engine, CommitOutcome outcome, const Error& cause) REQUIRES(engine.engine_lock);
 
 // One durable sync of the store: the descriptor is duplicated under the fd
 // mutex, the duplicate synced (FullSync) through the sync latch, then the
 // parent directory (FullSync), its failure also latched; the duplicate is
 // closed in every case.
-Status sync_file_and_parent(FileEngine& engine);
+Status sync_file_and_parent(FileEngine& engine) EXCLUDES(engine.fd_mutex);
 
 // The group-commit protocol over `sequencer`: takes a ticket and returns once
 // a sync that began after the ticket was issued has succeeded, leading that
@@ -182,7 +185,8 @@ Status group_sync(FileEngine& engine);
 // Writes the footer offset (file offset 144) and the generation (152), one
 // positional write each, when the engine's mapping holds the coordination
 // region; nothing otherwise. Takes the fd mutex.
-Status publish_coordination(FileEngine& engine, uint64_t footer_offset, uint64_t generation);
+Status publish_coordination(FileEngine& engine, uint64_t footer_offset, uint64_t generation)
+    REQUIRES(engine.engine_lock) EXCLUDES(engine.fd_mutex);
 
 struct CommitResult {
   uint64_t generation = 0;
@@ -192,11 +196,12 @@ struct CommitResult {
 
 // FileEngine::commit, group_sync and refresh_after_commit under the caller's
 // exclusive access to the engine.
-Result<CommitResult> commit_and_refresh(FileEngine& engine);
+Result<CommitResult> commit_and_refresh(FileEngine& engine) REQUIRES(engine.engine_lock);
 
 // The same for a shared engine: takes the engine's commit mutex for the whole
 // call and the engine's write lock for the writing half and for the refresh,
 // releasing it for the sync. The caller holds neither lock.
-Result<CommitResult> commit_with_group_sync(SharedEngine& shared);
+Result<CommitResult> commit_with_group_sync(SharedEngine& shared)
+    EXCLUDES(shared.engine().commit_mutex, shared.engine().engine_lock);
 
 }  // namespace zorbet

@@ -26,14 +26,14 @@ void FileEngine::install(IoState io_state, CatalogState catalog_state, SegmentRe
 void FileEngine::install_group_commit(std::shared_ptr<GroupCommit> sequencer) {
   std::shared_ptr<GroupCommit> previous;
   {
-    std::unique_lock<std::shared_mutex> lock(group_commit_mu_);
+    WriterLock lock(group_commit_mu_);
     previous = std::move(group_commit_);
     group_commit_ = std::move(sequencer);
   }
 }
 
 std::shared_ptr<GroupCommit> FileEngine::group_commit() const {
-  std::shared_lock<std::shared_mutex> lock(group_commit_mu_);
+  ReaderLock lock(group_commit_mu_);
   return group_commit_;
 }
 

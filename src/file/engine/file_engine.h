@@ -16,9 +16,11 @@
 // (file_snapshot.h). Once registered, the engine lives inside a SharedEngine
 // (open_registry.h) that every handle of the file shares.
 //
-// Locking. The SharedEngine keeps the engine behind a read-write lock (the
-// "engine lock"); the four groups are read under it and changed only under
-// its write lock. The other members:
+// Locking. The engine carries a read-write lock (`engine_lock`, which the
+// SharedEngine hands out); the four groups are read under it and changed
+// only under its write lock. The compiler checks this where it can: the
+// groups and the locks below are annotated (base/thread_annotations.h), and
+// so are the entry points that need a lock. The other members:
 //   - `path`, `fd` and `owner` never change after construction;
 //   - `fd_mutex` serialises every seek-and-read or seek-and-write on `fd`
 //     (the segment, footer and header I/O all use the shared file position)
@@ -37,16 +39,16 @@
 // held.
 //
 // During create and open the engine is not yet shared: the building thread
-// fills it without any lock.
+// takes the engine lock anyway, uncontended, so that the same checks hold.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "file/catalog/segment_registry.h"
 #include "file/engine/cache_state.h"
 #include "file/engine/catalog_state.h"
@@ -55,7 +57,6 @@
 #include "file/engine/ingest_profile.h"
 #include "file/engine/io_state.h"
 #include "file/engine/staging_state.h"
-#include "file/engine/vector_search_slot.h"
 #include "file/engine/writer_slot_hold.h"
 #include "file/store/durability.h"
 #include "file/store/group_commit.h"
@@ -63,6 +64,7 @@
 #include "file/store/segment_io.h"
 #include "file/store/segment_zstd.h"
 #include "file/text/excluded_set.h"
+#include "file/vector/vector_search_state.h"
 
 namespace zorbet {
 
@@ -82,21 +84,25 @@ struct FileEngine {
   // The process that opened or created the file; the lock and every write
   // through `fd` refuse in any other (a child made by fork()).
   const OwnerProcess owner = OwnerProcess::current();
+  // Serialises the commits of this engine (see above); first in the lock
+  // order.
+  Mutex commit_mutex;
+  // The engine lock.
+  mutable SharedMutex engine_lock;
   // Taken for every positioned read or write through `fd`, and around every
   // change of the writer slot lock.
-  mutable std::mutex fd_mutex;
-  // How many WriterSlotHolds are alive, and their backoff sleep; the count
-  // is guarded by fd_mutex (writer_slot_hold.h).
-  WriterSlotState writer_slot;
+  mutable Mutex fd_mutex;
+  // How many WriterSlotHolds are alive, and their backoff sleep
+  // (writer_slot_hold.h).
+  WriterSlotState writer_slot GUARDED_BY(fd_mutex);
 
-  // Guarded by the engine lock.
-  IoState io;
-  CatalogState catalog;
-  CacheState caches;
-  StagingState staging;
+  IoState io GUARDED_BY(engine_lock);
+  CatalogState catalog GUARDED_BY(engine_lock);
+  CacheState caches GUARDED_BY(engine_lock);
+  StagingState staging GUARDED_BY(engine_lock);
   // Compresses the pending payloads at every flush; kept so that a flush
-  // reuses its context and buffer. Used under the engine's write lock.
-  ZstdEncoder payload_encoder;
+  // reuses its context and buffer.
+  ZstdEncoder payload_encoder GUARDED_BY(engine_lock);
 
   // Catalog table kind 0. Its own read-write lock; the lazy load runs under
   // the engine's read lock.
@@ -117,21 +123,18 @@ struct FileEngine {
   IngestProfile ingest_profile;
   // Set by a commit that failed part-way; its own lock.
   CommitPoison commit_poison;
-  // Serialises the commits of this engine (see above).
-  std::mutex commit_mutex;
   std::atomic<bool> commit_in_flight{false};
 
-  uint64_t generation() const { return io.generation(); }
+  uint64_t generation() const REQUIRES_SHARED(engine_lock) { return io.generation(); }
 
   // The writing half of a commit (commit.h).
-  // REQUIRES: the engine's write lock (or an engine not yet shared).
-  Result<CommitOutcome> commit(CommitReport& report);
+  Result<CommitOutcome> commit(CommitReport& report) REQUIRES(engine_lock);
 
   // Makes the given state the engine's: moves each group in and the registry
   // into its slot, empties the staging and publishes a snapshot. Open and
   // create fill an engine through this alone.
-  // REQUIRES: the engine's write lock (or an engine not yet shared).
-  void install(IoState io_state, CatalogState catalog_state, SegmentRegistry registry, CacheState cache_state);
+  void install(IoState io_state, CatalogState catalog_state, SegmentRegistry registry, CacheState cache_state)
+      REQUIRES(engine_lock);
 
   // Replaces the sequencer in the group-commit slot (write lock of the slot).
   void install_group_commit(std::shared_ptr<GroupCommit> sequencer);
@@ -140,12 +143,11 @@ struct FileEngine {
 
   // Builds a snapshot of the current generation and makes it the current
   // one.
-  // REQUIRES: the engine's write lock (or an engine not yet shared).
-  void publish_snapshot();
+  void publish_snapshot() REQUIRES(engine_lock);
 
  private:
-  mutable std::shared_mutex group_commit_mu_;
-  std::shared_ptr<GroupCommit> group_commit_;  // guarded by group_commit_mu_
+  mutable SharedMutex group_commit_mu_;
+  std::shared_ptr<GroupCommit> group_commit_ GUARDED_BY(group_commit_mu_);
 };
 
 }  // namespace zorbet

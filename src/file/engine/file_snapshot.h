@@ -17,8 +17,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "file/store/file_mapping.h"
 #include "file/store/segment_io.h"
 
@@ -41,14 +41,14 @@ std::shared_ptr<const FileSnapshot> build_file_snapshot(uint64_t generation, uin
 // The engine's current snapshot, replaced as a whole after each commit.
 class FileSnapshotCell {
  public:
-  std::shared_ptr<const FileSnapshot> load() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<const FileSnapshot> load() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return current_;
   }
-  void store(std::shared_ptr<const FileSnapshot> next) {
+  void store(std::shared_ptr<const FileSnapshot> next) EXCLUDES(mu_) {
     std::shared_ptr<const FileSnapshot> old;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       old = std::move(current_);
       current_ = std::move(next);
     }
@@ -57,8 +57,8 @@ class FileSnapshotCell {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const FileSnapshot> current_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<const FileSnapshot> current_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorbet

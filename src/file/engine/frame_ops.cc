@@ -16,13 +16,13 @@
 namespace zorbet {
 namespace {
 
-Status ensure_registry(FileEngine& engine) {
+Status ensure_registry(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }
 
 // The same for a caller holding the engine lock exclusively, which no
 // registry reader runs beside: a loaded registry is seen without its lock.
-Status ensure_registry_exclusive(FileEngine& engine) {
+Status ensure_registry_exclusive(FileEngine& engine) REQUIRES(engine.engine_lock) {
   if (engine.segment_registry.registry().loaded()) return ok_status();
   return ensure_registry(engine);
 }
@@ -55,7 +55,7 @@ const PendingPayload* find_pending(const std::vector<PendingPayload>& list, uint
 }
 
 // Whether the engine's mapping holds the whole segment `ref` names.
-bool mapping_covers(const FileEngine& engine, const SegmentRef& ref) {
+bool mapping_covers(const FileEngine& engine, const SegmentRef& ref) REQUIRES_SHARED(engine.engine_lock) {
   if (!engine.io.mapping) return false;
   uint64_t end;
   return checked_add(ref.offset, ref.length, end) && end <= engine.io.mapping->size();
@@ -63,16 +63,17 @@ bool mapping_covers(const FileEngine& engine, const SegmentRef& ref) {
 
 // The payload of a plain segment: borrowed from the mapping when it covers
 // the segment, else read (and hashed) through the descriptor into `owned`.
-Result<ByteSpan> plain_segment_payload(FileEngine& engine, const SegmentRef& ref, SegmentType type, Bytes& owned) {
+Result<ByteSpan> plain_segment_payload(FileEngine& engine, const SegmentRef& ref, SegmentType type, Bytes& owned)
+    REQUIRES_SHARED(engine.engine_lock) {
   if (mapping_covers(engine, ref)) return mmap_segment_payload(engine.io.mapping->bytes(), ref, type);
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  MutexLock fd_lock(engine.fd_mutex);
   ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(engine.fd, ref, type));
   owned = std::move(read.payload);
   return ByteSpan(owned);
 }
 
-Status sync_per_mode(FileEngine& engine) {
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+Status sync_per_mode(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
+  MutexLock fd_lock(engine.fd_mutex);
   return sync_file(engine.fd, engine.owner, engine.io.durability, engine.sync_latch);
 }
 
@@ -85,7 +86,7 @@ struct FlushedSegments {
 // Compresses, appends and syncs the pending values under the writer slot
 // hold, and builds the registry rows of what it wrote. Changes nothing in
 // the engine but the id counter.
-Result<FlushedSegments> write_pending_segments(FileEngine& engine) {
+Result<FlushedSegments> write_pending_segments(FileEngine& engine) REQUIRES(engine.engine_lock) {
   StagingState& st = engine.staging;
   ZORBET_ASSIGN_OR_RETURN(const uint64_t payload_id, engine.catalog.ids.next_segment_id());
   if (st.pending_payloads.size() > std::numeric_limits<uint32_t>::max())
@@ -97,7 +98,7 @@ Result<FlushedSegments> write_pending_segments(FileEngine& engine) {
   ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(engine));
   SegmentCatalogEntry payload_row;
   {
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_ASSIGN_OR_RETURN(payload_row,
                             write_compressed_segment_bytes(engine.fd, payload_id, SegmentType::Payload, payload_count,
                                                            *compressed, st.pending_payload_bytes.size()));
@@ -115,7 +116,7 @@ Result<FlushedSegments> write_pending_segments(FileEngine& engine) {
   const auto metadata_count = static_cast<uint32_t>(st.pending_metadata.size());
   SegmentRef metadata_ref;
   {
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_ASSIGN_OR_RETURN(metadata_ref, write_segment_bytes(engine.fd, metadata_id, SegmentType::Metadata,
                                                               metadata_count, st.pending_metadata_bytes));
   }
@@ -253,9 +254,8 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) {
 // -------------------------------------------------------------------- reads
 
 Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) {
-  const StagingState& st = engine.staging;
-  if (const PendingPayload* p = find_pending(st.pending_payloads, frame_id))
-    return copy_range(st.pending_payload_bytes, *p);
+  if (const PendingPayload* p = find_pending(engine.staging.pending_payloads, frame_id))
+    return copy_range(engine.staging.pending_payload_bytes, *p);
 
   ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
   if (row.payload_encoding != PayloadEncoding::Raw)
@@ -277,7 +277,7 @@ Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) {
     const ByteSpan range = stored.subspan(pref.offset, pref.length);
     return Bytes(range.begin(), range.end());
   }
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  MutexLock fd_lock(engine.fd_mutex);
   return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, &engine.caches.last_flushed_payload);
 }
 
@@ -311,9 +311,8 @@ Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t fram
   ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
   if (!row.metadata_ref) {
     // Staged metadata reads back like staged payloads do.
-    const StagingState& st = engine.staging;
-    if (const PendingPayload* m = find_pending(st.pending_metadata, frame_id))
-      return std::optional<Bytes>(copy_range(st.pending_metadata_bytes, *m));
+    if (const PendingPayload* m = find_pending(engine.staging.pending_metadata, frame_id))
+      return std::optional<Bytes>(copy_range(engine.staging.pending_metadata_bytes, *m));
     return std::optional<Bytes>();
   }
   const MetadataRef& mref = *row.metadata_ref;

@@ -39,12 +39,11 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "file/engine/file_engine.h"
 #include "format/frame_catalog_segment.h"
 #include "format/frame_time.h"
 
 namespace zorbet {
-
-struct FileEngine;
 
 // What put_frame stages. The byte views must stay valid for the call only.
 struct FrameSpec {
@@ -74,30 +73,31 @@ inline constexpr uint64_t kPendingPayloadFlushBytes = 4194304;
 // error; a creation or update time beyond kFrameTimeLimit (Format); the
 // frame counter's refusals. Once the id is drawn the frame is staged: the
 // error of the early flush that follows is returned, and the frame stays.
-Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec);
+Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) REQUIRES(engine.engine_lock);
 
 // Writes every pending payload and metadata value (nothing when none is
 // pending). A failure leaves the pending buffers, the frame rows and the
 // registry as they were; ids drawn stay spent.
-Status flush_pending_payloads(FileEngine& engine);
+Status flush_pending_payloads(FileEngine& engine) REQUIRES(engine.engine_lock);
 
 // Marks an Active frame Deleted (role Tombstone, update time now). Refusals:
 // check_mutable; a legacy frame catalog; the registry load's error; a frame
 // without an Active row (Format "unknown active frame id: {}"); the clock's
 // error. Its payload and metadata stay readable.
-Status delete_frame(FileEngine& engine, uint64_t frame_id);
+Status delete_frame(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
 
 // A copy of the frame's payload: from the pending buffer while staged, else
 // through its PayloadRef.
-Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id);
+Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
 
 // A copy of the frame's full row: the frame table, else the legacy record
 // its locator names (read and decoded on every call, not cached).
-Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id);
+Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
 
 // A copy of the frame's metadata, absent when it has none: from the pending
 // buffer while staged, else through its MetadataRef, hashed on every read.
-Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t frame_id);
+Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t frame_id)
+    REQUIRES_SHARED(engine.engine_lock);
 
 struct TimeRangeFilter {
   std::optional<uint32_t> collection_id;  // absent: every collection
@@ -108,12 +108,14 @@ struct TimeRangeFilter {
 // The frames of the last commit's time index created within the range (of
 // the given collection), by creation time then frame id. Frames put or
 // deleted since that commit are not reflected.
-std::vector<uint64_t> frames_in_time_range(const FileEngine& engine, const TimeRangeFilter& filter);
+std::vector<uint64_t> frames_in_time_range(const FileEngine& engine, const TimeRangeFilter& filter)
+    REQUIRES_SHARED(engine.engine_lock);
 
 // (frame id, created_at) for each id in order, deleted frames included. The
 // first id without a frame row fails the call with Format
 // "frame_created_at: unknown frame_id {}".
 Result<std::vector<std::pair<uint64_t, int64_t>>> frame_created_at(const FileEngine& engine,
-                                                                   std::span<const uint64_t> frame_ids);
+                                                                   std::span<const uint64_t> frame_ids)
+    REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet

@@ -90,7 +90,7 @@ Status write_initial_file(int fd, const OwnerProcess& owner, const Uuid& uuid, c
 
 // Create's last steps on the named file: the mapping and the engine state.
 Status install_created_state(FileEngine& engine, const CreateContractV1& contract, const CreateOptions& options,
-                             const FileHeader& header, TocFooter footer) {
+                             const FileHeader& header, TocFooter footer) REQUIRES(engine.engine_lock) {
   IoState io;
   ZORBET_ASSIGN_OR_RETURN(io.mapping, mmap_readonly(engine.fd));
   CatalogState catalog;
@@ -156,7 +156,11 @@ Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, c
   Status dir_synced = sync_parent_dir(path, Durability::FullSync);
   if (!finished.ok()) return std::move(finished).error();
   ZORBET_TRY(dir_synced);
-  ZORBET_TRY(install_created_state(*engine, contract, options, header, std::move(footer)));
+  {
+    // Not shared yet, so uncontended; taken so that install's lock checks hold.
+    WriterLock hold(engine->engine_lock);
+    ZORBET_TRY(install_created_state(*engine, contract, options, header, std::move(footer)));
+  }
   return engine;
 }
 
@@ -220,7 +224,11 @@ Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, O
   io.durability = Durability::FullSync;
   io.profiling = ingest_profile_enabled();
   LoadedSnapshot& snap = recovered.snapshot;
-  engine->install(std::move(io), std::move(snap.catalog), std::move(snap.segment_registry), std::move(snap.caches));
+  {
+    // Not shared yet, so uncontended; taken so that install's lock checks hold.
+    WriterLock hold(engine->engine_lock);
+    engine->install(std::move(io), std::move(snap.catalog), std::move(snap.segment_registry), std::move(snap.caches));
+  }
 
   // Registered under the identity of the descriptor actually read, in case
   // the path was replaced between the status query and the open.

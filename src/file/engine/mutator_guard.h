@@ -12,20 +12,19 @@
 #pragma once
 
 #include "base/result.h"
+#include "file/engine/file_engine.h"
 
 namespace zorbet {
-
-struct FileEngine;
 
 // Success when the engine may be changed. Otherwise Unsupported "file opened
 // read-only" for a read-only engine, the owner's Unsupported refusal outside
 // the opening process, the sync latch's Io error, or the commit poison's
 // refusal.
-Status check_mutable(const FileEngine& engine);
+Status check_mutable(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 
 // Frames and vectors cannot change on a store whose frames are in the legacy
 // record form (reads still work): Unsupported, naming the compaction that
 // converts it.
-Status check_frames_changeable(const FileEngine& engine);
+Status check_frames_changeable(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet

@@ -58,9 +58,8 @@ Result<FileIdentity> file_identity(const std::string& path) {
   return id;
 }
 
-SharedEngine::SharedEngine(OpenRegistry& registry, FileIdentity identity, std::unique_ptr<FileEngine> engine,
-                           std::shared_ptr<GroupCommit> group_commit)
-    : registry_(registry), identity_(identity), group_commit_(std::move(group_commit)), engine_(std::move(engine)) {}
+SharedEngine::SharedEngine(OpenRegistry& registry, FileIdentity identity, std::unique_ptr<FileEngine> engine)
+    : registry_(registry), identity_(identity), engine_(std::move(engine)) {}
 
 SharedEngine::~SharedEngine() {
   // The entry goes first, then (with the members) the engine state.
@@ -75,7 +74,7 @@ OpenRegistry& OpenRegistry::global() {
 std::shared_ptr<SharedEngine> OpenRegistry::lookup(const FileIdentity& id) const {
   std::shared_ptr<SharedEngine> live;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (poisoned_) return nullptr;
     auto it = entries_.find(id);
     if (it == entries_.end()) return nullptr;
@@ -94,16 +93,15 @@ Result<std::shared_ptr<SharedEngine>> OpenRegistry::register_engine(const FileId
   // let go only after the mutex.
   std::shared_ptr<SharedEngine> inherited;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     PoisonOnUnwind guard(poisoned_);
     if (!poisoned_) {
       auto it = entries_.find(id);
       if (it != entries_.end()) result = it->second.lock();
       if (result && !result->engine().owner.is_current()) inherited = std::move(result);
       if (!result) {
-        std::shared_ptr<GroupCommit> sequencer = GroupCommit::make();
-        engine->install_group_commit(sequencer);
-        result = std::shared_ptr<SharedEngine>(new SharedEngine(*this, id, std::move(engine), sequencer));
+        engine->install_group_commit(GroupCommit::make());
+        result = std::shared_ptr<SharedEngine>(new SharedEngine(*this, id, std::move(engine)));
         insert(id, result);
       }
     }
@@ -126,19 +124,19 @@ std::optional<std::weak_ptr<SharedEngine>> OpenRegistry::insert(const FileIdenti
 }
 
 void OpenRegistry::remove_dead(const FileIdentity& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (poisoned_) return;
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.expired()) entries_.erase(it);
 }
 
 size_t OpenRegistry::entry_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 void OpenRegistry::poison() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   poisoned_ = true;
 }
 

@@ -24,12 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "file/engine/file_engine.h"
 #include "file/store/group_commit.h"
@@ -69,27 +68,21 @@ class SharedEngine {
   SharedEngine& operator=(const SharedEngine&) = delete;
 
   // The engine state and the lock that guards it (see file_engine.h).
-  std::shared_mutex& engine_lock() const { return engine_lock_; }
+  SharedMutex& engine_lock() const RETURN_CAPABILITY(engine_->engine_lock) { return engine_->engine_lock; }
   FileEngine& engine() { return *engine_; }
   const FileEngine& engine() const { return *engine_; }
 
   const FileIdentity& identity() const { return identity_; }
-  // The flush sequencer every commit of the file goes through; the same
-  // object sits in the engine's group-commit slot.
-  const std::shared_ptr<GroupCommit>& group_commit() const { return group_commit_; }
-  // A one-byte lock for the store layer's own use; created unlocked.
-  const std::shared_ptr<std::mutex>& byte_lock() const { return byte_lock_; }
+  // The flush sequencer every commit of the file goes through: the one in
+  // the engine's group-commit slot, its only owner.
+  std::shared_ptr<GroupCommit> group_commit() const { return engine_->group_commit(); }
 
  private:
   friend class OpenRegistry;
-  SharedEngine(OpenRegistry& registry, FileIdentity identity, std::unique_ptr<FileEngine> engine,
-               std::shared_ptr<GroupCommit> group_commit);
+  SharedEngine(OpenRegistry& registry, FileIdentity identity, std::unique_ptr<FileEngine> engine);
 
   OpenRegistry& registry_;
   const FileIdentity identity_;
-  std::shared_ptr<GroupCommit> group_commit_;
-  std::shared_ptr<std::mutex> byte_lock_ = std::make_shared<std::mutex>();
-  mutable std::shared_mutex engine_lock_;
   std::unique_ptr<FileEngine> engine_;
 };
 
@@ -108,10 +101,11 @@ class OpenRegistry {
   // Never changes the map.
   std::shared_ptr<SharedEngine> lookup(const FileIdentity& id) const;
 
-  // Wraps `engine` into a new SharedEngine with a new GroupCommit and enters
-  // it, replacing a dead or inherited entry; when a live engine of this
-  // process is already entered for `id`, `engine` is dropped and the live one
-  // returned. A poisoned registry is Other and `engine` is dropped.
+  // Wraps `engine` into a new SharedEngine, with a new GroupCommit in the
+  // engine's slot, and enters it, replacing a dead or inherited entry; when a
+  // live engine of this process is already entered for `id`, `engine` is
+  // dropped and the live one returned. A poisoned registry is Other and
+  // `engine` is dropped.
   Result<std::shared_ptr<SharedEngine>> register_engine(const FileIdentity& id, std::unique_ptr<FileEngine> engine);
 
   // Runs when the last strong reference to the engine registered under `id`
@@ -128,11 +122,12 @@ class OpenRegistry {
  private:
   // The map operation of registration: enters `engine` under `id` and
   // returns the weak reference it replaced, if any. REQUIRES: mu_ held.
-  std::optional<std::weak_ptr<SharedEngine>> insert(const FileIdentity& id, std::weak_ptr<SharedEngine> engine);
+  std::optional<std::weak_ptr<SharedEngine>> insert(const FileIdentity& id, std::weak_ptr<SharedEngine> engine)
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  bool poisoned_ = false;                                                                    // guarded by mu_
-  std::unordered_map<FileIdentity, std::weak_ptr<SharedEngine>, FileIdentityHash> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  bool poisoned_ GUARDED_BY(mu_) = false;
+  std::unordered_map<FileIdentity, std::weak_ptr<SharedEngine>, FileIdentityHash> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace zorbet

@@ -17,24 +17,24 @@ namespace zorbet {
 namespace {
 
 // What every registration does first: the guard, then the registry load.
-Status begin_registration(FileEngine& engine) {
+Status begin_registration(FileEngine& engine) REQUIRES(engine.engine_lock) {
   ZORBET_TRY(check_mutable(engine));
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }
 
-Status check_text_mode(const FileEngine& engine, const char* operation) {
+Status check_text_mode(const FileEngine& engine, const char* operation) REQUIRES_SHARED(engine.engine_lock) {
   if (engine.io.contract.text_mode) return ok_status();
   return Error::unsupported(std::string(operation) + ": file was created with TextMode::Disabled");
 }
 
 // Marks `id` changed in `set` and the engine as having something staged.
-void mark_dirty(FileEngine& engine, DirtyIds32& set, uint32_t id) {
+void mark_dirty(FileEngine& engine, DirtyIds32& set, uint32_t id) REQUIRES(engine.engine_lock) {
   set.insert(id);
   engine.staging.dirty = true;
 }
 
 template <class Row>
-bool has_row(const FileEngine& engine, uint32_t id) {
+bool has_row(const FileEngine& engine, uint32_t id) REQUIRES_SHARED(engine.engine_lock) {
   return engine.catalog.tables.table<Row>().find(id) != nullptr;
 }
 
@@ -42,7 +42,8 @@ bool has_row(const FileEngine& engine, uint32_t id) {
 // text-mode check, a new id of the kind, the row stored under it.
 template <class Row>
 Result<uint32_t> register_text_row(FileEngine& engine, Row desc, const char* operation,
-                                   Result<uint32_t> (IdAllocator::*next_id)(), DirtyIds32 StagingState::*dirty) {
+                                   Result<uint32_t> (IdAllocator::*next_id)(), DirtyIds32 StagingState::*dirty)
+    REQUIRES(engine.engine_lock) {
   ZORBET_TRY(begin_registration(engine));
   ZORBET_TRY(check_text_mode(engine, operation));
   ZORBET_ASSIGN_OR_RETURN(const uint32_t id, (engine.catalog.ids.*next_id)());
@@ -129,7 +130,7 @@ Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& param
   {
     // One fd-mutex hold from the size query to the write: the offset
     // recorded in the row is the one the bytes go to.
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_ASSIGN_OR_RETURN(const uint64_t offset, sys::file_size(engine.fd));
     const SegmentRef params_ref{segment_id, offset, encoded.size() + kSegmentHeaderLen, blake3(encoded)};
     ZORBET_ASSIGN_OR_RETURN(const uint32_t codec_id, engine.catalog.ids.next_codec_id());
@@ -147,7 +148,7 @@ Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& param
                               std::to_string(params_ref.offset));
   }
   {
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_TRY(sync_file(engine.fd, engine.owner, engine.io.durability, engine.sync_latch));
   }
   ZORBET_TRY(slot.release());
@@ -212,7 +213,7 @@ Result<std::shared_ptr<const CodecDefinition>> codec_params(const FileEngine& en
   if (row == nullptr) return Error::format("codec_params: unknown codec " + std::to_string(codec_id));
   SegmentRead read;
   {
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_ASSIGN_OR_RETURN(read, read_segment_at(engine.fd, row->params_ref, SegmentType::CodecParams));
   }
   return decode_codec_params(row->family, read.payload);

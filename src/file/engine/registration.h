@@ -31,29 +31,29 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "file/engine/subsystem_seams.h"
+#include "file/engine/file_engine.h"
+#include "file/vector/codec_cache.h"
 #include "format/catalog_records.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"
 
 namespace zorbet {
 
-struct FileEngine;
-
 // A new live collection named `name`, created now. The clock's Other error
 // comes first, then the guard; a live collection of the same (byte-equal)
 // name is Format "collection already exists: {}".
-Result<uint32_t> create_collection(FileEngine& engine, std::string_view name);
+Result<uint32_t> create_collection(FileEngine& engine, std::string_view name) REQUIRES(engine.engine_lock);
 // The same with a given creation time instead of the clock (compaction
 // copies each collection with its stored time).
-Result<uint32_t> create_collection_at(FileEngine& engine, std::string_view name, int64_t created_at);
+Result<uint32_t> create_collection_at(FileEngine& engine, std::string_view name, int64_t created_at)
+    REQUIRES(engine.engine_lock);
 
 // The row as given, under a new id. A file created with text mode 0 refuses
 // each with Unsupported "{}: file was created with TextMode::Disabled", {}
 // being the operation's name.
-Result<uint32_t> register_analyzer(FileEngine& engine, AnalyzerDesc desc);
-Result<uint32_t> register_field_schema(FileEngine& engine, FieldSchemaDesc desc);
-Result<uint32_t> register_retrieval_profile(FileEngine& engine, RetrievalProfileDesc desc);
+Result<uint32_t> register_analyzer(FileEngine& engine, AnalyzerDesc desc) REQUIRES(engine.engine_lock);
+Result<uint32_t> register_field_schema(FileEngine& engine, FieldSchemaDesc desc) REQUIRES(engine.engine_lock);
+Result<uint32_t> register_retrieval_profile(FileEngine& engine, RetrievalProfileDesc desc) REQUIRES(engine.engine_lock);
 
 // The row as given, under a new id, with its analyzer built into the
 // analyzer cache and an empty text index. After the text-mode refusal, in
@@ -61,7 +61,7 @@ Result<uint32_t> register_retrieval_profile(FileEngine& engine, RetrievalProfile
 // field_schema_id {}", "... unknown default_profile_id {}"; then the id is
 // drawn and the analyzer built, whose refusal (a reserved tokenizer) leaves
 // the id spent.
-Result<uint32_t> register_text_space(FileEngine& engine, TextSpaceDesc desc);
+Result<uint32_t> register_text_space(FileEngine& engine, TextSpaceDesc desc) REQUIRES(engine.engine_lock);
 
 // A new codec: its parameters written as a CodecParams segment (item count
 // 1) at the end of the file and synced in the engine's durability mode, its
@@ -75,27 +75,31 @@ Result<uint32_t> register_text_space(FileEngine& engine, TextSpaceDesc desc);
 // catalog and registry as they were; bytes already appended stay behind,
 // unreferenced. A failed build of the codec comes last and leaves the row
 // and segment registered without a cache entry.
-Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& params);
+Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& params) REQUIRES(engine.engine_lock);
 
 // A new embedding space from `desc` (its id replaced, its trailing reserved
 // word set to 0). No text-mode or name check. Refusals in order:
-//   Unsupported "register_embedding_space: dimension {} exceeds contract.max_dim {}"
-//   Unsupported "register_embedding_space: dtype {} not in contract.allowed_dtypes" (the dtype's name)
-//   Format "register_embedding_space: f8 spaces must not register a primary codec"
-//   Format "register_embedding_space: non-f8 spaces must register a primary codec"
-//   Format "register_embedding_space: unknown primary_codec_id {}"
-//   Unsupported "register_embedding_space: Int4PcaZero codec family is no longer supported (removed in v2.2).
+//   Unsupported "register_embedding_space: dimension {} exceeds
+//   contract.max_dim {}" Unsupported "register_embedding_space: dtype {} not in
+//   contract.allowed_dtypes" (the dtype's name) Format
+//   "register_embedding_space: f8 spaces must not register a primary codec"
+//   Format "register_embedding_space: non-f8 spaces must register a primary
+//   codec" Format "register_embedding_space: unknown primary_codec_id {}"
+//   Unsupported "register_embedding_space: Int4PcaZero codec family is no
+//   longer supported (removed in v2.2).
 //     Re-register the space with a QAM codec."
 //   Integrity "register_embedding_space: codec {} not in cache"
-//   Format "register_embedding_space: primary codec dim {} != spec dim {}" (codec dim, spec dim)
-//   Unsupported "register_embedding_space: secondary_codec_id is unused since the vote-index removal (v2.3);
+//   Format "register_embedding_space: primary codec dim {} != spec dim {}"
+//   (codec dim, spec dim) Unsupported "register_embedding_space:
+//   secondary_codec_id is unused since the vote-index removal (v2.3);
 //     pass None"
-Result<uint32_t> register_embedding_space(FileEngine& engine, EmbeddingSpaceDesc desc);
+Result<uint32_t> register_embedding_space(FileEngine& engine, EmbeddingSpaceDesc desc) REQUIRES(engine.engine_lock);
 
 // The parameters of a registered codec, read back from its segment through
 // the descriptor (checksum verified) and decoded for the row's family.
 // Format "codec_params: unknown codec {}" for an id without a row; the read's
 // and the decoder's errors unchanged. The row's digest is not consulted.
-Result<std::shared_ptr<const CodecDefinition>> codec_params(const FileEngine& engine, uint32_t codec_id);
+Result<std::shared_ptr<const CodecDefinition>> codec_params(const FileEngine& engine, uint32_t codec_id)
+    REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet

@@ -28,7 +28,7 @@
 #include "base/sorted_id_set.h"
 #include "file/catalog/segment_registry.h"
 #include "file/engine/pending_vector_batch.h"
-#include "file/engine/subsystem_seams.h"
+#include "file/text/pending_text.h"
 
 namespace zorbet {
 

@@ -9,10 +9,9 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "file/engine/file_engine.h"
 
 namespace zorbet {
-
-struct FileEngine;
 
 // Stages the text of `frame_id` for `text_space_id`, replacing what was
 // staged for that frame before. Refusals, in order, each staging nothing:
@@ -26,6 +25,6 @@ struct FileEngine;
 // utf-8 byte sequence from index {i})" when the payload ends inside a
 // sequence. With ingest profiling on, adds its phase times and token counts
 // to the engine's counters.
-Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_space_id);
+Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_space_id) REQUIRES(engine.engine_lock);
 
 }  // namespace zorbet

@@ -22,7 +22,7 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-Status ensure_registry(FileEngine& engine) {
+Status ensure_registry(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }
 
@@ -60,15 +60,15 @@ Status append_records(PendingVectorBatch& batch, std::vector<Bytes>& records, co
   return ok_status();
 }
 
-Status sync_per_mode(FileEngine& engine) {
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+Status sync_per_mode(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
+  MutexLock fd_lock(engine.fd_mutex);
   return sync_file(engine.fd, engine.owner, engine.io.durability, engine.sync_latch);
 }
 
 // Writes one batch. Encodes its remainder into its builder first (the
 // batch stays whole: rows moved from `staged` to the builder), then appends,
 // syncs and registers the segment.
-Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) {
+Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIRES(engine.engine_lock) {
   if (batch.rows.empty()) return ok_status();
   if (batch.rows.size() > std::numeric_limits<uint32_t>::max()) {
     return Error::format("pending vector batch overflow: " + num(batch.rows.size()) + " vectors");
@@ -88,14 +88,14 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) {
   const auto count = static_cast<uint32_t>(batch.rows.size());
   SegmentRef ref;
   {
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_ASSIGN_OR_RETURN(ref,
                             write_segment_bytes(engine.fd, batch.segment_id, SegmentType::VectorData, count, payload));
   }
   ZORBET_TRY(sync_per_mode(engine));
   ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_plain(
                                                        batch.segment_id, SegmentType::VectorData, count, payload, ref));
-  std::unique_lock<std::shared_mutex> lock(engine.segment_registry.mutex());
+  WriterLock lock(engine.segment_registry.mutex());
   engine.segment_registry.registry().insert(std::move(row), engine.staging.dirty_segment_ids);
   return ok_status();
 }

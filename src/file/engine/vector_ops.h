@@ -26,11 +26,10 @@
 #include "codec/vector_codec.h"
 #include "file/engine/api_types.h"
 #include "file/engine/commit/commit_report.h"
+#include "file/engine/file_engine.h"
 #include "file/engine/pending_vector_batch.h"
 
 namespace zorbet {
-
-struct FileEngine;
 
 // Stages `values` for frame `frame_id` in space `embedding_space_id`; the
 // new vector id. Refused first by the mutator guard and on a legacy frame
@@ -41,12 +40,13 @@ struct FileEngine;
 // Integrity for a space without a primary codec or a codec missing from the
 // cache. A failing drain leaves the vector staged and its values in place.
 Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, uint64_t frame_id,
-                            uint32_t embedding_space_id);
+                            uint32_t embedding_space_id) REQUIRES(engine.engine_lock);
 
 // Encodes the batch's full chunks of 4096 staged rows into its builder.
 // Nothing happens below a full chunk or without a batch. On failure the
 // batch is as before the call.
-Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id, uint32_t codec_id);
+Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id, uint32_t codec_id)
+    REQUIRES(engine.engine_lock);
 
 // One record per row of `values` (`rows` rows of `dim` values), in row order,
 // encoded on the worker pool. The first failure recorded wins; the other
@@ -60,16 +60,17 @@ Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& cod
 
 // One committed live vector: the codec's lossy decode with `decode`, else
 // the record's bytes (record_len of them).
-Result<ReadVectorResult> read_vector(FileEngine& engine, uint64_t vector_id, bool decode);
+Result<ReadVectorResult> read_vector(FileEngine& engine, uint64_t vector_id, bool decode)
+    REQUIRES_SHARED(engine.engine_lock);
 
 // Tombstones a committed live vector; the next commit writes its row.
-Status delete_vector(FileEngine& engine, uint64_t vector_id);
+Status delete_vector(FileEngine& engine, uint64_t vector_id) REQUIRES(engine.engine_lock);
 
 // Writes every pending batch as one VectorData segment under the id it
 // reserved, in the map's order, synced as the durability mode asks and
 // registered. A batch whose write fails goes back into the map whole (its
 // remainder already encoded) and the error is returned; batches not reached
 // stay staged. The commit's batch hook.
-Status flush_pending_vector_batches(FileEngine& engine, CommitReport& report);
+Status flush_pending_vector_batches(FileEngine& engine, CommitReport& report) REQUIRES(engine.engine_lock);
 
 }  // namespace zorbet

@@ -15,16 +15,17 @@ VectorStateInputs vector_state_inputs(const FileEngine& engine) {
 Status ensure_vector_index_loaded(FileEngine& engine) {
   VectorSearchSlot& slot = engine.vector_search;
   {
-    std::shared_lock<std::shared_mutex> read(slot.mutex());
+    ReaderLock read(slot.mutex());
     if (slot.state().loaded()) return ok_status();
   }
   slot.run_unloaded_hook();
   ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
-  std::unique_lock<std::shared_mutex> write(slot.mutex());
+  WriterLock write(slot.mutex());
   // Another search may have built it while this one waited.
   if (slot.state().loaded()) return ok_status();
   Result<VectorSearchState> built = [&engine] {
-    std::shared_lock<std::shared_mutex> registry(engine.segment_registry.mutex());
+    engine.engine_lock.assert_held_shared();  // runs inside this call
+    ReaderLock registry(engine.segment_registry.mutex());
     return build_vector_base_ptrs(vector_state_inputs(engine));
   }();
   if (!built.ok()) return std::move(built).error();

@@ -11,7 +11,7 @@ Result<WriterSlotHold> WriterSlotHold::acquire(FileEngine& engine) {
   // Before the count: a child made by fork() inherits the parent's count
   // but not its lock.
   ZORBET_TRY(engine.owner.check());
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  MutexLock fd_lock(engine.fd_mutex);
   WriterSlotState& slot = engine.writer_slot;
   if (slot.holds == 0) ZORBET_TRY(acquire_writer_slot_lock(engine.fd, engine.owner, slot.sleep_micros));
   ++slot.holds;
@@ -33,7 +33,7 @@ Status WriterSlotHold::release() {
   if (engine_ == nullptr) return ok_status();
   FileEngine& engine = *engine_;
   engine_ = nullptr;
-  std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+  MutexLock fd_lock(engine.fd_mutex);
   WriterSlotState& slot = engine.writer_slot;
   if (slot.holds == 0) return Error::bug("writer slot hold released more often than taken");
   if (--slot.holds > 0) return ok_status();

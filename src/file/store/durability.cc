@@ -23,9 +23,7 @@ Status fsync_retrying(int fd) {
 // Errors that say the descriptor cannot be synced this way at all, rather
 // than that the sync failed. ENOTSUP and EOPNOTSUPP share a value on Linux,
 // hence comparisons rather than a switch.
-bool sync_unsupported(int e) {
-  return e == EINVAL || e == ENOTTY || e == ENOTSUP || e == ENOSYS || e == EOPNOTSUPP;
-}
+bool sync_unsupported(int e) { return e == EINVAL || e == ENOTTY || e == ENOTSUP || e == ENOSYS || e == EOPNOTSUPP; }
 
 // What a directory may answer when its file system cannot sync directories.
 // ENOTTY is not among them: it means the descriptor is not what we opened.
@@ -78,20 +76,20 @@ Status sync_parent_dir(const std::string& path, Durability mode) {
 }
 
 void SyncFailureLatch::record(const Error& error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!first_) first_ = error;
   failed_.store(true, std::memory_order_release);
 }
 
 Status SyncFailureLatch::check() const {
   if (!failed()) return ok_status();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Error::io_message("an earlier sync of this file failed (" + first_->message() +
                            "); reopen the store before committing again");
 }
 
 std::optional<Error> SyncFailureLatch::first_failure() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return first_;
 }
 

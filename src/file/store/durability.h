@@ -17,10 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "file/store/owner_process.h"
 
@@ -45,18 +45,18 @@ Status sync_parent_dir(const std::string& path, Durability mode);
 // and the latch never resets (a new latch comes with a reopen).
 class SyncFailureLatch {
  public:
-  void record(const Error& error);
+  void record(const Error& error) EXCLUDES(mu_);
   // Success until a failure was recorded; afterwards always Io, naming the
   // first failure and asking for a reopen.
-  Status check() const;
+  Status check() const EXCLUDES(mu_);
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // The first recorded failure, as it was reported.
-  std::optional<Error> first_failure() const;
+  std::optional<Error> first_failure() const EXCLUDES(mu_);
 
  private:
   std::atomic<bool> failed_{false};
-  mutable std::mutex mu_;
-  std::optional<Error> first_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<Error> first_ GUARDED_BY(mu_);
 };
 
 // The engine's sync of its store file: sync_file that records a failure in

@@ -9,19 +9,19 @@
 // else is taken while `mu` is held.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zorbet {
 
 struct GroupCommit {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t next_ticket = 1;  // guarded by mu: the ticket the next commit gets
-  uint64_t done_ticket = 0;  // guarded by mu: every ticket up to this one is flushed
-  bool leader = false;       // guarded by mu: a thread is flushing right now
+  Mutex mu;
+  CondVar cv;
+  uint64_t next_ticket GUARDED_BY(mu) = 1;  // the ticket the next commit gets
+  uint64_t done_ticket GUARDED_BY(mu) = 0;  // every ticket up to this one is flushed
+  bool leader GUARDED_BY(mu) = false;       // a thread is flushing right now
 
   // A fresh sequencer: next ticket 1, nothing flushed, no leader.
   static std::shared_ptr<GroupCommit> make() { return std::make_shared<GroupCommit>(); }

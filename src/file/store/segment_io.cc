@@ -156,17 +156,17 @@ Status verify_segment_at(int fd, const SegmentRef& ref, SegmentType expected_typ
 }
 
 bool VerifiedSegmentSet::contains(uint64_t segment_id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ids_.count(segment_id) != 0;
 }
 
 void VerifiedSegmentSet::insert(uint64_t segment_id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ids_.insert(segment_id);
 }
 
 size_t VerifiedSegmentSet::size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ids_.size();
 }
 

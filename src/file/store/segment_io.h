@@ -17,11 +17,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_set>
 
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "file/store/segment_header.h"
 #include "format/segment_catalog_entry.h"
@@ -91,13 +91,13 @@ Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType
 // taken inside the fd mutex and nothing is called while it is held. Only grows.
 class VerifiedSegmentSet {
  public:
-  bool contains(uint64_t segment_id) const;
-  void insert(uint64_t segment_id);
-  size_t size() const;
+  bool contains(uint64_t segment_id) const EXCLUDES(mu_);
+  void insert(uint64_t segment_id) EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_set<uint64_t> ids_;
+  mutable SharedMutex mu_;
+  std::unordered_set<uint64_t> ids_ GUARDED_BY(mu_);
 };
 
 // Verifies a Payload segment's stored bytes unless `segment_id` already is in

@@ -23,15 +23,17 @@
 // shared, immutable, and kept by reference too.
 //
 // Locking: the engine keeps the state in its vector search slot
-// (file/engine/vector_search_slot.h) behind the slot's read-write lock:
+// (VectorSearchSlot, below) behind the slot's read-write lock:
 // searches read it under the slot's shared lock (inside the engine's read
 // lock), ensure_vector_index_loaded builds it under the exclusive one, and
 // the commit's refresh replaces or clears it under the engine's write lock.
 // A built state is immutable; many threads may read it at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "codec/vector_codec.h"
 #include "file/catalog/catalog_tables.h"
@@ -213,5 +216,37 @@ struct CandidateCursor {
 // returned.
 std::optional<VectorCandidate> first_allowed_candidate(CandidateCursor& cursor, const LiveVectorMap& live,
                                                        const CollectionIdSet* filter);
+
+// VectorSearchSlot: the engine's vector search state behind a read-write lock
+// of its own, so that searches can share it while the engine lock is held
+// only for reading, and whatever rebuilds it does not block other readers of
+// the engine state. The engine owns the slot (FileEngine::vector_search); an
+// open and a create leave it in its initial, empty state. Lock order: after
+// the engine lock, before the segment registry lock.
+class VectorSearchSlot {
+ public:
+  SharedMutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+  // For holders of mutex(): shared to read, exclusive to change.
+  VectorSearchState& state() REQUIRES_SHARED(mu_) { return state_; }
+  const VectorSearchState& state() const REQUIRES_SHARED(mu_) { return state_; }
+
+  // How many builds ensure_vector_index_loaded installed.
+  uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+  void count_build() { builds_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Tests: runs between a search's finding the state not loaded and its
+  // taking the lock to build, so that two searches can be held there
+  // together. Set while no search runs.
+  void set_unloaded_hook_for_testing(std::function<void()> hook) { unloaded_hook_ = std::move(hook); }
+  void run_unloaded_hook() const {
+    if (unloaded_hook_) unloaded_hook_();
+  }
+
+ private:
+  mutable SharedMutex mu_;
+  VectorSearchState state_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> builds_{0};
+  std::function<void()> unloaded_hook_;
+};
 
 }  // namespace zorbet

@@ -68,7 +68,8 @@ struct TextQuery {
 //   profile is Format "query_text: unknown profile_id {}".
 // The set-overlap scorers ignore the posting budget.
 // REQUIRES: the engine read lock.
-Result<std::vector<TextHit>> query_text(const FileEngine& engine, const TextQuery& query);
+Result<std::vector<TextHit>> query_text(const FileEngine& engine, const TextQuery& query)
+    REQUIRES_SHARED(engine.engine_lock);
 
 // Scoring through a stored profile: Bm25, Tfidf and JaccardExact (over
 // tokens) score; JaccardWeighted is
@@ -83,6 +84,6 @@ Result<std::vector<TextHit>> score_with_profile(const TextSpaceState& state, con
 
 // The tombstoned frames of the engine's current catalog, shared through the
 // engine's cache. REQUIRES: the engine read lock.
-ScoringExclusions scoring_exclusions(const FileEngine& engine);
+ScoringExclusions scoring_exclusions(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet

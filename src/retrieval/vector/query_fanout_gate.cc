@@ -8,19 +8,19 @@ QueryFanoutGate& QueryFanoutGate::global() {
 }
 
 bool QueryFanoutGate::try_acquire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (active_ >= limit_) return false;
   ++active_;
   return true;
 }
 
 void QueryFanoutGate::release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (active_ > 0) --active_;
 }
 
 uint64_t QueryFanoutGate::in_use() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return active_;
 }
 

@@ -80,7 +80,7 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(FileEngine& engine, const 
     options.trace->pooled = parallel;
   }
 
-  std::shared_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+  ReaderLock lock(engine.vector_search.mutex());
   const SpaceVectors* vectors = engine.vector_search.state().space(space.id);
   if (vectors == nullptr || vectors->words_per_vector == 0) {
     return Error::integrity("vector_search: no sketch index for space " + id);

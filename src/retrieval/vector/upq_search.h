@@ -51,7 +51,7 @@ Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, st
 // the query's preparation errors; under Accurate the first record error.
 // REQUIRES: the engine lock (either mode) and a loaded search state.
 Result<std::vector<VectorHit>> upq_sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
-                                                      const VectorQuery& query,
-                                                      const VectorSearchOptions& options = {});
+                                                      const VectorQuery& query, const VectorSearchOptions& options = {})
+    REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet

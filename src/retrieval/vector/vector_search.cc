@@ -15,6 +15,7 @@
 #include "codec/query_direction.h"
 #include "codec/sketch/sketch.h"
 #include "codec/upq/upq_codec.h"
+#include "file/engine/vector_search_slot.h"
 #include "file/vector/vector_search_state.h"
 #include "retrieval/vector/upq_search.h"
 #include "retrieval/vector/vector_distance.h"
@@ -94,7 +95,7 @@ Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQue
 
   bool sketched = false;
   {
-    std::shared_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+    ReaderLock lock(engine.vector_search.mutex());
     const SpaceVectors* vectors = engine.vector_search.state().space(space->id);
     sketched = vectors != nullptr && vectors->words_per_vector != 0;
   }
@@ -129,7 +130,7 @@ Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const Embe
   }
   const VectorByIdMap& live = engine.caches.vector_by_id;
 
-  std::shared_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+  ReaderLock lock(engine.vector_search.mutex());
   const VectorSearchState& state = engine.vector_search.state();
   const SpaceVectors* vectors = state.space(space.id);
 
@@ -201,7 +202,7 @@ Result<std::vector<VectorHit>> sketch_then_rerank(FileEngine& engine, const Embe
     options.trace->pooled = parallel;
   }
 
-  std::shared_lock<std::shared_mutex> lock(engine.vector_search.mutex());
+  ReaderLock lock(engine.vector_search.mutex());
   const SpaceVectors* vectors = engine.vector_search.state().space(space.id);
   if (vectors == nullptr || vectors->words_per_vector == 0) {
     return Error::integrity("vector_search: no sketch index for space " + num(space.id));

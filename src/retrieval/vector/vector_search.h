@@ -72,7 +72,8 @@ struct VectorSearchOptions {
 // search state loads (its error). Then the path's own.
 // REQUIRES: the engine lock, shared or exclusive.
 Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQuery& query,
-                                             const VectorSearchOptions& options = {});
+                                             const VectorSearchOptions& options = {})
+    REQUIRES_SHARED(engine.engine_lock);
 
 // The exact path. Integrity "brute_force_vector: embedding_space {} has no
 // primary_codec_id", "brute_force_vector: codec {} missing from cache"; the
@@ -81,7 +82,8 @@ Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQue
 // registry", the mapping's, the parser's and the decode's errors. At least
 // one hit is wanted (k = 0 counts as 1).
 Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const EmbeddingSpaceDesc& space,
-                                                  const VectorQuery& query, const VectorSearchOptions& options = {});
+                                                  const VectorQuery& query, const VectorSearchOptions& options = {})
+    REQUIRES_SHARED(engine.engine_lock);
 
 // The QAM sketch path. Integrity "vector_search: space {} has no
 // primary_codec_id", "sketch_then_rerank: primary codec {} missing from
@@ -91,6 +93,7 @@ Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const Embe
 // initialized", "sketch_then_rerank rerank: segment {} not in registry" and
 // the read and decode errors of the first hit that fails.
 Result<std::vector<VectorHit>> sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
-                                                  const VectorQuery& query, const VectorSearchOptions& options = {});
+                                                  const VectorQuery& query, const VectorSearchOptions& options = {})
+    REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet

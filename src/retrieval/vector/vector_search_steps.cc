@@ -77,6 +77,7 @@ CommittedRecords::CommittedRecords(const FileEngine& engine, size_t record_len, 
     : engine_(engine), record_len_(record_len), who_(std::move(who)), lock_(engine.segment_registry.mutex()) {}
 
 Result<ByteSpan> CommittedRecords::record(uint64_t vector_id) {
+  engine_.engine_lock.assert_held_shared();  // the class's contract; its holder cannot name engine_
   const VectorByIdMap& live = engine_.caches.vector_by_id;
   auto row = live.find(vector_id);
   if (row == live.end()) return Error::bug("hit must be in active set");

@@ -33,7 +33,8 @@ namespace zorbet {
 Result<std::shared_ptr<const VectorCodec>> space_primary_codec(const FileEngine& engine,
                                                                const EmbeddingSpaceDesc& space,
                                                                const std::string& no_codec_message,
-                                                               const std::string& missing_message);
+                                                               const std::string& missing_message)
+    REQUIRES_SHARED(engine.engine_lock);
 
 // The collections a query admits: everything when absent, nothing when the
 // set is empty.
@@ -58,8 +59,8 @@ Result<std::vector<ScoredCandidate>> scan_sketches(const SpaceVectors& space, st
                                                    uint64_t budget, const AllowedCollections& allowed, bool parallel);
 
 // Records of committed vectors read back through the segment registry and
-// the engine's mapping. Holds the registry's read lock while alive; parses
-// each segment once.
+// the engine's mapping. Made and used under the engine lock (either mode);
+// holds the registry's read lock while alive; parses each segment once.
 class CommittedRecords {
  public:
   // `who` names the path in messages: "{who}: file mmap is not initialized",
@@ -75,7 +76,7 @@ class CommittedRecords {
   const FileEngine& engine_;
   size_t record_len_;
   std::string who_;
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<SharedMutex> lock_;
   std::map<uint64_t, VectorDataSegment> segments_;
 };
 

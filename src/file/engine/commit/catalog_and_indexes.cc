@@ -17,12 +17,13 @@
 namespace zorbet {
 namespace {
 
-SegmentAppendContext append_context(FileEngine& engine) {
+SegmentAppendContext append_context(FileEngine& engine) REQUIRES(engine.engine_lock, engine.fd_mutex) {
   return SegmentAppendContext{engine.fd, engine.owner, engine.catalog.ids, engine.segment_registry.registry(),
                               engine.staging.dirty_segment_ids};
 }
 
-Status write_text_indexes(FileEngine& engine, TocFooterBody& body, CommitReport& report, CommitDerived& derived) {
+Status write_text_indexes(FileEngine& engine, TocFooterBody& body, CommitReport& report, CommitDerived& derived)
+    REQUIRES(engine.engine_lock) {
   PhaseClock total(report.text_total);
   PendingTextDocs& pending = engine.staging.pending_text_docs;
   std::vector<uint32_t> ids;
@@ -42,13 +43,14 @@ Status write_text_indexes(FileEngine& engine, TocFooterBody& body, CommitReport&
     static const TextSpaceState kEmpty;
     auto state = engine.caches.text_space_states.find(id);
     Result<TextIndexBuild> built = [&] {
+      engine.engine_lock.assert_held();  // runs inside this call
       PhaseClock build(report.text_build);
       return index_commit_texts(id, taken.docs, state != engine.caches.text_space_states.end() ? state->second : kEmpty,
                                 previous, report.text_phases);
     }();
     if (!built.ok()) return std::move(built).error();
     PhaseClock writes(report.text_writes);
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     SegmentAppendContext ctx = append_context(engine);
     ZORBET_ASSIGN_OR_RETURN(const SegmentRef dict,
                             append_segment(ctx, SegmentType::TermDictionary, built->term_dictionary.item_count,
@@ -125,8 +127,10 @@ std::optional<Row> row_copy(const CatalogTables& tables, Id id) {
   return row != nullptr ? std::optional<Row>(*row) : std::nullopt;
 }
 
-Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDerived& derived) {
+Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDerived& derived)
+    REQUIRES(engine.engine_lock) {
   return for_each_catalog_table([&]<class T>() -> Status {
+    engine.engine_lock.assert_held();  // runs inside this call
     using Row = typename T::Row;
     const auto& dirty = dirty_ids_of<Row>(engine.staging);
     if (dirty.empty()) return ok_status();
@@ -154,7 +158,7 @@ Status write_catalog_tables(FileEngine& engine, TocFooterBody& body, CommitDeriv
     if (row_count > std::numeric_limits<uint32_t>::max()) {
       return Error::format(std::string(T::name()) + "Catalog delta count overflow");
     }
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     SegmentAppendContext ctx = append_context(engine);
     ZORBET_ASSIGN_OR_RETURN(root, append_segment(ctx, T::segment_type, static_cast<uint32_t>(row_count), payload));
     if constexpr (std::is_same_v<Row, VectorCatalogEntry>) derived.vector_rows = std::move(rows);
@@ -198,13 +202,13 @@ Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t gen
   }
   StagingState& st = engine.staging;
   const CatalogTables& tables = engine.catalog.tables;
-  const CacheState& caches = engine.caches;
   {
     PhaseClock clock(report.collection_filters);
     const std::vector<uint32_t> touched = touched_collections(tables, st.dirty_frame_ids, st.dirty_vector_ids);
     if (!touched.empty()) {
       std::vector<uint32_t> in_step, rebuilt;
-      for (uint32_t c : touched) (caches.collection_filters_out_of_step.contains(c) ? rebuilt : in_step).push_back(c);
+      for (uint32_t c : touched)
+        (engine.caches.collection_filters_out_of_step.contains(c) ? rebuilt : in_step).push_back(c);
       auto& updates = derived.collection_filters;
       for (auto& [c, delta] : collection_filter_deltas(tables, st.dirty_frame_ids, st.dirty_vector_ids, in_step)) {
         updates[c].delta = std::move(delta);
@@ -221,12 +225,12 @@ Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t gen
           p.vector_ids = {std::span<const uint64_t>(update.rebuilt->vector_ids)};
           continue;
         }
-        auto found = caches.collection_filters.find(c);
-        const CollectionFilter& base = found != caches.collection_filters.end() ? found->second : kNone;
+        auto found = engine.caches.collection_filters.find(c);
+        const CollectionFilter& base = found != engine.caches.collection_filters.end() ? found->second : kNone;
         p.frame_ids = id_list_pieces(base.frame_ids, update.delta.removed_frames, update.delta.added_frames);
         p.vector_ids = id_list_pieces(base.vector_ids, update.delta.removed_vectors, update.delta.added_vectors);
       }
-      std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+      MutexLock fd_lock(engine.fd_mutex);
       SegmentAppendContext ctx = append_context(engine);
       ZORBET_TRY(write_collection_filter_segments(ctx, body, pieces));
     }
@@ -234,15 +238,16 @@ Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t gen
   if (!st.dirty_frame_ids.empty()) {
     PhaseClock clock(report.time_index);
     CommitDerived::TimeIndexUpdate update;
-    if (caches.time_index_in_step) {
-      update.delta = time_index_delta(caches.time_index, tables.frames, st.dirty_frame_ids);
-      const std::vector<std::span<const TimeIndexEntry>> pieces = time_index_pieces(caches.time_index, update.delta);
-      std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    if (engine.caches.time_index_in_step) {
+      update.delta = time_index_delta(engine.caches.time_index, tables.frames, st.dirty_frame_ids);
+      const std::vector<std::span<const TimeIndexEntry>> pieces =
+          time_index_pieces(engine.caches.time_index, update.delta);
+      MutexLock fd_lock(engine.fd_mutex);
       SegmentAppendContext ctx = append_context(engine);
       ZORBET_TRY(write_time_index_segment(ctx, body, pieces, tables.frames));
     } else {
       {
-        std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+        MutexLock fd_lock(engine.fd_mutex);
         SegmentAppendContext ctx = append_context(engine);
         ZORBET_TRY(write_time_index_segment(ctx, body, tables.frames));
       }
@@ -254,7 +259,7 @@ Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t gen
   }
   {
     PhaseClock clock(report.segment_registry);
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    MutexLock fd_lock(engine.fd_mutex);
     ZORBET_TRY(write_segment_registry_segment(engine.fd, engine.owner, engine.catalog.ids,
                                               engine.segment_registry.registry(), st.dirty_segment_ids, body));
   }

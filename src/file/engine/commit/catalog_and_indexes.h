@@ -44,6 +44,7 @@
 #include "base/result.h"
 #include "file/engine/commit/commit_report.h"
 #include "file/engine/commit/index_deltas.h"
+#include "file/engine/file_engine.h"
 #include "file/store/toc_footer.h"
 #include "file/text/pending_text.h"
 #include "file/text/text_indexer.h"
@@ -52,8 +53,6 @@
 #include "format/vector_records.h"
 
 namespace zorbet {
-
-struct FileEngine;
 
 // What the writing step computed for the refresh.
 struct CommitDerived {
@@ -89,14 +88,14 @@ struct CommitDerived {
 // A commit that will not be installed: merges the taken documents back into
 // the staging (a text staged for the same frame since then wins) and marks
 // the staging dirty. Empties `derived.texts`.
-void restore_text_docs(FileEngine& engine, CommitDerived& derived);
+void restore_text_docs(FileEngine& engine, CommitDerived& derived) REQUIRES(engine.engine_lock);
 
 // The installed commit: applies each delta to its space's state (created
 // when missing). Empties `derived.texts`. An error is a broken invariant,
 // returned after every other delta was applied.
-Status install_text_deltas(FileEngine& engine, CommitDerived& derived);
+Status install_text_deltas(FileEngine& engine, CommitDerived& derived) REQUIRES(engine.engine_lock);
 
 Result<TocFooterBody> write_catalog_and_indexes(FileEngine& engine, uint64_t generation, CommitReport& report,
-                                                CommitDerived& derived);
+                                                CommitDerived& derived) REQUIRES(engine.engine_lock);
 
 }  // namespace zorbet

@@ -14,7 +14,6 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "file/engine/commit/commit_report.h"
-#include "file/engine/subsystem_seams.h"
 #include "format/segment_ref.h"
 
 namespace zorbet {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/columnar_bytes.h"
 #include "base/blake3/blake3.h"
 #include "file/store/segment_io.h"
 #include "format/catalog_segment.h"
+#include "support/columnar_bytes.h"
 #include "support/scratch_fd.h"
 
 namespace zorbet {
@@ -33,8 +33,7 @@ SegmentCatalogEntry plain_row(uint64_t id, SegmentType type, uint64_t payload_le
 
 TEST(SegmentRegistryWire, RowBytesAndMetadataIndex) {
   SegmentCatalogEntry e = plain_row(5, SegmentType::Metadata, 10, 3);
-  Bytes expect = cat({Bytes{5, 26}, Bytes{5, 251, 0x88, 0x23, 86}, fill(32, 5),
-                      Bytes{1, 0, 3, 0, 10, 10, 0}});
+  Bytes expect = cat({Bytes{5, 26}, Bytes{5, 251, 0x88, 0x23, 86}, fill(32, 5), Bytes{1, 0, 3, 0, 10, 10, 0}});
   EXPECT_EQ(rc::encode(e), expect);
   auto back = rc::decode<SegmentCatalogEntry>(expect);
   ASSERT_TRUE(back.ok());
@@ -43,15 +42,33 @@ TEST(SegmentRegistryWire, RowBytesAndMetadataIndex) {
 
 TEST(SegmentRegistryWire, TypeIndexFollowsDeclarationOrderNotCodes) {
   const SegmentType by_index[] = {
-      SegmentType::Payload,        SegmentType::FrameCatalog,          SegmentType::CollectionCatalog,
-      SegmentType::TextSpaceCatalog, SegmentType::AnalyzerCatalog,     SegmentType::FieldSchemaCatalog,
-      SegmentType::RetrievalProfileCatalog, SegmentType::EmbeddingSpaceCatalog, SegmentType::CodecCatalog,
-      SegmentType::VectorCatalog,  SegmentType::FusionProfileCatalog,  SegmentType::TermDictionary,
-      SegmentType::Postings,       SegmentType::Positions,             SegmentType::DocStats,
-      SegmentType::TokenSet,       SegmentType::MinHashSignature,      SegmentType::ForwardIndex,
-      SegmentType::RawText,        SegmentType::RawTextDictionary,     SegmentType::VectorData,
-      SegmentType::CollectionFilter, SegmentType::CodecParams,         SegmentType::TimeIndex,
-      SegmentType::SegmentRegistry, SegmentType::Extension,            SegmentType::Metadata,
+      SegmentType::Payload,
+      SegmentType::FrameCatalog,
+      SegmentType::CollectionCatalog,
+      SegmentType::TextSpaceCatalog,
+      SegmentType::AnalyzerCatalog,
+      SegmentType::FieldSchemaCatalog,
+      SegmentType::RetrievalProfileCatalog,
+      SegmentType::EmbeddingSpaceCatalog,
+      SegmentType::CodecCatalog,
+      SegmentType::VectorCatalog,
+      SegmentType::FusionProfileCatalog,
+      SegmentType::TermDictionary,
+      SegmentType::Postings,
+      SegmentType::Positions,
+      SegmentType::DocStats,
+      SegmentType::TokenSet,
+      SegmentType::MinHashSignature,
+      SegmentType::ForwardIndex,
+      SegmentType::RawText,
+      SegmentType::RawTextDictionary,
+      SegmentType::VectorData,
+      SegmentType::CollectionFilter,
+      SegmentType::CodecParams,
+      SegmentType::TimeIndex,
+      SegmentType::SegmentRegistry,
+      SegmentType::Extension,
+      SegmentType::Metadata,
   };
   for (uint8_t i = 0; i < 27; ++i) {
     SegmentCatalogEntry e = plain_row(1, by_index[i], 0);
@@ -131,12 +148,12 @@ TEST(SegmentRegistryRows, RefusalsWithKindAndText) {
   SegmentRef wrong_id = good;
   wrong_id.segment_id = 8;
   Case cases[] = {
-      {"short root", SegmentCatalogEntry::for_plain(9, SegmentType::Payload, 0, payload, short_ref),
-       ErrorKind::Format, "segment root length is smaller than header"},
+      {"short root", SegmentCatalogEntry::for_plain(9, SegmentType::Payload, 0, payload, short_ref), ErrorKind::Format,
+       "segment root length is smaller than header"},
       {"plain checksum", SegmentCatalogEntry::for_plain(9, SegmentType::Payload, 0, payload, wrong_sum),
        ErrorKind::Integrity, "segment catalog checksum mismatch"},
-      {"compressed checksum", SegmentCatalogEntry::for_compressed(9, 0, payload, 10, wrong_sum),
-       ErrorKind::Integrity, "compressed segment catalog checksum mismatch"},
+      {"compressed checksum", SegmentCatalogEntry::for_compressed(9, 0, payload, 10, wrong_sum), ErrorKind::Integrity,
+       "compressed segment catalog checksum mismatch"},
       {"compressed short", SegmentCatalogEntry::for_compressed(9, 0, payload, 10, short_ref), ErrorKind::Format,
        "segment root length is smaller than header"},
       {"zero id", SegmentCatalogEntry::for_plain(0, SegmentType::Payload, 0, payload, good), ErrorKind::Format,
@@ -296,13 +313,13 @@ TEST_F(SegmentRegistryFile, LoadFoldsTheChainNewestRowWinning) {
   auto c = ctx();
   ASSERT_TRUE(append_segment(c, SegmentType::Payload, 1, Bytes{1}).ok());      // id 1
   ASSERT_TRUE(append_segment(c, SegmentType::Metadata, 2, Bytes{2, 2}).ok());  // id 2
-  commit();                                                                     // registry id 3
+  commit();                                                                    // registry id 3
   // A later commit re-registers id 1 with a different row.
   SegmentCatalogEntry newer = *registry_.find_entry(1);
   newer.item_count = 99;
   registry_.insert(newer, dirty_);
   ASSERT_TRUE(append_segment(c, SegmentType::TimeIndex, 0, Bytes{}).ok());  // id 4
-  commit();                                                                  // registry id 5
+  commit();                                                                 // registry id 5
 
   auto loaded = load_segment_registry(file_.fd(), body_);
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
@@ -336,7 +353,7 @@ TEST_F(SegmentRegistryFile, LazyLoadRetriesAfterFailureAndLoadsOnce) {
   TocFooterBody broken = body_;
   broken.catalog_root(CatalogTableKind::Segment)->checksum[0] ^= 1;
 
-  std::mutex fd_mutex;
+  Mutex fd_mutex;
   LockedSegmentRegistry locked;
   Status s = ensure_segment_catalog_loaded(locked, fd_mutex, file_.fd(), broken);
   ASSERT_FALSE(s.ok());

@@ -69,7 +69,7 @@ class HeldFlush {
 void wait_for_tickets(GroupCommit& seq, uint64_t count) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(seq.mu);
+      std::lock_guard<Mutex> lock(seq.mu);
       if (seq.next_ticket > count) return;
     }
     std::this_thread::yield();

@@ -31,6 +31,7 @@
 #include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
+#include "file/engine/vector_search_slot.h"
 #include "file/vector/codec_cache.h"
 #include "support/created_store.h"
 #include "support/raw_codec.h"
@@ -119,7 +120,7 @@ class StateStore {
   const VectorSearchState& state() { return engine().vector_search.state(); }
   void clear_state() { clear_vector_base_cache(engine().vector_search.state()); }
   Result<VectorSearchState> build(bool parallel) {
-    std::shared_lock<std::shared_mutex> registry(engine().segment_registry.mutex());
+    std::shared_lock<SharedMutex> registry(engine().segment_registry.mutex());
     VectorStateBuildOptions options;
     options.parallel = parallel;
     return build_vector_base_ptrs(vector_state_inputs(engine()), options);
@@ -370,7 +371,7 @@ TEST(VectorSearchState, ASpaceBeyondThePositionLimitIsRefused) {
   const uint32_t a = s.raw_space("a", 4);
   s.put_many(a, 4, 3, 1);
   ASSERT_TRUE(s.commit().ok());
-  std::shared_lock<std::shared_mutex> registry(s.engine().segment_registry.mutex());
+  std::shared_lock<SharedMutex> registry(s.engine().segment_registry.mutex());
   VectorStateBuildOptions options;
   options.max_space_candidates = 2;
   auto built = build_vector_base_ptrs(vector_state_inputs(s.engine()), options);

@@ -109,7 +109,7 @@ TEST(CommitHooks, AFailureAfterTheIndexerRanKeepsTheTextsStaged) {
     const uint64_t added = store.put_text(a, "added words", space);
     {
       // The payload goes now, so the commit's first write is a text segment.
-      std::unique_lock<std::shared_mutex> lock(store.shared().engine_lock());
+      std::unique_lock<SharedMutex> lock(store.shared().engine_lock());
       ASSERT_TRUE(flush_pending_payloads(store.e()).ok());
     }
     Result<CommitResult> failed = Error::other("not run");
@@ -142,7 +142,7 @@ TEST(CommitHooks, VectorBatchesGoAfterThePayloadsAndAFailureIsRetried) {
   CommitHooks hooks;
   hooks.flush_pending_batches = [&](FileEngine& engine, CommitReport&) -> Status {
     if (++calls == 1) return Error::io(ENOSPC);
-    std::lock_guard<std::mutex> fd_lock(engine.fd_mutex);
+    std::lock_guard<Mutex> fd_lock(engine.fd_mutex);
     SegmentAppendContext ctx{engine.fd, engine.owner, engine.catalog.ids, engine.segment_registry.registry(),
                              engine.staging.dirty_segment_ids};
     Result<SegmentRef> written = append_segment(ctx, SegmentType::VectorData, 0, bytes_of("vectors"));
