@@ -14,8 +14,6 @@ namespace {
 constexpr ColumnarFormat kFormat{"CollectionFilterSegment", "CollectionFilterSegment varint exceeds 64 bits"};
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
-Error cf_error(const std::string& text) { return Error::format("CollectionFilterSegment " + text); }
-
 size_t varint_len(uint64_t v) {
   size_t n = 1;
   while (v >= 0x80) {
@@ -59,10 +57,10 @@ void for_each_run(IdListPieces ids, Run&& run) {
 // The checks of one run (the runs before it given by `runs` and
 // `prev_end`); updates both.
 std::optional<Error> check_run(uint64_t start, uint64_t len, uint64_t& runs, uint64_t& prev_end) {
-  if (runs == kU32Max) return cf_error("run count overflow");
-  if (start < prev_end) return cf_error("runs not monotone");
+  if (runs == kU32Max) return kFormat.error("run count overflow");
+  if (start < prev_end) return kFormat.error("runs not monotone");
   uint64_t end = 0;
-  if (__builtin_add_overflow(start, len, &end)) return cf_error("run end overflow");
+  if (__builtin_add_overflow(start, len, &end)) return kFormat.error("run end overflow");
   prev_end = end;
   ++runs;
   return std::nullopt;
@@ -85,7 +83,7 @@ ListScan scan_list(IdListPieces ids, const char* list) {
       scan.deltas_size += varint_len(delta);
       // A delta of 1 may still be a wrap from the top id to 0.
       if (any && id <= prev && !scan.order_error) {
-        scan.order_error = cf_error(std::string(list) + "_ids must be strictly sorted ascending");
+        scan.order_error = kFormat.error(std::string(list) + "_ids must be strictly sorted ascending");
       }
       if (any && delta == 1) {
         ++len;
@@ -177,8 +175,8 @@ Result<Bytes> CollectionFilterSegment::encode_pieces(const std::optional<Segment
   out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(vector_code) * 16 + static_cast<uint8_t>(frame_code)));
   out.push_back(0);
   put_le32(out, collection_id);
-  if (frame_count > kU32Max) return cf_error("frame count overflow");
-  if (vector_count > kU32Max) return cf_error("vector count overflow");
+  if (frame_count > kU32Max) return kFormat.error("frame count overflow");
+  if (vector_count > kU32Max) return kFormat.error("vector count overflow");
   put_le32(out, static_cast<uint32_t>(frame_count));
   put_le32(out, static_cast<uint32_t>(vector_count));
   if (previous_root) {
@@ -207,7 +205,7 @@ Status CollectionFilterSegment::decode_id_list(ColumnarCursor& c, uint8_t code, 
     for (uint32_t i = 0; i < count; ++i) {
       uint64_t delta = 0;
       ZORBET_TRY(c.read_varint(delta));
-      if (__builtin_add_overflow(id, delta, &id)) return cf_error(std::string(list) + "_id overflow");
+      if (__builtin_add_overflow(id, delta, &id)) return kFormat.error(std::string(list) + "_id overflow");
       out.push_back(id);
     }
     return ok_status();
@@ -229,13 +227,13 @@ Status CollectionFilterSegment::decode_id_list(ColumnarCursor& c, uint8_t code, 
     ZORBET_TRY(c.read_varint(gap));
     ZORBET_TRY(c.read_varint(len));
     uint64_t start = 0;
-    if (__builtin_add_overflow(prev_end, gap, &start)) return cf_error(std::string(list) + " run start overflow");
+    if (__builtin_add_overflow(prev_end, gap, &start)) return kFormat.error(std::string(list) + " run start overflow");
     uint64_t last = 0;
     if (len > 0 && __builtin_add_overflow(start, len - 1, &last)) {
-      return cf_error(std::string(list) + " run id overflow");
+      return kFormat.error(std::string(list) + " run id overflow");
     }
     uint64_t end = 0;
-    if (__builtin_add_overflow(start, len, &end)) return cf_error(std::string(list) + " run end overflow");
+    if (__builtin_add_overflow(start, len, &end)) return kFormat.error(std::string(list) + " run end overflow");
     // Runs end in ascending order without overflow, so their lengths sum to
     // at most the last end: the total cannot wrap.
     total += len;
@@ -244,8 +242,8 @@ Status CollectionFilterSegment::decode_id_list(ColumnarCursor& c, uint8_t code, 
     prev_end = end;
   }
   if (total != count) {
-    return cf_error(std::string(list) + " run total " + std::to_string(total) + " != declared count " +
-                    std::to_string(count));
+    return kFormat.error(std::string(list) + " run total " + std::to_string(total) + " != declared count " +
+                         std::to_string(count));
   }
   return ok_status();
 }
@@ -261,13 +259,8 @@ Result<DecodedCollectionFilter> CollectionFilterSegment::decode(ByteSpan payload
   ZORBET_TRY(c.read_u32(result.collection_id));
   ZORBET_TRY(c.read_u32(frame_count));
   ZORBET_TRY(c.read_u32(vector_count));
-  uint8_t flag = 0;
-  ZORBET_TRY(c.read_u8(flag));
-  if (flag > 1) return cf_error("previous_root flag must be 0 or 1, got " + std::to_string(flag));
-  if (flag == 1) {
-    SegmentRef unused;  // parsed, never followed: each segment holds the whole lists
-    ZORBET_TRY(c.read_raw_segment_ref(unused));
-  }
+  std::optional<SegmentRef> unused;  // parsed, never followed: each segment holds the whole lists
+  ZORBET_TRY(c.read_optional_raw_segment_ref(unused, "previous_root flag"));
   ZORBET_TRY(decode_id_list(c, encodings & 0x0F, frame_count, "frame", result.filter.frame_ids));
   ZORBET_TRY(decode_id_list(c, encodings >> 4, vector_count, "vector", result.filter.vector_ids));
   if (!c.at_end()) {

@@ -37,8 +37,8 @@ Status end_blob(const ColumnarFormat& format, Bytes& out, size_t start) {
 }  // namespace columnar
 
 Error ColumnarCursor::truncated(size_t need) const {
-  return Error::format(std::string(format_->name) + " truncated: need " + std::to_string(need) +
-                       " bytes at offset " + std::to_string(pos_));
+  return Error::format(std::string(format_->name) + " truncated: need " + std::to_string(need) + " bytes at offset " +
+                       std::to_string(pos_));
 }
 
 Status ColumnarCursor::read_digest32(Digest32& out) {
@@ -59,8 +59,8 @@ Status ColumnarCursor::read_magic_and_version(const char (&magic)[4], uint16_t v
   ByteSpan got;
   ZORBET_TRY(read_magic(got));
   if (std::memcmp(got.data(), magic, 4) != 0) {
-    return Error::format(std::string(format_->name) + " magic mismatch: expected " + std::string(magic, 4) +
-                         ", got " + format_magic_bytes(got));
+    return Error::format(std::string(format_->name) + " magic mismatch: expected " + std::string(magic, 4) + ", got " +
+                         format_magic_bytes(got));
   }
   uint16_t got_version = 0;
   ZORBET_TRY(read_u16(got_version));
@@ -68,6 +68,20 @@ Status ColumnarCursor::read_magic_and_version(const char (&magic)[4], uint16_t v
     return Error::format(std::string(format_->name) + " version mismatch: expected " + std::to_string(version) +
                          ", got " + std::to_string(got_version));
   }
+  return ok_status();
+}
+
+Status ColumnarCursor::read_optional_raw_segment_ref(std::optional<SegmentRef>& out, const char* flag_label) {
+  uint8_t flag = 0;
+  ZORBET_TRY(read_u8(flag));
+  if (flag > 1) return format_->error(std::string(flag_label) + " must be 0 or 1, got " + std::to_string(flag));
+  if (flag == 0) {
+    out.reset();
+    return ok_status();
+  }
+  SegmentRef ref;
+  ZORBET_TRY(read_raw_segment_ref(ref));
+  out = ref;
   return ok_status();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/blake3/blake3.h"
@@ -28,6 +29,9 @@ struct ColumnarFormat {
   const char* name;
   // The whole text for a tenth varint byte with its high bit set.
   const char* varint_too_long;
+
+  // A Format error of this format: its name, a space, then `text`.
+  Error error(const std::string& text) const { return Error::format(std::string(name) + " " + text); }
 };
 
 // Four magic bytes as a bracketed list of decimals: "[0, 0, 0, 0]".
@@ -35,9 +39,7 @@ std::string format_magic_bytes(ByteSpan bytes);
 
 namespace columnar {
 
-inline uint64_t zigzag_encode(int64_t v) {
-  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
+inline uint64_t zigzag_encode(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 inline int64_t zigzag_decode(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))); }
 
 // Shortest unsigned LEB128 form (at most 10 bytes).
@@ -186,6 +188,30 @@ class ColumnarCursor {
 
   // The Format error of a fixed read of `need` bytes at the current offset.
   Error truncated(size_t need) const;
+
+  // A presence byte, then when it is 1 a raw segment reference (a previous
+  // root that the formats carry). Any other byte is the format's error
+  // "{flag_label} must be 0 or 1, got {byte}".
+  Status read_optional_raw_segment_ref(std::optional<SegmentRef>& out, const char* flag_label);
+
+  // `count` (at least one) ascending ids as put_ascending_id_blob writes
+  // them, each handed to push(id) in order: the first as u64 little-endian,
+  // then each difference from its predecessor as a varint. A sum past 2^64
+  // is the format's error `overflow_text`. Every id after the first takes a
+  // byte at least, so a caller may reserve min(count, remaining()) rows.
+  template <class Push>
+  Status read_ascending_ids(uint32_t count, const char* overflow_text, Push&& push) {
+    uint64_t id = 0;
+    ZORBET_TRY(read_u64(id));
+    push(id);
+    for (uint32_t i = 1; i < count; ++i) {
+      uint64_t delta = 0;
+      ZORBET_TRY(read_varint(delta));
+      if (__builtin_add_overflow(id, delta, &id)) return format_->error(overflow_text);
+      push(id);
+    }
+    return ok_status();
+  }
 
  private:
   Status read_varint_slow(uint64_t& out);

@@ -12,7 +12,6 @@ namespace {
 constexpr ColumnarFormat kFormat{"DocStatsSegment", "DocStatsSegment varint too long"};
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
-Error ds_error(const std::string& text) { return Error::format("DocStatsSegment " + text); }
 Error ds_trailing(size_t n, const char* column) {
   return Error::format("DocStatsSegment: " + std::to_string(n) + " trailing bytes in " + column + " column");
 }
@@ -27,11 +26,11 @@ Status put_collection_runs(Bytes& col, std::span<const DocStatsRow> rows, const 
   std::vector<std::pair<uint32_t, uint64_t>> runs;
   for (const DocStatsRow& r : rows) {
     if (!runs.empty() && runs.back().first == r.collection) {
-      if (runs.back().second == limits.count_max) return ds_error("collection RLE run overflow");
+      if (runs.back().second == limits.count_max) return kFormat.error("collection RLE run overflow");
       ++runs.back().second;
       continue;
     }
-    if (runs.size() == limits.count_max) return ds_error("collection run count overflow");
+    if (runs.size() == limits.count_max) return kFormat.error("collection run count overflow");
     runs.emplace_back(r.collection, 1);
   }
   put_le32(col, static_cast<uint32_t>(runs.size()));
@@ -48,7 +47,7 @@ Status read_u32_column(ColumnarCursor blob, size_t n, const char* name, std::vec
   for (size_t i = 0; i < n; ++i) {
     uint64_t v = 0;
     ZORBET_TRY(blob.read_varint(v));
-    if (v > kU32Max) return ds_error(std::string(name) + " exceeds u32");
+    if (v > kU32Max) return kFormat.error(std::string(name) + " exceeds u32");
     out.push_back(static_cast<uint32_t>(v));
   }
   if (!blob.at_end()) return ds_trailing(blob.remaining(), name);
@@ -58,7 +57,7 @@ Status read_u32_column(ColumnarCursor blob, size_t n, const char* name, std::vec
 }  // namespace
 
 Status write_doc_stats_blob(Bytes& out, ByteSpan blob, const TextSegmentLimits& limits) {
-  if (blob.size() > limits.size_max) return ds_error("blob too large");
+  if (blob.size() > limits.size_max) return kFormat.error("blob too large");
   put_le32(out, static_cast<uint32_t>(blob.size()));
   put_bytes(out, blob);
   return ok_status();
@@ -70,24 +69,24 @@ Result<Bytes> encode_doc_stats_segment(uint32_t text_space_id, const std::option
                                        std::span<const DocStatsRow> rows, const TextSegmentLimits& limits) {
   for (const DocStatsRow& r : rows) {
     if (r.text_space_id != text_space_id) {
-      return ds_error("entry text_space_id " + std::to_string(r.text_space_id) + " does not match header " +
-                      std::to_string(text_space_id));
+      return kFormat.error("entry text_space_id " + std::to_string(r.text_space_id) + " does not match header " +
+                           std::to_string(text_space_id));
     }
   }
   const size_t fields = rows.empty() ? 0 : rows.front().field_lengths.size();
   for (const DocStatsRow& r : rows) {
     if (r.field_lengths.size() != fields) {
-      return ds_error("field_lengths width drift: row " + std::to_string(r.frame_id) + " has " +
-                      std::to_string(r.field_lengths.size()) + " fields, expected " + std::to_string(fields) +
-                      " (every row in a segment must share its schema)");
+      return kFormat.error("field_lengths width drift: row " + std::to_string(r.frame_id) + " has " +
+                           std::to_string(r.field_lengths.size()) + " fields, expected " + std::to_string(fields) +
+                           " (every row in a segment must share its schema)");
     }
   }
   Bytes out;
   columnar::put_magic_and_version(out, kDocStatsMagic, kDocStatsVersion);
   put_le32(out, text_space_id);
-  if (rows.size() > limits.count_max) return ds_error("record count overflow");
+  if (rows.size() > limits.count_max) return kFormat.error("record count overflow");
   put_le32(out, static_cast<uint32_t>(rows.size()));
-  if (fields > limits.count_max) return ds_error("field_count overflow");
+  if (fields > limits.count_max) return kFormat.error("field_count overflow");
   put_le32(out, static_cast<uint32_t>(fields));
   text_segment::put_previous_root(out, previous_root);
   if (rows.empty()) return out;
@@ -95,7 +94,7 @@ Result<Bytes> encode_doc_stats_segment(uint32_t text_space_id, const std::option
   Bytes col;
   put_le64(col, rows.front().frame_id);
   for (size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].frame_id < rows[i - 1].frame_id) return ds_error("frame_ids must be monotone ascending");
+    if (rows[i].frame_id < rows[i - 1].frame_id) return kFormat.error("frame_ids must be monotone ascending");
     write_doc_stats_varint(col, rows[i].frame_id - rows[i - 1].frame_id);
   }
   ZORBET_TRY(write_doc_stats_blob(out, col, limits));
@@ -137,16 +136,7 @@ Result<DecodedDocStats> decode_doc_stats_segment(ByteSpan payload) {
   uint32_t n = 0;
   ZORBET_TRY(c.read_u32(n));
   ZORBET_TRY(c.read_u32(out.field_count));
-  uint8_t presence = 0;
-  ZORBET_TRY(c.read_u8(presence));
-  if (presence > 1) {
-    return ds_error("previous_root presence flag must be 0 or 1, got " + std::to_string(presence));
-  }
-  if (presence == 1) {
-    SegmentRef ref;
-    ZORBET_TRY(c.read_raw_segment_ref(ref));
-    out.previous_root = ref;
-  }
+  ZORBET_TRY(c.read_optional_raw_segment_ref(out.previous_root, "previous_root presence flag"));
   if (n == 0) {
     if (!c.at_end()) {
       return Error::format("DocStatsSegment: " + std::to_string(c.remaining()) + " trailing bytes (count=0)");
@@ -160,15 +150,7 @@ Result<DecodedDocStats> decode_doc_stats_segment(ByteSpan payload) {
   ZORBET_TRY(c.read_blob(blob));
   std::vector<uint64_t> frames;
   frames.reserve(std::min<size_t>(n, blob.remaining()));
-  uint64_t frame = 0;
-  ZORBET_TRY(blob.read_u64(frame));
-  frames.push_back(frame);
-  for (uint32_t i = 1; i < n; ++i) {
-    uint64_t delta = 0;
-    ZORBET_TRY(blob.read_varint(delta));
-    if (__builtin_add_overflow(frame, delta, &frame)) return ds_error("frame_id delta overflow");
-    frames.push_back(frame);
-  }
+  ZORBET_TRY(blob.read_ascending_ids(n, "frame_id delta overflow", [&](uint64_t id) { frames.push_back(id); }));
   if (!blob.at_end()) return ds_trailing(blob.remaining(), "frame_id");
 
   // collection: the runs are summed and compared with N before any is
@@ -184,11 +166,12 @@ Result<DecodedDocStats> decode_doc_stats_segment(ByteSpan payload) {
     uint64_t length = 0;
     ZORBET_TRY(blob.read_u32(collection));
     ZORBET_TRY(blob.read_varint(length));
-    if (__builtin_add_overflow(covered, length, &covered)) return ds_error("collection RLE total overflow");
+    if (__builtin_add_overflow(covered, length, &covered)) return kFormat.error("collection RLE total overflow");
     runs.emplace_back(collection, length);
   }
   if (covered != n) {
-    return ds_error("collection RLE covers " + std::to_string(covered) + " entries but count=" + std::to_string(n));
+    return kFormat.error("collection RLE covers " + std::to_string(covered) +
+                         " entries but count=" + std::to_string(n));
   }
   if (!blob.at_end()) return ds_trailing(blob.remaining(), "collection");
 
@@ -200,7 +183,7 @@ Result<DecodedDocStats> decode_doc_stats_segment(ByteSpan payload) {
     uint8_t width = 0;
     ZORBET_TRY(blob.read_u8(width));
     if (width != 1 && width != 2 && width != 4) {
-      return ds_error("field width must be 1, 2, or 4; got " + std::to_string(width));
+      return kFormat.error("field width must be 1, 2, or 4; got " + std::to_string(width));
     }
     std::vector<uint32_t>& values = fields.emplace_back();
     values.reserve(std::min<size_t>(n, blob.remaining() / width));

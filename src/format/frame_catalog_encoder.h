@@ -33,8 +33,6 @@ namespace frame_catalog_encoding {
 inline constexpr ColumnarFormat kFormat{"FrameCatalog", "FrameCatalog varint too long"};
 inline constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
-inline Error fc_error(const std::string& text) { return Error::format("FrameCatalog " + text); }
-
 // Each column is written straight into the payload inside a blob whose
 // length is filled in when the column is complete.
 
@@ -53,11 +51,11 @@ Status encode_rle_column(Bytes& out, const Rows& rows, Get get, const char* widt
     uint64_t len = 1;
     size_t j = i + 1;
     while (j < count && get(rows, j) == v) {
-      if (len == kU32Max) return fc_error(std::string("RLE ") + width + " run too long");
+      if (len == kU32Max) return kFormat.error(std::string("RLE ") + width + " run too long");
       ++len;
       ++j;
     }
-    if (runs == kU32Max) return fc_error(std::string("RLE ") + width + " run count overflow");
+    if (runs == kU32Max) return kFormat.error(std::string("RLE ") + width + " run count overflow");
     ++runs;
     if constexpr (sizeof(T) == 1) {
       out.push_back(static_cast<uint8_t>(v));
@@ -74,7 +72,7 @@ Status encode_rle_column(Bytes& out, const Rows& rows, Get get, const char* widt
 // The exact difference a − b, refused when it leaves the signed 64-bit range.
 inline Status checked_delta(uint64_t a, uint64_t b, const char* what, int64_t& out) {
   __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
-  if (d < INT64_MIN || d > INT64_MAX) return fc_error(std::string(what) + " out of i64 range");
+  if (d < INT64_MIN || d > INT64_MAX) return kFormat.error(std::string(what) + " out of i64 range");
   out = static_cast<int64_t>(d);
   return ok_status();
 }
@@ -96,7 +94,7 @@ Status encode_optional_column(Bytes& out, Bytes& values, const Rows& rows, Get g
   for (size_t i = 0; i < count; ++i) {
     const auto& field = get(rows, i);
     if (!field) continue;
-    if (n == kU32Max) return fc_error("presence count overflow");
+    if (n == kU32Max) return kFormat.error("presence count overflow");
     columnar::put_varint(out, n == 0 ? i : i - prev);
     prev = i;
     ++n;
@@ -162,7 +160,7 @@ Result<Bytes> encode_rows(const std::optional<SegmentRef>& previous_root, const 
   // Typical commits cost a handful of bytes per row; avoid most regrowth.
   out.reserve(128 + count * 12);
   columnar::put_magic_and_version(out, kFrameCatalogMagic, kFrameCatalogVersion);
-  if (count > kU32Max) return fc_error("frame count overflow");
+  if (count > kU32Max) return kFormat.error("frame count overflow");
   put_le32(out, static_cast<uint32_t>(count));
   if (previous_root) {
     out.push_back(1);
@@ -195,8 +193,8 @@ Result<Bytes> encode_rows(const std::optional<SegmentRef>& previous_root, const 
   int64_t p = rows.created_at(0), q = 0;
   for (size_t i = 1; i < count; ++i) {
     int64_t c = rows.created_at(i), d = 0, e = 0;
-    if (__builtin_sub_overflow(c, p, &d)) return fc_error("created_at delta overflow");
-    if (__builtin_sub_overflow(d, q, &e)) return fc_error("created_at delta-of-delta overflow");
+    if (__builtin_sub_overflow(c, p, &d)) return kFormat.error("created_at delta overflow");
+    if (__builtin_sub_overflow(d, q, &e)) return kFormat.error("created_at delta-of-delta overflow");
     columnar::put_zigzag(out, e);
     q = d;
     p = c;
@@ -208,7 +206,7 @@ Result<Bytes> encode_rows(const std::optional<SegmentRef>& previous_root, const 
   for (size_t i = 0; i < count; ++i) {
     int64_t o = 0;
     if (__builtin_sub_overflow(rows.updated_at(i), rows.created_at(i), &o)) {
-      return fc_error("updated_at offset overflow");
+      return kFormat.error("updated_at offset overflow");
     }
     columnar::put_zigzag(out, o);
   }

@@ -10,7 +10,6 @@
 namespace zorbet {
 namespace {
 
-using frame_catalog_encoding::fc_error;
 using frame_catalog_encoding::kFormat;
 using frame_catalog_encoding::kU32Max;
 
@@ -53,7 +52,7 @@ Status read_frame_catalog_previous_root(ColumnarCursor& c, std::optional<Segment
     out.reset();
     return ok_status();
   }
-  if (flag != 1) return fc_error("previous_root flag must be 0 or 1, got " + std::to_string(flag));
+  if (flag != 1) return kFormat.error("previous_root flag must be 0 or 1, got " + std::to_string(flag));
   SegmentRef ref;
   ZORBET_TRY(c.read_raw_segment_ref(ref));
   out = ref;
@@ -92,18 +91,18 @@ Status read_rle_column(ColumnarCursor blob, uint32_t count, const char* width, s
     if (room > 0) out.insert(out.end(), static_cast<size_t>(std::min<uint64_t>(len, room)), v);
   }
   if (total != count) {
-    return fc_error(std::string("RLE ") + width + " covers " + u128_to_string(total) +
-                    " rows but count=" + std::to_string(count));
+    return kFormat.error(std::string("RLE ") + width + " covers " + u128_to_string(total) +
+                         " rows but count=" + std::to_string(count));
   }
   if (!blob.at_end()) {
-    return fc_error(std::string("RLE ") + width + " trailing: " + std::to_string(blob.remaining()) + " bytes");
+    return kFormat.error(std::string("RLE ") + width + " trailing: " + std::to_string(blob.remaining()) + " bytes");
   }
   return ok_status();
 }
 
 Status check_u8_column(const std::vector<uint8_t>& values, uint8_t max, const char* what) {
   for (uint8_t v : values) {
-    if (v > max) return fc_error(std::string("unknown ") + what + " disc " + std::to_string(v));
+    if (v > max) return kFormat.error(std::string("unknown ") + what + " disc " + std::to_string(v));
   }
   return ok_status();
 }
@@ -120,18 +119,18 @@ Status read_presence_index(ColumnarCursor blob, std::vector<uint32_t>& out) {
   for (uint32_t k = 0; k < n; ++k) {
     uint64_t v = 0;
     ZORBET_TRY(blob.read_varint(v));
-    if (v > kU32Max) return fc_error("presence index overflow");
+    if (v > kU32Max) return kFormat.error("presence index overflow");
     row = (k == 0) ? v : row + v;
-    if (row > kU32Max) return fc_error("presence index overflow");
+    if (row > kU32Max) return kFormat.error("presence index overflow");
     out.push_back(static_cast<uint32_t>(row));
   }
-  if (!blob.at_end()) return fc_error("presence trailing: " + std::to_string(blob.remaining()) + " bytes");
+  if (!blob.at_end()) return kFormat.error("presence trailing: " + std::to_string(blob.remaining()) + " bytes");
   return ok_status();
 }
 
 Error out_of_bounds(const char* column, uint32_t row, uint32_t count) {
-  return fc_error(std::string(column) + " presence index " + std::to_string(row) + " out of bounds (count=" +
-                  std::to_string(count) + ")");
+  return kFormat.error(std::string(column) + " presence index " + std::to_string(row) +
+                       " out of bounds (count=" + std::to_string(count) + ")");
 }
 
 template <class T>
@@ -185,7 +184,7 @@ Status read_optional_column(ColumnarCursor& payload, uint32_t count, OptionalCol
     col.values.push_back(v);
   }
   if (!values.at_end()) {
-    return fc_error(std::string(label) + " values trailing: " + std::to_string(values.remaining()) + " bytes");
+    return kFormat.error(std::string(label) + " values trailing: " + std::to_string(values.remaining()) + " bytes");
   }
   return ok_status();
 }
@@ -208,7 +207,7 @@ Status read_optional_u32_column(ColumnarCursor& payload, uint32_t count, Optiona
   return read_optional_column(payload, count, col, "optional u32", [](ColumnarCursor& values, uint32_t& v) -> Status {
     uint64_t wide = 0;
     ZORBET_TRY(values.read_varint(wide));
-    if (wide > kU32Max) return fc_error("optional u32 overflow");
+    if (wide > kU32Max) return kFormat.error("optional u32 overflow");
     v = static_cast<uint32_t>(wide);
     return ok_status();
   });
@@ -252,15 +251,7 @@ Result<DecodedFrameCatalog> FrameCatalogSegment::decode(ByteSpan payload) {
   ZORBET_TRY(c.read_blob(blob));
   std::vector<uint64_t> ids;
   ids.reserve(std::min<size_t>(count, blob.remaining()));
-  uint64_t id = 0;
-  ZORBET_TRY(blob.read_u64(id));
-  ids.push_back(id);
-  for (uint32_t i = 1; i < count; ++i) {
-    uint64_t delta = 0;
-    ZORBET_TRY(blob.read_varint(delta));
-    if (__builtin_add_overflow(id, delta, &id)) return fc_error("frame_id delta overflow");
-    ids.push_back(id);
-  }
+  ZORBET_TRY(blob.read_ascending_ids(count, "frame_id delta overflow", [&](uint64_t id) { ids.push_back(id); }));
 
   // Blobs 2 to 5.
   std::vector<uint32_t> collections;
@@ -285,8 +276,8 @@ Result<DecodedFrameCatalog> FrameCatalogSegment::decode(ByteSpan payload) {
   for (uint32_t i = 1; i < count; ++i) {
     int64_t e = 0;
     ZORBET_TRY(blob.read_zigzag(e));
-    if (__builtin_add_overflow(d, e, &d)) return fc_error("created delta overflow");
-    if (__builtin_add_overflow(created[i - 1], d, &created[i])) return fc_error("created value overflow");
+    if (__builtin_add_overflow(d, e, &d)) return kFormat.error("created delta overflow");
+    if (__builtin_add_overflow(created[i - 1], d, &created[i])) return kFormat.error("created value overflow");
   }
 
   // Blob 7: update times.
@@ -295,7 +286,7 @@ Result<DecodedFrameCatalog> FrameCatalogSegment::decode(ByteSpan payload) {
   for (uint32_t i = 0; i < count; ++i) {
     int64_t o = 0;
     ZORBET_TRY(blob.read_zigzag(o));
-    if (__builtin_add_overflow(created[i], o, &updated[i])) return fc_error("updated_at overflow");
+    if (__builtin_add_overflow(created[i], o, &updated[i])) return kFormat.error("updated_at overflow");
   }
 
   // Blobs 8 to 23.

@@ -161,15 +161,7 @@ Result<DecodedPostingsSegment> decode_postings_segment(ByteSpan payload) {
   ZORBET_TRY(c.read_magic_and_version(kPostingsMagic, kPostingsVersion));
   DecodedPostingsSegment out;
   ZORBET_TRY(c.read_u32(out.text_space_id));
-  uint8_t presence = 0;
-  ZORBET_TRY(c.read_u8(presence));
-  if (presence > 1)
-    return Error::format("PostingsSegment previous_root presence flag must be 0 or 1, got " + std::to_string(presence));
-  if (presence == 1) {
-    SegmentRef ref;
-    ZORBET_TRY(c.read_raw_segment_ref(ref));
-    out.previous_root = ref;
-  }
+  ZORBET_TRY(c.read_optional_raw_segment_ref(out.previous_root, "previous_root presence flag"));
   uint32_t blob_len = 0;
   ZORBET_TRY(c.read_u32(blob_len));
   if (blob_len > c.remaining()) return p_error("blob truncated");

@@ -14,7 +14,6 @@ namespace {
 constexpr ColumnarFormat kFormat{"TimeIndexSegment", "TimeIndexSegment varint too long"};
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
-Error ti_error(const std::string& text) { return Error::format("TimeIndexSegment " + text); }
 Error ti_trailing(size_t n, const char* where) {
   return Error::format("TimeIndexSegment: " + std::to_string(n) + " trailing bytes" + where);
 }
@@ -47,7 +46,7 @@ Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previo
   columnar::put_magic_and_version(out, kTimeIndexMagic, kTimeIndexVersion);
   out.push_back(0);  // no partition
   put_le32(out, 0);
-  if (count > kU32Max) return ti_error("entry count overflow");
+  if (count > kU32Max) return kFormat.error("entry count overflow");
   put_le32(out, static_cast<uint32_t>(count));
   if (previous_root) {
     out.push_back(1);
@@ -149,7 +148,7 @@ Result<std::optional<Bytes>> encode_rows(const std::optional<SegmentRef>& previo
   ZORBET_TRY(columnar::end_blob(kFormat, out, ids_blob));
   for (auto [column, error] :
        {std::pair{&created, created_error}, std::pair{&updated, updated_error}, std::pair{&runs, runs_error}}) {
-    if (error != nullptr) return ti_error(error);
+    if (error != nullptr) return kFormat.error(error);
     const size_t blob = columnar::begin_blob(out);
     out.insert(out.end(), column->begin(), column->end());
     ZORBET_TRY(columnar::end_blob(kFormat, out, blob));
@@ -163,7 +162,7 @@ Result<Bytes> TimeIndexSegment::encode(const std::optional<SegmentRef>& previous
                                        const std::vector<TimeIndexEntry>& rows) {
   const std::span<const TimeIndexEntry> piece(rows);
   ZORBET_ASSIGN_OR_RETURN(std::optional<Bytes> out, encode_rows(previous_root, TimeIndexPieces(&piece, 1)));
-  if (!out) return ti_error("frame_ids must be monotone within the same created_at");
+  if (!out) return kFormat.error("frame_ids must be monotone within the same created_at");
   return std::move(*out);
 }
 
@@ -178,18 +177,13 @@ Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
   uint8_t partition_flag = 0;
   ZORBET_TRY(c.read_u8(partition_flag));
   if (partition_flag > 1) {
-    return ti_error("partition flag must be 0 or 1, got " + std::to_string(partition_flag));
+    return kFormat.error("partition flag must be 0 or 1, got " + std::to_string(partition_flag));
   }
   uint32_t partition_key = 0, count = 0;
   ZORBET_TRY(c.read_u32(partition_key));  // not used
   ZORBET_TRY(c.read_u32(count));
-  uint8_t root_flag = 0;
-  ZORBET_TRY(c.read_u8(root_flag));
-  if (root_flag > 1) return ti_error("previous_root flag must be 0 or 1, got " + std::to_string(root_flag));
-  if (root_flag == 1) {
-    SegmentRef unused;  // parsed, never followed: each segment holds the whole index
-    ZORBET_TRY(c.read_raw_segment_ref(unused));
-  }
+  std::optional<SegmentRef> unused;  // parsed, never followed: each segment holds the whole index
+  ZORBET_TRY(c.read_optional_raw_segment_ref(unused, "previous_root flag"));
 
   std::vector<TimeIndexEntry> rows;
   if (count == 0) {
@@ -203,15 +197,9 @@ Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
   ColumnarCursor blob = c;
   ZORBET_TRY(c.read_blob(blob));
   rows.reserve(std::min<size_t>(count, blob.remaining()));
-  uint64_t id = 0;
-  ZORBET_TRY(blob.read_u64(id));
-  rows.push_back(TimeIndexEntry{id, 0, 0, 0});
-  for (uint32_t i = 1; i < count; ++i) {
-    uint64_t delta = 0;
-    ZORBET_TRY(blob.read_varint(delta));
-    if (__builtin_add_overflow(id, delta, &id)) return ti_error("frame_id delta overflow");
+  ZORBET_TRY(blob.read_ascending_ids(count, "frame_id delta overflow", [&](uint64_t id) {
     rows.push_back(TimeIndexEntry{id, 0, 0, 0});
-  }
+  }));
   if (!blob.at_end()) return ti_trailing(blob.remaining(), " in frame_id column");
 
   ZORBET_TRY(c.read_blob(blob));
@@ -220,9 +208,9 @@ Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
   for (uint32_t i = 1; i < count; ++i) {
     int64_t dd = 0;
     ZORBET_TRY(blob.read_zigzag(dd));
-    if (__builtin_add_overflow(delta, dd, &delta)) return ti_error("created delta overflow");
+    if (__builtin_add_overflow(delta, dd, &delta)) return kFormat.error("created delta overflow");
     if (__builtin_add_overflow(rows[i - 1].created_at, delta, &rows[i].created_at)) {
-      return ti_error("created value overflow");
+      return kFormat.error("created value overflow");
     }
   }
   if (!blob.at_end()) return ti_trailing(blob.remaining(), " in created_at column");
@@ -231,7 +219,7 @@ Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
   for (uint32_t i = 0; i < count; ++i) {
     int64_t o = 0;
     ZORBET_TRY(blob.read_zigzag(o));
-    if (__builtin_add_overflow(rows[i].created_at, o, &rows[i].updated_at)) return ti_error("updated overflow");
+    if (__builtin_add_overflow(rows[i].created_at, o, &rows[i].updated_at)) return kFormat.error("updated overflow");
   }
   if (!blob.at_end()) return ti_trailing(blob.remaining(), " in updated_at column");
 
@@ -250,11 +238,11 @@ Result<std::vector<TimeIndexEntry>> TimeIndexSegment::decode(ByteSpan payload) {
       uint64_t end = total + std::min<uint64_t>(len, count - total);
       for (uint64_t i = total; i < end; ++i) rows[i].collection_id = collection;
     }
-    if (__builtin_add_overflow(total, len, &total)) return ti_error("collection RLE total overflow");
+    if (__builtin_add_overflow(total, len, &total)) return kFormat.error("collection RLE total overflow");
   }
   if (total != count) {
-    return ti_error("collection RLE covers " + std::to_string(total) + " entries but count=" +
-                    std::to_string(count));
+    return kFormat.error("collection RLE covers " + std::to_string(total) +
+                         " entries but count=" + std::to_string(count));
   }
   if (!blob.at_end()) return ti_trailing(blob.remaining(), " in collection column");
   if (!c.at_end()) return ti_trailing(c.remaining(), "");

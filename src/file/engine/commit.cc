@@ -371,16 +371,20 @@ void abandon_commit(FileEngine& engine, CommitOutcome outcome, const Error& caus
 
 // ----------------------------------------------------------- whole commits
 
-Result<CommitResult> commit_and_refresh(FileEngine& engine) {
-  const auto start = std::chrono::steady_clock::now();
-  CommitResult result;
-  ZORBET_ASSIGN_OR_RETURN(CommitOutcome outcome, engine.commit(result.report));
-  if (!outcome.committed) {
-    result.generation = outcome.generation;
-    result.report.total = since(start);
-    return result;
-  }
-  Status synced = group_sync(engine);
+namespace {
+
+// A whole commit that had nothing staged: its generation and time.
+CommitResult unchanged_commit(CommitResult result, const CommitOutcome& outcome,
+                              std::chrono::steady_clock::time_point start) {
+  result.generation = outcome.generation;
+  result.report.total = since(start);
+  return result;
+}
+
+// The end of a whole commit after its sync: abandons the outcome when the
+// sync failed, else refreshes.
+Result<CommitResult> finish_commit(FileEngine& engine, CommitResult result, CommitOutcome outcome, Status synced,
+                                   std::chrono::steady_clock::time_point start) REQUIRES(engine.engine_lock) {
   if (!synced.ok()) {
     abandon_commit(engine, std::move(outcome), synced.error());
     return std::move(synced).error();
@@ -389,6 +393,17 @@ Result<CommitResult> commit_and_refresh(FileEngine& engine) {
   result.committed = true;
   result.report.total = since(start);
   return result;
+}
+
+}  // namespace
+
+Result<CommitResult> commit_and_refresh(FileEngine& engine) {
+  const auto start = std::chrono::steady_clock::now();
+  CommitResult result;
+  ZORBET_ASSIGN_OR_RETURN(CommitOutcome outcome, engine.commit(result.report));
+  if (!outcome.committed) return unchanged_commit(std::move(result), outcome, start);
+  Status synced = group_sync(engine);
+  return finish_commit(engine, std::move(result), std::move(outcome), std::move(synced), start);
 }
 
 Result<CommitResult> commit_with_group_sync(SharedEngine& shared) {
@@ -401,21 +416,10 @@ Result<CommitResult> commit_with_group_sync(SharedEngine& shared) {
     WriterLock write(engine.engine_lock);
     ZORBET_ASSIGN_OR_RETURN(outcome, engine.commit(result.report));
   }
-  if (!outcome.committed) {
-    result.generation = outcome.generation;
-    result.report.total = since(start);
-    return result;
-  }
+  if (!outcome.committed) return unchanged_commit(std::move(result), outcome, start);
   Status synced = group_sync(engine);
   WriterLock write(engine.engine_lock);
-  if (!synced.ok()) {
-    abandon_commit(engine, std::move(outcome), synced.error());
-    return std::move(synced).error();
-  }
-  ZORBET_ASSIGN_OR_RETURN(result.generation, refresh_after_commit(engine, std::move(outcome), result.report));
-  result.committed = true;
-  result.report.total = since(start);
-  return result;
+  return finish_commit(engine, std::move(result), std::move(outcome), std::move(synced), start);
 }
 
 }  // namespace zorbet

@@ -8,6 +8,7 @@
 #include "base/shortest_float.h"
 #include "retrieval/query_arena.h"
 #include "retrieval/text/posting_budget.h"
+#include "retrieval/text/posting_walk.h"
 #include "retrieval/text/term_postings_cache.h"
 
 namespace zorbet {
@@ -101,41 +102,15 @@ Result<std::vector<TextHit>> score_bm25(const TextSpaceState& state, const Scori
 
   ZORBET_ASSIGN_OR_RETURN(QueryArena::Hold arena, QueryArena::hold());
   arena->reset(n);
+  const PostingAllotment* admitted = posting_budget ? &allotment : nullptr;
   for (const TermEntry& e : entries) {
     const float w = (static_cast<float>(e.qtf) * e.idf) * k1_plus_1;
-    auto score_posting = [&](uint64_t d, uint32_t tf_raw) {
+    ZORBET_TRY(for_each_admitted_posting(state, e.term_id, n, excluded, admitted, [&](uint64_t d, uint32_t tf_raw) {
       const float tf = static_cast<float>(tf_raw);
       const float denom = tf + norm[d];
       if (denom <= 0) return;
       arena->add(static_cast<uint32_t>(d), (tf * w) / denom);
-    };
-    if (!posting_budget) {
-      // Every posting is read, so the ordinal-ordered list gives the same
-      // sums as impact order while touching the arena in ascending order.
-      ZORBET_ASSIGN_OR_RETURN(SharedPostingList list, ordinal_postings(state, e.term_id));
-      if (!list) continue;
-      const size_t count = list->size();
-      for (size_t i = 0; i < count; ++i) {
-        const uint64_t d = list->ordinals[i];
-        if (d >= n) break;  // ascending: nothing after it is in range
-        if (excluded != nullptr && excluded->contains(d)) continue;
-        score_posting(d, list->term_freqs[i]);
-      }
-      continue;
-    }
-    auto allotted = allotment.find(e.term_id);
-    if (allotted == allotment.end()) continue;
-    ZORBET_ASSIGN_OR_RETURN(SharedImpactPostings impact, impact_ordered_postings(state, e.term_id));
-    // Only admitted postings use up the allotment: an updated record's old
-    // versions share its frequency and precede it, and must not crowd it out.
-    uint64_t left = allotted->second;
-    const size_t count = impact->ordinals.size();
-    for (size_t i = 0; i < count && left != 0; ++i) {
-      const uint64_t d = impact->ordinals[i];
-      if (d >= n || (excluded != nullptr && excluded->contains(d))) continue;
-      --left;
-      score_posting(d, impact->term_freqs[i]);
-    }
+    }));
   }
 
   if (!posting_budget) {

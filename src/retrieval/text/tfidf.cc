@@ -7,6 +7,7 @@
 #include "retrieval/query_arena.h"
 #include "retrieval/text/doc_norms.h"
 #include "retrieval/text/posting_budget.h"
+#include "retrieval/text/posting_walk.h"
 #include "retrieval/text/term_postings_cache.h"
 
 namespace zorbet {
@@ -47,34 +48,11 @@ Result<std::vector<TextHit>> score_terms(const TextSpaceState& state, const Scor
 
   ZORBET_ASSIGN_OR_RETURN(QueryArena::Hold arena, QueryArena::hold());
   arena->reset(n);
+  const PostingAllotment* admitted = posting_budget ? &allotment : nullptr;
   for (const ScoredTerm& t : terms) {
-    if (!posting_budget) {
-      // Every posting is read: ordinal order gives the same sums as impact
-      // order and lets the walk stop at n.
-      ZORBET_ASSIGN_OR_RETURN(SharedPostingList list, ordinal_postings(state, t.term_id));
-      if (!list) continue;
-      const size_t count = list->size();
-      for (size_t i = 0; i < count; ++i) {
-        const uint64_t d = list->ordinals[i];
-        if (d >= n) break;
-        if (excluded != nullptr && excluded->contains(d)) continue;
-        arena->add(static_cast<uint32_t>(d), contrib(t, list->term_freqs[i]));
-      }
-      continue;
-    }
-    auto allotted = allotment.find(t.term_id);
-    if (allotted == allotment.end()) continue;
-    ZORBET_ASSIGN_OR_RETURN(SharedImpactPostings impact, impact_ordered_postings(state, t.term_id));
-    // Only admitted postings use up the allotment, so tombstoned old
-    // versions of a record cannot crowd out its live one.
-    uint64_t left = allotted->second;
-    const size_t count = impact->ordinals.size();
-    for (size_t i = 0; i < count && left != 0; ++i) {
-      const uint64_t d = impact->ordinals[i];
-      if (d >= n || (excluded != nullptr && excluded->contains(d))) continue;
-      --left;
-      arena->add(static_cast<uint32_t>(d), contrib(t, impact->term_freqs[i]));
-    }
+    ZORBET_TRY(for_each_admitted_posting(state, t.term_id, n, excluded, admitted, [&](uint64_t d, uint32_t tf) {
+      arena->add(static_cast<uint32_t>(d), contrib(t, tf));
+    }));
   }
 
   const std::span<float> scores = arena->scores();

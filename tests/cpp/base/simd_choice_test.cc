@@ -1,11 +1,16 @@
 // The kernel-level choice, over CPUs described by hand: the widest level
 // offered, forcing a level and its refusal where the CPU lacks it, and the
-// level names.
+// names the kernel families give their levels.
 #include "base/simd_choice.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "base/blake3/blake3.h"
+#include "codec/kernel_choice.h"
+#include "codec/sketch/sketch.h"
+#include "codec/upq/upq_int8.h"
 
 namespace zorbet {
 namespace {
@@ -58,11 +63,27 @@ TEST(SimdChoice, WidestOfferedLevelAndForcing) {
   }
 }
 
+// The names each kernel family gives its levels, as profiles and
+// benchmarks print them: the SIMD levels alike, the scalar one the family's
+// own word.
 TEST(SimdChoice, LevelNames) {
-  EXPECT_STREQ(simd_level_name(Level::kScalar, "portable"), "portable");
-  EXPECT_STREQ(simd_level_name(Level::kAvx2, "portable"), "avx2");
-  EXPECT_STREQ(simd_level_name(Level::kAvx512, "scalar"), "avx512");
-  EXPECT_STREQ(simd_level_name(static_cast<Level>(9), "scalar"), "scalar");
+  struct Family {
+    const char* name;
+    const char* (*level_name)(int level);
+    const char* scalar;
+  };
+  const Family families[] = {
+      {"blake3", [](int l) { return blake3_kernel_name(static_cast<Blake3Kernel>(l)); }, "portable"},
+      {"rotation", [](int l) { return simd_kernel_name(static_cast<SimdKernel>(l)); }, "scalar"},
+      {"hamming", [](int l) { return hamming_kernel_name(static_cast<HammingKernel>(l)); }, "scalar"},
+      {"upq int8", [](int l) { return upq_int8_kernel_name(static_cast<UpqInt8Kernel>(l)); }, "scalar"},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    EXPECT_STREQ(f.level_name(0), f.scalar);
+    EXPECT_STREQ(f.level_name(1), "avx2");
+    EXPECT_STREQ(f.level_name(2), "avx512");
+  }
 }
 
 }  // namespace

@@ -74,30 +74,30 @@ std::vector<GoldenCase> golden_cases() {
   cases.push_back({"vector row body", rc::encode(vec), {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00}});
   cases.push_back({"vector segment, no previous root",
                    encode_vector_catalog_segment(std::span(&vec, 1), std::nullopt).value(),
-                   cat({str_bytes("ZBCC"), {0x09, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},
+                   cat({str_bytes("ZBCC"),
+                        {0x09, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},
                         {0x01, 0x00, 0x09, 0x00, 0x09, 0x00, 0x00, 0x00},
                         {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00},
                         {0x01, 0x00, 0x00, 0x00, 0x00}})});
   cases.push_back({"vector records without the previous-root block",
                    encode_vector_catalog_records(std::span(&vec, 1)).value(),
-                   cat({str_bytes("ZBCC"), {0x09, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},
+                   cat({str_bytes("ZBCC"),
+                        {0x09, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},
                         {0x01, 0x00, 0x09, 0x00, 0x09, 0x00, 0x00, 0x00},
                         {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00}})});
   SegmentRef prev{3, 300, 500, filled(0x5A)};
-  cases.push_back({"empty vector segment with a previous root",
-                   encode_vector_catalog_segment({}, prev).value(),
-                   cat({str_bytes("ZBCC"), {0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
+  cases.push_back({"empty vector segment with a previous root", encode_vector_catalog_segment({}, prev).value(),
+                   cat({str_bytes("ZBCC"),
+                        {0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
                         {40, 0x00, 0x00, 0x00, 0x01, 0x03, 0xFB, 0x2C, 0x01, 0xFB, 0xF4, 0x01},
                         repeat(0x5A, 32)})});
-  cases.push_back({"empty embedding space segment", encode_embedding_space_catalog_segment({}, std::nullopt).value(),
-                   cat({str_bytes("ZBCC"), {0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
-                        {0x01, 0x00, 0x00, 0x00, 0x00}})});
-  cases.push_back({"fusion profile segment kind is 12",
-                   encode_fusion_profile_catalog_records({}).value(),
+  cases.push_back(
+      {"empty embedding space segment", encode_embedding_space_catalog_segment({}, std::nullopt).value(),
+       cat({str_bytes("ZBCC"), {0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x01, 0x00, 0x00, 0x00, 0x00}})});
+  cases.push_back({"fusion profile segment kind is 12", encode_fusion_profile_catalog_records({}).value(),
                    cat({str_bytes("ZBCC"), {0x0C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}})});
 
-  cases.push_back({"Bm25 profile 1.2/0.75",
-                   rc::encode(RetrievalProfileDesc::default_bm25(1)),
+  cases.push_back({"Bm25 profile 1.2/0.75", rc::encode(RetrievalProfileDesc::default_bm25(1)),
                    cat({{0x01, 0x00, 0x00}, f32le(1.2f), f32le(0.75f), {0x00}})});
   cases.push_back({"Tfidf log with cosine",
                    rc::encode(RetrievalProfileDesc{7, ProfileType::Tfidf,
@@ -114,8 +114,7 @@ std::vector<GoldenCase> golden_cases() {
                    cat({{0x01}, repeat(0, 16), {0x01}})});
 
   cases.push_back({"field kind 4 with x", rc::encode(FieldKind{FieldKindNamed{"x"}}), {0x04, 0x01, 'x'}});
-  cases.push_back({"the system's field schema",
-                   rc::encode(FieldSchemaDesc::single_body(3)),
+  cases.push_back({"the system's field schema", rc::encode(FieldSchemaDesc::single_body(3)),
                    cat({{0x03, 0x01, 0x01, 0x04}, str_bytes("body"), {0x00, 0x01, 0x01, 0x01}, f32le(1.0f)})});
   cases.push_back({"English analyzer",
                    rc::encode(AnalyzerDesc::english(1)),
@@ -127,38 +126,39 @@ std::vector<GoldenCase> golden_cases() {
   wide.min_token_len = 300;
   wide.spare_byte = 255;
   wide.spare_opt_a = 254;
-  cases.push_back({"analyzer u16 widths and raw spare bytes", rc::encode(wide),
-                   {0xFC, 0x70, 0x11, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x01,
-                    0xFB, 0x2C, 0x01, 0x40, 0xFF, 0x01, 0xFE, 0x00, 0x00}});
+  cases.push_back({"analyzer u16 widths and raw spare bytes",
+                   rc::encode(wide),
+                   {0xFC, 0x70, 0x11, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00,
+                    0x01, 0x01, 0xFB, 0x2C, 0x01, 0x40, 0xFF, 0x01, 0xFE, 0x00, 0x00}});
 
   cases.push_back({"collection with negative created_at",
                    rc::encode(CollectionDesc{1, "a", -1, std::nullopt, std::nullopt, 0, std::nullopt}),
                    {0x01, 0x01, 'a', 0x01, 0x00, 0x00, 0x00, 0x00}});
-  cases.push_back({"collection with every option present",
-                   rc::encode(CollectionDesc{2, "", 1, 5, 251, 1, MetadataRef{1, 2, 3, filled(0xEE)}}),
-                   cat({{0x02, 0x00, 0x02, 0x01, 0x05, 0x01, 0xFB, 0xFB, 0x00, 0x01, 0x01, 0x01, 0x02, 0x03},
-                        repeat(0xEE, 32)})});
-  cases.push_back({"text space",
-                   rc::encode(TextSpaceDesc{4, "docs", 1, 2, 3, 0, 65536}),
+  cases.push_back(
+      {"collection with every option present",
+       rc::encode(CollectionDesc{2, "", 1, 5, 251, 1, MetadataRef{1, 2, 3, filled(0xEE)}}),
+       cat({{0x02, 0x00, 0x02, 0x01, 0x05, 0x01, 0xFB, 0xFB, 0x00, 0x01, 0x01, 0x01, 0x02, 0x03}, repeat(0xEE, 32)})});
+  cases.push_back({"text space", rc::encode(TextSpaceDesc{4, "docs", 1, 2, 3, 0, 65536}),
                    cat({{0x04, 0x04}, str_bytes("docs"), {0x01, 0x02, 0x03, 0x00, 0xFC, 0x00, 0x00, 0x01, 0x00}})});
 
-  cases.push_back({"embedding space F32, cosine",
-                   rc::encode(EmbeddingSpaceDesc{2, "zorbet-db", "e", 384, Metric::Cosine, true, Dtype::F32, 5,
-                                                 std::nullopt, 0}),
-                   cat({{0x02, 0x09}, str_bytes("zorbet-db"),
-                        {0x01, 'e', 0xFB, 0x80, 0x01, 0x00, 0x01, 0x00, 0x01, 0x05, 0x00, 0x00}})});
+  cases.push_back(
+      {"embedding space F32, cosine",
+       rc::encode(EmbeddingSpaceDesc{2, "zorbet-db", "e", 384, Metric::Cosine, true, Dtype::F32, 5, std::nullopt, 0}),
+       cat({{0x02, 0x09},
+            str_bytes("zorbet-db"),
+            {0x01, 'e', 0xFB, 0x80, 0x01, 0x00, 0x01, 0x00, 0x01, 0x05, 0x00, 0x00}})});
   cases.push_back({"embedding space F8E5M2 is index 4",
                    rc::encode(EmbeddingSpaceDesc{1, "", "", 8, Metric::L2, false, Dtype::F8E5M2, std::nullopt, 9, 7}),
                    {0x01, 0x00, 0x00, 0x08, 0x02, 0x00, 0x04, 0x00, 0x01, 0x09, 0x07}});
   cases.push_back({"codec row",
                    rc::encode(CodecDesc{1, CodecFamily::Upq, 1, SegmentRef{7, 4096, 176, filled(0xAB)}, filled(0x11)}),
                    cat({{0x01, 0x02, 0x01, 0x07, 0xFB, 0x00, 0x10, 0xB0}, repeat(0xAB, 32), repeat(0x11, 32)})});
-  cases.push_back({"deleted vector with 64-bit ids",
-                   rc::encode(VectorCatalogEntry{1ull << 32, 0x8000000000000000ull, 0, 250, 251, 65535,
-                                                 VectorStatus::Deleted}),
-                   cat({{0xFD, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},
-                        {0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
-                        {0x00, 0xFA, 0xFB, 0xFB, 0x00, 0xFB, 0xFF, 0xFF, 0x01}})});
+  cases.push_back(
+      {"deleted vector with 64-bit ids",
+       rc::encode(VectorCatalogEntry{1ull << 32, 0x8000000000000000ull, 0, 250, 251, 65535, VectorStatus::Deleted}),
+       cat({{0xFD, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},
+            {0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
+            {0x00, 0xFA, 0xFB, 0xFB, 0x00, 0xFB, 0xFF, 0xFF, 0x01}})});
   return cases;
 }
 
@@ -224,29 +224,29 @@ std::vector<RefusalCase> refusal_cases() {
   std::vector<RefusalCase> c;
   c.push_back({"analyzer normalization 3", body_of<AnalyzerDesc>(K::Analyzer, an_with(1, 3)), ErrorKind::Serde,
                variant_msg(3, 3)});
-  c.push_back({"analyzer lowercase byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(2, 2)), ErrorKind::Serde,
-               kBool2});
-  c.push_back({"analyzer nfc_per_token byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(3, 2)),
-               ErrorKind::Serde, kBool2});
-  c.push_back({"analyzer tokenizer 4", body_of<AnalyzerDesc>(K::Analyzer, an_with(4, 4)), ErrorKind::Serde,
-               variant_msg(4, 4)});
-  c.push_back({"analyzer stemmer 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(5, 2)), ErrorKind::Serde,
-               variant_msg(2, 2)});
-  c.push_back({"analyzer metadata tag 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(6, 2)), ErrorKind::Serde,
-               kTag2});
-  c.push_back({"analyzer raw_mode byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(7, 2)), ErrorKind::Serde,
-               kBool2});
+  c.push_back(
+      {"analyzer lowercase byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(2, 2)), ErrorKind::Serde, kBool2});
+  c.push_back(
+      {"analyzer nfc_per_token byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(3, 2)), ErrorKind::Serde, kBool2});
+  c.push_back(
+      {"analyzer tokenizer 4", body_of<AnalyzerDesc>(K::Analyzer, an_with(4, 4)), ErrorKind::Serde, variant_msg(4, 4)});
+  c.push_back(
+      {"analyzer stemmer 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(5, 2)), ErrorKind::Serde, variant_msg(2, 2)});
+  c.push_back({"analyzer metadata tag 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(6, 2)), ErrorKind::Serde, kTag2});
+  c.push_back(
+      {"analyzer raw_mode byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(7, 2)), ErrorKind::Serde, kBool2});
   c.push_back({"analyzer stop_words 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(8, 2)), ErrorKind::Serde,
                variant_msg(2, 2)});
-  c.push_back({"analyzer strip_possessive byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(9, 2)),
-               ErrorKind::Serde, kBool2});
-  c.push_back({"analyzer spare_opt_b tag 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(14, 2)), ErrorKind::Serde,
-               kTag2});
-  c.push_back({"analyzer language 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(15, 2)), ErrorKind::Serde,
-               variant_msg(2, 2)});
+  c.push_back({"analyzer strip_possessive byte 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(9, 2)), ErrorKind::Serde,
+               kBool2});
+  c.push_back(
+      {"analyzer spare_opt_b tag 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(14, 2)), ErrorKind::Serde, kTag2});
+  c.push_back(
+      {"analyzer language 2", body_of<AnalyzerDesc>(K::Analyzer, an_with(15, 2)), ErrorKind::Serde, variant_msg(2, 2)});
   c.push_back({"analyzer min_token_len with a 32-bit marker",
-               body_of<AnalyzerDesc>(K::Analyzer, cat({Bytes(an.begin(), an.begin() + 10), {0xFC, 1, 0, 0, 0},
-                                                        Bytes(an.begin() + 11, an.end())})),
+               body_of<AnalyzerDesc>(
+                   K::Analyzer,
+                   cat({Bytes(an.begin(), an.begin() + 10), {0xFC, 1, 0, 0, 0}, Bytes(an.begin() + 11, an.end())})),
                ErrorKind::Serde, "invalid varint marker 252 for a 16-bit integer"});
   c.push_back({"analyzer with a trailing byte", body_of<AnalyzerDesc>(K::Analyzer, cat({an, {0x00}})),
                ErrorKind::Format, "catalog record has trailing bytes"});
@@ -266,8 +266,8 @@ std::vector<RefusalCase> refusal_cases() {
                body_of<CollectionDesc>(K::Collection, {0x01, 0x01, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00}),
                ErrorKind::Serde, "invalid UTF-8 in string at offset 2"});
   c.push_back({"text space id with a 64-bit marker",
-               body_of<TextSpaceDesc>(K::TextSpace, cat({{0xFD}, repeat(0, 8), {0, 0, 0, 0, 0, 0}})),
-               ErrorKind::Serde, "invalid varint marker 253 for a 32-bit integer"});
+               body_of<TextSpaceDesc>(K::TextSpace, cat({{0xFD}, repeat(0, 8), {0, 0, 0, 0, 0, 0}})), ErrorKind::Serde,
+               "invalid varint marker 253 for a 32-bit integer"});
 
   c.push_back({"profile_type 4", body_of<RetrievalProfileDesc>(K::RetrievalProfile, {0x01, 0x04, 0x00}),
                ErrorKind::Serde, variant_msg(4, 4)});
@@ -290,8 +290,8 @@ std::vector<RefusalCase> refusal_cases() {
                body_of<RetrievalProfileDesc>(K::RetrievalProfile, {0x01, 0x02, 0x02, 0x02}), ErrorKind::Serde,
                variant_msg(2, 2)});
   c.push_back({"JaccardWeighted code_b 2",
-               body_of<RetrievalProfileDesc>(K::RetrievalProfile, {0x01, 0x03, 0x03, 0x01, 0x02}),
-               ErrorKind::Serde, variant_msg(2, 2)});
+               body_of<RetrievalProfileDesc>(K::RetrievalProfile, {0x01, 0x03, 0x03, 0x01, 0x02}), ErrorKind::Serde,
+               variant_msg(2, 2)});
   c.push_back({"fusion kind 4", body_of<FusionProfileDesc>(K::FusionProfile, cat({{0x01}, repeat(0, 16), {0x04}})),
                ErrorKind::Serde, variant_msg(4, 4)});
   c.push_back({"fusion floats cut short", body_of<FusionProfileDesc>(K::FusionProfile, cat({{0x01}, repeat(0, 15)})),
@@ -300,14 +300,14 @@ std::vector<RefusalCase> refusal_cases() {
                body_of<FusionProfileDesc>(K::FusionProfile, cat({{0x01}, repeat(0, 16), {0x03}})), ErrorKind::Serde,
                "unexpected end of input: need 1 bytes at offset 18, 0 remain"});
 
-  c.push_back({"metric 3", body_of<EmbeddingSpaceDesc>(K::EmbeddingSpace, es_with(4, 3)), ErrorKind::Serde,
-               variant_msg(3, 3)});
-  c.push_back({"normalized byte 2", body_of<EmbeddingSpaceDesc>(K::EmbeddingSpace, es_with(5, 2)),
-               ErrorKind::Serde, kBool2});
+  c.push_back(
+      {"metric 3", body_of<EmbeddingSpaceDesc>(K::EmbeddingSpace, es_with(4, 3)), ErrorKind::Serde, variant_msg(3, 3)});
+  c.push_back(
+      {"normalized byte 2", body_of<EmbeddingSpaceDesc>(K::EmbeddingSpace, es_with(5, 2)), ErrorKind::Serde, kBool2});
   c.push_back({"dtype index 5", body_of<EmbeddingSpaceDesc>(K::EmbeddingSpace, es_with(6, 5)), ErrorKind::Serde,
                variant_msg(5, 5)});
-  c.push_back({"primary codec tag 2", body_of<EmbeddingSpaceDesc>(K::EmbeddingSpace, es_with(7, 2)),
-               ErrorKind::Serde, kTag2});
+  c.push_back(
+      {"primary codec tag 2", body_of<EmbeddingSpaceDesc>(K::EmbeddingSpace, es_with(7, 2)), ErrorKind::Serde, kTag2});
   c.push_back({"codec family 3",
                body_of<CodecDesc>(K::Codec, cat({{0x01, 0x03, 0x01, 0x01, 0x00, 0x4C}, repeat(1, 64)})),
                ErrorKind::Serde, variant_msg(3, 3)});
@@ -406,11 +406,18 @@ TEST(CatalogRecordCodec, CheckParamsRef) {
     Digest32 checksum;
     const char* message;  // nullptr: accepted
   } cases[] = {
-      {"zero length first", 0, Digest32{}, "CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is mandatory)"},
+      {"zero length first", 0, Digest32{},
+       "CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is mandatory)"},
       {"zero length, checksum set", 0, filled(1),
        "CodecDesc.params_ref.length must be non-zero (CodecParamsSegment is mandatory)"},
       {"zero checksum", 100, Digest32{}, "CodecDesc.params_ref.checksum must be set"},
-      {"one non-zero checksum byte is enough", 100, [] { Digest32 d{}; d[31] = 1; return d; }(), nullptr},
+      {"one non-zero checksum byte is enough", 100,
+       [] {
+         Digest32 d{};
+         d[31] = 1;
+         return d;
+       }(),
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,23 +500,24 @@ void round_trip_rows(CatalogTableKind kind, Make make, Encode encode, uint64_t s
 TEST(CatalogRecordRoundTrip, RandomRowsOfEveryTable) {
   using K = CatalogTableKind;
   using G = test::RowGen;
-  round_trip_rows<CollectionDesc>(K::Collection, [](G& g) { return g.collection(); },
-                                  encode_collection_catalog_segment, 101);
-  round_trip_rows<TextSpaceDesc>(K::TextSpace, [](G& g) { return g.text_space(); },
-                                 encode_text_space_catalog_segment, 102);
-  round_trip_rows<AnalyzerDesc>(K::Analyzer, [](G& g) { return g.analyzer(); }, encode_analyzer_catalog_segment,
-                                103);
-  round_trip_rows<FieldSchemaDesc>(K::FieldSchema, [](G& g) { return g.field_schema(); },
-                                   encode_field_schema_catalog_segment, 104);
-  round_trip_rows<RetrievalProfileDesc>(K::RetrievalProfile, [](G& g) { return g.retrieval_profile(); },
-                                        encode_retrieval_profile_catalog_segment, 105);
-  round_trip_rows<EmbeddingSpaceDesc>(K::EmbeddingSpace, [](G& g) { return g.embedding_space(); },
-                                      encode_embedding_space_catalog_segment, 106);
-  round_trip_rows<CodecDesc>(K::Codec, [](G& g) { return g.codec(); }, encode_codec_catalog_segment, 107);
-  round_trip_rows<VectorCatalogEntry>(K::Vector, [](G& g) { return g.vector(); }, encode_vector_catalog_segment,
-                                      108);
-  round_trip_rows<FusionProfileDesc>(K::FusionProfile, [](G& g) { return g.fusion_profile(); },
-                                     encode_fusion_profile_catalog_segment, 109);
+  round_trip_rows<CollectionDesc>(
+      K::Collection, [](G& g) { return g.collection(); }, encode_collection_catalog_segment, 101);
+  round_trip_rows<TextSpaceDesc>(
+      K::TextSpace, [](G& g) { return g.text_space(); }, encode_text_space_catalog_segment, 102);
+  round_trip_rows<AnalyzerDesc>(
+      K::Analyzer, [](G& g) { return g.analyzer(); }, encode_analyzer_catalog_segment, 103);
+  round_trip_rows<FieldSchemaDesc>(
+      K::FieldSchema, [](G& g) { return g.field_schema(); }, encode_field_schema_catalog_segment, 104);
+  round_trip_rows<RetrievalProfileDesc>(
+      K::RetrievalProfile, [](G& g) { return g.retrieval_profile(); }, encode_retrieval_profile_catalog_segment, 105);
+  round_trip_rows<EmbeddingSpaceDesc>(
+      K::EmbeddingSpace, [](G& g) { return g.embedding_space(); }, encode_embedding_space_catalog_segment, 106);
+  round_trip_rows<CodecDesc>(
+      K::Codec, [](G& g) { return g.codec(); }, encode_codec_catalog_segment, 107);
+  round_trip_rows<VectorCatalogEntry>(
+      K::Vector, [](G& g) { return g.vector(); }, encode_vector_catalog_segment, 108);
+  round_trip_rows<FusionProfileDesc>(
+      K::FusionProfile, [](G& g) { return g.fusion_profile(); }, encode_fusion_profile_catalog_segment, 109);
 }
 
 // Each table's segment carries its own kind: a segment of one table is never
@@ -531,10 +539,21 @@ TEST(CatalogRecordRoundTrip, EncodersWriteTheirOwnKind) {
       {CatalogTableKind::Vector, encode_vector_catalog_segment({}, none).value()},
       {CatalogTableKind::FusionProfile, encode_fusion_profile_catalog_segment({}, none).value()},
   };
+  // Each segment reads back as its own table and is refused as any other,
+  // so a reader never takes one table's rows for another's.
   for (const Case& c : cases) {
-    ASSERT_GE(c.bytes.size(), 6u);
-    EXPECT_EQ(load_le16(c.bytes.data() + 4), static_cast<uint16_t>(c.kind))
-        << catalog_table_kind_name(c.kind);
+    SCOPED_TRACE(catalog_table_kind_name(c.kind));
+    auto own = decode_catalog_segment(c.kind, c.bytes);
+    EXPECT_TRUE(own.ok()) << own.error().to_string();
+    for (const Case& other : cases) {
+      if (other.kind == c.kind) continue;
+      auto refused = decode_catalog_segment(other.kind, c.bytes);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind(), ErrorKind::Format);
+      EXPECT_EQ(refused.error().message(), "catalog table mismatch: expected " +
+                                               std::string(catalog_table_kind_name(other.kind)) + ", got " +
+                                               std::string(catalog_table_kind_name(c.kind)));
+    }
   }
 }
 
@@ -560,23 +579,24 @@ void file_round_trip(CatalogTableKind kind, Make make, Decode decode, uint64_t s
 TEST(CatalogRecordDecoders, ReadTheRowsOfOneSegment) {
   using K = CatalogTableKind;
   using G = test::RowGen;
-  file_round_trip<CollectionDesc>(K::Collection, [](G& g) { return g.collection(); },
-                                  decode_collection_catalog_segment, 201);
-  file_round_trip<TextSpaceDesc>(K::TextSpace, [](G& g) { return g.text_space(); },
-                                 decode_text_space_catalog_segment, 202);
-  file_round_trip<AnalyzerDesc>(K::Analyzer, [](G& g) { return g.analyzer(); }, decode_analyzer_catalog_segment,
-                                203);
-  file_round_trip<FieldSchemaDesc>(K::FieldSchema, [](G& g) { return g.field_schema(); },
-                                   decode_field_schema_catalog_segment, 204);
-  file_round_trip<RetrievalProfileDesc>(K::RetrievalProfile, [](G& g) { return g.retrieval_profile(); },
-                                        decode_retrieval_profile_catalog_segment, 205);
-  file_round_trip<EmbeddingSpaceDesc>(K::EmbeddingSpace, [](G& g) { return g.embedding_space(); },
-                                      decode_embedding_space_catalog_segment, 206);
-  file_round_trip<CodecDesc>(K::Codec, [](G& g) { return g.codec(); }, decode_codec_catalog_segment, 207);
-  file_round_trip<VectorCatalogEntry>(K::Vector, [](G& g) { return g.vector(); }, decode_vector_catalog_segment,
-                                      208);
-  file_round_trip<FusionProfileDesc>(K::FusionProfile, [](G& g) { return g.fusion_profile(); },
-                                     decode_fusion_profile_catalog_segment, 209);
+  file_round_trip<CollectionDesc>(
+      K::Collection, [](G& g) { return g.collection(); }, decode_collection_catalog_segment, 201);
+  file_round_trip<TextSpaceDesc>(
+      K::TextSpace, [](G& g) { return g.text_space(); }, decode_text_space_catalog_segment, 202);
+  file_round_trip<AnalyzerDesc>(
+      K::Analyzer, [](G& g) { return g.analyzer(); }, decode_analyzer_catalog_segment, 203);
+  file_round_trip<FieldSchemaDesc>(
+      K::FieldSchema, [](G& g) { return g.field_schema(); }, decode_field_schema_catalog_segment, 204);
+  file_round_trip<RetrievalProfileDesc>(
+      K::RetrievalProfile, [](G& g) { return g.retrieval_profile(); }, decode_retrieval_profile_catalog_segment, 205);
+  file_round_trip<EmbeddingSpaceDesc>(
+      K::EmbeddingSpace, [](G& g) { return g.embedding_space(); }, decode_embedding_space_catalog_segment, 206);
+  file_round_trip<CodecDesc>(
+      K::Codec, [](G& g) { return g.codec(); }, decode_codec_catalog_segment, 207);
+  file_round_trip<VectorCatalogEntry>(
+      K::Vector, [](G& g) { return g.vector(); }, decode_vector_catalog_segment, 208);
+  file_round_trip<FusionProfileDesc>(
+      K::FusionProfile, [](G& g) { return g.fusion_profile(); }, decode_fusion_profile_catalog_segment, 209);
 }
 
 TEST(CatalogRecordDecoders, Refusals) {
@@ -607,8 +627,8 @@ TEST(CatalogRecordDecoders, Refusals) {
       {"vector segment asked for as codecs", good, K::Codec, ErrorKind::Format,
        "catalog table mismatch: expected Codec, got Vector"},
       {"body with an extra byte",
-       store.put(SegmentType::VectorCatalog, one_record_segment(K::Vector, K::Vector, cat({vec, {0x00}}))),
-       K::Vector, ErrorKind::Format, "catalog record has trailing bytes"},
+       store.put(SegmentType::VectorCatalog, one_record_segment(K::Vector, K::Vector, cat({vec, {0x00}}))), K::Vector,
+       ErrorKind::Format, "catalog record has trailing bytes"},
       {"status 2",
        store.put(SegmentType::VectorCatalog,
                  one_record_segment(K::Vector, K::Vector, Bytes{0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x02})),

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
+
+#include "file/store/segment_header.h"
 
 namespace zorbet {
 namespace {
@@ -46,14 +49,27 @@ TEST(SegmentType, NamesAndLabels) {
   EXPECT_EQ(segment_type_label(0x1234), "0x1234");
 }
 
+// The kinds of later versions: an open must read past their segments, so a
+// header naming one decodes like any other (no writer of this version
+// makes one).
 TEST(SegmentType, ReservedKindsAreReadButNeverWritten) {
-  const std::set<SegmentType> reserved = {
-      SegmentType::Positions, SegmentType::TokenSet,          SegmentType::MinHashSignature, SegmentType::ForwardIndex,
-      SegmentType::RawText,   SegmentType::RawTextDictionary, SegmentType::Extension};
-  for (const SegmentTypeInfo& info : kSegmentTypes) {
-    EXPECT_EQ(segment_type_reserved(info.type), reserved.count(info.type) != 0) << info.name;
+  const SegmentType reserved[] = {SegmentType::Positions,    SegmentType::TokenSet, SegmentType::MinHashSignature,
+                                  SegmentType::ForwardIndex, SegmentType::RawText,  SegmentType::RawTextDictionary,
+                                  SegmentType::Extension};
+  for (SegmentType type : reserved) {
+    SCOPED_TRACE(segment_type_name(type));
+    EXPECT_TRUE(segment_type_reserved(type));
+    SegmentHeader header;
+    header.segment_type = type;
+    header.segment_id = 7;
+    auto read = SegmentHeader::decode(header.encode());
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(*read, header);
   }
-  EXPECT_FALSE(segment_type_reserved(SegmentType{11}));  // no kind at all
+  // They are the kinds the table marks so, no more.
+  size_t marked = 0;
+  for (const SegmentTypeInfo& info : kSegmentTypes) marked += segment_type_reserved(info.type) ? 1 : 0;
+  EXPECT_EQ(marked, std::size(reserved));
 }
 
 TEST(SegmentType, RegistryIndexesRoundTripAndPutMetadataLast) {
