@@ -33,14 +33,14 @@ Result<FileHeader> read_header(int fd, FileHeaderImage* image_out) {
   return FileHeader::decode(image);
 }
 
-Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
+Result<AppendedCommit> append_test_commit(int fd, const CommitPlan& plan) {
   FileHeaderImage image{};
   ZORBET_ASSIGN_OR_RETURN(FileHeader header, read_header(fd, &image));
   ZORBET_ASSIGN_OR_RETURN(TocFooter current, read_toc_footer_at(fd, header.footer_offset));
   TocFooterBody body = current.body;
   body.generation += 1;
 
-  CommitOutcome out;
+  AppendedCommit out;
   out.generation = body.generation;
   ZORBET_ASSIGN_OR_RETURN(out.start_offset, sys::file_size(fd));
 
@@ -203,10 +203,10 @@ Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan) {
   return out;
 }
 
-Result<CommitOutcome> append_test_commit(const std::string& path, const CommitPlan& plan) {
+Result<AppendedCommit> append_test_commit(const std::string& path, const CommitPlan& plan) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Error::io(errno);
-  Result<CommitOutcome> out = append_test_commit(fd, plan);
+  Result<AppendedCommit> out = append_test_commit(fd, plan);
   ::close(fd);
   return out;
 }

@@ -53,12 +53,12 @@ class FrameStore {
 
   FileEngine& e() { return shared_->engine(); }
   const std::string& path() const { return path_; }
-  const std::vector<CommitOutcome>& commits() const { return commits_; }
+  const std::vector<AppendedCommit>& commits() const { return commits_; }
 
  private:
   ScratchDir dir_;
   std::string path_;
-  std::vector<CommitOutcome> commits_;
+  std::vector<AppendedCommit> commits_;
   OpenRegistry registry_;
   std::shared_ptr<SharedEngine> shared_;
 };

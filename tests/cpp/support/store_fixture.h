@@ -87,9 +87,9 @@ inline CommitPlan generation_plan(uint64_t generation) {
 
 // A store at `generations` generations; returns each commit's outcome
 // (index 0 is generation 2).
-inline std::vector<CommitOutcome> build_store(const std::string& path, uint64_t generations) {
+inline std::vector<AppendedCommit> build_store(const std::string& path, uint64_t generations) {
   create_store(path);
-  std::vector<CommitOutcome> commits;
+  std::vector<AppendedCommit> commits;
   for (uint64_t g = 2; g <= generations; ++g) {
     auto out = append_test_commit(path, generation_plan(g));
     EXPECT_TRUE(out.ok()) << out.error().to_string();

@@ -70,7 +70,7 @@ struct CommitPlan {
   bool sync = true;
 };
 
-struct CommitOutcome {
+struct AppendedCommit {
   uint64_t generation = 0;
   uint64_t start_offset = 0;   // file length before the commit
   uint64_t footer_offset = 0;  // where its footer starts
@@ -84,9 +84,9 @@ struct CommitOutcome {
 Result<FileHeader> read_header(int fd, FileHeaderImage* image_out = nullptr);
 
 // Appends one commit on top of the footer the header names.
-Result<CommitOutcome> append_test_commit(int fd, const CommitPlan& plan);
+Result<AppendedCommit> append_test_commit(int fd, const CommitPlan& plan);
 // The same on the store at `path`, opened for the call.
-Result<CommitOutcome> append_test_commit(const std::string& path, const CommitPlan& plan);
+Result<AppendedCommit> append_test_commit(const std::string& path, const CommitPlan& plan);
 
 // Rows for tests: a live collection and an active frame.
 CollectionDesc test_collection(uint32_t id, std::string name);
