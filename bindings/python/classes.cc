@@ -1,5 +1,6 @@
-// The ten classes as shells: each a final class of its own with the
-// docstring it shows, holding no state and no methods of its own yet.
+// The classes that are still shells: each a final class of its own with the
+// docstring it shows, holding no state and no methods of its own yet. Schema,
+// Space, Record and Search live in their own files.
 #include "classes.h"
 
 #include "native_class.h"
@@ -10,19 +11,7 @@ namespace {
 
 struct NoState {};
 
-enum Shell : size_t {
-  kStore,
-  kWriter,
-  kReader,
-  kSchema,
-  kSpace,
-  kRecord,
-  kSearch,
-  kStored,
-  kPartitioned,
-  kView,
-  kCount
-};
+enum Shell : size_t { kStore, kWriter, kReader, kStored, kPartitioned, kView, kCount };
 
 constexpr NativeClassDef kShells[kCount] = {
     native_class_def<NoState>("builtins.Store", nullptr, false),
@@ -32,18 +21,6 @@ constexpr NativeClassDef kShells[kCount] = {
                               "released on that thread.",
                               false),
     native_class_def<NoState>("builtins.Reader", nullptr, false),
-    native_class_def<NoState>("builtins.Schema",
-                              "Schema()\n--\n\n"
-                              "Native schema builder. The facade lowers its declarative field list into one\n"
-                              "`text` or `vector` call per field and hands the whole object to\n"
-                              "`Store.collection` or `Store.partitioned`.",
-                              true),
-    native_class_def<NoState>("builtins.Space",
-                              "Opaque handle to a defined space (returned by `Store::define_space` /\n"
-                              "`Store::space`, bound via `Text(space=...)` / `Vector(space=...)`).",
-                              false),
-    native_class_def<NoState>("builtins.Record", "Record()\n--\n\n", true),
-    native_class_def<NoState>("builtins.Search", "Search()\n--\n\n", true),
     native_class_def<NoState>("builtins.Stored", nullptr, false),
     native_class_def<NoState>("builtins.Partitioned", nullptr, false),
     native_class_def<NoState>("builtins.View",
@@ -62,10 +39,6 @@ PyTypeObject* shell_class(Shell which) {
 PyTypeObject* store_class() { return shell_class(kStore); }
 PyTypeObject* writer_class() { return shell_class(kWriter); }
 PyTypeObject* reader_class() { return shell_class(kReader); }
-PyTypeObject* schema_class() { return shell_class(kSchema); }
-PyTypeObject* space_class() { return shell_class(kSpace); }
-PyTypeObject* record_class() { return shell_class(kRecord); }
-PyTypeObject* search_class() { return shell_class(kSearch); }
 PyTypeObject* stored_class() { return shell_class(kStored); }
 PyTypeObject* partitioned_class() { return shell_class(kPartitioned); }
 PyTypeObject* view_class() { return shell_class(kView); }

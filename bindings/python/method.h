@@ -122,8 +122,14 @@ bool convert_one(PyObject* object, auto& out) {
   using Conv = typename SignatureTraits<S>::template Conv<I>;
   if constexpr (Sig.params[I].default_text != nullptr) {
     if (object == nullptr) {
-      static constexpr auto kDefault = Conv::fallback(Sig.params[I].default_text);
-      out = kDefault;
+      if constexpr (std::is_trivially_destructible_v<typename Conv::Value>) {
+        static constexpr auto kDefault = Conv::fallback(Sig.params[I].default_text);
+        out = kDefault;
+      } else {
+        // A value that holds something (an object argument's hold) is no
+        // literal: its default, None, is made at the call.
+        out = Conv::fallback(Sig.params[I].default_text);
+      }
       return true;
     }
   }

@@ -60,29 +60,6 @@ bool as_f32_array(PyObject* object, int ndim, F32Array& out) {
   return true;
 }
 
-Status check_f32_layout(const F32Array& array, std::string_view message) {
-  if (array.size() == 0) return ok_status();
-  if ((array.c_contiguous || array.f_contiguous) && array.aligned && array.data != nullptr) return ok_status();
-  return Error::format(std::string(message));
-}
-
-std::vector<float> copy_f32_rows(const F32Array& array) {
-  std::vector<float> values(array.size());
-  if (values.empty()) return values;
-  if (array.c_contiguous) {
-    std::memcpy(values.data(), array.data, values.size() * sizeof(float));
-    return values;
-  }
-  size_t at = 0;
-  for (size_t r = 0; r < array.rows(); ++r) {
-    const char* row = array.data + static_cast<Py_ssize_t>(r) * array.strides[0];
-    for (size_t c = 0; c < array.columns(); ++c) {
-      std::memcpy(&values[at++], row + static_cast<Py_ssize_t>(c) * array.strides[1], sizeof(float));
-    }
-  }
-  return values;
-}
-
 PyObject* f32_vec_into_ndarray(std::vector<float>&& values) {
   if (!load_numpy()) return nullptr;
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};

@@ -12,40 +12,20 @@
 
 #include "base/result.h"
 #include "converters.h"
+#include "f32_layout.h"
 
 namespace zorbet::py {
 
 // A NumPy array argument whose element type is the native float32 (by
 // equivalence with the native float32 descriptor: a byte-swapped '>f4' array
 // is not one) and whose dimensions are as asked. Borrowed for the call.
-struct F32Array {
+struct F32Array : F32Layout {
   PyObject* object = nullptr;
-  int ndim = 0;
-  // Unused dimensions are 1, with the stride of one element.
-  Py_ssize_t shape[2] = {0, 1};
-  Py_ssize_t strides[2] = {4, 4};
-  const char* data = nullptr;
-  bool c_contiguous = false;
-  bool f_contiguous = false;
-  bool aligned = false;
-
-  size_t rows() const { return static_cast<size_t>(shape[0]); }
-  // Elements of one row: 1 for a 1-D array's "rows".
-  size_t columns() const { return static_cast<size_t>(shape[1]); }
-  size_t size() const { return rows() * columns(); }
 };
 
 // Fills `out` when `object` is a float32 array of `ndim` dimensions; false
 // otherwise, with an exception set only if NumPy could not be loaded.
 bool as_f32_array(PyObject* object, int ndim, F32Array& out);
-
-// The layout the engine reads: C- or Fortran-contiguous, aligned, with a
-// data pointer; an array with no elements passes whatever its flags. A
-// failure is a Format error with the caller's `message`.
-Status check_f32_layout(const F32Array& array, std::string_view message);
-
-// The elements copied out, rows in row order, from either layout.
-std::vector<float> copy_f32_rows(const F32Array& array);
 
 // A one-dimensional, writeable float32 array that adopts `values` without a
 // copy: a capsule owning the buffer is the array's base. New reference, or

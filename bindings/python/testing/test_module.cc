@@ -7,16 +7,24 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstring>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "errors.h"
 #include "keys.h"
 #include "method.h"
 #include "native_class.h"
 #include "ndarray.h"
+#include "record_builder.h"
+#include "schema_builder.h"
+#include "search_builder.h"
+#include "space_object.h"
 #include "without_gil.h"
 
 namespace zorbet::py {
@@ -172,9 +180,13 @@ Result<PyObject*> raise_bad_alloc() { throw std::bad_alloc(); }
 constexpr Signature<Str> kRaiseCppException{"raise_cpp_exception", {{{"what"}}}};
 Result<PyObject*> raise_cpp_exception(std::string_view what) { throw std::runtime_error(std::string(what)); }
 
+PyObject* key_data(const db::Key& key);
+
 // A key as (kind, value): ("str", str), ("u64", int) or ("bytes", bytes).
 constexpr Signature<KeyArg> kExtractKey{"extract_key", {{{"key"}}}};
-Result<PyObject*> extract_key_fn(db::Key key) {
+Result<PyObject*> extract_key_fn(db::Key key) { return key_data(key); }
+
+PyObject* key_data(const db::Key& key) {
   switch (key.kind()) {
     case db::Key::Kind::Str: return Py_BuildValue("(sN)", "str", str_of(key.str_value()));
     case db::Key::Kind::U64: return Py_BuildValue("(sK)", "u64", static_cast<unsigned long long>(key.u64_value()));
@@ -185,7 +197,8 @@ Result<PyObject*> extract_key_fn(db::Key key) {
                                                      static_cast<Py_ssize_t>(bytes.size())));
     }
   }
-  return Error::bug("unknown key kind");
+  PyErr_SetString(PyExc_ValueError, "unknown key kind");
+  return nullptr;
 }
 
 // Work without the interpreter lock.
@@ -230,6 +243,293 @@ Result<PyObject*> add_to(Borrowed<ProbeState> probe, uint64_t n) {
   return PyLong_FromUnsignedLongLong(probe->state.total + n);
 }
 
+// The builders' values as plain Python data.
+//
+// This module links its own copy of the binding, and with it its own class
+// objects; the builders a test makes are zorbet._native's. Their layout is
+// the same code's, so the functions below take (and make) instances of the
+// classes that zorbet._native exports.
+PyTypeObject* exported_class(const char* name, PyTypeObject*& cache) {
+  if (cache != nullptr) return cache;
+  PyObject* module = PyImport_ImportModule("zorbet._native");
+  if (module == nullptr) return nullptr;
+  PyObject* type = PyObject_GetAttrString(module, name);
+  Py_DECREF(module);
+  if (type == nullptr) return nullptr;
+  if (!PyType_Check(type)) {
+    Py_DECREF(type);
+    PyErr_Format(PyExc_TypeError, "zorbet._native.%s is not a class", name);
+    return nullptr;
+  }
+  // Kept for the life of the process, as the module keeps it.
+  cache = reinterpret_cast<PyTypeObject*>(type);
+  return cache;
+}
+
+PyTypeObject* native_record() {
+  static PyTypeObject* cache = nullptr;
+  return exported_class("Record", cache);
+}
+PyTypeObject* native_search() {
+  static PyTypeObject* cache = nullptr;
+  return exported_class("Search", cache);
+}
+PyTypeObject* native_schema() {
+  static PyTypeObject* cache = nullptr;
+  return exported_class("Schema", cache);
+}
+PyTypeObject* native_space() {
+  static PyTypeObject* cache = nullptr;
+  return exported_class("Space", cache);
+}
+
+// Any object, as it is.
+struct AnyObject {
+  using Value = PyObject*;
+  static bool convert(PyObject* object, const ArgName&, Value& out) {
+    out = object;
+    return true;
+  }
+};
+
+PyObject* float_list(std::span<const float> values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(values[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyObject* optional_i64(std::optional<int64_t> value) { return value ? PyLong_FromLongLong(*value) : none(); }
+
+// (name, kind tag, dim): the whole handle a Space keeps.
+PyObject* space_data(const db::Space& space) {
+  return Py_BuildValue("(NiI)", str_of(space.name), static_cast<int>(space.kind.tag),
+                       static_cast<unsigned>(space.kind.dim));
+}
+
+// A Space from its handle: kind "text" or "vector".
+constexpr Signature<Str, Str, U32> kMakeSpace{"make_space", {{{"name"}, {"kind"}, {"dim", "0"}}}};
+Result<PyObject*> make_space(std::string_view name, std::string_view kind, uint32_t dim) {
+  if (kind != "text" && kind != "vector") return Error::format("kind must be text or vector");
+  PyTypeObject* type = native_space();
+  if (type == nullptr) return nullptr;
+  Instance<SpaceState>* space = new_instance<SpaceState>(type);
+  if (space == nullptr) return nullptr;
+  space->state.space =
+      db::Space{std::string(name), kind == "text" ? db::SpaceKind::text() : db::SpaceKind::vector(dim)};
+  return reinterpret_cast<PyObject*>(space);
+}
+
+constexpr Signature<Object<SpaceState, native_space>> kSpaceHandle{"space_handle", {{{"space"}}}};
+Result<PyObject*> space_handle(Borrowed<SpaceState> space) { return space_data(space->state.space); }
+
+// (created_at, parent key or None, [(field, value)]) with a text value a str
+// and a vector value a list of floats.
+constexpr Signature<Object<RecordState, native_record>> kLowerRecord{"lower_record", {{{"record"}}}};
+Result<PyObject*> lower_record(Borrowed<RecordState> record) {
+  db::Record lowered = record_to_engine(record);
+  PyObject* entries = PyList_New(0);
+  if (entries == nullptr) return nullptr;
+  for (const db::Record::Entry& entry : lowered.entries) {
+    PyObject* value = entry.text() != nullptr ? str_of(*entry.text()) : float_list(*entry.vector());
+    PyObject* pair = value == nullptr ? nullptr : Py_BuildValue("(NN)", str_of(entry.field), value);
+    if (pair == nullptr || PyList_Append(entries, pair) < 0) {
+      Py_XDECREF(pair);
+      Py_DECREF(entries);
+      return nullptr;
+    }
+    Py_DECREF(pair);
+  }
+  return Py_BuildValue("(NNN)", optional_i64(lowered.created_at), lowered.parent ? key_data(*lowered.parent) : none(),
+                       entries);
+}
+
+// The lowering, dropped: what a put pays for it.
+constexpr Signature<Object<RecordState, native_record>> kLowerRecordDrop{"lower_record_drop", {{{"record"}}}};
+Result<PyObject*> lower_record_drop(Borrowed<RecordState> record) {
+  db::Record lowered = record_to_engine(record);
+  return none();
+}
+
+PyObject* scorer_data(const db::TextScorer& scorer) {
+  return std::visit(
+      [](const auto& s) -> PyObject* {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, db::TextScorer::Bm25>) {
+          return Py_BuildValue("(sdd)", "bm25", static_cast<double>(s.k1), static_cast<double>(s.b));
+        } else if constexpr (std::is_same_v<S, db::TextScorer::TfidfCosine>) {
+          return Py_BuildValue("(si)", "tfidf_cosine", static_cast<int>(s.tf_mode));
+        } else if constexpr (std::is_same_v<S, db::TextScorer::TfidfCosineApprox>) {
+          return Py_BuildValue("(si)", "tfidf_cosine_approx", static_cast<int>(s.tf_mode));
+        } else if constexpr (std::is_same_v<S, db::TextScorer::CountCosine>) {
+          return Py_BuildValue("(s)", "count_cosine");
+        } else if constexpr (std::is_same_v<S, db::TextScorer::CountCosineApprox>) {
+          return Py_BuildValue("(s)", "count_cosine_approx");
+        } else if constexpr (std::is_same_v<S, db::TextScorer::Dice>) {
+          return Py_BuildValue("(s)", "dice");
+        } else if constexpr (std::is_same_v<S, db::TextScorer::Overlap>) {
+          return Py_BuildValue("(s)", "overlap");
+        } else {
+          return Py_BuildValue("(s)", "containment");
+        }
+      },
+      scorer.choice);
+}
+
+PyObject* fusion_data(const db::Fusion& fusion) {
+  if (const auto* rrf = std::get_if<db::Fusion::Rrf>(&fusion.choice)) {
+    return Py_BuildValue("(sI)", "rrf", static_cast<unsigned>(rrf->k));
+  }
+  const auto& w = std::get<db::Fusion::Weighted>(fusion.choice);
+  return Py_BuildValue("(sdd)", "weighted", static_cast<double>(w.text), static_cast<double>(w.vector));
+}
+
+PyObject* recency_data(const std::optional<db::Recency>& recency) {
+  if (!recency) return none();
+  if (const auto* range = std::get_if<db::Recency::Range>(&recency->choice)) {
+    return Py_BuildValue("(sLL)", "range", static_cast<long long>(range->from), static_cast<long long>(range->to));
+  }
+  if (const auto* half = std::get_if<db::Recency::HalfLife>(&recency->choice)) {
+    return Py_BuildValue("(sd)", "half_life", half->days);
+  }
+  const auto& channel = std::get<db::Recency::RrfChannel>(recency->choice);
+  return Py_BuildValue("(sdd)", "rrf_channel", channel.half_life_days, static_cast<double>(channel.weight));
+}
+
+// A dict: top_k, fusion, recency, now, text (None or (field, query,
+// scorer)), vectors ([(field, [floats], rerank)]).
+constexpr Signature<Object<SearchState, native_search>> kLowerSearch{"lower_search", {{{"search"}}}};
+Result<PyObject*> lower_search(Borrowed<SearchState> search) {
+  db::Search lowered = search_to_engine(search);
+  PyObject* vectors = PyList_New(0);
+  if (vectors == nullptr) return nullptr;
+  for (const db::VectorChannel& channel : lowered.vector_channels) {
+    PyObject* item =
+        Py_BuildValue("(NNi)", str_of(channel.field), float_list(channel.query), static_cast<int>(channel.rerank));
+    if (item == nullptr || PyList_Append(vectors, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(vectors);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  PyObject* text = none();
+  if (lowered.text_channel) {
+    const db::TextChannel& channel = *lowered.text_channel;
+    Py_DECREF(text);
+    text = Py_BuildValue("(NNN)", str_of(channel.field), str_of(channel.query), scorer_data(channel.scorer));
+  }
+  return Py_BuildValue("{s:K,s:N,s:N,s:N,s:N,s:N}", "top_k", static_cast<unsigned long long>(lowered.top_k), "fusion",
+                       fusion_data(lowered.fusion), "recency", recency_data(lowered.recency), "now",
+                       optional_i64(lowered.now), "text", text, "vectors", vectors);
+}
+
+constexpr Signature<Object<SearchState, native_search>> kLowerSearchDrop{"lower_search_drop", {{{"search"}}}};
+Result<PyObject*> lower_search_drop(Borrowed<SearchState> search) {
+  db::Search lowered = search_to_engine(search);
+  return none();
+}
+
+// Holds `search` shared while `callback()` runs; returns what it returns.
+constexpr Signature<Object<SearchState, native_search>, AnyObject> kHoldSearch{"hold_search",
+                                                                               {{{"search"}, {"callback"}}}};
+Result<PyObject*> hold_search(Borrowed<SearchState> /*search*/, PyObject* callback) {
+  return PyObject_CallNoArgs(callback);
+}
+
+PyObject* codec_data(const db::Codec& codec) {
+  if (const auto* qam = codec.as_qam()) return Py_BuildValue("(sii)", "qam", qam->amp_bits, qam->phase_bits);
+  if (const auto* upq = codec.as_upq()) {
+    return Py_BuildValue("(sIi)", "upq", static_cast<unsigned>(upq->cells), static_cast<int>(upq->design));
+  }
+  return Py_BuildValue("(s)", "prebuilt");
+}
+
+PyObject* calibrate_data(const db::Calibrate& calibrate) {
+  if (const auto* automatic = calibrate.as_auto()) {
+    return Py_BuildValue("(sK)", "auto", static_cast<unsigned long long>(automatic->sample));
+  }
+  const auto& rows = calibrate.as_now()->vectors;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    PyObject* row = float_list(rows[r]);
+    if (row == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(r), row);
+  }
+  return Py_BuildValue("(sN)", "now", list);
+}
+
+PyObject* spec_data(const db::FieldSpec& spec) {
+  if (const auto* text = std::get_if<db::Text>(&spec)) {
+    if (const auto* bound = text->as_bound()) return Py_BuildValue("(ssN)", "text", "bound", space_data(bound->space));
+    return Py_BuildValue("(ssi)", "text", "inline", static_cast<int>(text->as_inline()->lang));
+  }
+  const auto& vector = std::get<db::Vector>(spec);
+  if (const auto* bound = vector.as_bound()) {
+    auto option = vector.configured_on_binding();
+    return Py_BuildValue("(ssNN)", "vector", "bound", space_data(bound->space),
+                         option ? PyUnicode_FromString(db::binding_option_name(*option)) : none());
+  }
+  const auto& spec_inline = *vector.as_inline();
+  return Py_BuildValue("(ssIiNN)", "vector", "inline", static_cast<unsigned>(spec_inline.dim),
+                       static_cast<int>(spec_inline.metric), codec_data(spec_inline.codec),
+                       calibrate_data(spec_inline.calibrate));
+}
+
+// The copied field list: [(name, spec)], a text spec ("text", "inline",
+// lang) or ("text", "bound", space), a vector spec ("vector", "inline", dim,
+// metric, codec, calibrate) or ("vector", "bound", space, recorded option).
+constexpr Signature<Object<SchemaState, native_schema>> kSchemaFields{"schema_fields", {{{"schema"}}}};
+Result<PyObject*> schema_fields(Borrowed<SchemaState> schema) {
+  db::Schema copy = schema_of(schema);
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const db::Field& field : copy.fields()) {
+    PyObject* item = Py_BuildValue("(NN)", str_of(field.name), spec_data(field.spec));
+    if (item == nullptr || PyList_Append(list, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  return list;
+}
+
+// The benchmark's floor: nanoseconds per memcpy of `nbytes`, the best of
+// `rounds` runs of `reps` copies.
+constexpr Signature<U64, U64, U64> kMemcpyNs{"memcpy_ns", {{{"nbytes"}, {"reps", "100000"}, {"rounds", "5"}}}};
+Result<PyObject*> memcpy_ns(uint64_t nbytes, uint64_t reps, uint64_t rounds) {
+  std::vector<char> from(nbytes, 1);
+  std::vector<char> to(nbytes);
+  double best = 0;
+  without_gil([&] {
+    for (uint64_t r = 0; r < rounds; ++r) {
+      auto start = std::chrono::steady_clock::now();
+      for (uint64_t i = 0; i < reps; ++i) {
+        std::memcpy(to.data(), from.data(), nbytes);
+        // Keeps the copies from being folded into one.
+        asm volatile("" : : "r"(to.data()) : "memory");
+      }
+      double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                  static_cast<double>(reps == 0 ? 1 : reps);
+      if (r == 0 || ns < best) best = ns;
+    }
+  });
+  return PyFloat_FromDouble(best);
+}
+
 PyMethodDef module_methods[] = {
     method_def<kTakeStr, take_str>(),
     method_def<kTakeU8, take_u8>(),
@@ -256,6 +556,15 @@ PyMethodDef module_methods[] = {
     method_def<kExtractKey, extract_key_fn>(),
     method_def<kSleepWithoutGil, sleep_without_gil>(),
     method_def<kAddTo, add_to>(),
+    method_def<kMakeSpace, make_space>(),
+    method_def<kSpaceHandle, space_handle>(),
+    method_def<kLowerRecord, lower_record>(),
+    method_def<kLowerRecordDrop, lower_record_drop>(),
+    method_def<kLowerSearch, lower_search>(),
+    method_def<kLowerSearchDrop, lower_search_drop>(),
+    method_def<kHoldSearch, hold_search>(),
+    method_def<kSchemaFields, schema_fields>(),
+    method_def<kMemcpyNs, memcpy_ns>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

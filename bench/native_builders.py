@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""The cost of the Record and Search builders and of their lowerings.
+
+Each measured call is shown beside its floor: an empty test-module function
+given the same arguments, plus a memcpy of the bytes the call copies (the
+384-d vector's 1536 bytes, a 100-word text's UTF-8 bytes, or both for the
+lowerings). Goal: each call at most 2x its floor; the report gives the
+nanoseconds each call adds over the empty function.
+
+Run it on a Release build of the test module (`make python` builds one):
+    python bench/native_builders.py [--test-module-dir DIR]
+"""
+
+import argparse
+import os
+import pathlib
+import sys
+import timeit
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bindings" / "python" / "testing"))
+
+from native_test_loader import load_test_module  # noqa: E402
+
+import zorbet._native as native  # noqa: E402
+
+WORDS = "the quick brown fox jumps over a lazy dog while seven wizards quietly judge boxing matches".split()
+
+
+def hundred_words():
+    return " ".join(WORDS[i % len(WORDS)] for i in range(100))
+
+
+def best_ns(stmt, setup, env, number, repeat):
+    # A fresh setup per round: the appending builders grow by `number` entries.
+    timer = timeit.Timer(stmt, setup=setup, globals=env)
+    return min(timer.timeit(number=number) / number * 1e9 for _ in range(repeat))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--test-module-dir", default=os.environ.get("ZORBET_TEST_MODULE_DIR"))
+    parser.add_argument("--number", type=int, default=20_000)
+    parser.add_argument("--repeat", type=int, default=25)
+    args = parser.parse_args()
+    t = load_test_module(args.test_module_dir)
+    vector = np.random.default_rng(7).standard_normal(384).astype(np.float32)
+    text = hundred_words()
+    text_bytes = len(text.encode())
+    env = {"t": t, "native": native, "vector": vector, "text": text}
+    env["record"] = native.Record().text("body", text).vector("dense", vector)
+    env["search"] = native.Search().text("body", text).vector("dense", vector)
+    # (name, statement, setup, floor statement, bytes copied)
+    cases = [
+        ("Record.vector(f, 384-d)", "r.vector('dense', vector)", "r = native.Record()", "t.empty('dense', vector)", 1536),
+        ("Search.vector(f, 384-d)", "s.vector('dense', vector)", "s = native.Search()", "t.empty('dense', vector)", 1536),
+        ("Record.text(f, 100 words)", "r.text('body', text)", "r = native.Record()", "t.empty('body', text)", text_bytes),
+        ("Search.text(f, 100 words)", "s.text('body', text)", "s = native.Search()", "t.empty('body', text)", text_bytes),
+        ("lower Record (text, 384-d)", "t.lower_record_drop(record)", "", "t.empty(record)", text_bytes + 1536),
+        ("lower Search (text, 384-d)", "t.lower_search_drop(search)", "", "t.empty(search)", text_bytes + 1536),
+    ]
+    copy_ns = {n: t.memcpy_ns(n) for n in {c[4] for c in cases}}
+    print(f"{'call':28s} {'ns/call':>9s} {'empty':>8s} {'memcpy':>8s} {'floor':>8s} {'ratio':>6s} {'added':>8s}")
+    for name, stmt, setup, floor_stmt, nbytes in cases:
+        ns = best_ns(stmt, setup or "pass", env, args.number, args.repeat)
+        empty = best_ns(floor_stmt, "pass", env, args.number, args.repeat)
+        floor = empty + copy_ns[nbytes]
+        ratio = ns / floor
+        verdict = "ok" if ratio <= 2.0 else "MISSED"
+        print(
+            f"{name:28s} {ns:9.1f} {empty:8.1f} {copy_ns[nbytes]:8.1f} {floor:8.1f} {ratio:5.2f}x {ns - empty:8.1f}"
+            f"  (goal <= 2x) {verdict}"
+        )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,94 @@
+#include "schema_builder.h"
+
+#include <string>
+#include <utility>
+
+#include "field_spec_builders.h"
+#include "method.h"
+#include "ndarray.h"
+#include "space_object.h"
+
+namespace zorbet::py {
+
+namespace {
+
+using SchemaObject = Instance<SchemaState>;
+using SpaceArg = Optional<Object<SpaceState, space_class>>;
+
+const db::Space* space_of(const std::optional<Borrowed<SpaceState>>& space) {
+  return space ? &(*space)->state.space : nullptr;
+}
+
+constexpr Signature<Str, Optional<Str>, SpaceArg> kText{
+    "text",
+    {{{"name"}, {"lang", "None"}, {"space", "None"}}},
+    SelfHold::Exclusive,
+    "`lang=None, space=None` is the engine's default English text spec (`Text::english()`)."};
+Result<PyObject*> text(SchemaObject& self, std::string_view name, std::optional<std::string_view> lang,
+                       std::optional<Borrowed<SpaceState>> space) {
+  ZORBET_ASSIGN_OR_RETURN(db::Text spec, build_text(lang, space_of(space)));
+  self.state.schema.text(std::string(name), std::move(spec));
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<Str, Optional<U32>, SpaceArg, Optional<Str>, Optional<Str>, Optional<U8>, Optional<U8>,
+                    Optional<U32>, Optional<Str>, Optional<Str>, Optional<U64>, Optional<F32Matrix>>
+    kVector{"vector",
+            {{{"name"},
+              {"dim", "None"},
+              {"space", "None"},
+              {"metric", "None"},
+              {"codec_family", "None"},
+              {"qam_amp_bits", "None"},
+              {"qam_phase_bits", "None"},
+              {"upq_cells", "None"},
+              {"upq_design", "None"},
+              {"cal_mode", "None"},
+              {"cal_sample", "None"},
+              {"cal_vectors", "None"}}},
+            SelfHold::Exclusive};
+Result<PyObject*> vector(SchemaObject& self, std::string_view name, std::optional<uint32_t> dim,
+                         std::optional<Borrowed<SpaceState>> space, std::optional<std::string_view> metric,
+                         std::optional<std::string_view> codec_family, std::optional<uint8_t> qam_amp_bits,
+                         std::optional<uint8_t> qam_phase_bits, std::optional<uint32_t> upq_cells,
+                         std::optional<std::string_view> upq_design, std::optional<std::string_view> cal_mode,
+                         std::optional<uint64_t> cal_sample, std::optional<F32Array> cal_vectors) {
+  VectorArgs args{dim,
+                  space_of(space),
+                  metric,
+                  codec_family,
+                  qam_amp_bits,
+                  qam_phase_bits,
+                  upq_cells,
+                  upq_design,
+                  cal_mode,
+                  cal_sample,
+                  cal_vectors ? &*cal_vectors : nullptr};
+  ZORBET_ASSIGN_OR_RETURN(db::Vector spec, build_vector(args));
+  self.state.schema.vector(std::string(name), std::move(spec));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef schema_methods[] = {
+    method_def<kText, text>(),
+    method_def<kVector, vector>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* schema_class() {
+  static PyTypeObject* cache = nullptr;
+  static constexpr NativeClassDef kDef =
+      native_class_def<SchemaState>("builtins.Schema",
+                                    "Schema()\n--\n\n"
+                                    "Native schema builder. The facade lowers its declarative field list into one\n"
+                                    "`text` or `vector` call per field and hands the whole object to\n"
+                                    "`Store.collection` or `Store.partitioned`.",
+                                    true, schema_methods);
+  return native_class(cache, kDef);
+}
+
+db::Schema schema_of(const Borrowed<SchemaState>& schema) { return schema_to_engine(schema->state.schema); }
+
+}  // namespace zorbet::py

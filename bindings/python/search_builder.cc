@@ -1,0 +1,144 @@
+#include "search_builder.h"
+
+#include <utility>
+
+#include "method.h"
+#include "ndarray.h"
+
+namespace zorbet::py {
+
+namespace {
+
+using SearchObject = Instance<SearchState>;
+
+PyObject* self_ref(SearchObject& self) { return Py_NewRef(reinterpret_cast<PyObject*>(&self)); }
+
+constexpr Signature<Str, Str, Str, Optional<F64>, Optional<F64>, Optional<Str>> kText{
+    "text",
+    {{{"field"}, {"query"}, {"scorer", "\"bm25\""}, {"k1", "None"}, {"b", "None"}, {"tf_mode", "None"}}},
+    SelfHold::Exclusive};
+Result<PyObject*> text(SearchObject& self, std::string_view field, std::string_view query, std::string_view scorer,
+                       std::optional<double> k1, std::optional<double> b, std::optional<std::string_view> tf_mode) {
+  TextChannelState channel{std::string(field), std::string(query)};
+  channel.k1 = k1 ? saturate_to_f32(*k1) : 1.2f;
+  channel.b = b ? saturate_to_f32(*b) : 0.75f;
+  ZORBET_ASSIGN_OR_RETURN(channel.scorer, parse_scorer(scorer));
+  // Only the TF-IDF scorers weigh term frequencies: for the others the mode
+  // is not even parsed.
+  if (channel.scorer == ScorerName::TfidfCosine || channel.scorer == ScorerName::TfidfCosineApprox) {
+    if (tf_mode) {
+      ZORBET_ASSIGN_OR_RETURN(channel.tf_mode, parse_tf_mode(*tf_mode));
+    }
+  }
+  self.state.text = std::move(channel);
+  return self_ref(self);
+}
+
+constexpr Signature<Str, F32Vector, Str> kVector{"vector",
+                                                 {{{"field"}, {"query"}, {"rerank", "\"accurate\""}}},
+                                                 SelfHold::Exclusive,
+                                                 "\"accurate\" is the engine's default rerank."};
+Result<PyObject*> vector(SearchObject& self, std::string_view field, F32Array query, std::string_view rerank) {
+  ZORBET_ASSIGN_OR_RETURN(Rerank parsed, parse_rerank(rerank));
+  ZORBET_TRY(check_f32_layout(query, "query vector must be a C-contiguous float32 array"));
+  db::VectorChannel channel{std::string(field), copy_f32_rows(query), parsed};
+  self.state.vectors.push_back(std::move(channel));
+  return self_ref(self);
+}
+
+constexpr Signature<Optional<U32>> kFuseRrf{"fuse_rrf",
+                                            {{{"k", "None"}}},
+                                            SelfHold::Exclusive,
+                                            "`k=None` resolves to the core default (`Fusion::default()` = RRF 60)."};
+Result<PyObject*> fuse_rrf(SearchObject& self, std::optional<uint32_t> k) {
+  self.state.fusion.choice = db::Fusion::Rrf{k.value_or(db::Fusion::Rrf{}.k)};
+  return self_ref(self);
+}
+
+constexpr Signature<F32, F32> kFuseWeighted{"fuse_weighted", {{{"text"}, {"vector"}}}, SelfHold::Exclusive};
+Result<PyObject*> fuse_weighted(SearchObject& self, float text, float vector) {
+  self.state.fusion.choice = db::Fusion::Weighted{text, vector};
+  return self_ref(self);
+}
+
+constexpr Signature<I64, I64> kRecencyRange{"recency_range", {{{"from"}, {"to"}}}, SelfHold::Exclusive};
+Result<PyObject*> recency_range(SearchObject& self, int64_t from, int64_t to) {
+  self.state.recency = db::Recency{db::Recency::Range{from, to}};
+  return self_ref(self);
+}
+
+constexpr Signature<F64> kRecencyHalfLife{"recency_half_life", {{{"days"}}}, SelfHold::Exclusive};
+Result<PyObject*> recency_half_life(SearchObject& self, double days) {
+  self.state.recency = db::Recency{db::Recency::HalfLife{days}};
+  return self_ref(self);
+}
+
+constexpr Signature<F64, F32> kRecencyRrfChannel{
+    "recency_rrf_channel", {{{"half_life_days"}, {"weight"}}}, SelfHold::Exclusive};
+Result<PyObject*> recency_rrf_channel(SearchObject& self, double half_life_days, float weight) {
+  self.state.recency = db::Recency{db::Recency::RrfChannel{half_life_days, weight}};
+  return self_ref(self);
+}
+
+constexpr Signature<U64> kTopK{"top_k", {{{"k"}}}, SelfHold::Exclusive};
+Result<PyObject*> top_k(SearchObject& self, uint64_t k) {
+  self.state.top_k = k;
+  return self_ref(self);
+}
+
+constexpr Signature<I64> kNow{"now", {{{"unix_secs"}}}, SelfHold::Exclusive};
+Result<PyObject*> now(SearchObject& self, int64_t unix_secs) {
+  self.state.now = unix_secs;
+  return self_ref(self);
+}
+
+PyMethodDef search_methods[] = {
+    method_def<kText, text>(),
+    method_def<kVector, vector>(),
+    method_def<kFuseRrf, fuse_rrf>(),
+    method_def<kFuseWeighted, fuse_weighted>(),
+    method_def<kRecencyRange, recency_range>(),
+    method_def<kRecencyHalfLife, recency_half_life>(),
+    method_def<kRecencyRrfChannel, recency_rrf_channel>(),
+    method_def<kTopK, top_k>(),
+    method_def<kNow, now>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+db::TextScorer scorer_of(const TextChannelState& channel) {
+  db::TextScorer scorer;
+  switch (channel.scorer) {
+    case ScorerName::Bm25: scorer.choice = db::TextScorer::Bm25{channel.k1, channel.b}; break;
+    case ScorerName::TfidfCosine: scorer.choice = db::TextScorer::TfidfCosine{channel.tf_mode}; break;
+    case ScorerName::CountCosine: scorer.choice = db::TextScorer::CountCosine{}; break;
+    case ScorerName::TfidfCosineApprox: scorer.choice = db::TextScorer::TfidfCosineApprox{channel.tf_mode}; break;
+    case ScorerName::CountCosineApprox: scorer.choice = db::TextScorer::CountCosineApprox{}; break;
+    case ScorerName::Dice: scorer.choice = db::TextScorer::Dice{}; break;
+    case ScorerName::Overlap: scorer.choice = db::TextScorer::Overlap{}; break;
+    case ScorerName::Containment: scorer.choice = db::TextScorer::Containment{}; break;
+  }
+  return scorer;
+}
+
+}  // namespace
+
+PyTypeObject* search_class() {
+  static PyTypeObject* cache = nullptr;
+  static constexpr NativeClassDef kDef =
+      native_class_def<SearchState>("builtins.Search", "Search()\n--\n\n", true, search_methods);
+  return native_class(cache, kDef);
+}
+
+db::Search search_to_engine(const Borrowed<SearchState>& search) {
+  const SearchState& state = search->state;
+  db::Search request;
+  request.top_k = state.top_k;
+  request.fusion = state.fusion;
+  if (state.text) request.text(state.text->field, state.text->query, scorer_of(*state.text));
+  for (const db::VectorChannel& channel : state.vectors) request.vector(channel.field, channel.query, channel.rerank);
+  request.recency = state.recency;
+  request.now = state.now;
+  return request;
+}
+
+}  // namespace zorbet::py
