@@ -292,18 +292,26 @@ struct AnyObject {
   }
 };
 
-PyObject* float_list(std::span<const float> values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+// A new list of `make(item)` for each item; null (and nothing leaked) when
+// one of them fails.
+template <class Range, class Make>
+PyObject* list_of(const Range& items, Make make) {
+  PyObject* list = PyList_New(0);
   if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(values[i]);
-    if (item == nullptr) {
+  for (const auto& item : items) {
+    PyObject* value = make(item);
+    if (value == nullptr || PyList_Append(list, value) < 0) {
+      Py_XDECREF(value);
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    Py_DECREF(value);
   }
   return list;
+}
+
+PyObject* float_list(std::span<const float> values) {
+  return list_of(values, [](float v) { return PyFloat_FromDouble(v); });
 }
 
 PyObject* optional_i64(std::optional<int64_t> value) { return value ? PyLong_FromLongLong(*value) : none(); }
@@ -335,18 +343,11 @@ Result<PyObject*> space_handle(Borrowed<SpaceState> space) { return space_data(s
 constexpr Signature<Object<RecordState, native_record>> kLowerRecord{"lower_record", {{{"record"}}}};
 Result<PyObject*> lower_record(Borrowed<RecordState> record) {
   db::Record lowered = record_to_engine(record);
-  PyObject* entries = PyList_New(0);
-  if (entries == nullptr) return nullptr;
-  for (const db::Record::Entry& entry : lowered.entries) {
+  PyObject* entries = list_of(lowered.entries, [](const db::Record::Entry& entry) {
     PyObject* value = entry.text() != nullptr ? str_of(*entry.text()) : float_list(*entry.vector());
-    PyObject* pair = value == nullptr ? nullptr : Py_BuildValue("(NN)", str_of(entry.field), value);
-    if (pair == nullptr || PyList_Append(entries, pair) < 0) {
-      Py_XDECREF(pair);
-      Py_DECREF(entries);
-      return nullptr;
-    }
-    Py_DECREF(pair);
-  }
+    return value == nullptr ? nullptr : Py_BuildValue("(NN)", str_of(entry.field), value);
+  });
+  if (entries == nullptr) return nullptr;
   return Py_BuildValue("(NNN)", optional_i64(lowered.created_at), lowered.parent ? key_data(*lowered.parent) : none(),
                        entries);
 }
@@ -408,18 +409,10 @@ PyObject* recency_data(const std::optional<db::Recency>& recency) {
 constexpr Signature<Object<SearchState, native_search>> kLowerSearch{"lower_search", {{{"search"}}}};
 Result<PyObject*> lower_search(Borrowed<SearchState> search) {
   db::Search lowered = search_to_engine(search);
-  PyObject* vectors = PyList_New(0);
+  PyObject* vectors = list_of(lowered.vector_channels, [](const db::VectorChannel& channel) {
+    return Py_BuildValue("(NNi)", str_of(channel.field), float_list(channel.query), static_cast<int>(channel.rerank));
+  });
   if (vectors == nullptr) return nullptr;
-  for (const db::VectorChannel& channel : lowered.vector_channels) {
-    PyObject* item =
-        Py_BuildValue("(NNi)", str_of(channel.field), float_list(channel.query), static_cast<int>(channel.rerank));
-    if (item == nullptr || PyList_Append(vectors, item) < 0) {
-      Py_XDECREF(item);
-      Py_DECREF(vectors);
-      return nullptr;
-    }
-    Py_DECREF(item);
-  }
   PyObject* text = none();
   if (lowered.text_channel) {
     const db::TextChannel& channel = *lowered.text_channel;
@@ -456,17 +449,8 @@ PyObject* calibrate_data(const db::Calibrate& calibrate) {
   if (const auto* automatic = calibrate.as_auto()) {
     return Py_BuildValue("(sK)", "auto", static_cast<unsigned long long>(automatic->sample));
   }
-  const auto& rows = calibrate.as_now()->vectors;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  PyObject* list = list_of(calibrate.as_now()->vectors, [](const std::vector<float>& row) { return float_list(row); });
   if (list == nullptr) return nullptr;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    PyObject* row = float_list(rows[r]);
-    if (row == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(r), row);
-  }
   return Py_BuildValue("(sN)", "now", list);
 }
 
@@ -493,18 +477,9 @@ PyObject* spec_data(const db::FieldSpec& spec) {
 constexpr Signature<Object<SchemaState, native_schema>> kSchemaFields{"schema_fields", {{{"schema"}}}};
 Result<PyObject*> schema_fields(Borrowed<SchemaState> schema) {
   db::Schema copy = schema_of(schema);
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (const db::Field& field : copy.fields()) {
-    PyObject* item = Py_BuildValue("(NN)", str_of(field.name), spec_data(field.spec));
-    if (item == nullptr || PyList_Append(list, item) < 0) {
-      Py_XDECREF(item);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(item);
-  }
-  return list;
+  return list_of(copy.fields(), [](const db::Field& field) {
+    return Py_BuildValue("(NN)", str_of(field.name), spec_data(field.spec));
+  });
 }
 
 // The benchmark's floor: nanoseconds per memcpy of `nbytes`, the best of
