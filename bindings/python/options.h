@@ -14,9 +14,9 @@
 #include "db/field_spec.h"
 #include "db/partition_period.h"
 #include "file/store/durability.h"
-#include "retrieval/vector/vector_query.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"
+#include "retrieval/vector/vector_query.h"
 
 namespace zorbet::py {
 
