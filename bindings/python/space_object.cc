@@ -1,7 +1,5 @@
 #include "space_object.h"
 
-#include <utility>
-
 namespace zorbet::py {
 
 PyTypeObject* space_class() {
@@ -12,15 +10,6 @@ PyTypeObject* space_class() {
                                    "`Store::space`, bound via `Text(space=...)` / `Vector(space=...)`).",
                                    false);
   return native_class(cache, kDef);
-}
-
-PyObject* new_space(db::Space space) {
-  PyTypeObject* type = space_class();
-  if (type == nullptr) return nullptr;
-  Instance<SpaceState>* object = new_instance<SpaceState>(type);
-  if (object == nullptr) return nullptr;
-  object->state.space = std::move(space);
-  return reinterpret_cast<PyObject*>(object);
 }
 
 }  // namespace zorbet::py

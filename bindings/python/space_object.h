@@ -17,7 +17,4 @@ struct SpaceState {
 
 PyTypeObject* space_class();
 
-// A new `Space` object for `space`; null with the exception set.
-PyObject* new_space(db::Space space);
-
 }  // namespace zorbet::py
