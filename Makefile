@@ -3,6 +3,8 @@ PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The build type CMAKE_FLAGS names, which the Python package is built with too.
+BUILD_TYPE = $(or $(patsubst -DCMAKE_BUILD_TYPE=%,%,$(lastword $(filter -DCMAKE_BUILD_TYPE=%,$(CMAKE_FLAGS)))),RelWithDebInfo)
 # The project's own builds stop on any warning; a plain cmake or pip install
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
@@ -21,10 +23,15 @@ build: deps
 test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The wheel's build also makes the test-only module _native_test (never
-# installed), which tests/python/conftest.py finds in build-python/.
-python: deps
-	$(PYTHON) -m pip install -q --no-build-isolation -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON .
+# The package is built in $(BUILD) with that build's own settings, so that
+# pip compiles only the extension and reuses the core and everything else
+# already built there (a tree of its own would build the core again). The
+# build also makes the test-only module _native_test (never installed),
+# which tests/python/conftest.py finds in the build tree.
+python: build
+	$(PYTHON) -m pip install -q --no-build-isolation -Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) \
+	  -Ccmake.define.ZORBET_BUILD_TESTS=ON -Ccmake.define.ZORBET_BUILD_BENCH=ON -Ccmake.define.ZORBET_WERROR=$(WERROR) \
+	  -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON .
 
 test-python: python
 	$(PYTHON) -m pytest -q tests/python
