@@ -14,12 +14,18 @@
 # (src/retrieval) reads the engine's state from above it, and the database
 # layer (src/db) calls the searches.
 #
+# The database layer reaches the file engine through one header alone,
+# "file/engine/api.h": a file of src/db that includes any other header of
+# src/file is refused, whatever the ranks say.
+#
 # Layers of the same rank may include each other. Project headers are named
 # from src/ ("file/store/segment_io.h"); a quoted include that climbs out of
 # its folder with "../" is refused too, since it would hide its layer. Tests,
 # benchmarks and fuzz targets sit above everything and are not checked.
+#
+# Usage: check-includes.sh [checkout]   (default: the checkout holding it)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 rank() {
   case "$1" in
@@ -91,6 +97,11 @@ while IFS= read -r hit; do
         ;;
     esac
     continue  # else not a project layer (a library's own header)
+  fi
+  if [ "$from" = db ] && [ "${header%%/*}" = file ] && [ "$header" != file/engine/api.h ]; then
+    echo "$file:$line: db includes \"$header\"; the database layer includes only \"file/engine/api.h\" of src/file"
+    bad=1
+    continue
   fi
   if [ "$to_rank" -gt "$from_rank" ]; then
     echo "$file:$line: $from (layer $from_rank) includes \"$header\" of the higher layer $to (layer $to_rank)"

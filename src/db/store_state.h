@@ -25,12 +25,9 @@
 
 #include "db/db_catalog.h"
 #include "db/key_index.h"
+#include "file/engine/api.h"
 
 namespace zorbet::db {
-
-// The per-file engine object with its locks (defined with the engine's
-// interface).
-struct SharedEngine;
 
 // A DbCatalog under the schema mutex.
 struct LockedCatalog {

@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/sys_io.h"
 #include "file/engine/commit/commit_hooks.h"
+#include "file/engine/engine_currency.h"
 #include "file/engine/frame_ops.h"
 #include "file/engine/mutator_guard.h"
 #include "file/engine/open_registry.h"
@@ -23,36 +24,18 @@
 namespace zorbet {
 namespace {
 
-// The header's two words that say which commit is current, read from the
-// file through `fd` (the caller holds the fd mutex).
-Result<HeaderMark> read_header_mark(int fd) {
-  std::array<uint8_t, 8> word{};
-  HeaderMark mark;
-  ZORBET_TRY(sys::pread_exact(fd, word, kHeaderFooterOffsetOffset));
-  mark.footer_offset = load_le64(word.data());
-  ZORBET_TRY(sys::pread_exact(fd, word, kHeaderGenerationOffset));
-  mark.generation = load_le64(word.data());
-  return mark;
-}
-
 // Under the writer slot hold: the file is still the one this engine opened,
 // and nobody committed to it since this engine last read or wrote its header.
-Status check_not_stale(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
-  HeaderMark seen;
-  {
-    MutexLock fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(seen, read_header_mark(engine.fd));
+Status check_not_stale(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
+  ZORBET_ASSIGN_OR_RETURN(const EngineCurrency currency, check_engine_current(engine));
+  switch (currency) {
+    case EngineCurrency::Current: return ok_status();
+    case EngineCurrency::ChangedByAnotherWriter:
+      return Error::busy("commit: the store file was changed by another writer since it was opened; reopen the store");
+    case EngineCurrency::PathReplaced:
+      return Error::io_message("commit: the store file was removed or replaced since it was opened");
   }
-  if (seen != engine.io.header_on_disk) {
-    return Error::busy("commit: the store file was changed by another writer since it was opened; reopen the store");
-  }
-  // A link count alone would miss a replaced file that has a second name.
-  Result<FileIdentity> named = file_identity(engine.path);
-  ZORBET_ASSIGN_OR_RETURN(const FileIdentity opened, file_identity_of_fd(engine.fd));
-  if (!named.ok() || !(*named == opened)) {
-    return Error::io_message("commit: the store file was removed or replaced since it was opened");
-  }
-  return ok_status();
+  return Error::bug("commit: unknown engine currency");
 }
 
 CommitReport::Duration since(std::chrono::steady_clock::time_point start) {

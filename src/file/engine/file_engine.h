@@ -106,9 +106,9 @@ struct FileEngine {
 
   // Catalog table kind 0. Its own read-write lock; the lazy load runs under
   // the engine's read lock.
-  LockedSegmentRegistry segment_registry;
+  mutable LockedSegmentRegistry segment_registry;
   // Its own read-write lock; empty after open and create.
-  VectorSearchSlot vector_search;
+  mutable VectorSearchSlot vector_search;
   // Shared with every snapshot; its own lock.
   std::shared_ptr<VerifiedSegmentSet> verified_segments = std::make_shared<VerifiedSegmentSet>();
   // The tombstoned frames that text queries skip, rebuilt when
@@ -123,6 +123,9 @@ struct FileEngine {
   IngestProfile ingest_profile;
   // Set by a commit that failed part-way; its own lock.
   CommitPoison commit_poison;
+  // Set by mark_replaced_by_compaction (engine_currency.h): the path names
+  // a compacted copy now; every mutator refuses, reads go on. Atomic.
+  std::atomic<bool> replaced_by_compaction{false};
   std::atomic<bool> commit_in_flight{false};
 
   uint64_t generation() const REQUIRES_SHARED(engine_lock) { return io.generation(); }

@@ -1,10 +1,12 @@
 #include "file/engine/frame_ops.h"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/blake3/blake3.h"
 #include "base/clock.h"
@@ -16,7 +18,7 @@
 namespace zorbet {
 namespace {
 
-Status ensure_registry(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
+Status ensure_registry(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }
 
@@ -63,13 +65,24 @@ bool mapping_covers(const FileEngine& engine, const SegmentRef& ref) REQUIRES_SH
 
 // The payload of a plain segment: borrowed from the mapping when it covers
 // the segment, else read (and hashed) through the descriptor into `owned`.
-Result<ByteSpan> plain_segment_payload(FileEngine& engine, const SegmentRef& ref, SegmentType type, Bytes& owned)
+Result<ByteSpan> plain_segment_payload(const FileEngine& engine, const SegmentRef& ref, SegmentType type, Bytes& owned)
     REQUIRES_SHARED(engine.engine_lock) {
   if (mapping_covers(engine, ref)) return mmap_segment_payload(engine.io.mapping->bytes(), ref, type);
   MutexLock fd_lock(engine.fd_mutex);
   ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(engine.fd, ref, type));
   owned = std::move(read.payload);
   return ByteSpan(owned);
+}
+
+// A metadata value's bytes inside its segment's payload.
+Result<ByteSpan> metadata_range(ByteSpan payload, const MetadataRef& mref) {
+  uint64_t end;
+  if (!checked_add(mref.offset, mref.length, end)) return Error::integrity("read_metadata_ref: range overflow");
+  if (end > payload.size()) {
+    return Error::integrity("read_metadata_ref: range " + std::to_string(mref.offset) + ".." + std::to_string(end) +
+                            " out of segment payload len " + std::to_string(payload.size()));
+  }
+  return payload.subspan(mref.offset, mref.length);
 }
 
 Status sync_per_mode(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
@@ -253,7 +266,7 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) {
 
 // -------------------------------------------------------------------- reads
 
-Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) {
+Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) {
   if (const PendingPayload* p = find_pending(engine.staging.pending_payloads, frame_id))
     return copy_range(engine.staging.pending_payload_bytes, *p);
 
@@ -281,7 +294,7 @@ Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) {
   return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, &engine.caches.last_flushed_payload);
 }
 
-Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id) {
+Result<FrameDesc> frame_full(const FileEngine& engine, uint64_t frame_id) {
   if (std::optional<FrameDesc> row = engine.catalog.tables.frames.get(frame_id)) return *std::move(row);
   auto found = engine.catalog.frame_locators.find(frame_id);
   if (found == engine.catalog.frame_locators.end())
@@ -307,7 +320,7 @@ Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id) {
   return row;
 }
 
-Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t frame_id) {
+Result<std::optional<Bytes>> read_metadata_ref(const FileEngine& engine, uint64_t frame_id) {
   ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
   if (!row.metadata_ref) {
     // Staged metadata reads back like staged payloads do.
@@ -324,15 +337,113 @@ Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t fram
   Bytes owned;
   ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
                           plain_segment_payload(engine, entry->root, SegmentType::Metadata, owned));
-  uint64_t end;
-  if (!checked_add(mref.offset, mref.length, end)) return Error::integrity("read_metadata_ref: range overflow");
-  if (end > payload.size()) {
-    return Error::integrity("read_metadata_ref: range " + std::to_string(mref.offset) + ".." + std::to_string(end) +
-                            " out of segment payload len " + std::to_string(payload.size()));
-  }
-  const ByteSpan range = payload.subspan(mref.offset, mref.length);
+  ZORBET_ASSIGN_OR_RETURN(const ByteSpan range, metadata_range(payload, mref));
   if (blake3(range) != mref.checksum) return Error::integrity("read_metadata_ref: metadata checksum mismatch");
   return std::optional<Bytes>(Bytes(range.begin(), range.end()));
+}
+
+namespace {
+
+// The Metadata segments one walk has verified, by id, with their payloads.
+class WalkSegments {
+ public:
+  Result<ByteSpan> payload(const FileEngine& engine, uint64_t segment_id) REQUIRES_SHARED(engine.engine_lock) {
+    if (last_ && last_->first == segment_id) return last_->second;
+    auto it = seen_.find(segment_id);
+    if (it == seen_.end()) {
+      ZORBET_ASSIGN_OR_RETURN(const ByteSpan bytes, load(engine, segment_id));
+      it = seen_.emplace(segment_id, bytes).first;
+    }
+    last_ = *it;
+    return it->second;
+  }
+
+ private:
+  Result<ByteSpan> load(const FileEngine& engine, uint64_t segment_id) REQUIRES_SHARED(engine.engine_lock) {
+    if (!registry_loaded_) {
+      ZORBET_TRY(ensure_registry(engine));
+      registry_loaded_ = true;
+    }
+    const std::optional<SegmentCatalogEntry> entry = engine.segment_registry.find_entry(segment_id);
+    if (!entry) {
+      return Error::integrity("read_metadata_ref: segment " + std::to_string(segment_id) + " missing from registry");
+    }
+    const SegmentRef& ref = entry->root;
+    if (mapping_covers(engine, ref)) {
+      ZORBET_ASSIGN_OR_RETURN(const ByteSpan stored,
+                              mmap_segment_payload(engine.io.mapping->bytes(), ref, SegmentType::Metadata));
+      if (!ref.checksum_unrecorded() && blake3(stored) != ref.checksum) {
+        return Error::integrity("read_metadata_ref: metadata checksum mismatch").in_segment(segment_id, ref.offset);
+      }
+      return stored;
+    }
+    // Read through the descriptor, which hashes what it reads.
+    Bytes& owned = owned_.emplace_back();
+    return plain_segment_payload(engine, ref, SegmentType::Metadata, owned);
+  }
+
+  bool registry_loaded_ = false;
+  std::unordered_map<uint64_t, ByteSpan> seen_;
+  std::optional<std::pair<uint64_t, ByteSpan>> last_;
+  std::deque<Bytes> owned_;
+};
+
+// Walks the staged metadata values beside the frames, both ascending by id.
+class PendingCursor {
+ public:
+  explicit PendingCursor(const StagingState& st) : st_(st) {}
+  std::optional<ByteSpan> find(uint64_t frame_id) {
+    const std::vector<PendingPayload>& list = st_.pending_metadata;
+    while (at_ < list.size() && list[at_].frame_id < frame_id) ++at_;
+    if (at_ == list.size() || list[at_].frame_id != frame_id) return std::nullopt;
+    return ByteSpan(st_.pending_metadata_bytes).subspan(list[at_].offset, list[at_].length);
+  }
+
+ private:
+  const StagingState& st_;
+  size_t at_ = 0;
+};
+
+// One step of the walk: fills `item` from a frame's row fields and visits
+// it. False when the visitor stops.
+Result<bool> visit_frame_metadata(const FileEngine& engine, WalkSegments& segments, PendingCursor& pending,
+                                  const FrameMetadataVisitor& visit, FrameMetadata& item,
+                                  const std::optional<MetadataRef>& mref) REQUIRES_SHARED(engine.engine_lock) {
+  if (mref) {
+    ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload, segments.payload(engine, mref->segment_id));
+    ZORBET_ASSIGN_OR_RETURN(item.metadata, metadata_range(payload, *mref));
+  } else {
+    item.metadata = pending.find(item.frame_id);
+  }
+  return visit(item);
+}
+
+}  // namespace
+
+Status for_each_frame_metadata(const FileEngine& engine, const FrameMetadataVisitor& visit, bool active_only) {
+  WalkSegments segments;
+  PendingCursor pending(engine.staging);
+  FrameMetadata item;
+  const FrameTable& frames = engine.catalog.tables.frames;
+  if (engine.catalog.frame_form == FrameCatalogForm::Legacy) {
+    for (const FrameStub& stub : frames.stubs()) {
+      if (active_only && stub.status != FrameStatus::Active) continue;
+      ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, stub.frame_id));
+      item = FrameMetadata{row.frame_id, row.collection_id, row.status, std::nullopt};
+      ZORBET_ASSIGN_OR_RETURN(const bool go_on,
+                              visit_frame_metadata(engine, segments, pending, visit, item, row.metadata_ref));
+      if (!go_on) break;
+    }
+    return ok_status();
+  }
+  for (const FrameRow& row : frames.rows()) {
+    if (active_only && !row.is_active()) continue;
+    item = FrameMetadata{row.frame_id, row.collection_id, row.status, std::nullopt};
+    ZORBET_ASSIGN_OR_RETURN(const bool go_on,
+                            visit_frame_metadata(engine, segments, pending, visit, item, frames.metadata_ref(row)));
+    if (!go_on) break;
+  }
+  return ok_status();
 }
 
 std::vector<uint64_t> frames_in_time_range(const FileEngine& engine, const TimeRangeFilter& filter) {

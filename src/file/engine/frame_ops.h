@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -88,15 +89,44 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engin
 
 // A copy of the frame's payload: from the pending buffer while staged, else
 // through its PayloadRef.
-Result<Bytes> frame_payload(FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
+Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
 
 // A copy of the frame's full row: the frame table, else the legacy record
 // its locator names (read and decoded on every call, not cached).
-Result<FrameDesc> frame_full(FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
+Result<FrameDesc> frame_full(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
 
 // A copy of the frame's metadata, absent when it has none: from the pending
 // buffer while staged, else through its MetadataRef, hashed on every read.
-Result<std::optional<Bytes>> read_metadata_ref(FileEngine& engine, uint64_t frame_id)
+Result<std::optional<Bytes>> read_metadata_ref(const FileEngine& engine, uint64_t frame_id)
+    REQUIRES_SHARED(engine.engine_lock);
+
+// One frame as for_each_frame_metadata shows it. `metadata` views bytes that
+// stay valid during the visit only; none when the frame has no metadata.
+struct FrameMetadata {
+  uint64_t frame_id = 0;
+  uint32_t collection_id = 0;
+  FrameStatus status = FrameStatus::Active;
+  std::optional<ByteSpan> metadata;
+};
+// Returning false stops the walk.
+using FrameMetadataVisitor = std::function<bool(const FrameMetadata&)>;
+
+// Every frame (with `active_only`, the Active ones) in ascending id with its
+// metadata, as read_metadata_ref gives it frame by frame: staged values from
+// the pending buffer, flushed and committed ones through their MetadataRef,
+// legacy rows through frame_full. Unlike read_metadata_ref, each Metadata
+// segment is verified once per walk, against its stored checksum, the first
+// time a frame needs it, and each value only range-checked, not hashed.
+// Errors end the walk, after the frames before were visited:
+//   Integrity "read_metadata_ref: segment {} missing from registry"
+//   Integrity "read_metadata_ref: metadata checksum mismatch" (naming the
+//     segment, Error::segment()) for a mapped segment whose bytes do not
+//     hash to its checksum; a segment beyond the mapping (flushed since the
+//     last commit) is read through the descriptor, whose checks name it too
+//   Integrity "read_metadata_ref: range overflow"
+//   Integrity "read_metadata_ref: range {}..{} out of segment payload len {}"
+//   the registry load's, the segment read's and frame_full's errors.
+Status for_each_frame_metadata(const FileEngine& engine, const FrameMetadataVisitor& visit, bool active_only)
     REQUIRES_SHARED(engine.engine_lock);
 
 struct TimeRangeFilter {

@@ -10,6 +10,7 @@
 #include "base/open_profile.h"
 #include "base/sys_io.h"
 #include "base/uuid.h"
+#include "file/engine/engine_currency.h"
 #include "file/store/recovery.h"
 #include "file/store/toc_io.h"
 
@@ -182,7 +183,15 @@ Result<RecoveredSnapshot> open_with_recovery(int fd, const FileHeader& header, s
 
 Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, OpenRegistry& registry) {
   ZORBET_ASSIGN_OR_RETURN(const FileIdentity identity, file_identity(path));
-  if (std::shared_ptr<SharedEngine> live = registry.lookup(identity)) return live;
+  // A live engine is handed out again only while it still speaks for the
+  // file; a stale, poisoned, latched or replaced one would refuse again
+  // whatever the caller reopened for, so its entry gets a new engine.
+  std::shared_ptr<SharedEngine> unfit = registry.lookup(identity);
+  if (unfit) {
+    FileEngine& live = unfit->engine();
+    ReaderLock lock(live.engine_lock);
+    if (reusable(live)) return unfit;
+  }
 
   const int fd = sys::ops().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return Error::io(errno);
@@ -233,7 +242,7 @@ Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, O
   // Registered under the identity of the descriptor actually read, in case
   // the path was replaced between the status query and the open.
   ZORBET_ASSIGN_OR_RETURN(const FileIdentity opened, file_identity_of_fd(fd));
-  return registry.register_engine(opened, std::move(engine));
+  return registry.register_engine(opened, std::move(engine), unfit.get());
 }
 
 }  // namespace zorbet

@@ -20,7 +20,10 @@
 //
 // Open reads and checks the header, lets recovery choose the footer (and
 // load its snapshot), maps the file and registers the engine, or returns the
-// live engine when the process already has one for the file. The open never
+// live engine when the process already has one for the file that is fit for
+// reuse (engine_currency.h: current, not poisoned, no failed sync, not
+// replaced by compaction); an unfit one keeps serving those who hold it,
+// while its registry entry goes to the engine opened anew. The open never
 // writes to the file.
 #pragma once
 
@@ -58,7 +61,7 @@ struct CreateOptions {
 Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, const CreateOptions& options);
 
 // Opens an existing file: the live shared engine of the file when the
-// process has one, else a new, registered one.
+// process has one fit for reuse, else a new, registered one.
 Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path);
 // The same against a given registry (tests use private ones).
 Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, OpenRegistry& registry);

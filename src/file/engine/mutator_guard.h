@@ -4,7 +4,8 @@
 //
 // A mutator refuses, in this order, an engine whose file was opened without
 // write access, a call from any process but the one that opened the file (a
-// child made by fork(): see owner_process.h), an engine whose sync latch
+// child made by fork(): see owner_process.h), an engine whose path now names
+// a compacted copy (engine_currency.h), an engine whose sync latch
 // holds a failed sync, after which nothing written later can be made durable
 // until the store is reopened, and an engine a commit left part-way
 // (commit_poison.h). The check reads the engine and changes
@@ -16,10 +17,12 @@
 
 namespace zorbet {
 
-// Success when the engine may be changed. Otherwise Unsupported "file opened
-// read-only" for a read-only engine, the owner's Unsupported refusal outside
-// the opening process, the sync latch's Io error, or the commit poison's
-// refusal.
+// Success when the engine may be changed. Otherwise, in this order:
+//   Unsupported "file opened read-only"
+//   the owner's Unsupported refusal outside the opening process
+//   Busy "store file was replaced by compaction; open it again"
+//   the sync latch's Io error
+//   the commit poison's refusal.
 Status check_mutable(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 
 // Frames and vectors cannot change on a store whose frames are in the legacy

@@ -87,18 +87,19 @@ std::shared_ptr<SharedEngine> OpenRegistry::lookup(const FileIdentity& id) const
 }
 
 Result<std::shared_ptr<SharedEngine>> OpenRegistry::register_engine(const FileIdentity& id,
-                                                                    std::unique_ptr<FileEngine> engine) {
+                                                                    std::unique_ptr<FileEngine> engine,
+                                                                    const SharedEngine* replace) {
   std::shared_ptr<SharedEngine> result;
-  // An entry's engine inherited across fork(): replaced like a dead one, and
-  // let go only after the mutex.
-  std::shared_ptr<SharedEngine> inherited;
+  // An entry's engine inherited across fork(), or the one to replace:
+  // replaced like a dead one, and let go only after the mutex.
+  std::shared_ptr<SharedEngine> replaced;
   {
     MutexLock lock(mu_);
     PoisonOnUnwind guard(poisoned_);
     if (!poisoned_) {
       auto it = entries_.find(id);
       if (it != entries_.end()) result = it->second.lock();
-      if (result && !result->engine().owner.is_current()) inherited = std::move(result);
+      if (result && (!result->engine().owner.is_current() || result.get() == replace)) replaced = std::move(result);
       if (!result) {
         engine->install_group_commit(GroupCommit::make());
         result = std::shared_ptr<SharedEngine>(new SharedEngine(*this, id, std::move(engine)));

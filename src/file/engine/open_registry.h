@@ -3,10 +3,9 @@
 // The process-wide OpenRegistry maps a file's identity (device, inode) to a
 // weak reference to its SharedEngine, so a second open of the same file, by
 // any path that names it, shares the live engine instead of reading the file
-// again. The registry never keeps an engine alive: the store's handles hold
-// the strong references, and when the last one goes the SharedEngine removes
-// its own entry (only if that entry is still dead: an engine registered
-// later for the same file keeps its entry) before its engine state is
+// again (while that engine is fit for reuse: lifecycle.h). The registry never keeps an engine alive: the store's
+// handles hold the strong references, and when the last one goes the SharedEngine removes its own entry (only if that
+// entry is still dead: an engine registered later for the same file keeps its entry) before its engine state is
 // dropped. A child made by fork() inherits the registry with its parent's
 // engines, whose descriptors refuse every write in the child
 // (owner_process.h): there they count as absent, so an open in the child
@@ -24,8 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "base/mutex.h"
@@ -60,6 +62,31 @@ Result<FileIdentity> file_identity_of_fd(int fd);
 
 class OpenRegistry;
 
+// The engine lock held shared: const access to the engine state for as long
+// as the guard lives. Move-only.
+class EngineReadGuard {
+ public:
+  EngineReadGuard(SharedMutex& mu, const FileEngine& engine) : lock_(mu), engine_(&engine) {}
+  const FileEngine& operator*() const { return *engine_; }
+  const FileEngine* operator->() const { return engine_; }
+
+ private:
+  std::shared_lock<SharedMutex> lock_;
+  const FileEngine* engine_;
+};
+
+// The engine lock held exclusively: the engine state to change. Move-only.
+class EngineWriteGuard {
+ public:
+  EngineWriteGuard(SharedMutex& mu, FileEngine& engine) : lock_(mu), engine_(&engine) {}
+  FileEngine& operator*() const { return *engine_; }
+  FileEngine* operator->() const { return engine_; }
+
+ private:
+  std::unique_lock<SharedMutex> lock_;
+  FileEngine* engine_;
+};
+
 // What every handle of one file in one process shares.
 class SharedEngine {
  public:
@@ -67,10 +94,39 @@ class SharedEngine {
   SharedEngine(const SharedEngine&) = delete;
   SharedEngine& operator=(const SharedEngine&) = delete;
 
-  // The engine state and the lock that guards it (see file_engine.h).
+  // The engine lock as the layers above take it: shared for reads, searches
+  // and statistics, exclusive for every change. Each blocks until granted.
+  EngineReadGuard read() const { return EngineReadGuard(engine_->engine_lock, *engine_); }
+  EngineWriteGuard write() { return EngineWriteGuard(engine_->engine_lock, *engine_); }
+
+  // The engine state and the lock that guards it (see file_engine.h), for
+  // the engine's own steps that hold the lock across calls.
   SharedMutex& engine_lock() const RETURN_CAPABILITY(engine_->engine_lock) { return engine_->engine_lock; }
   FileEngine& engine() { return *engine_; }
   const FileEngine& engine() const { return *engine_; }
+
+  // The per-file state of the layer above: made by `factory` on the first
+  // call that gets one from it, under the slot's own mutex (so exactly once
+  // however many threads ask), and the same object on every later call. It
+  // lives as long as the engine and goes just before the engine state, so
+  // it must not hold a strong reference to this SharedEngine. A factory that
+  // returns none leaves the slot empty for the next call; a call asking for
+  // another type than the one the slot holds gets none. The factory may take
+  // the engine lock (the slot's mutex comes before it) and must not call
+  // attachment() again.
+  template <class T>
+  std::shared_ptr<T> attachment(const std::function<std::shared_ptr<T>()>& factory) {
+    MutexLock lock(attachment_mu_);
+    if (!attachment_) {
+      std::shared_ptr<T> made = factory();
+      if (!made) return nullptr;
+      attachment_ = made;
+      attachment_type_ = &typeid(T);
+      return made;
+    }
+    if (*attachment_type_ != typeid(T)) return nullptr;
+    return std::static_pointer_cast<T>(attachment_);
+  }
 
   const FileIdentity& identity() const { return identity_; }
   // The flush sequencer every commit of the file goes through: the one in
@@ -84,6 +140,10 @@ class SharedEngine {
   OpenRegistry& registry_;
   const FileIdentity identity_;
   std::unique_ptr<FileEngine> engine_;
+  // Declared after the engine, so that it goes first.
+  Mutex attachment_mu_;
+  std::shared_ptr<void> attachment_ GUARDED_BY(attachment_mu_);
+  const std::type_info* attachment_type_ GUARDED_BY(attachment_mu_) = nullptr;
 };
 
 class OpenRegistry {
@@ -102,11 +162,13 @@ class OpenRegistry {
   std::shared_ptr<SharedEngine> lookup(const FileIdentity& id) const;
 
   // Wraps `engine` into a new SharedEngine, with a new GroupCommit in the
-  // engine's slot, and enters it, replacing a dead or inherited entry; when a
-  // live engine of this process is already entered for `id`, `engine` is
-  // dropped and the live one returned. A poisoned registry is Other and
-  // `engine` is dropped.
-  Result<std::shared_ptr<SharedEngine>> register_engine(const FileIdentity& id, std::unique_ptr<FileEngine> engine);
+  // engine's slot, and enters it, replacing a dead or inherited entry, or the
+  // entry of `replace` (an engine the caller found unfit for reuse); when
+  // another live engine of this process is already entered for `id`,
+  // `engine` is dropped and the live one returned. A poisoned registry is
+  // Other and `engine` is dropped.
+  Result<std::shared_ptr<SharedEngine>> register_engine(const FileIdentity& id, std::unique_ptr<FileEngine> engine,
+                                                        const SharedEngine* replace = nullptr);
 
   // Runs when the last strong reference to the engine registered under `id`
   // goes: removes the entry only when its weak reference is dead.

@@ -22,7 +22,7 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-Status ensure_registry(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
+Status ensure_registry(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
   return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
 }
 
@@ -222,7 +222,7 @@ Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id,
 
 // --------------------------------------------------------------------- reads
 
-Result<ReadVectorResult> read_vector(FileEngine& engine, uint64_t vector_id, bool decode) {
+Result<ReadVectorResult> read_vector(const FileEngine& engine, uint64_t vector_id, bool decode) {
   ZORBET_TRY(ensure_registry(engine));
   if (is_staged(engine.staging, vector_id)) {
     return Error::format("read_vector: vector " + num(vector_id) + " not yet committed");

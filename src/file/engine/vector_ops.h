@@ -60,7 +60,7 @@ Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& cod
 
 // One committed live vector: the codec's lossy decode with `decode`, else
 // the record's bytes (record_len of them).
-Result<ReadVectorResult> read_vector(FileEngine& engine, uint64_t vector_id, bool decode)
+Result<ReadVectorResult> read_vector(const FileEngine& engine, uint64_t vector_id, bool decode)
     REQUIRES_SHARED(engine.engine_lock);
 
 // Tombstones a committed live vector; the next commit writes its row.

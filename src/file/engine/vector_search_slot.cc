@@ -12,7 +12,7 @@ VectorStateInputs vector_state_inputs(const FileEngine& engine) {
                            engine.segment_registry.registry(), engine.io.mapping, engine.caches.codec_cache};
 }
 
-Status ensure_vector_index_loaded(FileEngine& engine) {
+Status ensure_vector_index_loaded(const FileEngine& engine) {
   VectorSearchSlot& slot = engine.vector_search;
   {
     ReaderLock read(slot.mutex());

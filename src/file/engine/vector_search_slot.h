@@ -22,6 +22,6 @@ VectorStateInputs vector_state_inputs(const FileEngine& engine) REQUIRES_SHARED(
 // loaded and empty. On failure nothing is installed, the state stays not
 // loaded and the next call tries again.
 // REQUIRES: the engine lock (either mode); not the slot's lock.
-Status ensure_vector_index_loaded(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
+Status ensure_vector_index_loaded(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet

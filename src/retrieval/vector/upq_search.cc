@@ -56,7 +56,7 @@ Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, st
   return ok_status();
 }
 
-Result<std::vector<VectorHit>> upq_sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
+Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, const EmbeddingSpaceDesc& space,
                                                       const VectorQuery& query, const VectorSearchOptions& options) {
   const std::string id = std::to_string(space.id);
   ZORBET_ASSIGN_OR_RETURN(

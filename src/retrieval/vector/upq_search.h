@@ -50,7 +50,7 @@ Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, st
 // cache for space {}", "vector_search: no UPQ dequant cache for space {}";
 // the query's preparation errors; under Accurate the first record error.
 // REQUIRES: the engine lock (either mode) and a loaded search state.
-Result<std::vector<VectorHit>> upq_sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
+Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, const EmbeddingSpaceDesc& space,
                                                       const VectorQuery& query, const VectorSearchOptions& options = {})
     REQUIRES_SHARED(engine.engine_lock);
 

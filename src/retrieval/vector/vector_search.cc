@@ -70,7 +70,7 @@ Status rescore_decoded(const FileEngine& engine, const VectorCodec& codec, const
 
 }  // namespace
 
-Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQuery& query,
+Result<std::vector<VectorHit>> vector_search(const FileEngine& engine, const VectorQuery& query,
                                              const VectorSearchOptions& options) {
   ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
   const EmbeddingSpaceDesc* space = engine.catalog.tables.embedding_spaces.find(query.embedding_space_id);
@@ -113,7 +113,7 @@ Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQue
   return sketch_then_rerank(engine, *space, query, options);
 }
 
-Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const EmbeddingSpaceDesc& space,
+Result<std::vector<VectorHit>> brute_force_vector(const FileEngine& engine, const EmbeddingSpaceDesc& space,
                                                   const VectorQuery& query, const VectorSearchOptions& options) {
   ZORBET_TRY(ensure_vector_index_loaded(engine));
   ZORBET_ASSIGN_OR_RETURN(
@@ -176,7 +176,7 @@ Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const Embe
   return hits;
 }
 
-Result<std::vector<VectorHit>> sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
+Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, const EmbeddingSpaceDesc& space,
                                                   const VectorQuery& query, const VectorSearchOptions& options) {
   ZORBET_TRY(ensure_vector_index_loaded(engine));
   ZORBET_ASSIGN_OR_RETURN(

@@ -71,7 +71,7 @@ struct VectorSearchOptions {
 // Unsupported "vector_search: f8 distance kernels land in a follow-up"; the
 // search state loads (its error). Then the path's own.
 // REQUIRES: the engine lock, shared or exclusive.
-Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQuery& query,
+Result<std::vector<VectorHit>> vector_search(const FileEngine& engine, const VectorQuery& query,
                                              const VectorSearchOptions& options = {})
     REQUIRES_SHARED(engine.engine_lock);
 
@@ -81,7 +81,7 @@ Result<std::vector<VectorHit>> vector_search(FileEngine& engine, const VectorQue
 // mmap is not initialized", "vector_search rerank: segment {} not in
 // registry", the mapping's, the parser's and the decode's errors. At least
 // one hit is wanted (k = 0 counts as 1).
-Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const EmbeddingSpaceDesc& space,
+Result<std::vector<VectorHit>> brute_force_vector(const FileEngine& engine, const EmbeddingSpaceDesc& space,
                                                   const VectorQuery& query, const VectorSearchOptions& options = {})
     REQUIRES_SHARED(engine.engine_lock);
 
@@ -92,7 +92,7 @@ Result<std::vector<VectorHit>> brute_force_vector(FileEngine& engine, const Embe
 // full-decode rerank Integrity "sketch_then_rerank: file mmap is not
 // initialized", "sketch_then_rerank rerank: segment {} not in registry" and
 // the read and decode errors of the first hit that fails.
-Result<std::vector<VectorHit>> sketch_then_rerank(FileEngine& engine, const EmbeddingSpaceDesc& space,
+Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, const EmbeddingSpaceDesc& space,
                                                   const VectorQuery& query, const VectorSearchOptions& options = {})
     REQUIRES_SHARED(engine.engine_lock);
 

@@ -52,6 +52,7 @@ class FrameStore {
   }
 
   FileEngine& e() { return shared_->engine(); }
+  const std::shared_ptr<SharedEngine>& shared() const { return shared_; }
   const std::string& path() const { return path_; }
   const std::vector<AppendedCommit>& commits() const { return commits_; }
 

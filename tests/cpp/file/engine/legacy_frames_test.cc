@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blake3/blake3.h"
+#include "file/engine/catalog_views.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
 #include "file/engine/lifecycle.h"
@@ -125,6 +126,65 @@ TEST_F(LegacyStore, RefusesFrameChangesYetServesEveryRead) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().kind(), ErrorKind::Format);
   EXPECT_EQ(unknown.error().message(), "frame_full: unknown frame_id 44");
+}
+
+TEST_F(LegacyStore, FrameViewsReadRowsThroughTheirRecords) {
+  for (bool active_only : {false, true}) {
+    SCOPED_TRACE(active_only);
+    std::vector<FrameDesc> seen;
+    ASSERT_TRUE(for_each_frame(
+                    e(),
+                    [&](const FrameDesc& row) {
+                      seen.push_back(row);
+                      return true;
+                    },
+                    active_only)
+                    .ok());
+    std::vector<FrameDesc> want = rows_;
+    if (active_only) want.pop_back();  // frame 3 is deleted
+    EXPECT_EQ(seen, want);
+  }
+  // Frames 1 and 3 are in collection 1, frame 2 in collection 2.
+  EXPECT_EQ(count_frames(e()).value(), (RowCounts{3, 2}));
+  EXPECT_EQ(count_frames(e(), 1).value(), (RowCounts{1, 1}));
+  EXPECT_EQ(count_frames(e(), 2).value(), (RowCounts{2, 1}));
+
+  // The metadata walk gives what read_metadata_ref gives, frame by frame.
+  for (bool active_only : {false, true}) {
+    SCOPED_TRACE(active_only);
+    size_t visited = 0;
+    ASSERT_TRUE(for_each_frame_metadata(
+                    e(),
+                    [&](const FrameMetadata& f) {
+                      const FrameDesc& want = rows_[visited++];
+                      EXPECT_EQ(f.frame_id, want.frame_id);
+                      EXPECT_EQ(f.collection_id, want.collection_id);
+                      EXPECT_EQ(f.status, want.status);
+                      auto one = read_metadata_ref(e(), f.frame_id);
+                      EXPECT_TRUE(one.ok());
+                      EXPECT_EQ(f.metadata.has_value(), one->has_value());
+                      if (f.metadata && *one) {
+                        EXPECT_EQ(Bytes(f.metadata->begin(), f.metadata->end()), **one);
+                      }
+                      return true;
+                    },
+                    active_only)
+                    .ok());
+    EXPECT_EQ(visited, active_only ? 2u : 3u);
+  }
+
+  // A record that cannot be read ends the walk with its error.
+  e().catalog.frame_locators[2] = e().catalog.frame_locators.at(1);
+  size_t visited = 0;
+  Status walk = for_each_frame(e(), [&](const FrameDesc&) { return ++visited > 0; });
+  ASSERT_FALSE(walk.ok());
+  EXPECT_EQ(walk.error().message(), "frame_full: locator pointed at frame_id 1 but expected 2");
+  EXPECT_EQ(visited, 1u);
+  auto counted = count_frames(e(), 2);
+  ASSERT_FALSE(counted.ok());
+  EXPECT_EQ(counted.error(), walk.error());
+  // Counting every frame needs only the status index.
+  EXPECT_TRUE(count_frames(e()).ok());
 }
 
 TEST_F(LegacyStore, LocatorRefusals) {

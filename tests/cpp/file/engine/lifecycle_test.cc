@@ -407,7 +407,7 @@ TEST(StoreOpen, RefusesWhatItCannotOpen) {
   }
 }
 
-TEST(StoreOpen, WritesNothingAndASecondOpenReadsNothing) {
+TEST(StoreOpen, WritesNothingAndASecondOpenReadsOnlyTheHeaderMark) {
   ScratchDir dir;
   const std::string path = dir.path("s.zbs");
   test::build_store(path, 3);
@@ -424,7 +424,10 @@ TEST(StoreOpen, WritesNothingAndASecondOpenReadsNothing) {
     auto again = open_store_file(path, registry);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->get(), first.get());
-    EXPECT_EQ(faults.count(test::kReadCalls), 0u);
+    // The two header words that tell whether anyone committed since: the
+    // live engine is shared only while it is current.
+    EXPECT_EQ(faults.count(test::kReadCalls), 2u);
+    EXPECT_EQ(faults.count(kDiskAndEntropy), 0u);
   }
 }
 

@@ -1,5 +1,6 @@
-// The gate of every mutator: read-only engines, other processes and a
-// latched sync failure are refused, in that order.
+// The gate of every mutator: read-only engines, other processes, engines
+// replaced by compaction and a latched sync failure are refused, in that
+// order.
 #include "file/engine/mutator_guard.h"
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file/engine/engine_currency.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/lifecycle.h"
 #include "support/fault_layer.h"
@@ -35,17 +37,23 @@ TEST(MutatorGuard, RefusalsInOrder) {
     bool read_only;
     bool in_child;
     bool latched;
+    bool replaced;
     ErrorKind kind;
     std::string message;  // empty: allowed
   };
+  constexpr const char* kReplaced = "store file was replaced by compaction; open it again";
   const std::vector<Case> cases = {
-      {"fresh", false, false, false, ErrorKind::Io, ""},
-      {"read-only", true, false, false, ErrorKind::Unsupported, "file opened read-only"},
-      {"child", false, true, false, ErrorKind::Unsupported, kInherited},
-      {"latched", false, false, true, ErrorKind::Io, latched_message()},
-      {"read-only child", true, true, false, ErrorKind::Unsupported, "file opened read-only"},
-      {"read-only latched", true, false, true, ErrorKind::Unsupported, "file opened read-only"},
-      {"latched child", false, true, true, ErrorKind::Unsupported, kInherited},
+      {"fresh", false, false, false, false, ErrorKind::Io, ""},
+      {"read-only", true, false, false, false, ErrorKind::Unsupported, "file opened read-only"},
+      {"child", false, true, false, false, ErrorKind::Unsupported, kInherited},
+      {"replaced", false, false, false, true, ErrorKind::Busy, kReplaced},
+      {"latched", false, false, true, false, ErrorKind::Io, latched_message()},
+      {"read-only child", true, true, false, false, ErrorKind::Unsupported, "file opened read-only"},
+      {"read-only latched", true, false, true, false, ErrorKind::Unsupported, "file opened read-only"},
+      {"read-only replaced", true, false, false, true, ErrorKind::Unsupported, "file opened read-only"},
+      {"latched child", false, true, true, false, ErrorKind::Unsupported, kInherited},
+      {"replaced child", false, true, false, true, ErrorKind::Unsupported, kInherited},
+      {"replaced and latched", false, false, true, true, ErrorKind::Busy, kReplaced},
   };
   test::ScratchDir dir;
   int n = 0;
@@ -58,6 +66,7 @@ TEST(MutatorGuard, RefusalsInOrder) {
     FileEngine& e = **made;
     e.io.writable = !c.read_only;
     if (c.latched) e.sync_latch.record(Error::io(EIO));
+    if (c.replaced) mark_replaced_by_compaction(e);
     test::FaultLayer layer;
     if (c.in_child) layer.always(test::Call::Getpid, test::Fault::returns(::getpid() + 1));
     const Status s = check_mutable(e);
