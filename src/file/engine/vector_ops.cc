@@ -60,6 +60,14 @@ Status append_records(PendingVectorBatch& batch, std::vector<Bytes>& records, co
   return ok_status();
 }
 
+// Records for the first `rows` rows waiting in the batch's `staged` values,
+// discarded rows as zero bytes.
+Result<std::vector<Bytes>> encode_staged_rows(const VectorCodec& codec, const PendingVectorBatch& batch, size_t rows) {
+  const std::span<const VectorCatalogEntry> waiting =
+      std::span<const VectorCatalogEntry>(batch.rows).subspan(batch.builder.size());
+  return encode_rows_parallel(codec, batch.staged, batch.dim, rows, waiting);
+}
+
 Status sync_per_mode(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
   MutexLock fd_lock(engine.fd_mutex);
   return sync_file(engine.fd, engine.owner, engine.io.durability, engine.sync_latch);
@@ -78,8 +86,7 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIR
     if (codec == engine.caches.codec_cache.end()) {
       return Error::integrity("flush_pending_batch: codec " + num(batch.codec_id) + " missing from cache");
     }
-    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records,
-                            encode_rows_parallel_at_commit(*codec->second, batch.staged, batch.dim));
+    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(*codec->second, batch, batch.staged_rows()));
     ZORBET_TRY(append_records(batch, records, "flush_pending_batch"));
     batch.staged.erase(batch.staged.begin(),
                        batch.staged.begin() + static_cast<std::ptrdiff_t>(records.size() * batch.dim));
@@ -105,16 +112,24 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIR
 // ------------------------------------------------------------------ encoding
 
 Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::span<const float> values, uint32_t dim,
-                                                size_t rows) {
+                                                size_t rows, std::span<const VectorCatalogEntry> catalog_rows) {
   std::vector<Bytes> out(rows);
   if (rows == 0) return out;
   if (dim == 0 || values.size() / dim < rows) return Error::integrity("encode_rows_parallel: fewer values than rows");
+  if (!catalog_rows.empty() && catalog_rows.size() < rows) {
+    return Error::integrity("encode_rows_parallel: fewer catalog rows than rows");
+  }
   std::atomic<bool> stop{false};
   std::mutex first_mu;
   std::optional<Error> first;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 1), [&](const tbb::blocked_range<size_t>& part) {
     for (size_t i = part.begin(); i != part.end(); ++i) {
       if (stop.load(std::memory_order_relaxed)) return;
+      if (!catalog_rows.empty() && catalog_rows[i].status == VectorStatus::Deleted) {
+        // Never read: a discarded row is kept only for its ordinal.
+        out[i] = Bytes(codec.record_len(), 0);
+        continue;
+      }
       Result<Bytes> record = codec.encode(values.subspan(i * dim, dim));
       if (!record.ok()) {
         std::lock_guard<std::mutex> lock(first_mu);
@@ -137,20 +152,88 @@ Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& cod
 
 // ------------------------------------------------------------------- staging
 
-Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, uint64_t frame_id,
-                            uint32_t embedding_space_id) {
+namespace {
+
+// The frame and space a vector put names, checked in that order; messages
+// begin with `op`.
+struct PutTarget {
+  uint32_t collection_id = 0;
+  const EmbeddingSpaceDesc* space = nullptr;
+};
+
+Result<PutTarget> check_put_target(FileEngine& engine, const char* op, uint64_t frame_id, uint32_t embedding_space_id)
+    REQUIRES(engine.engine_lock) {
   ZORBET_TRY(check_mutable(engine));
   ZORBET_TRY(check_frames_changeable(engine));
   ZORBET_TRY(ensure_registry(engine));
-  CatalogTables& tables = engine.catalog.tables;
+  const CatalogTables& tables = engine.catalog.tables;
   const FrameRow* frame = tables.frames.find(frame_id);
-  if (frame == nullptr) return Error::format("put_vector: unknown frame_id " + num(frame_id));
-  if (!frame->is_active()) return Error::format("put_vector: frame " + num(frame_id) + " is not active");
-  const uint32_t collection_id = frame->collection_id;
+  const std::string prefix = std::string(op) + ": ";
+  if (frame == nullptr) return Error::format(prefix + "unknown frame_id " + num(frame_id));
+  if (!frame->is_active()) return Error::format(prefix + "frame " + num(frame_id) + " is not active");
   const EmbeddingSpaceDesc* space = tables.embedding_spaces.find(embedding_space_id);
-  if (space == nullptr) return Error::format("put_vector: unknown embedding_space_id " + num(embedding_space_id));
-  if (values.size() != space->dim) {
-    return Error::format("put_vector: dimension mismatch (space dim = " + num(space->dim) +
+  if (space == nullptr) return Error::format(prefix + "unknown embedding_space_id " + num(embedding_space_id));
+  return PutTarget{frame->collection_id, space};
+}
+
+// The space's primary codec, as a put encodes with it.
+Result<const VectorCodec*> check_put_codec(FileEngine& engine, const char* op, const EmbeddingSpaceDesc& space)
+    REQUIRES(engine.engine_lock) {
+  const std::string prefix = std::string(op) + ": ";
+  if (dtype_is_8bit(space.dtype)) return Error::unsupported(prefix + "f8 ingest deferred to a follow-up phase");
+  if (!space.primary_codec_id) {
+    return Error::integrity(prefix + "non-f8 space has no primary_codec_id (validation should have caught this)");
+  }
+  auto cached = engine.caches.codec_cache.find(*space.primary_codec_id);
+  if (cached == engine.caches.codec_cache.end()) {
+    return Error::integrity(prefix + "codec " + num(*space.primary_codec_id) + " not in cache");
+  }
+  return cached->second.get();
+}
+
+// The pending batch of (space, codec), made (drawing its segment id) on the
+// first put.
+Result<PendingVectorBatch*> batch_for(FileEngine& engine, uint32_t embedding_space_id, uint32_t codec_id,
+                                      const VectorCodec& codec) REQUIRES(engine.engine_lock) {
+  PendingVectorBatches& pending = engine.staging.pending_vector_batches;
+  const PendingVectorBatchKey key{embedding_space_id, codec_id};
+  auto it = pending.find(key);
+  if (it == pending.end()) {
+    ZORBET_ASSIGN_OR_RETURN(const uint64_t segment_id, engine.catalog.ids.next_segment_id());
+    it = pending
+             .try_emplace(key, segment_id, embedding_space_id, codec_id, codec.dim(),
+                          static_cast<uint32_t>(codec.record_len()))
+             .first;
+  }
+  return &it->second;
+}
+
+// Enters the row of a vector just added to `batch` under `vector_id`: the
+// next ordinal, in the batch and in the vector table, marked dirty.
+void stage_row(FileEngine& engine, PendingVectorBatch& batch, uint64_t vector_id, uint64_t frame_id,
+               uint32_t collection_id) REQUIRES(engine.engine_lock) {
+  VectorCatalogEntry row;
+  row.vector_id = vector_id;
+  row.frame_id = frame_id;
+  row.collection_id = collection_id;
+  row.embedding_space_id = batch.embedding_space_id;
+  row.segment_id = batch.segment_id;
+  row.ordinal = static_cast<uint32_t>(batch.rows.size());
+  row.status = VectorStatus::Active;
+  batch.rows.push_back(row);
+  engine.catalog.tables.vectors.upsert(row);
+  engine.staging.dirty_vector_ids.insert(vector_id);
+  engine.staging.dirty = true;
+}
+
+}  // namespace
+
+Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, uint64_t frame_id,
+                            uint32_t embedding_space_id) {
+  ZORBET_ASSIGN_OR_RETURN(const PutTarget target, check_put_target(engine, "put_vector", frame_id, embedding_space_id));
+  const EmbeddingSpaceDesc& space = *target.space;
+  if (values.size() != space.dim) {
+    return Error::format("put_vector: dimension mismatch (space dim = " + num(space.dim) +
                          ", input len = " + num(values.size()) + ")");
   }
   // A codec refuses such input only once the chunk is encoded, long after
@@ -158,45 +241,40 @@ Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, u
   for (float v : values) {
     if (!std::isfinite(v)) return Error::format("put_vector: non-finite input");
   }
-  if (dtype_is_8bit(space->dtype)) return Error::unsupported("put_vector: f8 ingest deferred to a follow-up phase");
-  if (!space->primary_codec_id) {
-    return Error::integrity("put_vector: non-f8 space has no primary_codec_id (validation should have caught this)");
-  }
-  const uint32_t codec_id = *space->primary_codec_id;
-  auto cached = engine.caches.codec_cache.find(codec_id);
-  if (cached == engine.caches.codec_cache.end()) {
-    return Error::integrity("put_vector: codec " + num(codec_id) + " not in cache");
-  }
-  const VectorCodec& codec = *cached->second;
-
-  StagingState& st = engine.staging;
-  const PendingVectorBatchKey key{embedding_space_id, codec_id};
-  auto it = st.pending_vector_batches.find(key);
-  if (it == st.pending_vector_batches.end()) {
-    ZORBET_ASSIGN_OR_RETURN(const uint64_t segment_id, engine.catalog.ids.next_segment_id());
-    it = st.pending_vector_batches
-             .try_emplace(key, segment_id, embedding_space_id, codec_id, codec.dim(),
-                          static_cast<uint32_t>(codec.record_len()))
-             .first;
-  }
-  PendingVectorBatch& batch = it->second;
+  ZORBET_ASSIGN_OR_RETURN(const VectorCodec* codec, check_put_codec(engine, "put_vector", space));
+  const uint32_t codec_id = *space.primary_codec_id;
+  ZORBET_ASSIGN_OR_RETURN(PendingVectorBatch * batch, batch_for(engine, embedding_space_id, codec_id, *codec));
   ZORBET_ASSIGN_OR_RETURN(const uint64_t vector_id, engine.catalog.ids.next_vector_id());
-
-  batch.staged.insert(batch.staged.end(), values.begin(), values.end());
-  VectorCatalogEntry row;
-  row.vector_id = vector_id;
-  row.frame_id = frame_id;
-  row.collection_id = collection_id;
-  row.embedding_space_id = embedding_space_id;
-  row.segment_id = batch.segment_id;
-  row.ordinal = static_cast<uint32_t>(batch.rows.size());
-  row.status = VectorStatus::Active;
-  batch.rows.push_back(row);
-  tables.vectors.upsert(row);
-  st.dirty_vector_ids.insert(vector_id);
-  st.dirty = true;
-
+  batch->staged.insert(batch->staged.end(), values.begin(), values.end());
+  stage_row(engine, *batch, vector_id, frame_id, target.collection_id);
   ZORBET_TRY(drain_full_vector_chunks(engine, embedding_space_id, codec_id));
+  return vector_id;
+}
+
+Result<uint64_t> put_vector_record(FileEngine& engine, ByteSpan record, uint64_t frame_id,
+                                   uint32_t embedding_space_id) {
+  ZORBET_ASSIGN_OR_RETURN(const PutTarget target,
+                          check_put_target(engine, "put_vector_record", frame_id, embedding_space_id));
+  const EmbeddingSpaceDesc& space = *target.space;
+  ZORBET_ASSIGN_OR_RETURN(const VectorCodec* codec, check_put_codec(engine, "put_vector_record", space));
+  const uint32_t codec_id = *space.primary_codec_id;
+  if (record.size() != codec->record_len()) {
+    return Error::format("put_vector_record: record has " + num(record.size()) + " bytes, codec " + num(codec_id) +
+                         " records have " + num(codec->record_len()));
+  }
+  ZORBET_ASSIGN_OR_RETURN(PendingVectorBatch * batch, batch_for(engine, embedding_space_id, codec_id, *codec));
+  // Rows put as floats before this one take their ordinals first.
+  if (batch->staged_rows() > 0) {
+    const size_t waiting = batch->staged_rows();
+    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(*codec, *batch, waiting));
+    ZORBET_TRY(append_records(*batch, records, "put_vector_record"));
+    batch->staged.erase(batch->staged.begin(),
+                        batch->staged.begin() + static_cast<std::ptrdiff_t>(waiting * batch->dim));
+  }
+  ZORBET_ASSIGN_OR_RETURN(const uint64_t vector_id, engine.catalog.ids.next_vector_id());
+  ZORBET_ASSIGN_OR_RETURN(const uint32_t ordinal, batch->builder.append(vector_id, record));
+  (void)ordinal;
+  stage_row(engine, *batch, vector_id, frame_id, target.collection_id);
   return vector_id;
 }
 
@@ -213,8 +291,7 @@ Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id,
   }
   // The values leave `staged` only once their records are in the builder,
   // so a failure leaves the batch as it was.
-  ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records,
-                          encode_rows_parallel(*codec->second, batch.staged, batch.dim, take));
+  ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(*codec->second, batch, take));
   ZORBET_TRY(append_records(batch, records, "drain_full_vector_chunks"));
   batch.staged.erase(batch.staged.begin(), batch.staged.begin() + static_cast<std::ptrdiff_t>(take * batch.dim));
   return ok_status();
@@ -276,6 +353,24 @@ Status delete_vector(FileEngine& engine, uint64_t vector_id) {
   row->status = VectorStatus::Deleted;
   engine.staging.dirty_vector_ids.insert(vector_id);
   engine.staging.dirty = true;
+  return ok_status();
+}
+
+Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) {
+  ZORBET_TRY(check_mutable(engine));
+  ZORBET_TRY(check_frames_changeable(engine));
+  StagingState& st = engine.staging;
+  for (auto& [key, batch] : st.pending_vector_batches) {
+    for (VectorCatalogEntry& row : batch.rows) {
+      if (row.frame_id != frame_id || row.status == VectorStatus::Deleted) continue;
+      row.status = VectorStatus::Deleted;
+      if (VectorCatalogEntry* table_row = engine.catalog.tables.vectors.find_mut(row.vector_id)) {
+        table_row->status = VectorStatus::Deleted;
+      }
+      st.dirty_vector_ids.insert(row.vector_id);
+      st.dirty = true;
+    }
+  }
   return ok_status();
 }
 

@@ -4,14 +4,15 @@
 // as it is complete; the commit writes each batch as one VectorData segment
 // (flush_pending_vector_batches, installed as the commit's batch hook).
 // read_vector reads one committed vector back, decoded or as stored bytes;
-// delete_vector tombstones a committed vector.
+// delete_vector tombstones a committed vector; discard_staged_vectors
+// withdraws a frame's vectors that are still staged.
 //
 // Staged rows are in the vector table at once (live, not yet readable); the
 // live-vector map and the search state change only at the refresh after a
 // commit.
 //
-// Locking: put_vector, delete_vector, drain_full_vector_chunks and the batch
-// flush need the engine's write lock; read_vector its read lock (it takes
+// Locking: put_vector, delete_vector, discard_staged_vectors,
+// drain_full_vector_chunks and the batch flush need the engine's write lock; read_vector its read lock (it takes
 // the registry's read lock for the lookup and reads the mapping without the
 // fd mutex). Encoding spreads over the pool inside the caller's hold; codecs
 // are shared and used read-only.
@@ -42,6 +43,16 @@ namespace zorbet {
 Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, uint64_t frame_id,
                             uint32_t embedding_space_id) REQUIRES(engine.engine_lock);
 
+// Stages a stored record of the space's primary codec as it is (a byte copy
+// between stores whose codecs have equal parameters); the new vector id.
+// Refused as put_vector refuses its frame, space and codec (messages begin
+// "put_vector_record: "), then Format "put_vector_record: record has {}
+// bytes, codec {} records have {}"; a refused record stages nothing. Rows
+// put as floats and still waiting in the batch are encoded first, so
+// ordinals follow put order.
+Result<uint64_t> put_vector_record(FileEngine& engine, ByteSpan record, uint64_t frame_id, uint32_t embedding_space_id)
+    REQUIRES(engine.engine_lock);
+
 // Encodes the batch's full chunks of 4096 staged rows into its builder.
 // Nothing happens below a full chunk or without a batch. On failure the
 // batch is as before the call.
@@ -50,9 +61,10 @@ Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id,
 
 // One record per row of `values` (`rows` rows of `dim` values), in row order,
 // encoded on the worker pool. The first failure recorded wins; the other
-// pieces stop and no record is returned.
+// pieces stop and no record is returned. With `catalog_rows` (one per row),
+// a row whose entry is Deleted is not encoded: its record is zero bytes.
 Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::span<const float> values, uint32_t dim,
-                                                size_t rows);
+                                                size_t rows, std::span<const VectorCatalogEntry> catalog_rows = {});
 // The same over every whole row of a batch's staged values (the commit's
 // remainder).
 Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& codec, const std::vector<float>& staged,
@@ -65,6 +77,16 @@ Result<ReadVectorResult> read_vector(const FileEngine& engine, uint64_t vector_i
 
 // Tombstones a committed live vector; the next commit writes its row.
 Status delete_vector(FileEngine& engine, uint64_t vector_id) REQUIRES(engine.engine_lock);
+
+// Marks every staged vector of `frame_id` Deleted where it lies, in its
+// pending batch and in the vector table; ordinals and segment ids stay, so
+// the batch is still written whole. The commit writes those rows Deleted,
+// with zero bytes in place of any record not yet encoded (values a codec
+// refused in a failed drain cannot fail it), and the refresh keeps them out
+// of the live vectors. Committed vectors of the frame are left alone; a
+// frame without staged vectors, or unknown, changes nothing. Refused only by
+// the mutator guard and on a legacy frame catalog.
+Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
 
 // Writes every pending batch as one VectorData segment under the id it
 // reserved, in the map's order, synced as the durability mode asks and
