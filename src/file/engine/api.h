@@ -28,7 +28,8 @@
 //                     register_embedding_space                  (registration.h)
 //   calibration       calibrate_qam_codec, calibrate_upq_codec  (codec_calibration.h)
 //   frames            put_frame, flush_pending_payloads, delete_frame (frame_ops.h)
-//   vectors           put_vector, delete_vector                 (vector_ops.h)
+//   vectors           put_vector, put_vector_record, delete_vector,
+//                     discard_staged_vectors                    (vector_ops.h)
 //   text              index_frame_text                          (text_staging.h)
 //   commit            commit_and_refresh (an engine nothing else shares) (commit.h)
 //   durability        set_durability                            (catalog_views.h)
