@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "file/engine/commit.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
 #include "file/engine/lifecycle.h"
@@ -53,6 +54,12 @@ class FrameStore {
 
   FileEngine& e() { return shared_->engine(); }
   const std::shared_ptr<SharedEngine>& shared() const { return shared_; }
+
+  // Stages a frame of a two-byte payload with the metadata given; its id, or
+  // 0 after a failure (reported).
+  uint64_t put(uint32_t collection, const std::optional<Bytes>& metadata = std::nullopt);
+  // Commits what is staged (a failure is reported).
+  void commit();
   const std::string& path() const { return path_; }
   const std::vector<AppendedCommit>& commits() const { return commits_; }
 
@@ -90,6 +97,18 @@ inline FrameSpec spec_of(uint32_t collection, const Bytes& payload, const std::o
   FrameSpec spec = spec_of(collection, payload);
   if (metadata) spec.metadata = ByteSpan(*metadata);
   return spec;
+}
+
+inline uint64_t FrameStore::put(uint32_t collection, const std::optional<Bytes>& metadata) {
+  const Bytes payload = {9, 9};
+  auto id = put_frame(e(), spec_of(collection, payload, metadata));
+  EXPECT_TRUE(id.ok()) << id.error().to_string();
+  return id.ok() ? *id : 0;
+}
+
+inline void FrameStore::commit() {
+  auto done = commit_and_refresh(e());
+  EXPECT_TRUE(done.ok()) << done.error().to_string();
 }
 
 }  // namespace zorbet::test

@@ -34,16 +34,10 @@ static_assert(std::is_same_v<decltype(*std::declval<SharedEngine&>().write()), F
 class CatalogViews : public ::testing::Test {
  protected:
   FileEngine& e() { return store_.e(); }
-  uint64_t put(uint32_t collection, std::optional<Bytes> metadata = std::nullopt) {
-    const Bytes payload = {1, 2, 3};
-    auto id = put_frame(e(), test::spec_of(collection, payload, metadata));
-    EXPECT_TRUE(id.ok()) << id.error().to_string();
-    return id.ok() ? *id : 0;
+  uint64_t put(uint32_t collection, const std::optional<Bytes>& metadata = std::nullopt) {
+    return store_.put(collection, metadata);
   }
-  void commit() {
-    auto done = commit_and_refresh(e());
-    ASSERT_TRUE(done.ok()) << done.error().to_string();
-  }
+  void commit() { store_.commit(); }
   std::vector<uint64_t> walk(bool active_only, size_t stop_after = SIZE_MAX) {
     std::vector<uint64_t> ids;
     Status s = for_each_frame(

@@ -64,16 +64,10 @@ std::vector<Seen> one_by_one(const FileEngine& engine, bool active_only) {
 class MetadataWalk : public ::testing::Test {
  protected:
   FileEngine& e() { return store_.e(); }
-  uint64_t put(uint32_t collection, std::optional<Bytes> metadata) {
-    const Bytes payload = {9, 9};
-    auto id = put_frame(e(), test::spec_of(collection, payload, metadata));
-    EXPECT_TRUE(id.ok()) << id.error().to_string();
-    return id.ok() ? *id : 0;
+  uint64_t put(uint32_t collection, const std::optional<Bytes>& metadata = std::nullopt) {
+    return store_.put(collection, metadata);
   }
-  void commit() {
-    auto done = commit_and_refresh(e());
-    ASSERT_TRUE(done.ok()) << done.error().to_string();
-  }
+  void commit() { store_.commit(); }
   // Frames of every kind: committed in two commits (two Metadata segments),
   // flushed since (a segment beyond the mapping), staged, deleted, and
   // without metadata among each.
