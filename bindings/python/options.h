@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "db/field_spec.h"
 #include "db/partition_period.h"
+#include "db/schema.h"
 #include "file/store/durability.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "field_spec_builders.h"
+#include "field_builders.h"
 #include "method.h"
 #include "ndarray.h"
 #include "space_object.h"

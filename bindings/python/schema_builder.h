@@ -6,7 +6,7 @@
 #include <Python.h>
 
 #include "converters.h"
-#include "db/field_spec.h"
+#include "db/schema.h"
 
 namespace zorbet::py {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "db/field_spec.h"
+#include "db/schema.h"
 #include "db/schema_doc.h"
 #include "db/space.h"
 

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "db/field_spec.h"
+#include "db/schema.h"
 
 namespace zorbet::db {
 

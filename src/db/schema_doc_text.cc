@@ -302,7 +302,7 @@ Result<std::string> encode_schema_doc(const SchemaDoc& doc) {
     out += ",\"space\":";
     ZORBET_TRY(put_checked_string(out, field.space, "the space" + of_field));
     out += ",\"spec\":";
-    ZORBET_TRY(put_value(out, field.spec, "the spec" + of_field));
+    ZORBET_TRY(put_value(out, field.spec, "the options object" + of_field));
     out.push_back('}');
   }
   out += "]}";

@@ -31,7 +31,7 @@ struct SpaceKind {
 
 // A space as define_space and the space lookup return it. A spec that binds
 // a space keeps a copy; only the name and kind are read, and nothing looks
-// the handle up in a store when the spec is built.
+// the handle up in a store when the field is built.
 struct Space {
   std::string name;
   SpaceKind kind;

@@ -203,7 +203,7 @@ def strided_rows():
     return np.arange(16, dtype=F32).reshape(4, 4)[::2]
 
 
-# Every row of the builders' edge list: the arguments, then the spec or the
+# Every row of the builders' edge list: the arguments, then the field built or the
 # ValidationError's message.
 VECTOR_CASES = [
     # The first failure wins.

@@ -1,6 +1,6 @@
 // Schema documents: the text written for each kind of field, byte for
 // byte; the parser's outcome for every shape of text it must tell apart;
-// and the spec decoders.
+// and the decoders of a field's options.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/field_spec.h"
+#include "db/schema.h"
 #include "db/schema_doc.h"
 #include "db/schema_doc_text.h"
 
@@ -177,7 +177,7 @@ TEST(SchemaDocWriter, RefusesAStringThatIsNotUtf8) {
   SchemaDoc doc;
   doc.fields.push_back(FieldDoc{"f", "text", "s", nlohmann::json::object({{"lang", "\xFE"}})});
   EXPECT_EQ(encode_schema_doc(doc).error(),
-            Error::format("schema doc encode: the spec of field 0 is not valid UTF-8 (at byte 0)"));
+            Error::format("schema doc encode: the options object of field 0 is not valid UTF-8 (at byte 0)"));
 }
 
 enum class Outcome { Doc, Nothing, InvalidJson, Malformed };

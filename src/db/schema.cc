@@ -1,4 +1,4 @@
-#include "db/field_spec.h"
+#include "db/schema.h"
 
 namespace zorbet::db {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "db/field_spec.h"
+#include "db/schema.h"
 #include "db/space.h"
 #include "f32_layout.h"
 

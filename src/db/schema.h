@@ -125,9 +125,9 @@ struct Calibrate {
   bool operator==(const Calibrate&) const = default;
 };
 
-// The options a spec that binds a shared space cannot carry: they belong to
-// the space. The first one applied to a bound spec is recorded and reported
-// when the spec is bound or defined.
+// The options a field bound to a shared space cannot carry: they belong to
+// the space. The first one applied to a bound field is recorded and reported
+// when the field is bound or defined.
 enum class BindingOption : uint8_t { Metric, Codec, Calibrate };
 
 // "metric", "codec" or "calibrate".
@@ -163,9 +163,9 @@ class Vector {
   std::optional<BindingOption> configured_on_binding() const { return configured_on_binding_; }
 
   // The setters. On an inline spec each replaces its value (the last call
-  // wins). On a bound spec the value is dropped and the option is recorded
+  // wins). On a bound field the value is dropped and the option is recorded
   // unless an earlier one was: metric, then codec, then calibrate records
-  // "metric". On a temporary they return the spec by value, so a chain
+  // "metric". On a temporary they return the field by value, so a chain
   // never leaves a reference to a dead temporary.
   Vector& metric(Metric metric) &;
   Vector& codec(Codec codec) &;

@@ -1,4 +1,4 @@
-#include "db/field_spec.h"
+#include "db/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ TEST(VectorSpec, UpqWithoutABudgetIs2048EmpiricalCells) {
   EXPECT_EQ(Codec::upq().as_upq()->cells, 2048u);
 }
 
-// Each case applies setters in order, then states the spec it must give.
+// Each case applies setters in order, then states the field it must give.
 TEST(VectorSpec, SettersReplaceOnInlineAndRecordTheFirstOptionOnBound) {
   using Step = std::function<void(Vector&)>;
   const Step metric_dot = [](Vector& v) { v.metric(Metric::Dot); };

@@ -1,4 +1,4 @@
-#include "field_spec_builders.h"
+#include "field_builders.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "field_spec_builders.h"
+#include "field_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(BuildVector, ABoundSpecCopiesTheWholeHandle) {
   EXPECT_FALSE(v.configured_on_binding().has_value());
 }
 
-// Each row: the arguments, then the spec or the first failure. Later steps
+// Each row: the arguments, then the field built or the first failure. Later steps
 // only run when earlier ones pass.
 struct VectorCase {
   const char* name;
