@@ -226,8 +226,22 @@ class GoldenRun {
   size_t mismatches_ = 0;
 };
 
+// A sanitizer build runs every eleventh search of the table: the whole table
+// there costs minutes, and the paths it checks are the same ones.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kGoldenStride = 11;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kGoldenStride = 11;
+#else
+constexpr size_t kGoldenStride = 1;
+#endif
+#else
+constexpr size_t kGoldenStride = 1;
+#endif
+
 TEST(VectorSearchGolden, EveryPathGivesThePinnedHits) {
-  GoldenRun run;
+  GoldenRun run(std::getenv("ZORBET_WRITE_GOLDEN") != nullptr ? 1 : kGoldenStride);
   {
     GoldenStore g(64, 10000, 71);
     run.run(g, make_queries(g, 64, 8, 20000, 72), "d64");
