@@ -12,6 +12,7 @@
 //   CondVar      waits with a held Mutex, which it gives up while asleep.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -90,6 +91,14 @@ class CondVar {
     std::unique_lock<std::mutex> held(mu.mu_, std::adopt_lock);
     cv_.wait(held);
     held.release();
+  }
+  // The same, waking after `timeout` at the latest; false when it timed out.
+  template <class Rep, class Period>
+  bool wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
+    std::unique_lock<std::mutex> held(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_for(held, timeout) == std::cv_status::no_timeout;
+    held.release();
+    return woken;
   }
   void notify_all() { cv_.notify_all(); }
   void notify_one() { cv_.notify_one(); }

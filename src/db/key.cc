@@ -25,19 +25,26 @@ void Key::encode_into(zorbet::Bytes& out) const {
   }
 }
 
-std::optional<Key> Key::decode(zorbet::ByteSpan encoded) {
-  if (encoded.empty()) return std::nullopt;
+bool Key::well_formed(zorbet::ByteSpan encoded) {
+  if (encoded.empty()) return false;
   const ByteSpan rest = encoded.subspan(1);
   switch (encoded[0]) {
-    case static_cast<uint8_t>(Kind::Str):
-      if (!valid_utf8(rest)) return std::nullopt;
-      return Key::str(std::string(rest.begin(), rest.end()));
-    case static_cast<uint8_t>(Kind::U64):
-      if (rest.size() != 8) return std::nullopt;
-      return Key::u64(load_le64(rest.data()));
-    case static_cast<uint8_t>(Kind::Bytes): return Key::bytes(zorbet::Bytes(rest.begin(), rest.end()));
-    default: return std::nullopt;
+    case static_cast<uint8_t>(Kind::Str): return valid_utf8(rest);
+    case static_cast<uint8_t>(Kind::U64): return rest.size() == 8;
+    case static_cast<uint8_t>(Kind::Bytes): return true;
+    default: return false;
   }
+}
+
+std::optional<Key> Key::decode(zorbet::ByteSpan encoded) {
+  if (!well_formed(encoded)) return std::nullopt;
+  const ByteSpan rest = encoded.subspan(1);
+  switch (static_cast<Kind>(encoded[0])) {
+    case Kind::Str: return Key::str(std::string(rest.begin(), rest.end()));
+    case Kind::U64: return Key::u64(load_le64(rest.data()));
+    case Kind::Bytes: return Key::bytes(zorbet::Bytes(rest.begin(), rest.end()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorbet::db

@@ -52,6 +52,8 @@ class Key {
   // tag 1 whose rest is not valid UTF-8, or a tag 2 whose rest is not
   // exactly 8 bytes.
   static std::optional<Key> decode(zorbet::ByteSpan encoded);
+  // True exactly when decode gives a key, without building it.
+  static bool well_formed(zorbet::ByteSpan encoded);
 
   bool operator==(const Key&) const = default;
 

@@ -11,6 +11,25 @@
 //
 // A plain value, kept under the Store's key-index mutex (store_state.h);
 // the caller holds it for as long as it uses an entry.
+//
+// The rebuild replaces the whole content with the engine's Active frames
+// whose metadata is a well-formed key (the schema documents of the hidden
+// collection, keyed 0xF5, and any other metadata are skipped), each entry
+// committed, with the frame's Active vectors of every embedding space the
+// catalog holds: grouped by ascending space id, then ascending vector id.
+// Of two live frames of one key in one collection (the write path never
+// makes them) the larger frame id is the entry's frame, and the vectors of
+// both are the entry's. It reads the engine in two passes whatever the
+// number of spaces: the metadata walk (for_each_frame_metadata) and the
+// vector rows (for_each_vector). Stores whose frame catalog is in the legacy
+// record form are walked through frame_full by the metadata walk.
+//
+// Failure: the walk's first error (Integrity "read_metadata_ref: metadata
+// checksum mismatch" among them) comes back unchanged, with the index partly
+// filled; the caller discards it.
+//
+// Locking: the rebuild needs the engine lock shared and the index to itself
+// (not yet shared, or the fresh index of a compaction).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +40,10 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
 #include "base/word_hash.h"
+#include "file/engine/api.h"
 
 namespace zorbet::db {
 
@@ -63,6 +85,13 @@ struct KeyIndex {
   // The entry of exactly this collection and key, or null.
   const KeyEntry* lookup(uint32_t collection, ByteSpan encoded) const;
   KeyEntry* lookup(uint32_t collection, ByteSpan encoded);
+
+  // Seconds spent in each pass of a rebuild (for benchmarks).
+  struct RebuildTimes {
+    double frames = 0;   // the metadata walk with the map inserts
+    double vectors = 0;  // the vector rows and the ordering of each entry's vectors
+  };
+  Status rebuild(const FileEngine& engine, RebuildTimes* times = nullptr) REQUIRES_SHARED(engine.engine_lock);
 };
 
 }  // namespace zorbet::db

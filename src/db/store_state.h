@@ -21,8 +21,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "db/db_catalog.h"
 #include "db/key_index.h"
 #include "file/engine/api.h"
@@ -31,14 +33,20 @@ namespace zorbet::db {
 
 // A DbCatalog under the schema mutex.
 struct LockedCatalog {
-  std::mutex mutex;
-  DbCatalog catalog;  // guarded by mutex
+  LockedCatalog() = default;
+  explicit LockedCatalog(DbCatalog filled) : catalog(std::move(filled)) {}
+
+  Mutex mutex;
+  DbCatalog catalog GUARDED_BY(mutex);
 };
 
 // A KeyIndex under the key-index mutex.
 struct LockedKeyIndex {
-  std::mutex mutex;
-  KeyIndex index;  // guarded by mutex
+  LockedKeyIndex() = default;
+  explicit LockedKeyIndex(KeyIndex filled) : index(std::move(filled)) {}
+
+  Mutex mutex;
+  KeyIndex index GUARDED_BY(mutex);
 };
 
 struct StoreState {

@@ -6,7 +6,7 @@
 namespace zorbet::db {
 
 bool StoreWriterSlot::try_acquire() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (held_) return false;
   held_ = true;
   owner_ = std::this_thread::get_id();
@@ -15,25 +15,34 @@ bool StoreWriterSlot::try_acquire() {
 
 Status StoreWriterSlot::acquire(std::string_view op, const StopCheck& stop) {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (held_) {
-    if (owner_ == self) {
-      return Error::busy(std::string(op) + ": this thread already holds the writer of this store; close it first");
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      const auto deadline = std::chrono::steady_clock::now() + kStopCheckInterval;
+      while (held_) {
+        if (owner_ == self) {
+          return Error::busy(std::string(op) + ": this thread already holds the writer of this store; close it first");
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        freed_.wait_for(mutex_, deadline - now);
+      }
+      if (!held_) {
+        held_ = true;
+        owner_ = self;
+        return ok_status();
+      }
     }
-    if (freed_.wait_for(lock, kStopCheckInterval, [this] { return !held_; })) break;
-    lock.unlock();
+    // The stop check runs without the slot's mutex: it may take long or
+    // call back into the store.
     Status go_on = stop();
     if (!go_on.ok()) return go_on;
-    lock.lock();
   }
-  held_ = true;
-  owner_ = self;
-  return ok_status();
 }
 
 void StoreWriterSlot::release() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     held_ = false;
     owner_ = std::thread::id();
   }
@@ -41,7 +50,7 @@ void StoreWriterSlot::release() {
 }
 
 bool StoreWriterSlot::held() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return held_;
 }
 

@@ -26,15 +26,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace zorbet::db {
 
@@ -47,21 +47,22 @@ class StoreWriterSlot {
   static constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
   // Takes the slot if it is free; the calling thread becomes its owner.
-  bool try_acquire();
+  bool try_acquire() EXCLUDES(mutex_);
   // Waits for the slot and takes it. `op` names the caller in the Busy
   // message ("writer" or "forget_before"). Returns the stop check's first
   // error, leaving the slot untaken.
-  Status acquire(std::string_view op, const StopCheck& stop);
+  Status acquire(std::string_view op, const StopCheck& stop) EXCLUDES(mutex_);
   // Frees a held slot, whichever thread calls it.
-  void release();
+  void release() EXCLUDES(mutex_);
 
-  bool held() const;
+  bool held() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
-  bool held_ = false;      // guarded by mutex_
-  std::thread::id owner_;  // guarded by mutex_; meaningful while held_
+  mutable Mutex mutex_;
+  CondVar freed_;
+  bool held_ GUARDED_BY(mutex_) = false;
+  // Meaningful while held_.
+  std::thread::id owner_ GUARDED_BY(mutex_);
 };
 
 class StoreWriterLease {

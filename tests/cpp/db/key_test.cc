@@ -39,6 +39,7 @@ TEST(Key, EncodesToTheTaggedFormAndDecodesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.key.encode(), c.encoded);
+    EXPECT_TRUE(Key::well_formed(c.encoded));
     std::optional<Key> back = Key::decode(c.encoded);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, c.key);
@@ -66,6 +67,7 @@ TEST(Key, MalformedInputsDecodeToNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(Key::decode(c.encoded).has_value());
+    EXPECT_FALSE(Key::well_formed(c.encoded));
   }
 }
 

@@ -1,0 +1,80 @@
+// The single serialized writer of one Store: the handle every put, delete
+// and commit goes through, and the vectors it holds for spaces that are not
+// calibrated yet.
+//
+// It keeps the StoreState that was current when it was taken (its engine,
+// catalog and key index) for its whole life, and the lease of the Store's
+// writer slot (store_writer_slot.h), so no other writer of that Store, no
+// compaction and no soft forgetting runs while it exists. Closing or
+// destroying it releases the slot and discards `staged`: what it already
+// staged in the engine (frames, texts, vectors of calibrated spaces,
+// tombstones) and its key-index entries stay, and the next commit of the
+// file writes them.
+//
+// Move-only. Used on one thread at a time (the binding binds it to the
+// thread that took it); the slot itself may be released from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "db/store_state.h"
+#include "db/store_writer_slot.h"
+
+namespace zorbet::db {
+
+// One vector of a space that is not calibrated yet, waiting for the commit
+// that calibrates the space.
+struct StagedVector {
+  // The vector space's name.
+  std::string space;
+  // The record's encoded user key.
+  Bytes key;
+  // Copied from the caller.
+  std::vector<float> values;
+  uint64_t frame = 0;
+  uint32_t collection = 0;
+
+  bool operator==(const StagedVector&) const = default;
+};
+
+class OwnedWriter {
+ public:
+  // `slot` is the Store's lease, already held.
+  OwnedWriter(const StoreState& state, StoreWriterLease slot)
+      : engine_(state.engine), catalog_(state.catalog), keys_(state.keys), slot_(std::move(slot)) {}
+
+  OwnedWriter(OwnedWriter&&) noexcept = default;
+  OwnedWriter& operator=(OwnedWriter&&) noexcept = default;
+  OwnedWriter(const OwnedWriter&) = delete;
+  OwnedWriter& operator=(const OwnedWriter&) = delete;
+
+  const std::shared_ptr<SharedEngine>& engine() const { return engine_; }
+  const std::shared_ptr<LockedCatalog>& catalog() const { return catalog_; }
+  const std::shared_ptr<LockedKeyIndex>& keys() const { return keys_; }
+
+  // In staging order.
+  std::vector<StagedVector>& staged() { return staged_; }
+  const std::vector<StagedVector>& staged() const { return staged_; }
+
+  // Discards `staged` and gives the writer slot back; closing twice does
+  // nothing more.
+  void close() {
+    staged_.clear();
+    slot_.release();
+  }
+  bool closed() const { return !slot_.held(); }
+
+ private:
+  std::vector<StagedVector> staged_;
+  std::shared_ptr<SharedEngine> engine_;
+  std::shared_ptr<LockedCatalog> catalog_;
+  std::shared_ptr<LockedKeyIndex> keys_;
+  StoreWriterLease slot_;
+};
+
+}  // namespace zorbet::db

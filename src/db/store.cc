@@ -1,0 +1,60 @@
+#include "db/store.h"
+
+namespace zorbet::db {
+
+Result<Store> Store::from_engine(std::shared_ptr<SharedEngine> engine, Durability durability, bool existing) {
+  set_durability_mode(*engine, durability);
+  DbCatalog catalog;
+  KeyIndex keys;
+  if (existing) {
+    EngineReadGuard guard = engine->read();
+    const FileEngine& e = *guard;
+    e.engine_lock.assert_held_shared();
+    ZORBET_TRY(load_persisted_schemas(e, catalog));
+    ZORBET_TRY(keys.rebuild(e));
+  }
+  auto state = std::make_shared<const StoreState>(StoreState{std::move(engine),
+                                                             std::make_shared<LockedCatalog>(std::move(catalog)),
+                                                             std::make_shared<LockedKeyIndex>(std::move(keys))});
+  return Store(std::make_shared<StoreShared>(std::move(state)), std::make_shared<StoreWriterSlot>());
+}
+
+Status Store::load_persisted_schemas(const FileEngine& /*engine*/, DbCatalog& /*catalog*/) { return ok_status(); }
+
+std::optional<OwnedWriter> Store::try_writer() const {
+  std::optional<StoreWriterLease> lease = StoreWriterLease::try_take(writer_slot_);
+  if (!lease) return std::nullopt;
+  return OwnedWriter(*shared_->load(), std::move(*lease));
+}
+
+Result<OwnedWriter> Store::writer(const StopCheck& stop) const {
+  ZORBET_ASSIGN_OR_RETURN(StoreWriterLease lease, StoreWriterLease::take(writer_slot_, "writer", stop));
+  return OwnedWriter(*shared_->load(), std::move(lease));
+}
+
+std::vector<std::pair<std::string, uint32_t>> Store::collections() const {
+  std::shared_ptr<const StoreState> state = shared_->load();
+  MutexLock lock(state->catalog->mutex);
+  return state->catalog->catalog.collection_rows();
+}
+
+std::optional<Space> Store::space(std::string_view name) const {
+  std::shared_ptr<const StoreState> state = shared_->load();
+  MutexLock lock(state->catalog->mutex);
+  return state->catalog->catalog.space(name);
+}
+
+std::vector<SpaceRow> Store::spaces() const {
+  std::shared_ptr<const StoreState> state = shared_->load();
+  MutexLock lock(state->catalog->mutex);
+  return state->catalog->catalog.space_rows();
+}
+
+void set_durability_mode(SharedEngine& engine, Durability mode) {
+  EngineWriteGuard guard = engine.write();
+  FileEngine& e = *guard;
+  e.engine_lock.assert_held();
+  set_durability(e, mode);
+}
+
+}  // namespace zorbet::db
