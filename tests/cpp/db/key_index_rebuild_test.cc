@@ -225,6 +225,14 @@ TEST(KeyIndexRebuild, EqualsTheLiteralRuleOnRandomStores) {
     EXPECT_EQ(staged.by_collection, literal_rebuild(store.e()).by_collection);
     EXPECT_TRUE(staged.pending.empty());
     EXPECT_GT(entry_count(staged), 5u);
+    // The case the ordering is for: some entry has vectors of several spaces.
+    size_t spread = 0;
+    for (const auto& [collection, keys] : staged.by_collection) {
+      for (const auto& [key, entry] : keys) {
+        spread += !entry.vectors.empty() && entry.vectors.front().first != entry.vectors.back().first;
+      }
+    }
+    EXPECT_GT(spread, 0u);
     store.commit();
     store.close();
     OpenRegistry registry;

@@ -14,6 +14,7 @@
 
 #include "file/engine/api.h"
 #include "support/store_fixture.h"
+#include "testkit/test_commit.h"
 
 namespace zorbet::db {
 namespace {
@@ -170,6 +171,23 @@ TEST_F(NewFile, ListingsAndReadersFollowTheCurrentState) {
   std::optional<OwnedWriter> writer = store.try_writer();
   ASSERT_TRUE(writer.has_value());
   EXPECT_EQ(writer->catalog(), store.state()->catalog);
+}
+
+TEST(StoreOverAnExistingFile, TheHiddenSchemaCollectionIsNeverListed) {
+  test::ScratchDir dir;
+  const std::string path = dir.path("s.zbs");
+  test::create_store(path);
+  test::CommitPlan plan;
+  plan.collections = {test::test_collection(1, "~zorbet.schema")};
+  auto appended = test::append_test_commit(path, plan);
+  ASSERT_TRUE(appended.ok()) << appended.error().to_string();
+  OpenRegistry registry;
+  auto opened = open_store_file(path, registry);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto store = Store::from_engine(*opened, Durability::Buffered, true);
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  EXPECT_TRUE(store->collections().empty());
+  EXPECT_TRUE(store->spaces().empty());
 }
 
 }  // namespace
