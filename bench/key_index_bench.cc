@@ -120,7 +120,11 @@ double best_of(F&& run) {
   return best;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Small blocks and the large ones malloc maps on their own.
+size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 int run() NO_THREAD_SAFETY_ANALYSIS {
   const std::string path = cache_path();

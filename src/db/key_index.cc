@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "db/key.h"
 
@@ -10,9 +15,7 @@ namespace zorbet::db {
 
 const KeyEntry* KeyIndex::lookup(uint32_t collection, ByteSpan encoded) const {
   auto keys = by_collection.find(collection);
-  if (keys == by_collection.end()) return nullptr;
-  auto entry = keys->second.find(key_view(encoded));
-  return entry == keys->second.end() ? nullptr : &entry->second;
+  return keys == by_collection.end() ? nullptr : keys->second.find(key_view(encoded));
 }
 
 KeyEntry* KeyIndex::lookup(uint32_t collection, ByteSpan encoded) {
@@ -65,34 +68,66 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   pending.clear();
   by_collection.clear();
 
-  // The frame pass. Frames come in ascending id, so a later frame of a key
-  // replaces the entry an earlier one made: the larger id wins. The entry a
-  // frame fills is remembered by address (map nodes do not move).
+  // The frame pass. The walk keeps each Active frame whose metadata is a
+  // key, with its key copied out (the walk's bytes last one visit only).
+  // Each collection's map is then sized for its frames, so no insert moves
+  // an entry, and the keys go in in frame order, each one's slot asked for
+  // a few keys ahead so that the table's memory waits overlap. Of two frames
+  // of one key the later, larger id wins. Each frame's entry is remembered
+  // for the vector pass.
   const Clock::time_point frames_start = Clock::now();
-  std::vector<std::pair<uint64_t, KeyEntry*>> frames;
+  struct Kept {
+    uint64_t frame = 0;
+    size_t key_at = 0;
+    size_t key_len = 0;
+    uint64_t hash = 0;
+    KeyMap* keys = nullptr;  // its collection's map (map nodes do not move)
+  };
+  std::vector<Kept> kept;
+  std::string key_bytes;
+  // The Active frames bound what is kept (a legacy catalog's count cannot
+  // fail without a collection to leave out).
+  if (Result<RowCounts> counts = count_frames(engine); counts.ok()) {
+    kept.reserve(counts->active);
+    key_bytes.reserve(counts->active * 16);
+  }
+  std::unordered_map<KeyMap*, size_t> frames_of;
   KeyMap* keys = nullptr;
+  size_t* keys_frames = nullptr;
   uint32_t keys_collection = 0;
   Status walked = for_each_frame_metadata(
       engine,
       [&](const FrameMetadata& frame) {
-        engine.engine_lock.assert_held_shared();
         if (!frame.metadata || !Key::well_formed(*frame.metadata)) return true;
         if (keys == nullptr || frame.collection_id != keys_collection) {
-          auto [inner, made] = by_collection.try_emplace(frame.collection_id);
-          // The last commit's members are the usual size of the map.
-          if (made) inner->second.reserve(committed_members(engine, frame.collection_id).frame_ids.size());
-          keys = &inner->second;
+          keys = &by_collection[frame.collection_id];
           keys_collection = frame.collection_id;
+          keys_frames = &frames_of[keys];
         }
-        KeyEntry& entry = (*keys)[std::string(key_view(*frame.metadata))];
-        entry.frame = frame.frame_id;
-        entry.committed = true;
-        frames.emplace_back(frame.frame_id, &entry);
+        ++*keys_frames;
+        const std::string_view key = key_view(*frame.metadata);
+        kept.push_back(Kept{frame.frame_id, key_bytes.size(), key.size(), KeyMap::hash(key), keys});
+        key_bytes.append(key);
         return true;
       },
       /*active_only=*/true);
+  if (!walked.ok()) {
+    if (times) times->frames = seconds_since(frames_start);
+    return walked;
+  }
+  for (const auto& [map, count] : frames_of) map->reserve(count);
+  const std::string_view all_keys(key_bytes);
+  constexpr size_t kAhead = 8;
+  std::vector<std::pair<uint64_t, KeyEntry*>> frames(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i + kAhead < kept.size()) kept[i + kAhead].keys->prefetch(kept[i + kAhead].hash);
+    const Kept& k = kept[i];
+    KeyEntry* entry = k.keys->insert_hashed(k.hash, all_keys.substr(k.key_at, k.key_len)).first;
+    entry->frame = k.frame;
+    entry->committed = true;
+    frames[i] = {k.frame, entry};
+  }
   if (times) times->frames = seconds_since(frames_start);
-  ZORBET_TRY(walked);
 
   // The vector pass: Active vectors of the catalog's embedding spaces, in
   // ascending vector id, appended to their frame's entry. An entry whose

@@ -34,7 +34,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,39 +41,10 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
-#include "base/word_hash.h"
+#include "db/key_map.h"
 #include "file/engine/api.h"
 
 namespace zorbet::db {
-
-struct KeyEntry {
-  // (embedding space id, vector id) of the frame's vectors whose ids are
-  // known. After a rebuild: by ascending space id, then ascending vector
-  // id; after a put, the record's order (calibrated spaces), then the
-  // spaces its commit calibrated.
-  std::vector<std::pair<uint32_t, uint64_t>> vectors;
-  // The key's live frame.
-  uint64_t frame = 0;
-  // Loaded from the file or committed by this Store; false from a put until
-  // the next successful commit.
-  bool committed = false;
-
-  bool operator==(const KeyEntry&) const = default;
-};
-
-// Keys are encoded keys held as bytes in a std::string: a short key fits
-// the string's inline buffer, so most entries need no allocation of their
-// own. The hash has no per-process seed (nothing depends on the order).
-struct EncodedKeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return static_cast<size_t>(word_hash(key)); }
-};
-
-using KeyMap = std::unordered_map<std::string, KeyEntry, EncodedKeyHash, std::equal_to<>>;
-
-inline std::string_view key_view(ByteSpan encoded) {
-  return std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size());
-}
 
 struct KeyIndex {
   // (collection id, encoded key) put since the last successful commit.
