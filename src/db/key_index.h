@@ -52,7 +52,8 @@ struct KeyIndex {
   // One inner map per collection that has keys.
   std::unordered_map<uint32_t, KeyMap> by_collection;
 
-  // The entry of exactly this collection and key, or null.
+  // The entry of exactly this collection and key, or null. The address
+  // holds until the next insert into or erase from that collection's map.
   const KeyEntry* lookup(uint32_t collection, ByteSpan encoded) const;
   KeyEntry* lookup(uint32_t collection, ByteSpan encoded);
 

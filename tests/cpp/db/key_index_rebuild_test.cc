@@ -276,6 +276,42 @@ TEST(KeyIndexRebuild, OrdersVectorsBySpaceThenIdAndTheLargerFrameWins) {
   EXPECT_EQ(index.by_collection, literal_rebuild(e).by_collection);
 }
 
+TEST(KeyIndexRebuild, SkipsFramesWhoseMetadataIsNoKey) {
+  test::FrameStore store;
+  struct Case {
+    const char* what;
+    std::optional<Bytes> metadata;
+    bool indexed;
+  };
+  const std::vector<Case> cases = {
+      {"string key", Key::str("a").encode(), true},
+      {"empty string key", Bytes{0x01}, true},
+      {"empty bytes key", Bytes{0x03}, true},
+      {"string not UTF-8", Bytes{0x01, 0xFF}, false},
+      {"schema document key", Bytes{0xF5, 'd', 'o', 'c', 's'}, false},
+      {"short integer", Bytes{0x02, 0x00}, false},
+      {"tag 4", Bytes{0x04, 'a'}, false},
+      {"empty metadata", Bytes{}, false},
+      {"no metadata", std::nullopt, false},
+  };
+  for (const Case& c : cases) store.put(1, c.metadata);
+  store.commit();
+  // The same frames once more, staged: a second collection.
+  for (const Case& c : cases) store.put(2, c.metadata);
+  const KeyIndex index = rebuilt(store.e());
+  for (uint32_t collection : {1u, 2u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const KeyEntry* entry = c.metadata ? index.lookup(collection, *c.metadata) : nullptr;
+      EXPECT_EQ(entry != nullptr, c.indexed);
+      if (entry) {
+        EXPECT_TRUE(entry->committed);
+      }
+    }
+    EXPECT_EQ(index.by_collection.at(collection).size(), 3u);
+  }
+}
+
 TEST(KeyIndexRebuild, AnEmptyStoreGivesAnEmptyIndex) {
   test::FrameStore store;
   const KeyIndex index = rebuilt(store.e());
