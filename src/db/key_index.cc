@@ -1,6 +1,7 @@
 #include "db/key_index.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -28,21 +29,26 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Frame id to the entry its key got, for the vector pass. Built from the
-// frames in ascending id: a table indexed by id when the ids are dense
-// enough (the usual store), else a binary search, so a file with wildly
-// spread ids costs no more memory than its frames.
+// Frame id to the entry its key got, for the vector pass, filled in
+// ascending frame id: a table indexed by id when the ids are dense enough
+// (the usual store), else a sorted list searched by halves, so a file with
+// wildly spread ids costs no more memory than its frames.
 class FrameEntries {
  public:
-  explicit FrameEntries(std::vector<std::pair<uint64_t, KeyEntry*>> frames) : frames_(std::move(frames)) {
-    if (frames_.empty()) return;
-    first_ = frames_.front().first;
-    const uint64_t span = frames_.back().first - first_;
-    if (span / 4 < frames_.size() + 1024) {
-      dense_.assign(span + 1, nullptr);
-      for (const auto& [id, entry] : frames_) dense_[id - first_] = entry;
-      frames_.clear();
-      frames_.shrink_to_fit();
+  FrameEntries(uint64_t first, uint64_t last, uint64_t count) : first_(first) {
+    if (count > 0 && (last - first) / 4 < count + 1024) {
+      dense_.assign(last - first + 1, nullptr);
+    } else {
+      sparse_.reserve(count);
+    }
+  }
+
+  // REQUIRES: ids ascending, within [first, last].
+  void set(uint64_t frame_id, KeyEntry* entry) {
+    if (!dense_.empty()) {
+      dense_[frame_id - first_] = entry;
+    } else {
+      sparse_.emplace_back(frame_id, entry);
     }
   }
 
@@ -51,15 +57,65 @@ class FrameEntries {
       if (frame_id < first_ || frame_id - first_ >= dense_.size()) return nullptr;
       return dense_[frame_id - first_];
     }
-    auto it = std::lower_bound(frames_.begin(), frames_.end(), frame_id,
+    auto it = std::lower_bound(sparse_.begin(), sparse_.end(), frame_id,
                                [](const std::pair<uint64_t, KeyEntry*>& f, uint64_t id) { return f.first < id; });
-    return it != frames_.end() && it->first == frame_id ? it->second : nullptr;
+    return it != sparse_.end() && it->first == frame_id ? it->second : nullptr;
   }
 
  private:
-  std::vector<std::pair<uint64_t, KeyEntry*>> frames_;
-  std::vector<KeyEntry*> dense_;
   uint64_t first_ = 0;
+  std::vector<KeyEntry*> dense_;
+  std::vector<std::pair<uint64_t, KeyEntry*>> sparse_;
+};
+
+// The last few keys the walk handed over, waiting for their insert while
+// the memory of their slots is fetched. Each slot's string keeps its
+// buffer, so copying a key in allocates only for a key longer than any
+// before it in that slot.
+class InsertQueue {
+ public:
+  explicit InsertQueue(FrameEntries& entries) : entries_(entries) {}
+
+  void push(KeyMap& keys, std::string_view key, uint64_t frame) {
+    if (count_ == kDepth) pop();
+    Waiting& w = ring_[(head_ + count_) % kDepth];
+    w.keys = &keys;
+    w.key.assign(key);
+    w.hash = KeyMap::hash(key);
+    w.frame = frame;
+    keys.prefetch(w.hash);
+    ++count_;
+  }
+
+  void drain() {
+    while (count_ > 0) pop();
+  }
+
+ private:
+  static constexpr size_t kDepth = 8;
+  struct Waiting {
+    KeyMap* keys = nullptr;
+    std::string key;
+    uint64_t hash = 0;
+    uint64_t frame = 0;
+  };
+
+  // Inserts the oldest. Frames of one key come in ascending id: the later,
+  // larger id wins.
+  void pop() {
+    Waiting& w = ring_[head_];
+    KeyEntry* entry = w.keys->insert_hashed(w.hash, w.key).first;
+    entry->frame = w.frame;
+    entry->committed = true;
+    entries_.set(w.frame, entry);
+    head_ = (head_ + 1) % kDepth;
+    --count_;
+  }
+
+  FrameEntries& entries_;
+  std::array<Waiting, kDepth> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace
@@ -68,66 +124,59 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   pending.clear();
   by_collection.clear();
 
-  // The frame pass. The walk keeps each Active frame whose metadata is a
-  // key, with its key copied out (the walk's bytes last one visit only).
-  // Each collection's map is then sized for its frames, so no insert moves
-  // an entry, and the keys go in in frame order, each one's slot asked for
-  // a few keys ahead so that the table's memory waits overlap. Of two frames
-  // of one key the later, larger id wins. Each frame's entry is remembered
-  // for the vector pass.
+  // The frame pass. First the Active frames are counted by collection from
+  // the frame table, so that each collection's map is sized once and never
+  // moves an entry while it fills. Then the metadata walk hands each frame
+  // whose metadata is a key to a short queue that asks for the key's slot
+  // and inserts it a few frames later, so that the table's memory waits
+  // overlap. Each frame's entry is remembered for the vector pass.
   const Clock::time_point frames_start = Clock::now();
-  struct Kept {
-    uint64_t frame = 0;
-    size_t key_at = 0;
-    size_t key_len = 0;
-    uint64_t hash = 0;
-    KeyMap* keys = nullptr;  // its collection's map (map nodes do not move)
-  };
-  std::vector<Kept> kept;
-  std::string key_bytes;
-  // The Active frames bound what is kept (a legacy catalog's count cannot
-  // fail without a collection to leave out).
-  if (Result<RowCounts> counts = count_frames(engine); counts.ok()) {
-    kept.reserve(counts->active);
-    key_bytes.reserve(counts->active * 16);
+  std::unordered_map<uint32_t, size_t> active_of;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t active = 0;
+  {
+    uint32_t collection = 0;
+    size_t* count = nullptr;
+    Status counted = for_each_frame(
+        engine,
+        [&](const FrameDesc& frame) {
+          if (count == nullptr || frame.collection_id != collection) {
+            collection = frame.collection_id;
+            count = &active_of[collection];
+          }
+          ++*count;
+          if (active++ == 0) first = frame.frame_id;
+          last = frame.frame_id;
+          return true;
+        },
+        /*active_only=*/true);
+    if (!counted.ok()) {
+      if (times) times->frames = seconds_since(frames_start);
+      return counted;
+    }
   }
-  std::unordered_map<KeyMap*, size_t> frames_of;
+  FrameEntries entries(first, last, active);
+  InsertQueue queue(entries);
   KeyMap* keys = nullptr;
-  size_t* keys_frames = nullptr;
   uint32_t keys_collection = 0;
   Status walked = for_each_frame_metadata(
       engine,
       [&](const FrameMetadata& frame) {
         if (!frame.metadata || !Key::well_formed(*frame.metadata)) return true;
         if (keys == nullptr || frame.collection_id != keys_collection) {
-          keys = &by_collection[frame.collection_id];
           keys_collection = frame.collection_id;
-          keys_frames = &frames_of[keys];
+          auto [inner, made] = by_collection.try_emplace(keys_collection);
+          if (made) inner->second.reserve(active_of[keys_collection]);
+          keys = &inner->second;
         }
-        ++*keys_frames;
-        const std::string_view key = key_view(*frame.metadata);
-        kept.push_back(Kept{frame.frame_id, key_bytes.size(), key.size(), KeyMap::hash(key), keys});
-        key_bytes.append(key);
+        queue.push(*keys, key_view(*frame.metadata), frame.frame_id);
         return true;
       },
       /*active_only=*/true);
-  if (!walked.ok()) {
-    if (times) times->frames = seconds_since(frames_start);
-    return walked;
-  }
-  for (const auto& [map, count] : frames_of) map->reserve(count);
-  const std::string_view all_keys(key_bytes);
-  constexpr size_t kAhead = 8;
-  std::vector<std::pair<uint64_t, KeyEntry*>> frames(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i + kAhead < kept.size()) kept[i + kAhead].keys->prefetch(kept[i + kAhead].hash);
-    const Kept& k = kept[i];
-    KeyEntry* entry = k.keys->insert_hashed(k.hash, all_keys.substr(k.key_at, k.key_len)).first;
-    entry->frame = k.frame;
-    entry->committed = true;
-    frames[i] = {k.frame, entry};
-  }
+  queue.drain();
   if (times) times->frames = seconds_since(frames_start);
+  ZORBET_TRY(walked);
 
   // The vector pass: Active vectors of the catalog's embedding spaces, in
   // ascending vector id, appended to their frame's entry. An entry whose
@@ -136,7 +185,6 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   const Clock::time_point vectors_start = Clock::now();
   std::vector<uint32_t> spaces;
   for (const EmbeddingSpaceDesc& space : embedding_space_rows(engine)) spaces.push_back(space.id);
-  const FrameEntries entries(std::move(frames));
   std::vector<KeyEntry*> mixed;
   uint32_t known_space = 0;
   bool known = false;
