@@ -5,12 +5,14 @@
 //
 // The store is built once and cached outside the tree, in
 // $ZORBET_BENCH_CACHE or ~/.cache/zorbet-bench, under key-index/. Each
-// figure is the best of five runs in this process, the page cache warm. The
-// rebuild's passes are reported apart: the metadata walk alone (a visitor
-// that does nothing), the map inserts (the frame pass less that walk) and
-// the vector pass; and what the index keeps in memory per key (the heap in
-// use after the rebuild less before, as malloc reports it). The goal is a
-// ratio of at most 1.5. Nothing is asserted.
+// figure is the best of seven runs in this process, the page cache warm;
+// the open alone and the open with the Store are timed in turn, so that
+// both see the machine alike. The rebuild's passes are reported apart: the
+// metadata walk alone (a visitor that does nothing), the map inserts (the
+// frame pass, which also counts the frame table by collection, less that
+// walk) and the vector pass; and what the index keeps in memory per key
+// (the heap in use after the rebuild less before, as malloc reports it).
+// The goal is a ratio of at most 1.5. Nothing is asserted.
 #include <malloc.h>
 
 #include <algorithm>
@@ -35,7 +37,7 @@ namespace {
 constexpr uint64_t kRecords = 1000000;
 constexpr uint64_t kCommits = 10;
 constexpr uint32_t kDim = 64;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 using Clock = std::chrono::steady_clock;
 
@@ -138,24 +140,27 @@ int run() NO_THREAD_SAFETY_ANALYSIS {
               static_cast<double>(std::filesystem::file_size(path)) / 1e6, static_cast<unsigned long long>(kRecords),
               kDim);
 
-  const double open_alone = best_of([&] {
-    OpenRegistry registry;
-    const Clock::time_point start = Clock::now();
-    auto opened = open_store_file(path, registry);
-    const double t = seconds(start);
-    check(opened.ok() ? ok_status() : Status(opened.error()), "open");
-    return t;
-  });
-  const double open_and_store = best_of([&] {
-    OpenRegistry registry;
-    const Clock::time_point start = Clock::now();
-    auto opened = open_store_file(path, registry);
-    check(opened.ok() ? ok_status() : Status(opened.error()), "open");
-    auto store = db::Store::from_engine(*opened, Durability::FullSync, true);
-    const double t = seconds(start);
-    check(store.ok() ? ok_status() : Status(store.error()), "from_engine");
-    return t;
-  });
+  // The two are timed in turn, so that both see the machine as it is.
+  double open_alone = 1e30;
+  double open_and_store = 1e30;
+  for (int i = 0; i < kRuns; ++i) {
+    {
+      OpenRegistry registry;
+      const Clock::time_point start = Clock::now();
+      auto opened = open_store_file(path, registry);
+      open_alone = std::min(open_alone, seconds(start));
+      check(opened.ok() ? ok_status() : Status(opened.error()), "open");
+    }
+    {
+      OpenRegistry registry;
+      const Clock::time_point start = Clock::now();
+      auto opened = open_store_file(path, registry);
+      check(opened.ok() ? ok_status() : Status(opened.error()), "open");
+      auto store = db::Store::from_engine(*opened, Durability::FullSync, true);
+      open_and_store = std::min(open_and_store, seconds(start));
+      check(store.ok() ? ok_status() : Status(store.error()), "from_engine");
+    }
+  }
 
   // The passes, on one open engine.
   OpenRegistry registry;
