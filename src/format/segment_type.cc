@@ -32,9 +32,4 @@ std::string segment_type_label(uint16_t code) {
 
 std::string segment_type_label(SegmentType t) { return segment_type_label(segment_type_code(t)); }
 
-bool segment_type_reserved(SegmentType t) {
-  const SegmentTypeInfo* info = find_segment_type(segment_type_code(t));
-  return info != nullptr && info->reserved;
-}
-
 }  // namespace zorbet

@@ -51,38 +51,39 @@ struct SegmentTypeInfo {
   SegmentType type;
   const char* name;         // as messages print it
   uint32_t registry_index;  // the kind's index in segment registry rows
-  bool reserved;            // accepted when read, never written
 };
 
-// Ascending by code.
+// Ascending by code. Positions, TokenSet, MinHashSignature, ForwardIndex,
+// RawText, RawTextDictionary and Extension are reserved for later versions:
+// read like any other kind, made by no writer of this one.
 inline constexpr SegmentTypeInfo kSegmentTypes[] = {
-    {SegmentType::Payload, "Payload", 0, false},
-    {SegmentType::FrameCatalog, "FrameCatalog", 1, false},
-    {SegmentType::CollectionCatalog, "CollectionCatalog", 2, false},
-    {SegmentType::TextSpaceCatalog, "TextSpaceCatalog", 3, false},
-    {SegmentType::AnalyzerCatalog, "AnalyzerCatalog", 4, false},
-    {SegmentType::FieldSchemaCatalog, "FieldSchemaCatalog", 5, false},
-    {SegmentType::RetrievalProfileCatalog, "RetrievalProfileCatalog", 6, false},
-    {SegmentType::EmbeddingSpaceCatalog, "EmbeddingSpaceCatalog", 7, false},
-    {SegmentType::CodecCatalog, "CodecCatalog", 8, false},
-    {SegmentType::VectorCatalog, "VectorCatalog", 9, false},
-    {SegmentType::FusionProfileCatalog, "FusionProfileCatalog", 10, false},
-    {SegmentType::TermDictionary, "TermDictionary", 11, false},
-    {SegmentType::Postings, "Postings", 12, false},
-    {SegmentType::Positions, "Positions", 13, true},
-    {SegmentType::DocStats, "DocStats", 14, false},
-    {SegmentType::TokenSet, "TokenSet", 15, true},
-    {SegmentType::MinHashSignature, "MinHashSignature", 16, true},
-    {SegmentType::ForwardIndex, "ForwardIndex", 17, true},
-    {SegmentType::RawText, "RawText", 18, true},
-    {SegmentType::RawTextDictionary, "RawTextDictionary", 19, true},
-    {SegmentType::Metadata, "Metadata", 26, false},
-    {SegmentType::VectorData, "VectorData", 20, false},
-    {SegmentType::CollectionFilter, "CollectionFilter", 21, false},
-    {SegmentType::CodecParams, "CodecParams", 22, false},
-    {SegmentType::TimeIndex, "TimeIndex", 23, false},
-    {SegmentType::SegmentRegistry, "SegmentRegistry", 24, false},
-    {SegmentType::Extension, "Extension", 25, true},
+    {SegmentType::Payload, "Payload", 0},
+    {SegmentType::FrameCatalog, "FrameCatalog", 1},
+    {SegmentType::CollectionCatalog, "CollectionCatalog", 2},
+    {SegmentType::TextSpaceCatalog, "TextSpaceCatalog", 3},
+    {SegmentType::AnalyzerCatalog, "AnalyzerCatalog", 4},
+    {SegmentType::FieldSchemaCatalog, "FieldSchemaCatalog", 5},
+    {SegmentType::RetrievalProfileCatalog, "RetrievalProfileCatalog", 6},
+    {SegmentType::EmbeddingSpaceCatalog, "EmbeddingSpaceCatalog", 7},
+    {SegmentType::CodecCatalog, "CodecCatalog", 8},
+    {SegmentType::VectorCatalog, "VectorCatalog", 9},
+    {SegmentType::FusionProfileCatalog, "FusionProfileCatalog", 10},
+    {SegmentType::TermDictionary, "TermDictionary", 11},
+    {SegmentType::Postings, "Postings", 12},
+    {SegmentType::Positions, "Positions", 13},
+    {SegmentType::DocStats, "DocStats", 14},
+    {SegmentType::TokenSet, "TokenSet", 15},
+    {SegmentType::MinHashSignature, "MinHashSignature", 16},
+    {SegmentType::ForwardIndex, "ForwardIndex", 17},
+    {SegmentType::RawText, "RawText", 18},
+    {SegmentType::RawTextDictionary, "RawTextDictionary", 19},
+    {SegmentType::Metadata, "Metadata", 26},
+    {SegmentType::VectorData, "VectorData", 20},
+    {SegmentType::CollectionFilter, "CollectionFilter", 21},
+    {SegmentType::CodecParams, "CodecParams", 22},
+    {SegmentType::TimeIndex, "TimeIndex", 23},
+    {SegmentType::SegmentRegistry, "SegmentRegistry", 24},
+    {SegmentType::Extension, "Extension", 25},
 };
 
 inline constexpr size_t kSegmentTypeCount = std::size(kSegmentTypes);
@@ -129,8 +130,6 @@ const char* segment_type_name(SegmentType t);
 // type the caller asked for, which need not be a known one.
 std::string segment_type_label(uint16_t code);
 std::string segment_type_label(SegmentType t);
-// Whether the kind is one that is read but never written.
-bool segment_type_reserved(SegmentType t);
 
 }  // namespace zorbet
 

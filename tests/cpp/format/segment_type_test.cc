@@ -1,14 +1,17 @@
 // The table of segment kinds: which codes exist, their names and labels,
-// which are reserved, and the registry indexes rows store them by.
+// that the reserved ones are read, and the registry indexes rows store them
+// by.
 #include "format/segment_type.h"
 
 #include <gtest/gtest.h>
 
-#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "file/store/segment_header.h"
+#include "file/store/segment_io.h"
+#include "support/load_store_fixture.h"
 
 namespace zorbet {
 namespace {
@@ -49,27 +52,31 @@ TEST(SegmentType, NamesAndLabels) {
   EXPECT_EQ(segment_type_label(0x1234), "0x1234");
 }
 
-// The kinds of later versions: an open must read past their segments, so a
-// header naming one decodes like any other (no writer of this version
-// makes one).
-TEST(SegmentType, ReservedKindsAreReadButNeverWritten) {
+// The kinds reserved for later versions: an open must read past their
+// segments, so a header naming one decodes like any other, and a segment of
+// one reads back through the checks every segment read makes.
+TEST(SegmentType, ReservedKindsAreRead) {
   const SegmentType reserved[] = {SegmentType::Positions,    SegmentType::TokenSet, SegmentType::MinHashSignature,
                                   SegmentType::ForwardIndex, SegmentType::RawText,  SegmentType::RawTextDictionary,
                                   SegmentType::Extension};
+  test::LoadStore store;
+  const Bytes payload = {1, 2, 3};
   for (SegmentType type : reserved) {
     SCOPED_TRACE(segment_type_name(type));
-    EXPECT_TRUE(segment_type_reserved(type));
     SegmentHeader header;
     header.segment_type = type;
     header.segment_id = 7;
-    auto read = SegmentHeader::decode(header.encode());
-    ASSERT_TRUE(read.ok()) << read.error().to_string();
-    EXPECT_EQ(*read, header);
+    auto decoded = SegmentHeader::decode(header.encode());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, header);
+    const SegmentRef ref = store.put(type, payload, 1);
+    for (const std::optional<SegmentType>& expected : {std::optional<SegmentType>(), std::optional(type)}) {
+      auto read = read_segment_at(store.fd(), ref, expected);
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
+      EXPECT_EQ(read->header.segment_type, type);
+      EXPECT_EQ(read->payload, payload);
+    }
   }
-  // They are the kinds the table marks so, no more.
-  size_t marked = 0;
-  for (const SegmentTypeInfo& info : kSegmentTypes) marked += segment_type_reserved(info.type) ? 1 : 0;
-  EXPECT_EQ(marked, std::size(reserved));
 }
 
 TEST(SegmentType, RegistryIndexesRoundTripAndPutMetadataLast) {
