@@ -11,7 +11,6 @@
 #include "base/blake3/blake3.h"
 #include "base/sys_io.h"
 #include "file/catalog/catalog_load.h"
-#include "file/catalog/catalog_record_io.h"
 #include "file/catalog/catalog_table.h"
 #include "file/catalog/segment_registry.h"
 #include "file/engine/commit/index_writers.h"
@@ -101,7 +100,7 @@ Result<AppendedCommit> append_test_commit(int fd, const CommitPlan& plan) {
 
   if (!plan.collections.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Collection);
-    ZORBET_ASSIGN_OR_RETURN(Bytes payload, encode_collection_catalog_segment(plan.collections, root));
+    ZORBET_ASSIGN_OR_RETURN(Bytes payload, CatalogTable<CollectionDesc>::encode(root, plan.collections));
     ZORBET_ASSIGN_OR_RETURN(
         root, append(SegmentType::CollectionCatalog, static_cast<uint32_t>(plan.collections.size()), payload));
     for (const CollectionDesc& c : plan.collections) ZORBET_TRY(body.id_allocator.observe(IdSpace::Collection, c.id));

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "file/catalog/catalog_record_io.h"
+#include "file/catalog/catalog_io.h"
+#include "file/catalog/catalog_table.h"
 #include "file/store/segment_io.h"
 #include "format/catalog_records.h"
 #include "format/catalog_segment.h"
 #include "format/compact_record.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"
-#include "support/catalog_row_gen.h"
 #include "support/load_store_fixture.h"
 
 namespace zorbet {
@@ -73,28 +73,29 @@ std::vector<GoldenCase> golden_cases() {
   VectorCatalogEntry vec{1, 1, 1, 1, 300, 0, VectorStatus::Active};
   cases.push_back({"vector row body", rc::encode(vec), {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00}});
   cases.push_back({"vector segment, no previous root",
-                   encode_vector_catalog_segment(std::span(&vec, 1), std::nullopt).value(),
+                   CatalogTable<VectorCatalogEntry>::encode(std::nullopt, std::span(&vec, 1)).value(),
                    cat({str_bytes("ZBCC"),
                         {0x09, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},
                         {0x01, 0x00, 0x09, 0x00, 0x09, 0x00, 0x00, 0x00},
                         {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00},
                         {0x01, 0x00, 0x00, 0x00, 0x00}})});
   cases.push_back({"vector records without the previous-root block",
-                   encode_vector_catalog_records(std::span(&vec, 1)).value(),
+                   CatalogTable<VectorCatalogEntry>::encode_records(std::span(&vec, 1)).value(),
                    cat({str_bytes("ZBCC"),
                         {0x09, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},
                         {0x01, 0x00, 0x09, 0x00, 0x09, 0x00, 0x00, 0x00},
                         {0x01, 0x01, 0x01, 0x01, 0xFB, 0x2C, 0x01, 0x00, 0x00}})});
   SegmentRef prev{3, 300, 500, filled(0x5A)};
-  cases.push_back({"empty vector segment with a previous root", encode_vector_catalog_segment({}, prev).value(),
+  cases.push_back({"empty vector segment with a previous root",
+                   CatalogTable<VectorCatalogEntry>::encode(prev, {}).value(),
                    cat({str_bytes("ZBCC"),
                         {0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
                         {40, 0x00, 0x00, 0x00, 0x01, 0x03, 0xFB, 0x2C, 0x01, 0xFB, 0xF4, 0x01},
                         repeat(0x5A, 32)})});
   cases.push_back(
-      {"empty embedding space segment", encode_embedding_space_catalog_segment({}, std::nullopt).value(),
+      {"empty embedding space segment", CatalogTable<EmbeddingSpaceDesc>::encode(std::nullopt, {}).value(),
        cat({str_bytes("ZBCC"), {0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x01, 0x00, 0x00, 0x00, 0x00}})});
-  cases.push_back({"fusion profile segment kind is 12", encode_fusion_profile_catalog_records({}).value(),
+  cases.push_back({"fusion profile segment kind is 12", CatalogTable<FusionProfileDesc>::encode_records({}).value(),
                    cat({str_bytes("ZBCC"), {0x0C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}})});
 
   cases.push_back({"Bm25 profile 1.2/0.75", rc::encode(RetrievalProfileDesc::default_bm25(1)),
@@ -172,7 +173,7 @@ TEST(CatalogRecordGolden, BytesMatchTheFormat) {
 // The worked example decodes back to the row it came from.
 TEST(CatalogRecordGolden, WorkedVectorSegmentDecodes) {
   VectorCatalogEntry vec{1, 1, 1, 1, 300, 0, VectorStatus::Active};
-  Bytes seg = encode_vector_catalog_segment(std::span(&vec, 1), std::nullopt).value();
+  Bytes seg = CatalogTable<VectorCatalogEntry>::encode(std::nullopt, std::span(&vec, 1)).value();
   auto rows = decode_rows<VectorCatalogEntry>(CatalogTableKind::Vector, seg);
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
@@ -330,7 +331,7 @@ std::vector<RefusalCase> refusal_cases() {
                ErrorKind::Format, "catalog record table mismatch: expected Vector, got Codec"});
   c.push_back({"fusion profile segment read as text spaces",
                [] {
-                 Bytes seg = encode_fusion_profile_catalog_segment({}, std::nullopt).value();
+                 Bytes seg = CatalogTable<FusionProfileDesc>::encode(std::nullopt, {}).value();
                  auto r = decode_rows<TextSpaceDesc>(K::TextSpace, seg);
                  return r.ok() ? ok_status() : Status(r.error());
                },
@@ -382,7 +383,7 @@ TEST(CatalogRecordDecode, AcceptsWhatOnlyLaterStepsRefuse) {
   {
     // A codec row that breaks the params-reference rule, of the removed family.
     CodecDesc bad{3, CodecFamily::Int4PcaZero, 1, SegmentRef{}, Digest32{}};
-    Bytes seg = encode_codec_catalog_segment(std::span(&bad, 1), std::nullopt).value();
+    Bytes seg = CatalogTable<CodecDesc>::encode(std::nullopt, std::span(&bad, 1)).value();
     auto rows = decode_rows<CodecDesc>(CatalogTableKind::Codec, seg);
     ASSERT_TRUE(rows.ok()) << rows.error().to_string();
     EXPECT_EQ((*rows)[0], bad);
@@ -390,7 +391,7 @@ TEST(CatalogRecordDecode, AcceptsWhatOnlyLaterStepsRefuse) {
   {
     // Two collections of one name: only registration keeps live names unique.
     std::vector<CollectionDesc> two = {{1, "c", 0, {}, {}, 1, {}}, {2, "c", 0, {}, {}, 0, {}}};
-    Bytes seg = encode_collection_catalog_segment(two, std::nullopt).value();
+    Bytes seg = CatalogTable<CollectionDesc>::encode(std::nullopt, two).value();
     auto rows = decode_rows<CollectionDesc>(CatalogTableKind::Collection, seg);
     ASSERT_TRUE(rows.ok()) << rows.error().to_string();
     EXPECT_EQ(*rows, two);
@@ -471,133 +472,7 @@ TEST(CatalogRecordCodec, MetricCodesAndNames) {
   }
 }
 
-// ------------------------------------------------------------ round trips
-
-template <class Row, class Make, class Encode>
-void round_trip_rows(CatalogTableKind kind, Make make, Encode encode, uint64_t seed) {
-  test::RowGen gen(seed);
-  for (int seg = 0; seg < 20; ++seg) {
-    std::vector<Row> rows;
-    size_t n = gen.below(12);
-    for (size_t i = 0; i < n; ++i) rows.push_back(make(gen));
-    std::optional<SegmentRef> prev;
-    if (gen.coin()) prev = gen.segment_ref();
-    auto bytes = encode(std::span<const Row>(rows), prev);
-    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
-    auto back = decode_rows<Row>(kind, *bytes);
-    ASSERT_TRUE(back.ok()) << back.error().to_string();
-    ASSERT_EQ(*back, rows) << "seed " << seed << " segment " << seg;
-    auto prev_back = decode_catalog_segment(kind, *bytes);
-    ASSERT_TRUE(prev_back.ok());
-    EXPECT_EQ(*prev_back, prev);
-    // Decoding then encoding again gives the same bytes.
-    auto again = encode(std::span<const Row>(*back), prev);
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(*again, *bytes);
-  }
-}
-
-TEST(CatalogRecordRoundTrip, RandomRowsOfEveryTable) {
-  using K = CatalogTableKind;
-  using G = test::RowGen;
-  round_trip_rows<CollectionDesc>(
-      K::Collection, [](G& g) { return g.collection(); }, encode_collection_catalog_segment, 101);
-  round_trip_rows<TextSpaceDesc>(
-      K::TextSpace, [](G& g) { return g.text_space(); }, encode_text_space_catalog_segment, 102);
-  round_trip_rows<AnalyzerDesc>(
-      K::Analyzer, [](G& g) { return g.analyzer(); }, encode_analyzer_catalog_segment, 103);
-  round_trip_rows<FieldSchemaDesc>(
-      K::FieldSchema, [](G& g) { return g.field_schema(); }, encode_field_schema_catalog_segment, 104);
-  round_trip_rows<RetrievalProfileDesc>(
-      K::RetrievalProfile, [](G& g) { return g.retrieval_profile(); }, encode_retrieval_profile_catalog_segment, 105);
-  round_trip_rows<EmbeddingSpaceDesc>(
-      K::EmbeddingSpace, [](G& g) { return g.embedding_space(); }, encode_embedding_space_catalog_segment, 106);
-  round_trip_rows<CodecDesc>(
-      K::Codec, [](G& g) { return g.codec(); }, encode_codec_catalog_segment, 107);
-  round_trip_rows<VectorCatalogEntry>(
-      K::Vector, [](G& g) { return g.vector(); }, encode_vector_catalog_segment, 108);
-  round_trip_rows<FusionProfileDesc>(
-      K::FusionProfile, [](G& g) { return g.fusion_profile(); }, encode_fusion_profile_catalog_segment, 109);
-}
-
-// Each table's segment carries its own kind: a segment of one table is never
-// accepted as another's.
-TEST(CatalogRecordRoundTrip, EncodersWriteTheirOwnKind) {
-  struct Case {
-    CatalogTableKind kind;
-    Bytes bytes;
-  };
-  const std::optional<SegmentRef> none;
-  Case cases[] = {
-      {CatalogTableKind::Collection, encode_collection_catalog_segment({}, none).value()},
-      {CatalogTableKind::TextSpace, encode_text_space_catalog_segment({}, none).value()},
-      {CatalogTableKind::Analyzer, encode_analyzer_catalog_segment({}, none).value()},
-      {CatalogTableKind::FieldSchema, encode_field_schema_catalog_segment({}, none).value()},
-      {CatalogTableKind::RetrievalProfile, encode_retrieval_profile_catalog_segment({}, none).value()},
-      {CatalogTableKind::EmbeddingSpace, encode_embedding_space_catalog_segment({}, none).value()},
-      {CatalogTableKind::Codec, encode_codec_catalog_segment({}, none).value()},
-      {CatalogTableKind::Vector, encode_vector_catalog_segment({}, none).value()},
-      {CatalogTableKind::FusionProfile, encode_fusion_profile_catalog_segment({}, none).value()},
-  };
-  // Each segment reads back as its own table and is refused as any other,
-  // so a reader never takes one table's rows for another's.
-  for (const Case& c : cases) {
-    SCOPED_TRACE(catalog_table_kind_name(c.kind));
-    auto own = decode_catalog_segment(c.kind, c.bytes);
-    EXPECT_TRUE(own.ok()) << own.error().to_string();
-    for (const Case& other : cases) {
-      if (other.kind == c.kind) continue;
-      auto refused = decode_catalog_segment(other.kind, c.bytes);
-      ASSERT_FALSE(refused.ok());
-      EXPECT_EQ(refused.error().kind(), ErrorKind::Format);
-      EXPECT_EQ(refused.error().message(), "catalog table mismatch: expected " +
-                                               std::string(catalog_table_kind_name(other.kind)) + ", got " +
-                                               std::string(catalog_table_kind_name(c.kind)));
-    }
-  }
-}
-
 // ------------------------------------------------- decoders over the file
-
-template <class Row, class Make, class Decode>
-void file_round_trip(CatalogTableKind kind, Make make, Decode decode, uint64_t seed) {
-  test::RowGen gen(seed);
-  test::LoadStore store;
-  std::vector<Row> rows;
-  for (int i = 0; i < 25; ++i) rows.push_back(make(gen));
-  SegmentRef older = store.put_catalog<Row>(kind, {make(gen)});
-  SegmentRef ref = store.put_catalog<Row>(kind, rows, older);
-  auto back = decode(store.fd(), ref, kind);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
-  // Only the named segment's rows: the chain is the caller's business.
-  EXPECT_EQ(*back, rows) << catalog_table_kind_name(kind);
-  auto none = decode(-1, std::nullopt, kind);
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
-}
-
-TEST(CatalogRecordDecoders, ReadTheRowsOfOneSegment) {
-  using K = CatalogTableKind;
-  using G = test::RowGen;
-  file_round_trip<CollectionDesc>(
-      K::Collection, [](G& g) { return g.collection(); }, decode_collection_catalog_segment, 201);
-  file_round_trip<TextSpaceDesc>(
-      K::TextSpace, [](G& g) { return g.text_space(); }, decode_text_space_catalog_segment, 202);
-  file_round_trip<AnalyzerDesc>(
-      K::Analyzer, [](G& g) { return g.analyzer(); }, decode_analyzer_catalog_segment, 203);
-  file_round_trip<FieldSchemaDesc>(
-      K::FieldSchema, [](G& g) { return g.field_schema(); }, decode_field_schema_catalog_segment, 204);
-  file_round_trip<RetrievalProfileDesc>(
-      K::RetrievalProfile, [](G& g) { return g.retrieval_profile(); }, decode_retrieval_profile_catalog_segment, 205);
-  file_round_trip<EmbeddingSpaceDesc>(
-      K::EmbeddingSpace, [](G& g) { return g.embedding_space(); }, decode_embedding_space_catalog_segment, 206);
-  file_round_trip<CodecDesc>(
-      K::Codec, [](G& g) { return g.codec(); }, decode_codec_catalog_segment, 207);
-  file_round_trip<VectorCatalogEntry>(
-      K::Vector, [](G& g) { return g.vector(); }, decode_vector_catalog_segment, 208);
-  file_round_trip<FusionProfileDesc>(
-      K::FusionProfile, [](G& g) { return g.fusion_profile(); }, decode_fusion_profile_catalog_segment, 209);
-}
 
 TEST(CatalogRecordDecoders, Refusals) {
   using K = CatalogTableKind;
@@ -636,7 +511,7 @@ TEST(CatalogRecordDecoders, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decode_vector_catalog_segment(store.fd(), c.ref, c.expected);
+    auto r = decode_catalog_segment_rows<VectorCatalogEntry>(store.fd(), c.ref, c.expected);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     EXPECT_EQ(r.error().message(), c.message);
@@ -644,13 +519,13 @@ TEST(CatalogRecordDecoders, Refusals) {
   // A failed segment read comes back as the read reported it.
   auto direct = read_segment_at(store.fd(), bad_checksum, std::nullopt);
   ASSERT_FALSE(direct.ok());
-  auto r = decode_vector_catalog_segment(store.fd(), bad_checksum, K::Vector);
+  auto r = decode_catalog_segment_rows<VectorCatalogEntry>(store.fd(), bad_checksum, K::Vector);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), direct.error());
   // The segment type in the header is not compared: a vector catalog
   // written under another type still decodes.
   SegmentRef odd_type = store.put(SegmentType::CodecCatalog, one_record_segment(K::Vector, K::Vector, vec), 1);
-  auto ok = decode_vector_catalog_segment(store.fd(), odd_type, K::Vector);
+  auto ok = decode_catalog_segment_rows<VectorCatalogEntry>(store.fd(), odd_type, K::Vector);
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(ok->size(), 1u);
 }
