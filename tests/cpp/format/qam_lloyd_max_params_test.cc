@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/codec_params.h"
+#include "support/truncation_sweep.h"
 
 namespace zorbet {
 namespace {
@@ -39,29 +40,17 @@ void expect_format(const Result<QamLloydMaxParams>& r, const std::string& messag
 
 TEST(QamLloydMaxParamsDecode, EveryTruncationNamesTheReadThatFailed) {
   // (offset, size) of each read in order, for 4 pairs.
-  struct Read {
-    size_t at;
-    size_t size;
-  };
-  std::vector<Read> reads = {{0, 4},  {4, 2},  {6, 4},  {10, 4}, {14, 4}, {18, 8},
-                             {26, 1}, {27, 1}, {28, 1}, {29, 1}, {30, 4}};
+  std::vector<test::BodyRead> reads = {{0, 4},  {4, 2},  {6, 4},  {10, 4}, {14, 4}, {18, 8},
+                                       {26, 1}, {27, 1}, {28, 1}, {29, 1}, {30, 4}};
   for (size_t i = 0; i < 4; ++i) reads.push_back({34 + 4 * i, 4});
   reads.push_back({50, 32});
   const Bytes body = valid_body(4);
   ASSERT_EQ(body.size(), 82u);
-  for (size_t len = 0; len < body.size(); ++len) {
-    const Read* failing = nullptr;
-    for (const Read& r : reads) {
-      if (len < r.at + r.size) {
-        failing = &r;
-        break;
-      }
-    }
-    ASSERT_NE(failing, nullptr);
-    expect_format(QamLloydMaxParams::decode(ByteSpan(body.data(), len)),
-                  "QamLloydMaxParams: truncated, need " + std::to_string(failing->size) + " bytes at offset " +
-                      std::to_string(failing->at));
-  }
+  test::expect_every_truncation_names_its_read(body, 0, reads, &QamLloydMaxParams::decode,
+                                               [](const test::BodyRead& r, size_t) {
+                                                 return "QamLloydMaxParams: truncated, need " + std::to_string(r.size) +
+                                                        " bytes at offset " + std::to_string(r.at);
+                                               });
 }
 
 TEST(QamLloydMaxParamsDecode, RefusalsInReadingOrder) {

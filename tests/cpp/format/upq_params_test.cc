@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/codec_params.h"
+#include "support/truncation_sweep.h"
 
 namespace zorbet {
 namespace {
@@ -48,25 +49,13 @@ TEST(UpqParamsDecode, EveryTruncationNamesTheReadThatFailed) {
   expect_format(UpqParams::decode(ByteSpan(body.data(), 33)), "UpqParams: truncated header (33 < 34 bytes)");
   expect_format(UpqParams::decode(ByteSpan(body.data(), 0)), "UpqParams: truncated header (0 < 34 bytes)");
   // Radii, phases, sigma_count, sigmas, calibration id.
-  struct Read {
-    size_t at;
-    size_t size;
-  };
-  const Read reads[] = {{34, 8}, {42, 4}, {46, 4}, {50, 8}, {58, 32}};
-  for (size_t len = 34; len < body.size(); ++len) {
-    const Read* failing = nullptr;
-    for (const Read& r : reads) {
-      if (len < r.at + r.size) {
-        failing = &r;
-        break;
-      }
-    }
-    ASSERT_NE(failing, nullptr);
-    const size_t have = len > failing->at ? len - failing->at : 0;
-    expect_format(UpqParams::decode(ByteSpan(body.data(), len)),
-                  "UpqParams: truncated body (need " + std::to_string(failing->size) + " bytes at offset " +
-                      std::to_string(failing->at) + ", have " + std::to_string(have) + ")");
-  }
+  test::expect_every_truncation_names_its_read(body, 34, {{34, 8}, {42, 4}, {46, 4}, {50, 8}, {58, 32}},
+                                               &UpqParams::decode, [](const test::BodyRead& r, size_t len) {
+                                                 const size_t have = len > r.at ? len - r.at : 0;
+                                                 return "UpqParams: truncated body (need " + std::to_string(r.size) +
+                                                        " bytes at offset " + std::to_string(r.at) + ", have " +
+                                                        std::to_string(have) + ")";
+                                               });
 }
 
 TEST(UpqParamsDecode, RefusalsInReadingOrder) {

@@ -18,6 +18,7 @@
 
 #include "base/uuid.h"
 #include "file/store/toc_io.h"
+#include "support/child_stderr.h"
 #include "support/fault_layer.h"
 #include "support/store_fixture.h"
 
@@ -523,33 +524,10 @@ TEST(OpenRegistryTest, RegistrationRulesOnLiveDeadAndPoisonedEntries) {
 // Runs an open in a child process with ZORBET_OPEN_PROFILE as given (null:
 // unset) and returns what the child wrote to standard error.
 std::string stderr_of_open(const std::string& path, const char* profile) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (profile != nullptr) {
-      ::setenv("ZORBET_OPEN_PROFILE", profile, 1);
-    } else {
-      ::unsetenv("ZORBET_OPEN_PROFILE");
-    }
+  return test::stderr_of_child(profile, [&] {
     OpenRegistry registry;
-    auto r = open_store_file(path, registry);
-    std::fflush(stderr);
-    ::_exit(r.ok() ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "<child failed>";
-  return out;
+    return open_store_file(path, registry).ok();
+  });
 }
 
 // Splits "    [open] <label>:<blanks><d+>.<ddd>s[ (<d+>)]" into the label and

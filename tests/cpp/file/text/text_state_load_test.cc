@@ -3,7 +3,6 @@
 // lines.
 #include "file/text/text_state_load.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "format/doc_stats_segment.h"
 #include "format/postings_segment.h"
 #include "format/term_dictionary_segment.h"
+#include "support/child_stderr.h"
 #include "support/load_store_fixture.h"
 #include "support/text_state_builder.h"
 #include "support/text_state_view.h"
@@ -186,32 +186,7 @@ TEST(LoadTextSpaceState, DamagedOrCraftedChainsFail) {
 // Runs the load in a child process with ZORBET_OPEN_PROFILE as given (null:
 // unset); what the child wrote to standard error.
 std::string stderr_of_load(int fd, const TextIndexRoot& root, const char* profile) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (profile != nullptr) {
-      ::setenv("ZORBET_OPEN_PROFILE", profile, 1);
-    } else {
-      ::unsetenv("ZORBET_OPEN_PROFILE");
-    }
-    auto r = load_text_space_state(fd, root, kNextFrame);
-    std::fflush(stderr);
-    ::_exit(r.ok() ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "<child failed>";
-  return out;
+  return test::stderr_of_child(profile, [&] { return load_text_space_state(fd, root, kNextFrame).ok(); });
 }
 
 TEST(LoadTextSpaceState, ProfileLinesByteExact) {

@@ -13,6 +13,7 @@
 #include "retrieval/text/posting_budget.h"
 #include "support/hit_reference.h"
 #include "support/indexed_corpus.h"
+#include "support/posting_budget_reference.h"
 
 namespace zorbet {
 namespace {
@@ -169,26 +170,9 @@ TEST(Bm25, BudgetedHitsAreTheBestExactScoresOfTheAdmittedPrefixes) {
           terms.push_back({corpus.term_ids.at(t), std::log(((nf - capped) + 0.5f) / (capped + 0.5f) + 1.0f),
                            static_cast<uint32_t>(df)});
         }
-        const PostingAllotment allot = allot_posting_budget(terms, budget * terms.size());
         // Impact prefixes: tf descending, ordinal ascending; excluded
         // postings do not use up the allotment.
-        std::set<uint64_t> candidates;
-        for (const std::string& t : seen) {
-          auto a = allot.find(corpus.term_ids.at(t));
-          if (a == allot.end()) continue;
-          std::vector<std::pair<uint32_t, uint64_t>> order;
-          for (const auto& [f, tf] : corpus.index.at(t)) order.push_back({tf, f});
-          std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
-            return x.first != y.first ? x.first > y.first : x.second < y.second;
-          });
-          uint64_t left = a->second;
-          for (const auto& [tf, f] : order) {
-            if (left == 0) break;
-            if (dead.count(f)) continue;
-            --left;
-            candidates.insert(f);
-          }
-        }
+        const std::set<uint64_t> candidates = test::budget_candidates(corpus, seen, terms, budget, dead);
         // k = 3 admits 12 candidates, more than these prefixes yield, so the
         // hits are the best three exact scores among them.
         ASSERT_LE(candidates.size(), 12u);

@@ -13,6 +13,7 @@
 #include "retrieval/text/posting_budget.h"
 #include "support/hit_reference.h"
 #include "support/indexed_corpus.h"
+#include "support/posting_budget_reference.h"
 
 namespace zorbet {
 namespace {
@@ -153,31 +154,14 @@ struct Reference {
   std::set<uint64_t> candidates(const Scorer& s, const std::vector<std::string>& toks, uint64_t budget) const {
     const float nf = static_cast<float>(corpus_n());
     std::vector<BudgetTerm> terms;
-    const auto q = query(toks);
-    for (const auto& [t, count] : q) {
+    std::vector<std::string> names;
+    for (const auto& [t, count] : query(toks)) {
       const uint32_t df = static_cast<uint32_t>(c.index.at(t).size());
       const float w = s.kind == Kind::Count && nf == 0 ? 0.0f : tfidf_idf(nf, df);
       terms.push_back({c.term_ids.at(t), w, df});
+      names.push_back(t);
     }
-    const PostingAllotment allot = allot_posting_budget(terms, budget * terms.size());
-    std::set<uint64_t> out;
-    for (const auto& [t, count] : q) {
-      auto a = allot.find(c.term_ids.at(t));
-      if (a == allot.end()) continue;
-      std::vector<std::pair<uint32_t, uint64_t>> order;
-      for (const auto& [f, tf] : c.index.at(t)) order.push_back({tf, f});
-      std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first > y.first : x.second < y.second;
-      });
-      uint64_t left = a->second;
-      for (const auto& [tf, f] : order) {
-        if (left == 0) break;
-        if (dead.count(f)) continue;
-        --left;
-        out.insert(f);
-      }
-    }
-    return out;
+    return test::budget_candidates(c, names, terms, budget, dead);
   }
 };
 
