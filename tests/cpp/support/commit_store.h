@@ -1,8 +1,8 @@
-// A store for commit tests: created empty, then opened through a private
-// open registry (so each fixture has an engine of its own, with the group
-// commit sequencer an open installs), with helpers that stage frames under
-// the engine lock, commit through commit_with_group_sync, and read back what
-// a fresh open of the file shows.
+// A store for commit tests: a ReopenableStore created empty and reopened at
+// once (so each fixture has an engine of its own, with the group commit
+// sequencer an open installs), with helpers that stage frames under the
+// engine lock, commit through commit_with_group_sync, and read back what a
+// fresh open of the file shows.
 #pragma once
 
 #include <fcntl.h>
@@ -79,27 +79,21 @@ class CommitStore {
   // `parent`: where the scratch directory goes (sweeps that make thousands
   // of stores pass a memory-backed file system, /dev/shm).
   explicit CommitStore(Durability mode = Durability::Buffered, const std::string& parent = "/tmp")
-      : dir_(parent), path_(dir_.path("s.zbs")), mode_(mode) {
-    create_store(path_);
+      : store_(CreateOptions{}, parent), mode_(mode) {
     reopen();
   }
 
-  void reopen() {
-    shared_.reset();
-    auto opened = open_store_file(path_, registry_);
-    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
-    if (!opened.ok()) return;
-    shared_ = *opened;
-    shared_->engine().io.durability = mode_;
-  }
-  void close() { shared_.reset(); }
+  void reopen() { store_.reopen(mode_); }
+  void close() { store_.close(); }
 
-  FileEngine& e() { return shared_->engine(); }
-  SharedEngine& shared() { return *shared_; }
-  const std::string& path() const { return path_; }
+  FileEngine& e() { return store_.engine(); }
+  SharedEngine& shared() { return store_.shared(); }
+  const std::string& path() const { return store_.path(); }
+  // The file opened through `registry` (ReopenableStore::open_in).
+  Result<std::shared_ptr<SharedEngine>> open_in(OpenRegistry& registry) const { return store_.open_in(registry); }
 
   uint32_t collection(const std::string& name) {
-    std::unique_lock<SharedMutex> lock(shared_->engine_lock());
+    std::unique_lock<SharedMutex> lock(shared().engine_lock());
     auto id = create_collection(e(), name);
     EXPECT_TRUE(id.ok()) << id.error().to_string();
     return id.ok() ? *id : 0;
@@ -108,7 +102,7 @@ class CommitStore {
   // Stages one frame; returns its id (0 on failure).
   uint64_t put(uint32_t collection, const Bytes& payload, const std::optional<Bytes>& metadata = std::nullopt,
                std::optional<int64_t> created_at = std::nullopt) {
-    std::unique_lock<SharedMutex> lock(shared_->engine_lock());
+    std::unique_lock<SharedMutex> lock(shared().engine_lock());
     FrameSpec spec;
     spec.collection_id = collection;
     spec.payload = payload;
@@ -121,18 +115,18 @@ class CommitStore {
   }
 
   void remove(uint64_t frame_id) {
-    std::unique_lock<SharedMutex> lock(shared_->engine_lock());
+    std::unique_lock<SharedMutex> lock(shared().engine_lock());
     Status s = delete_frame(e(), frame_id);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
   }
 
-  Result<CommitResult> commit() { return commit_with_group_sync(*shared_); }
+  Result<CommitResult> commit() { return commit_with_group_sync(shared()); }
 
   // The frames a fresh open of the file shows (through a registry of its
   // own), or nothing when the open fails.
   std::optional<SeenFrames> reopened_frames(uint64_t* generation = nullptr) const {
     OpenRegistry registry;
-    auto opened = open_store_file(path_, registry);
+    auto opened = open_in(registry);
     if (!opened.ok()) {
       ADD_FAILURE() << "reopen: " << opened.error().to_string();
       return std::nullopt;
@@ -142,11 +136,8 @@ class CommitStore {
   }
 
  private:
-  ScratchDir dir_;
-  std::string path_;
+  ReopenableStore store_;
   Durability mode_;
-  OpenRegistry registry_;
-  std::shared_ptr<SharedEngine> shared_;
 };
 
 }  // namespace zorbet::test

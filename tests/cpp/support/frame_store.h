@@ -1,6 +1,6 @@
-// A store opened for the frame tests: created, given a commit made with the
-// testkit (two collections by default), then opened through a private open
-// registry, so each fixture has an engine of its own.
+// A store opened for the frame tests: a ReopenableStore given commits made
+// with the testkit (two collections by default), then reopened, so each
+// fixture has an engine of its own.
 #pragma once
 
 #include <cerrno>
@@ -32,10 +32,10 @@ class FrameStore {
  public:
   explicit FrameStore(Durability mode = Durability::Buffered)
       : FrameStore(std::vector<CommitPlan>{two_collections()}, mode) {}
-  FrameStore(const std::vector<CommitPlan>& plans, Durability mode) : path_(dir_.path("s.zbs")) {
-    create_store(path_);
+  FrameStore(const std::vector<CommitPlan>& plans, Durability mode) {
+    store_.close();
     for (const CommitPlan& plan : plans) {
-      auto out = append_test_commit(path_, plan);
+      auto out = append_test_commit(path(), plan);
       EXPECT_TRUE(out.ok()) << out.error().to_string();
       if (out.ok()) commits_.push_back(*out);
     }
@@ -43,32 +43,22 @@ class FrameStore {
   }
 
   // Drops this fixture's engine and opens the file anew.
-  void reopen(Durability mode = Durability::Buffered) {
-    shared_.reset();
-    auto opened = open_store_file(path_, registry_);
-    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
-    if (!opened.ok()) return;
-    shared_ = *opened;
-    shared_->engine().io.durability = mode;
-  }
+  void reopen(Durability mode = Durability::Buffered) { store_.reopen(mode); }
 
-  FileEngine& e() { return shared_->engine(); }
-  const std::shared_ptr<SharedEngine>& shared() const { return shared_; }
+  FileEngine& e() { return store_.engine(); }
+  const std::shared_ptr<SharedEngine>& shared() const { return store_.shared_ptr(); }
 
   // Stages a frame of a two-byte payload with the metadata given; its id, or
   // 0 after a failure (reported).
   uint64_t put(uint32_t collection, const std::optional<Bytes>& metadata = std::nullopt);
   // Commits what is staged (a failure is reported).
   void commit();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return store_.path(); }
   const std::vector<AppendedCommit>& commits() const { return commits_; }
 
  private:
-  ScratchDir dir_;
-  std::string path_;
+  ReopenableStore store_;
   std::vector<AppendedCommit> commits_;
-  OpenRegistry registry_;
-  std::shared_ptr<SharedEngine> shared_;
 };
 
 // The sync latch's refusal after a failed fsync (EIO). Built by appending:
@@ -107,7 +97,7 @@ inline uint64_t FrameStore::put(uint32_t collection, const std::optional<Bytes>&
 }
 
 inline void FrameStore::commit() {
-  auto done = commit_and_refresh(e());
+  auto done = store_.commit();
   EXPECT_TRUE(done.ok()) << done.error().to_string();
 }
 

@@ -63,7 +63,7 @@ Status RealCommitStore::stage(FileEngine& e, uint64_t c, GenerationModel& into) 
     into.collections.insert(collection_name(c));
   }
   if (c == 2) {
-    ZORBET_TRY(register_codec(e, FakeCodecParams(CodecFamily::QamLloydMax, 8, {1, 2, 3})));
+    ZORBET_TRY(register_codec(e, TestCodecParams(CodecFamily::QamLloydMax, 8, {1, 2, 3})));
   }
   // The first frame of the commit before (the script's frames of a commit
   // have consecutive ids: the first active one among the newest four).

@@ -12,8 +12,8 @@
 // collections by name. A store opened at generation g must match model g
 // exactly: that is "whole", and no mix of two generations can.
 //
-// The codec's decoders are the fake ones (fake_codec.h): a test that opens
-// such a store keeps a FakeCodecDecoders alive (RealCommitStore holds one).
+// The codec's decoders are the test codec's (test_codec.h): a test that opens
+// such a store keeps a TestCodecDecoders alive (RealCommitStore holds one).
 //
 // Not thread-safe; one store per object.
 #pragma once
@@ -32,7 +32,7 @@
 #include "file/engine/file_engine.h"
 #include "file/engine/open_registry.h"
 #include "file/store/durability.h"
-#include "support/fake_codec.h"
+#include "support/test_codec.h"
 
 namespace zorbet::test {
 
@@ -97,7 +97,7 @@ class RealCommitStore {
   void add_model(GenerationModel m) { models_.push_back(std::move(m)); }
 
  private:
-  FakeCodecDecoders decoders_;
+  TestCodecDecoders decoders_;
   std::string path_;
   std::vector<GenerationModel> models_;  // index g - 1
 };

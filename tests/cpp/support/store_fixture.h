@@ -1,5 +1,6 @@
-// Shared scaffolding of the create/open/recovery tests: a scratch directory,
-// whole-file reads and writes, and a store built with a few generations.
+// Shared scaffolding of the create/open/recovery and engine tests: a scratch
+// directory, whole-file reads and writes, a store built with a few
+// generations, and the reopenable store fixture the engine tests build on.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,10 @@
 
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
+#include "file/engine/commit.h"
+#include "file/engine/file_engine.h"
 #include "file/engine/lifecycle.h"
+#include "file/engine/open_registry.h"
 #include "testkit/test_commit.h"
 
 namespace zorbet::test {
@@ -97,5 +103,63 @@ inline std::vector<AppendedCommit> build_store(const std::string& path, uint64_t
   }
   return commits;
 }
+
+// A new store file in a scratch directory. The engine its create returned
+// serves, used directly (not entered in any open registry), until the first
+// reopen(), which drops it and opens the file through the fixture's private
+// open registry: an engine of the fixture's own, with the group commit
+// sequencer an open installs. open_in() opens the file through another
+// registry, and so through an open file description of its own, as another
+// process would.
+class ReopenableStore {
+ public:
+  // `parent`: where the scratch directory goes (sweeps that make thousands
+  // of stores pass a memory-backed file system, /dev/shm).
+  explicit ReopenableStore(const CreateOptions& options = {}, const std::string& parent = "/tmp")
+      : dir_(parent), path_(dir_.path("s.zbs")) {
+    auto made = create_store_file(path_, options);
+    EXPECT_TRUE(made.ok()) << made.error().to_string();
+    if (made.ok()) created_ = std::move(made).value();
+  }
+
+  // The opened engine after a reopen, else the one the create returned.
+  FileEngine& engine() { return shared_ ? shared_->engine() : *created_; }
+  // The opened engine's handle (after a reopen).
+  SharedEngine& shared() { return *shared_; }
+  const std::shared_ptr<SharedEngine>& shared_ptr() const { return shared_; }
+  const std::string& path() const { return path_; }
+
+  // Commits what engine() staged, under the caller's exclusive access.
+  Result<CommitResult> commit() { return commit_and_refresh(engine()); }
+
+  // Drops the engine and opens the file anew through the private registry;
+  // `mode`, when given, replaces the durability the open chose.
+  void reopen(std::optional<Durability> mode = std::nullopt) {
+    close();
+    auto opened = open_store_file(path_, registry_);
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    if (!opened.ok()) return;
+    shared_ = *opened;
+    if (mode) shared_->engine().io.durability = *mode;
+  }
+
+  // Drops the engine, closing its descriptor.
+  void close() {
+    shared_.reset();
+    created_.reset();
+  }
+
+  // The file opened through `registry`.
+  Result<std::shared_ptr<SharedEngine>> open_in(OpenRegistry& registry) const {
+    return open_store_file(path_, registry);
+  }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+  std::unique_ptr<FileEngine> created_;
+  OpenRegistry registry_;
+  std::shared_ptr<SharedEngine> shared_;
+};
 
 }  // namespace zorbet::test

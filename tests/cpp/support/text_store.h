@@ -72,7 +72,7 @@ class TextStore : public CommitStore {
   // The states a fresh open of the file loads, or nothing when it fails.
   std::optional<SpaceViews> reopened_views() const {
     OpenRegistry registry;
-    auto opened = open_store_file(path(), registry);
+    auto opened = open_in(registry);
     if (!opened.ok()) {
       ADD_FAILURE() << "reopen: " << opened.error().to_string();
       return std::nullopt;

@@ -1,7 +1,7 @@
-// Two engines on one store file, each opened through a private open registry
-// and so through its own open file description: two writers as two
-// processes would be. Each engine backs off on a fake clock that records its
-// sleeps.
+// Two engines on one store file (a ReopenableStore given one testkit
+// commit), each opened through a private open registry and so through its
+// own open file description: two writers as two processes would be. Each
+// engine backs off on a fake clock that records its sleeps.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "file/engine/file_engine.h"
-#include "file/engine/lifecycle.h"
 #include "file/engine/open_registry.h"
 #include "support/store_fixture.h"
+#include "testkit/test_commit.h"
 
 namespace zorbet::test {
 
 class TwoEngines : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.path("s.zbs");
-    build_store(path_, 2);
-    auto a = open_store_file(path_, registry_a_);
+    store_.close();
+    ASSERT_TRUE(append_test_commit(path_, generation_plan(2)).ok());
+    auto a = store_.open_in(registry_a_);
     ASSERT_TRUE(a.ok()) << a.error().to_string();
-    auto b = open_store_file(path_, registry_b_);
+    auto b = store_.open_in(registry_b_);
     ASSERT_TRUE(b.ok()) << b.error().to_string();
     a_ = *a;
     b_ = *b;
@@ -37,8 +37,8 @@ class TwoEngines : public ::testing::Test {
   FileEngine& a() { return a_->engine(); }
   FileEngine& b() { return b_->engine(); }
 
-  ScratchDir dir_;
-  std::string path_;
+  ReopenableStore store_;
+  const std::string path_ = store_.path();
   OpenRegistry registry_a_;
   OpenRegistry registry_b_;
   std::shared_ptr<SharedEngine> a_;

@@ -21,8 +21,8 @@
 #include "file/vector/codec_cache.h"
 #include "retrieval/vector/vector_distance.h"
 #include "retrieval/vector/vector_search.h"
-#include "support/created_store.h"
 #include "support/seeded_vectors.h"
+#include "support/store_fixture.h"
 
 namespace zorbet::test {
 
@@ -88,7 +88,7 @@ class SearchStore {
     return id.ok() ? *id : 0;
   }
   void commit() {
-    auto r = commit_and_refresh(engine());
+    auto r = store_.commit();
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
 
@@ -107,7 +107,7 @@ class SearchStore {
 
  private:
   uint32_t dim_;
-  CreatedStore store_;
+  ReopenableStore store_;
   std::map<uint32_t, uint64_t> frames_;
 };
 

@@ -23,17 +23,17 @@
 #include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
 #include "file/vector/codec_cache.h"
-#include "support/created_store.h"
 #include "support/fault_layer.h"
 #include "support/no_codec_staged.h"
 #include "support/seeded_vectors.h"
+#include "support/store_fixture.h"
 
 namespace zorbet {
 namespace {
 
-using test::CreatedStore;
 using test::expect_no_codec_staged;
 using test::FaultLayer;
+using test::ReopenableStore;
 using Samples = std::vector<std::vector<float>>;
 using Calibrate = std::function<Result<uint32_t>(FileEngine&)>;
 
@@ -124,7 +124,7 @@ TEST(CodecCalibration, RefusalsInOrderWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CreatedStore store(buffered());
+    ReopenableStore store(buffered());
     FileEngine& e = store.engine();
     e.io.writable = !c.read_only;
     const IdAllocator ids = e.catalog.ids;
@@ -152,7 +152,7 @@ TEST(CodecCalibration, FailedRegistrationLeavesNothingRegistered) {
     SCOPED_TRACE(f.name);
     {
       // The parameters' segment cannot be written.
-      CreatedStore store(buffered());
+      ReopenableStore store(buffered());
       FileEngine& e = store.engine();
       Result<uint32_t> got = Error::other("not run");
       {
@@ -169,7 +169,7 @@ TEST(CodecCalibration, FailedRegistrationLeavesNothingRegistered) {
     }
     {
       // The codec ids have run out.
-      CreatedStore store(buffered());
+      ReopenableStore store(buffered());
       FileEngine& e = store.engine();
       e.catalog.ids.codec = UINT32_MAX;
       auto got = f.calibrate(e);
@@ -201,7 +201,7 @@ TEST(CodecCalibration, CalibratedCodecIsTheOneAReopenRebuilds) {
   };
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
-    CreatedStore store(buffered());
+    ReopenableStore store(buffered());
     FileEngine& e = store.engine();
     // A codec registered before: the new one takes the next id.
     ASSERT_EQ(f.calibrate(e).value(), 1u);

@@ -20,21 +20,21 @@
 #include "file/engine/writer_slot_hold.h"
 #include "file/store/byte_range_lock.h"
 #include "file/store/segment_io.h"
-#include "support/created_store.h"
-#include "support/fake_codec.h"
 #include "support/fault_layer.h"
 #include "support/no_codec_staged.h"
+#include "support/store_fixture.h"
+#include "support/test_codec.h"
 #include "support/two_engines.h"
 
 namespace zorbet {
 namespace {
 
 using test::Call;
-using test::CreatedStore;
 using test::expect_no_codec_staged;
-using test::FakeCodecParams;
 using test::Fault;
 using test::FaultLayer;
+using test::ReopenableStore;
+using test::TestCodecParams;
 
 uint64_t size_of(const FileEngine& e) { return sys::file_size(e.fd).value(); }
 
@@ -56,10 +56,10 @@ Digest32 independent_digest(CodecFamily family, const Bytes& encoded) {
 }
 
 TEST(RegisterCodec, SegmentReferenceAndDigest) {
-  test::FakeCodecDecoders decoders;
-  CreatedStore store;
+  test::TestCodecDecoders decoders;
+  ReopenableStore store;
   FileEngine& e = store.engine();
-  const FakeCodecParams params(CodecFamily::Upq, 6, {1, 2, 3});
+  const TestCodecParams params(CodecFamily::Upq, 6, {1, 2, 3});
   const Bytes encoded = params.encode().value();
 
   // The same parameters twice: two ids, two segments, equal payloads and
@@ -98,7 +98,7 @@ TEST(RegisterCodec, SegmentReferenceAndDigest) {
 
     auto back = codec_params(e, row.id);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
-    const auto* fake = dynamic_cast<const FakeCodecParams*>(back->get());
+    const auto* fake = dynamic_cast<const TestCodecParams*>(back->get());
     ASSERT_NE(fake, nullptr);
     EXPECT_EQ(fake->fam, CodecFamily::Upq);
     EXPECT_EQ(fake->dim, 6u);
@@ -112,12 +112,12 @@ TEST(RegisterCodec, SegmentReferenceAndDigest) {
 }
 
 TEST(RegisterCodec, RefusalsInOrder) {
-  FakeCodecParams bad(CodecFamily::QamLloydMax, 8);
-  bad.encode_error = Error::format("FakeCodecParams: dimension must be even");
-  const FakeCodecParams good(CodecFamily::QamLloydMax, 8);
+  TestCodecParams bad(CodecFamily::QamLloydMax, 8);
+  bad.encode_error = Error::format("TestCodecParams: dimension must be even");
+  const TestCodecParams good(CodecFamily::QamLloydMax, 8);
   struct Case {
     const char* name;
-    const FakeCodecParams* params;
+    const TestCodecParams* params;
     bool read_only;
     uint64_t segment_counter;
     uint32_t codec_counter;
@@ -128,8 +128,8 @@ TEST(RegisterCodec, RefusalsInOrder) {
   };
   const Case cases[] = {
       {"read-only", &bad, true, 0, 0, ErrorKind::Unsupported, "file opened read-only", 0, 0},
-      {"encode", &bad, false, 0, 0, ErrorKind::Format, "FakeCodecParams: dimension must be even", 0, 0},
-      {"encode before ids", &bad, false, 1, 1, ErrorKind::Format, "FakeCodecParams: dimension must be even", 1, 1},
+      {"encode", &bad, false, 0, 0, ErrorKind::Format, "TestCodecParams: dimension must be even", 0, 0},
+      {"encode before ids", &bad, false, 1, 1, ErrorKind::Format, "TestCodecParams: dimension must be even", 1, 1},
       {"next segment 0", &good, false, 0, UINT32_MAX, ErrorKind::Format, "next segment id must be non-zero", 0,
        UINT32_MAX},
       {"segments exhausted", &good, false, UINT64_MAX, 1, ErrorKind::Format, "segment id space exhausted", UINT64_MAX,
@@ -139,7 +139,7 @@ TEST(RegisterCodec, RefusalsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CreatedStore store;
+    ReopenableStore store;
     FileEngine& e = store.engine();
     e.io.writable = !c.read_only;
     e.catalog.ids.segment = c.segment_counter;
@@ -159,10 +159,10 @@ TEST(RegisterCodec, RefusalsInOrder) {
 }
 
 TEST(RegisterCodec, FailedEncodeDrawsNoSegmentId) {
-  CreatedStore store;
+  ReopenableStore store;
   FileEngine& e = store.engine();
-  FakeCodecParams bad(CodecFamily::Upq, 8);
-  bad.encode_error = Error::format("FakeCodecParams: refused");
+  TestCodecParams bad(CodecFamily::Upq, 8);
+  bad.encode_error = Error::format("TestCodecParams: refused");
   const IdAllocator before = e.catalog.ids;
   FaultLayer layer;
   ASSERT_FALSE(register_codec(e, bad).ok());
@@ -170,18 +170,18 @@ TEST(RegisterCodec, FailedEncodeDrawsNoSegmentId) {
   // Not even the writer slot was asked for.
   EXPECT_EQ(layer.count(Call::FcntlLock), 0u);
   // The next registration takes the first ids.
-  EXPECT_EQ(register_codec(e, FakeCodecParams(CodecFamily::Upq, 8)).value(), 1u);
+  EXPECT_EQ(register_codec(e, TestCodecParams(CodecFamily::Upq, 8)).value(), 1u);
   EXPECT_EQ(e.catalog.tables.codecs.rows()[0].params_ref.segment_id, 1u);
 }
 
 TEST(RegisterCodec, FailedBuildKeepsTheRowWithoutACodec) {
-  CreatedStore store;
+  ReopenableStore store;
   FileEngine& e = store.engine();
-  FakeCodecParams params(CodecFamily::QamLloydMax, 8);
+  TestCodecParams params(CodecFamily::QamLloydMax, 8);
   params.build_fails = true;
   auto got = register_codec(e, params);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), Error::format(FakeCodecParams::kBuildFailure));
+  EXPECT_EQ(got.error(), Error::format(TestCodecParams::kBuildFailure));
   ASSERT_EQ(e.catalog.tables.codecs.size(), 1u);
   EXPECT_EQ(e.staging.dirty_codec_ids, DirtyIds32{1});
   EXPECT_EQ(e.staging.dirty_segment_ids, SegmentIdSet{1});
@@ -189,9 +189,9 @@ TEST(RegisterCodec, FailedBuildKeepsTheRowWithoutACodec) {
 }
 
 TEST(RegisterCodec, CodecParamsRefusals) {
-  CreatedStore store;
+  ReopenableStore store;
   FileEngine& e = store.engine();
-  ASSERT_TRUE(register_codec(e, FakeCodecParams(CodecFamily::QamLloydMax, 8)).ok());
+  ASSERT_TRUE(register_codec(e, TestCodecParams(CodecFamily::QamLloydMax, 8)).ok());
 
   auto unknown = codec_params(e, 9);
   ASSERT_FALSE(unknown.ok());
@@ -204,7 +204,7 @@ TEST(RegisterCodec, CodecParamsRefusals) {
   EXPECT_EQ(undecoded.error(), Error::unsupported("vector codecs are not built in this version"));
   // The read checks the segment against the row's reference.
   e.catalog.tables.codecs.find_mut(1)->params_ref.checksum[0] ^= 1;
-  test::FakeCodecDecoders decoders;
+  test::TestCodecDecoders decoders;
   auto damaged = codec_params(e, 1);
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error(), Error::integrity("segment root checksum mismatch"));
@@ -217,9 +217,9 @@ TEST(RegisterCodec, SyncsOncePerDurabilityMode) {
   };
   for (const Case& c : {Case{Durability::SyncAll, 1}, Case{Durability::FullSync, 1}, Case{Durability::Buffered, 0}}) {
     SCOPED_TRACE(durability_name(c.mode));
-    CreatedStore store(with_mode(c.mode));
+    ReopenableStore store(with_mode(c.mode));
     FaultLayer layer;
-    ASSERT_TRUE(register_codec(store.engine(), FakeCodecParams(CodecFamily::Upq, 4)).ok());
+    ASSERT_TRUE(register_codec(store.engine(), TestCodecParams(CodecFamily::Upq, 4)).ok());
     EXPECT_EQ(layer.count(Call::Fsync), c.fsyncs);
     EXPECT_EQ(layer.count(Call::FsyncDir), 0u);
     // The byte-192 lock is taken and let go once each.
@@ -258,12 +258,12 @@ std::vector<Injection> injections_for(const std::vector<test::CallRecord>& calls
 }
 
 TEST(RegisterCodec, FaultAtEverySystemCall) {
-  test::FakeCodecDecoders decoders;
-  const FakeCodecParams params(CodecFamily::QamLloydMax, 8, Bytes(40, 7));
+  test::TestCodecDecoders decoders;
+  const TestCodecParams params(CodecFamily::QamLloydMax, 8, Bytes(40, 7));
 
   std::vector<test::CallRecord> calls;
   {
-    CreatedStore store(with_mode(Durability::SyncAll));
+    ReopenableStore store(with_mode(Durability::SyncAll));
     FaultLayer layer;
     ASSERT_TRUE(register_codec(store.engine(), params).ok());
     calls = layer.log();
@@ -273,7 +273,7 @@ TEST(RegisterCodec, FaultAtEverySystemCall) {
 
   for (const Injection& inj : injections) {
     SCOPED_TRACE(inj.label);
-    CreatedStore store(with_mode(Durability::SyncAll));
+    ReopenableStore store(with_mode(Durability::SyncAll));
     FileEngine& e = store.engine();
     const uint64_t size = size_of(e);
     Result<uint32_t> got = Error::other("not run");
@@ -349,7 +349,7 @@ TEST_F(TwoWriters, CodecWhileTheOtherHoldsTheSlotIsBusyAndWritesNothing) {
   const IdAllocator ids = a.catalog.ids;
   const uint64_t size = size_of(a);
   FaultLayer layer;
-  auto got = register_codec(a, FakeCodecParams(CodecFamily::Upq, 8));
+  auto got = register_codec(a, TestCodecParams(CodecFamily::Upq, 8));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), Error::busy("writer slot lock contended past max attempts"));
   // The commit's backoff, then nothing written and no id spent.
@@ -366,7 +366,7 @@ TEST_F(TwoWriters, CodecWhileTheOtherHoldsTheSlotIsBusyAndWritesNothing) {
   // runs the slot is taken, and afterwards free again.
   ASSERT_TRUE(held->release().ok());
   sleeps_a_.clear();
-  ASSERT_EQ(register_codec(a, FakeCodecParams(CodecFamily::Upq, 8)).value(), 1u);
+  ASSERT_EQ(register_codec(a, TestCodecParams(CodecFamily::Upq, 8)).value(), 1u);
   EXPECT_TRUE(sleeps_a_.empty());
   EXPECT_EQ(a.catalog.tables.codecs.rows()[0].params_ref.offset, size);
   auto probe = try_lock_byte(b.fd, kWriterLockByteOffset, b.owner);
@@ -383,7 +383,7 @@ TEST_F(TwoWriters, CodecInsideAnOuterHoldKeepsIt) {
   auto outer = WriterSlotHold::acquire(a);
   ASSERT_TRUE(outer.ok());
   FaultLayer layer;
-  ASSERT_TRUE(register_codec(a, FakeCodecParams(CodecFamily::Upq, 8)).ok());
+  ASSERT_TRUE(register_codec(a, TestCodecParams(CodecFamily::Upq, 8)).ok());
   EXPECT_EQ(layer.count(Call::FcntlLock), 0u);
   EXPECT_EQ(a.writer_slot.holds, 1u);
   layer.clear_log();

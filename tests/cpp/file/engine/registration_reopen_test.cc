@@ -9,41 +9,23 @@
 #include <gtest/gtest.h>
 
 #include "file/engine/file_engine.h"
-#include "file/engine/lifecycle.h"
+#include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
-#include "support/created_store.h"
-#include "support/fake_codec.h"
-#include "testkit/test_commit.h"
+#include "support/store_fixture.h"
+#include "support/test_codec.h"
 
 namespace zorbet {
 namespace {
 
-using test::CommitPlan;
-using test::CreatedStore;
-using test::FakeCodecParams;
-
-// Everything `e` registered, as one commit.
-CommitPlan plan_of(const FileEngine& e) {
-  const CatalogTables& t = e.catalog.tables;
-  CommitPlan plan;
-  plan.collections = t.collections.rows();
-  plan.text_spaces = t.text_spaces.rows();
-  plan.analyzers = t.analyzers.rows();
-  plan.field_schemas = t.field_schemas.rows();
-  plan.retrieval_profiles = t.retrieval_profiles.rows();
-  plan.embedding_spaces = t.embedding_spaces.rows();
-  plan.codecs = t.codecs.rows();
-  plan.segments = e.segment_registry.registry().entries();
-  return plan;
-}
+using test::ReopenableStore;
+using test::TestCodecParams;
 
 // Commits what the store's engine registered, drops the engine and opens
 // the file anew through `registry`.
-Result<std::shared_ptr<SharedEngine>> commit_and_reopen(CreatedStore& store, OpenRegistry& registry) {
-  const CommitPlan plan = plan_of(store.engine());
+Result<std::shared_ptr<SharedEngine>> commit_and_reopen(ReopenableStore& store, OpenRegistry& registry) {
+  ZORBET_TRY(store.commit());
   store.close();
-  ZORBET_TRY(test::append_test_commit(store.path(), plan));
-  return open_store_file(store.path(), registry);
+  return store.open_in(registry);
 }
 
 void register_text_space_parts(FileEngine& e) {
@@ -61,7 +43,7 @@ void register_text_space_parts(FileEngine& e) {
 }
 
 TEST(RegistrationReopen, TextSpacesWithoutIndexedTextOpen) {
-  CreatedStore store;
+  ReopenableStore store;
   register_text_space_parts(store.engine());
   const CatalogTables before = store.engine().catalog.tables;
   OpenRegistry registry;
@@ -92,10 +74,10 @@ TEST(RegistrationReopen, TextSpacesWithoutIndexedTextOpen) {
 }
 
 TEST(RegistrationReopen, CodecsOpenThroughTheFamilyDecoders) {
-  test::FakeCodecDecoders decoders;
-  CreatedStore store;
+  test::TestCodecDecoders decoders;
+  ReopenableStore store;
   FileEngine& made = store.engine();
-  ASSERT_EQ(register_codec(made, FakeCodecParams(CodecFamily::QamLloydMax, 8, {9, 9})).value(), 1u);
+  ASSERT_EQ(register_codec(made, TestCodecParams(CodecFamily::QamLloydMax, 8, {9, 9})).value(), 1u);
   EmbeddingSpaceDesc space;
   space.name = "v";
   space.dim = 8;
@@ -115,17 +97,17 @@ TEST(RegistrationReopen, CodecsOpenThroughTheFamilyDecoders) {
   ASSERT_NE(e.segment_registry.registry().find_entry(before.codecs.rows()[0].params_ref.segment_id), nullptr);
   auto params = codec_params(e, 1);
   ASSERT_TRUE(params.ok()) << params.error().to_string();
-  EXPECT_EQ(dynamic_cast<const FakeCodecParams&>(**params).extra, (Bytes{9, 9}));
+  EXPECT_EQ(dynamic_cast<const TestCodecParams&>(**params).extra, (Bytes{9, 9}));
   // A new space on the reopened codec, and a new codec after the stored one.
   EXPECT_EQ(register_embedding_space(e, space).value(), 2u);
-  EXPECT_EQ(register_codec(e, FakeCodecParams(CodecFamily::Upq, 4)).value(), 2u);
+  EXPECT_EQ(register_codec(e, TestCodecParams(CodecFamily::Upq, 4)).value(), 2u);
 }
 
 TEST(RegistrationReopen, CodecsWithoutADecoderStillRefuseTheOpen) {
   const CodecParamsDecoders none{};
   ScopedCodecParamsDecoders no_decoders(none);
-  CreatedStore store;
-  ASSERT_EQ(register_codec(store.engine(), FakeCodecParams(CodecFamily::Upq, 8)).value(), 1u);
+  ReopenableStore store;
+  ASSERT_EQ(register_codec(store.engine(), TestCodecParams(CodecFamily::Upq, 8)).value(), 1u);
   OpenRegistry registry;
   auto opened = commit_and_reopen(store, registry);
   ASSERT_FALSE(opened.ok());

@@ -12,14 +12,14 @@
 
 #include "base/clock.h"
 #include "file/engine/file_engine.h"
-#include "support/created_store.h"
-#include "support/fake_codec.h"
+#include "support/store_fixture.h"
+#include "support/test_codec.h"
 
 namespace zorbet {
 namespace {
 
-using test::CreatedStore;
-using test::FakeCodecParams;
+using test::ReopenableStore;
+using test::TestCodecParams;
 
 using Op = std::function<Result<uint32_t>(FileEngine&)>;
 using Prep = std::function<void(FileEngine&)>;
@@ -40,9 +40,9 @@ TextSpaceDesc text_space(uint32_t analyzer = 1, uint32_t field_schema = 1, uint3
   return t;
 }
 
-// A codec of dimension `dim` (fake parameters), registered; its id.
+// A codec of dimension `dim` (test codec parameters in the Refusing mode), registered; its id.
 uint32_t add_codec(FileEngine& e, uint32_t dim, bool build_fails = false) {
-  FakeCodecParams params(CodecFamily::QamLloydMax, dim);
+  TestCodecParams params(CodecFamily::QamLloydMax, dim);
   params.build_fails = build_fails;
   auto id = register_codec(e, params);
   EXPECT_TRUE(id.ok() || build_fails) << id.error().to_string();
@@ -87,7 +87,7 @@ struct Refusal {
 
 void expect_refusal(const Refusal& c) {
   SCOPED_TRACE(c.name);
-  CreatedStore store(c.options);
+  ReopenableStore store(c.options);
   FileEngine& e = store.engine();
   for (const Prep& s : c.setup) s(e);
   const bool dirty_before = e.staging.dirty;
@@ -336,7 +336,7 @@ TEST(Registration, RegistryLoadErrorComesAfterTheGuard) {
   // An engine whose registry is not loaded yet, with a registry root that
   // names bytes past the end of the file: every registration reports the
   // load's own error, after the read-only refusal and before its own checks.
-  CreatedStore probe;
+  ReopenableStore probe;
   const TocFooterBody& body = probe.engine().io.footer.body;
   TocFooterBody damaged = body;
   damaged.catalog_root(CatalogTableKind::Segment) = SegmentRef{9, 1u << 30, 200, Digest32{1}};
@@ -350,13 +350,13 @@ TEST(Registration, RegistryLoadErrorComesAfterTheGuard) {
       [](FileEngine& e) { return register_field_schema(e, FieldSchemaDesc::single_body(0)); },
       [](FileEngine& e) { return register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)); },
       [](FileEngine& e) { return register_text_space(e, text_space(5, 5, 5)); },
-      [](FileEngine& e) { return register_codec(e, FakeCodecParams(CodecFamily::Upq, 4)); },
+      [](FileEngine& e) { return register_codec(e, TestCodecParams(CodecFamily::Upq, 4)); },
       [](FileEngine& e) { return register_embedding_space(e, space(1u << 20, Dtype::F32, std::nullopt)); },
   };
   for (size_t i = 0; i < std::size(ops); ++i) {
     SCOPED_TRACE(i);
     for (bool writable : {true, false}) {
-      CreatedStore store;
+      ReopenableStore store;
       FileEngine& e = store.engine();
       e.io.footer.body = damaged;
       e.segment_registry.registry() = SegmentRegistry{};
@@ -376,7 +376,7 @@ TEST(Registration, RegistryLoadErrorComesAfterTheGuard) {
 // ------------------------------------------------------------ successes
 
 TEST(Registration, CollectionRows) {
-  CreatedStore store;
+  ReopenableStore store;
   FileEngine& e = store.engine();
   const int64_t before = now_unix_secs().value();
   ASSERT_EQ(create_collection(e, "a").value(), 1u);
@@ -406,7 +406,7 @@ TEST(Registration, CollectionRows) {
 }
 
 TEST(Registration, TextRowsKeepTheirFieldsUnderNewIds) {
-  CreatedStore store;
+  ReopenableStore store;
   FileEngine& e = store.engine();
   AnalyzerDesc analyzer = AnalyzerDesc::raw(77);
   analyzer.min_token_len = 3;
@@ -434,7 +434,7 @@ TEST(Registration, TextRowsKeepTheirFieldsUnderNewIds) {
 }
 
 TEST(Registration, TextSpaceRowAndCaches) {
-  CreatedStore store;
+  ReopenableStore store;
   FileEngine& e = store.engine();
   register_text_parts(e);
   ASSERT_EQ(register_analyzer(e, AnalyzerDesc::raw(0)).value(), 2u);
@@ -453,7 +453,7 @@ TEST(Registration, TextSpaceRowAndCaches) {
 }
 
 TEST(Registration, ReservedTokenizerSpendsTheTextSpaceId) {
-  CreatedStore store;
+  ReopenableStore store;
   FileEngine& e = store.engine();
   register_text_parts(e);
   AnalyzerDesc ngram = AnalyzerDesc::english(0);
@@ -480,7 +480,7 @@ TEST(Registration, ReservedTokenizerSpendsTheTextSpaceId) {
 }
 
 TEST(Registration, TextModeDisabledLeavesCollectionsAndVectorSpaces) {
-  CreatedStore store(text_disabled());
+  ReopenableStore store(text_disabled());
   FileEngine& e = store.engine();
   EXPECT_EQ(create_collection(e, "c").value(), 1u);
   const uint32_t codec = add_codec(e, 8);
@@ -488,7 +488,7 @@ TEST(Registration, TextModeDisabledLeavesCollectionsAndVectorSpaces) {
 }
 
 TEST(Registration, EmbeddingSpaceRows) {
-  CreatedStore store(limits(8, 0x1F));
+  ReopenableStore store(limits(8, 0x1F));
   FileEngine& e = store.engine();
   const uint32_t codec = add_codec(e, 8);
   // dim equal to max_dim passes; the trailing word is always written 0.
@@ -517,12 +517,12 @@ TEST(Registration, LatchedEngineRefusesEveryRegistration) {
       [](FileEngine& e) { return register_field_schema(e, FieldSchemaDesc::single_body(0)); },
       [](FileEngine& e) { return register_retrieval_profile(e, RetrievalProfileDesc::default_bm25(0)); },
       [](FileEngine& e) { return register_text_space(e, text_space()); },
-      [](FileEngine& e) { return register_codec(e, FakeCodecParams(CodecFamily::Upq, 8)); },
+      [](FileEngine& e) { return register_codec(e, TestCodecParams(CodecFamily::Upq, 8)); },
       [](FileEngine& e) { return register_embedding_space(e, space(8, Dtype::F32, 1)); },
   };
   for (size_t i = 0; i < std::size(ops); ++i) {
     SCOPED_TRACE(i);
-    CreatedStore store;
+    ReopenableStore store;
     FileEngine& e = store.engine();
     register_text_parts(e);
     add_codec(e, 8);

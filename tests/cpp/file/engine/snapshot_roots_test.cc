@@ -17,8 +17,8 @@
 #include "file/engine/snapshot_roots.h"
 #include "format/collection_filter_segment.h"
 #include "format/time_index_segment.h"
-#include "support/fake_codec.h"
 #include "support/load_store_fixture.h"
+#include "support/test_codec.h"
 
 namespace zorbet {
 namespace {
@@ -426,11 +426,11 @@ TEST(SnapshotRootsSeams, CodecChecksThenRefusal) {
 }
 
 TEST(SnapshotRootsSeams, CodecsBuildThroughTheFamilyDecoders) {
-  // With decoders for both families (the fake ones), each row's parameters
+  // With decoders for both families (the test codec's), each row's parameters
   // are decoded and built; a decode or build failure keeps its kind under
   // the cache's prefix, and the removed family is still refused.
-  test::FakeCodecDecoders decoders;
-  test::FakeCodecParams failing(CodecFamily::Upq, 4);
+  test::TestCodecDecoders decoders;
+  test::TestCodecParams failing(CodecFamily::Upq, 4);
   failing.build_fails = true;
   struct Case {
     const char* name;
@@ -440,17 +440,17 @@ TEST(SnapshotRootsSeams, CodecsBuildThroughTheFamilyDecoders) {
     std::string message;  // empty: built
   };
   const Case cases[] = {
-      {"qam", CodecFamily::QamLloydMax, test::FakeCodecParams(CodecFamily::QamLloydMax, 6).encode().value(),
+      {"qam", CodecFamily::QamLloydMax, test::TestCodecParams(CodecFamily::QamLloydMax, 6).encode().value(),
        ErrorKind::Other, ""},
-      {"upq", CodecFamily::Upq, test::FakeCodecParams(CodecFamily::Upq, 6).encode().value(), ErrorKind::Other, ""},
+      {"upq", CodecFamily::Upq, test::TestCodecParams(CodecFamily::Upq, 6).encode().value(), ErrorKind::Other, ""},
       {"decode fails",
        CodecFamily::Upq,
        {'Z', 'B', 'U', 'P'},
        ErrorKind::Format,
-       "build_codec_cache: codec 5: format error: FakeCodecParams: not a fake body"},
+       "build_codec_cache: codec 5: format error: TestCodecParams: not a test codec body"},
       {"build fails", CodecFamily::Upq, failing.encode().value(), ErrorKind::Format,
-       "build_codec_cache: codec 5: format error: FakeCodec: build refused"},
-      {"removed family", CodecFamily::Int4PcaZero, test::FakeCodecParams().encode().value(), ErrorKind::Unsupported,
+       "build_codec_cache: codec 5: format error: TestCodec: build refused"},
+      {"removed family", CodecFamily::Int4PcaZero, test::TestCodecParams().encode().value(), ErrorKind::Unsupported,
        "build_codec_cache: codec 5: unsupported operation: CodecParams::decode: the Int4PcaZero family was removed "
        "in v2.2; rebuild the .zbs with a current codec"},
   };

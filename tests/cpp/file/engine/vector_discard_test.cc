@@ -23,9 +23,9 @@
 #include "file/engine/vector_ops.h"
 #include "retrieval/vector/vector_search.h"
 #include "support/commit_store.h"
-#include "support/created_store.h"
 #include "support/fault_layer.h"
-#include "support/raw_codec.h"
+#include "support/store_fixture.h"
+#include "support/test_codec.h"
 #include "support/vector_search_store.h"
 
 namespace zorbet {
@@ -265,13 +265,13 @@ TEST(DiscardStagedVectors, CommitFailureAtEveryCallThenRetry) {
 // frame they belong to lets the next drain and the commit go through, and
 // every other row keeps its values and its place.
 TEST(DiscardStagedVectors, CoversRowsAFailedDrainLeftStaged) {
-  test::RawCodecDecoders decoders;
+  test::TestCodecDecoders decoders;
   CreateOptions options;
   options.durability = Durability::Buffered;
-  test::CreatedStore store(options);
+  test::ReopenableStore store(options);
   FileEngine& e = store.engine();
   const uint32_t collection = create_collection(e, "c").value();
-  const uint32_t codec = register_codec(e, test::RawCodecParams(4)).value();
+  const uint32_t codec = register_codec(e, test::TestCodecParams::raw(4)).value();
   EmbeddingSpaceDesc desc;
   desc.name = "a";
   desc.dim = 4;
@@ -295,7 +295,7 @@ TEST(DiscardStagedVectors, CoversRowsAFailedDrainLeftStaged) {
     }
   }
   std::vector<float> refused = row(0);
-  refused[0] = test::RawCodec::kRefusedValue;
+  refused[0] = test::TestCodec::kRefusedValue;
   const auto failed = put_vector(e, refused, gone, space);
   ASSERT_FALSE(failed.ok());
   const uint64_t refused_id = e.catalog.tables.vectors.rows().back().vector_id;

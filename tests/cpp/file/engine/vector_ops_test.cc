@@ -18,17 +18,17 @@
 #include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
-#include "support/created_store.h"
 #include "support/fault_layer.h"
-#include "support/raw_codec.h"
+#include "support/store_fixture.h"
+#include "support/test_codec.h"
 
 namespace zorbet {
 namespace {
 
 using test::Call;
 using test::FaultLayer;
-using test::RawCodec;
-using test::RawCodecParams;
+using test::TestCodec;
+using test::TestCodecParams;
 
 constexpr uint32_t kDim = 4;
 
@@ -41,16 +41,16 @@ Status status_of(Result<T> r) {
 // Row i of a test: distinct values per vector id.
 std::vector<float> row_of(uint64_t i) { return {static_cast<float>(i), 0.5f, -static_cast<float>(i) / 4, 2.0f}; }
 
-Bytes record_of(const std::vector<float>& v) { return RawCodec(CodecFamily::QamLloydMax, kDim).encode(v).value(); }
+Bytes record_of(const std::vector<float>& v) { return TestCodec::raw(kDim).encode(v).value(); }
 
-// A new store with one collection, a raw codec and two spaces on it, and
+// A new store with one collection, a raw test codec and two spaces on it, and
 // one frame.
 class VectorStore {
  public:
   VectorStore() : store_(options()) {
     FileEngine& e = store_.engine();
     collection_ = create_collection(e, "c").value();
-    codec_ = register_codec(e, RawCodecParams(kDim)).value();
+    codec_ = register_codec(e, TestCodecParams::raw(kDim)).value();
     space_a_ = add_space("a");
     space_b_ = add_space("b");
     frame_ = new_frame();
@@ -79,18 +79,12 @@ class VectorStore {
   Result<uint64_t> put(uint64_t i, uint32_t space = 0) {
     return put_vector(engine(), row_of(i), frame_, space == 0 ? space_a_ : space);
   }
-  Status commit() { return status_of(commit_and_refresh(engine())); }
+  Status commit() { return status_of(store_.commit()); }
 
   // Reopens the file through a private registry; engine() is then the new one.
-  void reopen() {
-    shared_.reset();
-    store_.close();
-    auto opened = open_store_file(store_.path(), registry_);
-    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-    shared_ = *opened;
-  }
+  void reopen() { store_.reopen(); }
 
-  FileEngine& engine() { return shared_ ? shared_->engine() : store_.engine(); }
+  FileEngine& engine() { return store_.engine(); }
   const PendingVectorBatch* batch(uint32_t space = 0) {
     const auto& m = engine().staging.pending_vector_batches;
     auto it = m.find({space == 0 ? space_a_ : space, codec_});
@@ -101,10 +95,8 @@ class VectorStore {
   uint64_t frame_ = 0;
 
  private:
-  test::RawCodecDecoders decoders_;
-  test::CreatedStore store_;
-  OpenRegistry registry_;
-  std::shared_ptr<SharedEngine> shared_;
+  test::TestCodecDecoders decoders_;
+  test::ReopenableStore store_;
 };
 
 TEST(VectorOps, FullChunkIsEncodedAtThe4096thPutNotBefore) {
@@ -142,7 +134,7 @@ TEST(VectorOps, RefusalsAndReadsAroundACommit) {
   // A space whose codec is registered but not in the cache.
   const uint32_t uncached = s.add_space("u");
   s.engine().caches.codec_cache.erase(s.codec_);
-  auto restore_codec = [&s] { s.engine().caches.codec_cache[s.codec_] = RawCodecParams(kDim).build().value(); };
+  auto restore_codec = [&s] { s.engine().caches.codec_cache[s.codec_] = TestCodecParams::raw(kDim).build().value(); };
 
   struct Case {
     std::string name;
@@ -251,10 +243,10 @@ TEST(VectorOps, FailedChunkEncodeLeavesTheBatchAsItWas) {
   VectorStore s;
   for (uint64_t i = 0; i < 4095; ++i) ASSERT_TRUE(s.put(i).ok());
   std::vector<float> refused = row_of(0);
-  refused[0] = RawCodec::kRefusedValue;
+  refused[0] = TestCodec::kRefusedValue;
   const auto got = put_vector(s.engine(), refused, s.frame_, s.space_a_);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "RawCodec: refused row");
+  EXPECT_EQ(got.error().message(), "TestCodec: refused row");
   // The vector stays staged with its values; nothing reached the builder.
   EXPECT_EQ(s.batch()->rows.size(), 4096u);
   EXPECT_EQ(s.batch()->staged_rows(), 4096u);
@@ -262,7 +254,7 @@ TEST(VectorOps, FailedChunkEncodeLeavesTheBatchAsItWas) {
 }
 
 TEST(VectorOps, ParallelEncodeKeepsRowOrderAndReturnsTheFailure) {
-  const RawCodec codec(CodecFamily::QamLloydMax, kDim);
+  const TestCodec codec = TestCodec::raw(kDim);
   std::vector<float> values;
   for (uint64_t i = 0; i < 1000; ++i) {
     const auto r = row_of(i);
@@ -272,10 +264,10 @@ TEST(VectorOps, ParallelEncodeKeepsRowOrderAndReturnsTheFailure) {
   ASSERT_EQ(records.size(), 1000u);
   for (uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(records[i], record_of(row_of(i))) << i;
   EXPECT_EQ(encode_rows_parallel_at_commit(codec, values, kDim).value(), records);
-  values[700 * kDim] = RawCodec::kRefusedValue;
+  values[700 * kDim] = TestCodec::kRefusedValue;
   const auto failed = encode_rows_parallel(codec, values, kDim, 1000);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "RawCodec: refused row");
+  EXPECT_EQ(failed.error().message(), "TestCodec: refused row");
 }
 
 // A VectorData write or sync fails inside the commit; the batch goes back

@@ -16,8 +16,8 @@
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
 #include "retrieval/vector/vector_search.h"
-#include "support/created_store.h"
-#include "support/raw_codec.h"
+#include "support/store_fixture.h"
+#include "support/test_codec.h"
 #include "support/vector_search_store.h"
 
 namespace zorbet {
@@ -84,7 +84,7 @@ class RawStore {
   RawStore() : store_(options()) {
     FileEngine& e = engine();
     collection_ = create_collection(e, "c").value();
-    codec_ = register_codec(e, test::RawCodecParams(4)).value();
+    codec_ = register_codec(e, test::TestCodecParams::raw(4)).value();
     EmbeddingSpaceDesc desc;
     desc.name = "a";
     desc.dim = 4;
@@ -104,10 +104,10 @@ class RawStore {
   FileEngine& engine() { return store_.engine(); }
 
   static std::vector<float> row(uint64_t i) { return {static_cast<float>(i), -1.0f, 0.5f, 2.0f}; }
-  static Bytes record(uint64_t i) { return test::RawCodec(CodecFamily::QamLloydMax, 4).encode(row(i)).value(); }
+  static Bytes record(uint64_t i) { return test::TestCodec::raw(4).encode(row(i)).value(); }
 
-  test::RawCodecDecoders decoders_;
-  test::CreatedStore store_;
+  test::TestCodecDecoders decoders_;
+  test::ReopenableStore store_;
   uint32_t collection_ = 0, codec_ = 0, space_ = 0;
   uint64_t frame_ = 0;
 };

@@ -33,13 +33,13 @@
 #include "file/engine/vector_ops.h"
 #include "file/engine/vector_search_slot.h"
 #include "file/vector/codec_cache.h"
-#include "support/created_store.h"
-#include "support/raw_codec.h"
+#include "support/store_fixture.h"
+#include "support/test_codec.h"
 
 namespace zorbet {
 namespace {
 
-using test::RawCodecParams;
+using test::TestCodecParams;
 
 std::vector<std::vector<float>> normal_rows(size_t n, uint32_t dim, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -78,7 +78,7 @@ class StateStore {
     desc.primary_codec_id = codec_id;
     return register_embedding_space(engine(), desc).value();
   }
-  uint32_t raw_space(const char* name, uint32_t dim) { return add_space(name, RawCodecParams(dim), dim); }
+  uint32_t raw_space(const char* name, uint32_t dim) { return add_space(name, TestCodecParams::raw(dim), dim); }
   uint32_t qam_space(const char* name, uint32_t dim, uint8_t amp, uint8_t phase) {
     const auto params = calibrate_qam_params(dim, amp, phase, normal_rows(40, dim, 7)).value();
     return add_space(name, CodecParamsDefinition(CodecParams(params)), dim);
@@ -106,17 +106,12 @@ class StateStore {
     for (const auto& r : normal_rows(n, dim, seed)) ids.push_back(put(space, r));
     return ids;
   }
-  Status commit() { return status_of(commit_and_refresh(engine())); }
+  Status commit() { return status_of(store_.commit()); }
 
-  void reopen() {
-    shared_.reset();
-    store_.close();
-    auto opened = open_store_file(store_.path(), registry_);
-    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-    shared_ = *opened;
-  }
+  // Reopens the file through a private registry; engine() is then the new one.
+  void reopen() { store_.reopen(); }
 
-  FileEngine& engine() { return shared_ ? shared_->engine() : store_.engine(); }
+  FileEngine& engine() { return store_.engine(); }
   const VectorSearchState& state() { return engine().vector_search.state(); }
   void clear_state() { clear_vector_base_cache(engine().vector_search.state()); }
   Result<VectorSearchState> build(bool parallel) {
@@ -130,10 +125,8 @@ class StateStore {
   uint64_t frame_ = 0;
 
  private:
-  test::RawCodecDecoders decoders_;
-  test::CreatedStore store_;
-  OpenRegistry registry_;
-  std::shared_ptr<SharedEngine> shared_;
+  test::TestCodecDecoders decoders_;
+  test::ReopenableStore store_;
 };
 
 // The stored record of a committed vector, read through the engine.

@@ -12,15 +12,15 @@
 #include "retrieval/text/doc_norms.h"
 #include "retrieval/text/jaccard.h"
 #include "retrieval/text/tfidf.h"
-#include "support/created_store.h"
 #include "support/indexed_corpus.h"
+#include "support/store_fixture.h"
 #include "support/text_store.h"
 
 namespace zorbet {
 namespace {
 
-using test::CreatedStore;
 using test::IndexedCorpus;
+using test::ReopenableStore;
 
 const std::vector<std::string> kTexts = {
     "The quick brown fox jumps over the lazy dog",
@@ -149,7 +149,7 @@ TEST(QueryText, RefusalsInCheckOrder) {
 TEST(QueryText, TextDisabledFileRefusesFirst) {
   CreateOptions options;
   options.disable_text = true;
-  CreatedStore store(options);
+  ReopenableStore store(options);
   TextQuery q = bm25_query("fox");
   q.text_space_id = 9;
   auto r = query_text(store.engine(), q);

@@ -27,8 +27,8 @@
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
 #include "support/fault_layer.h"
-#include "support/raw_codec.h"
 #include "support/store_fixture.h"
+#include "support/test_codec.h"
 #include "testkit/test_commit.h"
 
 namespace zorbet {
@@ -179,7 +179,7 @@ class RandomStore {
     reopen();
     auto lock = locked();
     for (const char* name : {"a", "b", "c"}) collections_.push_back(create_collection(e(), name).value());
-    const uint32_t codec = register_codec(e(), test::RawCodecParams(kDim)).value();
+    const uint32_t codec = register_codec(e(), test::TestCodecParams::raw(kDim)).value();
     EmbeddingSpaceDesc space;
     space.name = "s";
     space.dim = kDim;
@@ -271,7 +271,7 @@ class RandomStore {
   }
 
  private:
-  test::RawCodecDecoders decoders_;
+  test::TestCodecDecoders decoders_;
   test::ScratchDir dir_;
   std::string path_;
   OpenRegistry registry_;
