@@ -37,54 +37,27 @@ struct GtestTypes<std::tuple<Rows...>> {
 };
 using RecordTableRows = GtestTypes<decltype(without_frames(CatalogTableRows{}))>::type;
 
-// A random row of each table, and the seed each table's cases start from.
+// RowGen's maker of each table's random rows.
+constexpr auto kRandomRow = std::make_tuple(&RowGen::collection, &RowGen::text_space, &RowGen::analyzer,
+                                            &RowGen::field_schema, &RowGen::retrieval_profile, &RowGen::embedding_space,
+                                            &RowGen::codec, &RowGen::vector, &RowGen::fusion_profile);
 template <class Row>
-struct RandomRows;
-template <>
-struct RandomRows<CollectionDesc> {
-  static constexpr uint64_t seed = 1;
-  static CollectionDesc make(RowGen& g) { return g.collection(); }
-};
-template <>
-struct RandomRows<TextSpaceDesc> {
-  static constexpr uint64_t seed = 2;
-  static TextSpaceDesc make(RowGen& g) { return g.text_space(); }
-};
-template <>
-struct RandomRows<AnalyzerDesc> {
-  static constexpr uint64_t seed = 3;
-  static AnalyzerDesc make(RowGen& g) { return g.analyzer(); }
-};
-template <>
-struct RandomRows<FieldSchemaDesc> {
-  static constexpr uint64_t seed = 4;
-  static FieldSchemaDesc make(RowGen& g) { return g.field_schema(); }
-};
-template <>
-struct RandomRows<RetrievalProfileDesc> {
-  static constexpr uint64_t seed = 5;
-  static RetrievalProfileDesc make(RowGen& g) { return g.retrieval_profile(); }
-};
-template <>
-struct RandomRows<EmbeddingSpaceDesc> {
-  static constexpr uint64_t seed = 6;
-  static EmbeddingSpaceDesc make(RowGen& g) { return g.embedding_space(); }
-};
-template <>
-struct RandomRows<CodecDesc> {
-  static constexpr uint64_t seed = 7;
-  static CodecDesc make(RowGen& g) { return g.codec(); }
-};
-template <>
-struct RandomRows<VectorCatalogEntry> {
-  static constexpr uint64_t seed = 8;
-  static VectorCatalogEntry make(RowGen& g) { return g.vector(); }
-};
-template <>
-struct RandomRows<FusionProfileDesc> {
-  static constexpr uint64_t seed = 9;
-  static FusionProfileDesc make(RowGen& g) { return g.fusion_profile(); }
-};
+Row random_row(RowGen& gen) {
+  return (gen.*std::get<Row (RowGen::*)()>(kRandomRow))();
+}
+
+// The table's place among the record tables, from 1: each table's cases
+// draw their rows from seeds of their own.
+template <class Row, class... Rows>
+constexpr uint64_t place_of(::testing::Types<Rows...>) {
+  uint64_t place = 0;
+  uint64_t i = 0;
+  (void)((++i, std::is_same_v<Row, Rows> ? (place = i, true) : false) || ...);
+  return place;
+}
+template <class Row>
+constexpr uint64_t kPlace = place_of<Row>(RecordTableRows{});
+static_assert(kPlace<CollectionDesc> == 1 && kPlace<FusionProfileDesc> == 9);
 
 // The kinds of every record table.
 template <class... Rows>
@@ -108,12 +81,12 @@ TYPED_TEST_SUITE(CatalogRecordTable, RecordTableRows, TableName);
 TYPED_TEST(CatalogRecordTable, RandomRowsRoundTrip) {
   using Row = TypeParam;
   using Table = CatalogTable<TypeParam>;
-  const uint64_t seed = 100 + RandomRows<Row>::seed;
+  const uint64_t seed = 100 + kPlace<Row>;
   RowGen gen(seed);
   for (int seg = 0; seg < 20; ++seg) {
     std::vector<Row> rows;
     size_t n = gen.below(12);
-    for (size_t i = 0; i < n; ++i) rows.push_back(RandomRows<Row>::make(gen));
+    for (size_t i = 0; i < n; ++i) rows.push_back(random_row<Row>(gen));
     std::optional<SegmentRef> prev;
     if (gen.coin()) prev = gen.segment_ref();
     auto bytes = Table::encode(prev, std::span<const Row>(rows));
@@ -153,11 +126,11 @@ TYPED_TEST(CatalogRecordTable, EncoderWritesItsOwnKind) {
 TYPED_TEST(CatalogRecordTable, DecoderReadsTheRowsOfOneSegment) {
   using Row = TypeParam;
   const CatalogTableKind kind = CatalogTable<Row>::kind;
-  RowGen gen(200 + RandomRows<Row>::seed);
+  RowGen gen(200 + kPlace<Row>);
   test::LoadStore store;
   std::vector<Row> rows;
-  for (int i = 0; i < 25; ++i) rows.push_back(RandomRows<Row>::make(gen));
-  SegmentRef older = store.put_catalog<Row>(kind, {RandomRows<Row>::make(gen)});
+  for (int i = 0; i < 25; ++i) rows.push_back(random_row<Row>(gen));
+  SegmentRef older = store.put_catalog<Row>(kind, {random_row<Row>(gen)});
   SegmentRef ref = store.put_catalog<Row>(kind, rows, older);
   auto back = decode_catalog_segment_rows<Row>(store.fd(), ref, kind);
   ASSERT_TRUE(back.ok()) << back.error().to_string();

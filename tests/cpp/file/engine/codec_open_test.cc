@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,20 +15,13 @@
 #include "file/engine/file_engine.h"
 #include "file/engine/registration.h"
 #include "file/vector/codec_cache.h"
+#include "support/normal_rows.h"
 #include "support/store_fixture.h"
 
 namespace zorbet {
 namespace {
 
-std::vector<std::vector<float>> normal_rows(uint64_t seed, size_t count, size_t dim) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<std::vector<float>> rows(count, std::vector<float>(dim));
-  for (auto& r : rows) {
-    for (auto& v : r) v = n(rng);
-  }
-  return rows;
-}
+using test::normal_rows;
 
 struct FamilyCase {
   std::string name;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -33,23 +32,15 @@
 #include "file/engine/vector_ops.h"
 #include "file/engine/vector_search_slot.h"
 #include "file/vector/codec_cache.h"
+#include "support/normal_rows.h"
 #include "support/store_fixture.h"
 #include "support/test_codec.h"
 
 namespace zorbet {
 namespace {
 
+using test::normal_rows;
 using test::TestCodecParams;
-
-std::vector<std::vector<float>> normal_rows(size_t n, uint32_t dim, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
-  for (auto& r : rows) {
-    for (auto& v : r) v = normal(rng);
-  }
-  return rows;
-}
 
 template <class T>
 Status status_of(Result<T> r) {
@@ -80,11 +71,11 @@ class StateStore {
   }
   uint32_t raw_space(const char* name, uint32_t dim) { return add_space(name, TestCodecParams::raw(dim), dim); }
   uint32_t qam_space(const char* name, uint32_t dim, uint8_t amp, uint8_t phase) {
-    const auto params = calibrate_qam_params(dim, amp, phase, normal_rows(40, dim, 7)).value();
+    const auto params = calibrate_qam_params(dim, amp, phase, normal_rows(7, 40, dim)).value();
     return add_space(name, CodecParamsDefinition(CodecParams(params)), dim);
   }
   uint32_t upq_space(const char* name, uint32_t dim) {
-    const auto params = calibrate_upq_params(dim, 512, 1, normal_rows(40, dim, 8)).value();
+    const auto params = calibrate_upq_params(dim, 512, 1, normal_rows(8, 40, dim)).value();
     return add_space(name, CodecParamsDefinition(CodecParams(params)), dim);
   }
 
@@ -103,7 +94,7 @@ class StateStore {
   // Vectors whose signs vary with i, so that every sketch differs.
   std::vector<uint64_t> put_many(uint32_t space, uint32_t dim, size_t n, uint64_t seed) {
     std::vector<uint64_t> ids;
-    for (const auto& r : normal_rows(n, dim, seed)) ids.push_back(put(space, r));
+    for (const auto& r : normal_rows(seed, n, dim)) ids.push_back(put(space, r));
     return ids;
   }
   Status commit() { return status_of(store_.commit()); }
