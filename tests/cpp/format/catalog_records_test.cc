@@ -13,16 +13,14 @@
 #include "format/compact_record.h"
 #include "format/profile_records.h"
 #include "format/vector_records.h"
+#include "support/columnar_bytes.h"
 #include "support/load_store_fixture.h"
 
 namespace zorbet {
 namespace {
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::cat;
+
 Bytes f32le(float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, 4);
