@@ -18,6 +18,7 @@
 #include "file/engine/commit/index_writers.h"
 #include "file/store/byte_range_lock.h"
 #include "file/store/toc_io.h"
+#include "support/child_stderr.h"
 #include "support/fault_layer.h"
 #include "support/store_fixture.h"
 
@@ -151,11 +152,7 @@ TEST(OwnerProcess, EveryWritePathRefusesElsewhereBeforeAnySystemCall) {
 // Runs every write path in a child made by fork() on the parent's engine and
 // returns one line per path, "<name>: <kind>: <message>" or "<name>: ok".
 std::string run_in_child(FileEngine& e) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return test::output_of_child([&](int fd) {
     std::string out;
     for (const WritePath& w : write_paths()) {
       const Status s = w.run(e);
@@ -166,23 +163,13 @@ std::string run_in_child(FileEngine& e) {
     const char* p = out.data();
     size_t left = out.size();
     while (left > 0) {
-      const ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) ::_exit(2);
+      const ssize_t n = ::write(fd, p, left);
+      if (n <= 0) return false;
       p += n;
       left -= static_cast<size_t>(n);
     }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += "<child failed>";
-  return got;
+    return true;
+  });
 }
 
 TEST(OwnerProcess, ForkedChildIsRefusedAtTheLockAndWritesNothing) {
