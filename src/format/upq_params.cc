@@ -42,6 +42,13 @@ Status need(ByteSpan body, uint64_t at, uint64_t len) {
 
 }  // namespace
 
+Status UpqParams::check_cells(uint32_t cells) {
+  if (!is_power_of_two(cells) || cells < kMinCells || cells > kMaxCells)
+    return Error::format("UpqParams: cells " + n(cells) + " must be a power of two in [" + n(kMinCells) + ", " +
+                         n(kMaxCells) + "]");
+  return ok_status();
+}
+
 Status UpqParams::validate() const {
   if (dimension == 0 || dimension % 2 != 0)
     return Error::format("UpqParams: dimension " + n(dimension) + " must be positive and even");
@@ -50,9 +57,7 @@ Status UpqParams::validate() const {
   if (!is_power_of_two(block_size) || dimension % block_size != 0)
     return Error::format("UpqParams: block_size " + n(block_size) + " must be a power of two dividing dimension " +
                          n(dimension));
-  if (!is_power_of_two(cells) || cells < kMinCells || cells > kMaxCells)
-    return Error::format("UpqParams: cells " + n(cells) + " must be a power of two in [" + n(kMinCells) + ", " +
-                         n(kMaxCells) + "]");
+  ZORBET_TRY(check_cells(cells));
   const size_t rings = ring_radii.size();
   if (rings < 2 || rings > 65535)
     return Error::format("UpqParams: num_rings " + n(rings) + " out of range (2..=65535)");

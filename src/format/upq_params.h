@@ -40,6 +40,9 @@ struct UpqParams {
   static constexpr uint32_t kMaxCells = 65536;
   static constexpr uint32_t kMinPhases = 4;
 
+  // Format "UpqParams: cells {} must be a power of two in [8, 65536]".
+  static Status check_cells(uint32_t cells);
+
   // Format errors, first failure wins: dimension, num_pairs, block_size,
   // cells, the number of rings (2..=65535), the phase list length, each
   // radius (finite, positive, ascending), each phase count (a power of two in

@@ -67,7 +67,7 @@ Status UpqCodec::check_geometry(uint32_t dim, uint32_t block_size, uint32_t cell
     return Error::unsupported("UpqCodec: cells " + num(cells) + " exceeds the " + num(kUpqCodeBits) +
                               "-bit wire packing (max " + num(kUpqMaxCells) + ")");
   }
-  return ok_status();
+  return UpqParams::check_cells(cells);
 }
 
 Result<std::shared_ptr<const UpqCodec>> UpqCodec::from_params(const UpqParams& params) {

@@ -46,8 +46,11 @@ class UpqPreparedQuery final : public PreparedQuery {
 class UpqCodec final : public VectorCodec {
  public:
   // Format "UpqCodec: dim {} must be positive and even", Format "UpqCodec:
-  // block_size {} must be a power of two dividing dim {}", then Unsupported
-  // "UpqCodec: cells {} exceeds the 11-bit wire packing (max 2048)".
+  // block_size {} must be a power of two dividing dim {}", Unsupported
+  // "UpqCodec: cells {} exceeds the 11-bit wire packing (max 2048)", then the
+  // parameters' own Format "UpqParams: cells {} must be a power of two in [8,
+  // 65536]", so that a fit refuses a count no parameters could hold before
+  // it does any work.
   static Status check_geometry(uint32_t dim, uint32_t block_size, uint32_t cells);
 
   // The codec the parameters describe: UpqParams::validate, check_geometry,

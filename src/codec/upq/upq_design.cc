@@ -225,17 +225,36 @@ UpqDesign fit_rings(const SortedSample& s, uint32_t rings, uint32_t cells) {
 
 }  // namespace
 
+std::vector<uint32_t> upq_candidate_rings(uint32_t cells) {
+  std::vector<uint32_t> out;
+  for (const uint32_t rings : kUpqCandidateRings) {
+    if (uint64_t{rings} * kMinPhases <= cells) out.push_back(rings);
+  }
+  if (!out.empty()) return out;
+  // A budget below every usual count: fewer rings, each with room to grow
+  // (a sixteenth and an eighth of the budget) or with its 4 cells alone.
+  for (const uint32_t divisor : {16u, 8u, 4u}) {
+    if (cells / divisor >= 2) out.push_back(cells / divisor);
+  }
+  return out;
+}
+
 Result<UpqDesign> UpqDesign::fit(std::span<const float> radii, uint32_t cells) {
+  if (cells < kUpqMinDesignCells) {
+    return Error::format("UpqDesign::fit: cells " + std::to_string(cells) + " below the smallest budget " +
+                         std::to_string(kUpqMinDesignCells) + " (two rings of 4 cells)");
+  }
   if (radii.empty()) return Error::format("UpqDesign::fit: need a non-empty sample and ≥2 rings");
   const SortedSample sample = sorted_sample(radii);
   UpqDesign kept;
   bool have = false;
-  for (const uint32_t rings : kUpqCandidateRings) {
+  for (const uint32_t rings : upq_candidate_rings(cells)) {
     UpqDesign d = fit_rings(sample, rings, cells);
-    const uint64_t sum = phase_sum(d.ring_phases);
-    if (sum > cells) {
-      return Error::format("UpqDesign::fit: allocation overflow (" + std::to_string(sum) + " > " +
-                           std::to_string(cells) + ")");
+    // Every candidate starts its split at 4 cells a ring within the budget
+    // and only doubles what fits, so its kept pass is storable.
+    if (!storable_split(d.ring_phases, cells)) {
+      return Error::bug("UpqDesign::fit: " + std::to_string(rings) + " rings kept a split the codec cannot store (" +
+                        std::to_string(phase_sum(d.ring_phases)) + " of " + std::to_string(cells) + " cells)");
     }
     if (!have || d.distortion < kept.distortion) {
       kept = std::move(d);

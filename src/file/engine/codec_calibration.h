@@ -39,13 +39,11 @@ Result<uint32_t> calibrate_qam_codec(FileEngine& engine, uint32_t dim, uint8_t a
 // sample's radii (design_source 0) or to the Rayleigh law (1); its id.
 // Refusals after the guard and the registry load: the geometry check (Format
 // "UpqCodec: dim {} must be positive and even", Unsupported "UpqCodec: cells
-// {} exceeds the {}-bit wire packing (max {})", ...), Format "UpqParams:
-// invalid design_source byte {} (expected 0 or 1)", "UpqCodec: empty
-// calibration sample", "UpqCodec: sample[{}] dim mismatch ({} vs {})",
-// "UpqCodec: sample[{}] contains a non-finite value", the design fit's
-// errors, and at registration the parameters' validation (a cell count that
-// is not a power of two: Format "UpqParams: cells {} must be a power of two
-// in [{}, {}]").
+// {} exceeds the {}-bit wire packing (max {})", Format "UpqParams: cells {}
+// must be a power of two in [{}, {}]", ...), Format "UpqParams: invalid
+// design_source byte {} (expected 0 or 1)", "UpqCodec: empty calibration
+// sample", "UpqCodec: sample[{}] dim mismatch ({} vs {})", "UpqCodec:
+// sample[{}] contains a non-finite value", then the design fit's errors.
 Result<uint32_t> calibrate_upq_codec(FileEngine& engine, uint32_t dim, uint32_t cells, uint8_t design_source,
                                      std::span<const std::vector<float>> samples, bool renormalize_at_decode = true)
     REQUIRES(engine.engine_lock);

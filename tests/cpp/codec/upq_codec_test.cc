@@ -70,6 +70,9 @@ TEST(UpqCodecGeometry, ChecksInOrder) {
       {6, 4, 4096, Error::format("UpqCodec: block_size 4 must be a power of two dividing dim 6")},
       {12, 3, 256, Error::format("UpqCodec: block_size 3 must be a power of two dividing dim 12")},
       {12, 0, 256, Error::format("UpqCodec: block_size 0 must be a power of two dividing dim 12")},
+      {768, 256, 8, std::nullopt},
+      {768, 256, 4, Error::format("UpqParams: cells 4 must be a power of two in [8, 65536]")},
+      {768, 256, 100, Error::format("UpqParams: cells 100 must be a power of two in [8, 65536]")},
   };
   for (const Case& c : cases) {
     const Status s = UpqCodec::check_geometry(c.dim, c.block, c.cells);
@@ -464,7 +467,8 @@ TEST(UpqCodecCalibration, Failures) {
         std::vector<float>(16, 1.0f),
         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, INFINITY, 15, 16}},
        Error::format("UpqCodec: sample[2] contains a non-finite value")},
-      {16, 128, {std::vector<float>(16, 1.0f)}, Error::format("UpqDesign::fit: allocation overflow (160 > 128)")},
+      {16, 4, none, Error::format("UpqParams: cells 4 must be a power of two in [8, 65536]")},
+      {16, 100, none, Error::format("UpqParams: cells 100 must be a power of two in [8, 65536]")},
   };
   for (const Case& c : cases) {
     const auto p = calibrate_upq_params(c.dim, c.cells, c.design_source, c.samples);
@@ -473,6 +477,38 @@ TEST(UpqCodecCalibration, Failures) {
   }
   const std::vector<std::vector<float>> short_rotated = {std::vector<float>(8, 1.0f)};
   EXPECT_EQ(upq_calibrate_codec(short_rotated, 16, 256, 1, 1).error(), Error::format("UpqCodec: sample dim mismatch"));
+}
+
+// Budgets below the usual ring counts: the fit returns parameters that
+// validate and a codec that round-trips, at small dims and sample sizes.
+TEST(UpqCodecCalibration, SmallBudgetsGiveWorkingCodecs) {
+  for (const uint32_t dim : {8u, 16u, 64u}) {
+    for (const uint32_t cells : {8u, 16u, 32u, 64u, 128u}) {
+      for (const size_t rows : {8u, 100u, 1000u}) {
+        for (const uint8_t source : {uint8_t{0}, uint8_t{1}}) {
+          SCOPED_TRACE(testing::Message()
+                       << "dim " << dim << " cells " << cells << " rows " << rows << " source " << int{source});
+          const auto samples = random_rows(dim + cells + rows, rows, dim);
+          const auto p = calibrate_upq_params(dim, cells, source, samples);
+          ASSERT_TRUE(p.ok()) << p.error().to_string();
+          EXPECT_TRUE(p->validate().ok());
+          EXPECT_EQ(p->cells, cells);
+          const auto codec = build(*p);
+          ASSERT_TRUE(codec);
+          const auto record = codec->encode(samples[0]);
+          ASSERT_TRUE(record.ok()) << record.error().to_string();
+          EXPECT_EQ(record->size(), codec->record_len());
+          const auto back = codec->decode_lossy(*record);
+          ASSERT_TRUE(back.ok()) << back.error().to_string();
+          ASSERT_EQ(back->size(), dim);
+          for (const float v : *back) EXPECT_TRUE(std::isfinite(v));
+          const auto d = codec->asymmetric_distance(samples[1], *record, Metric::Cosine);
+          ASSERT_TRUE(d.ok()) << d.error().to_string();
+          EXPECT_TRUE(std::isfinite(*d));
+        }
+      }
+    }
+  }
 }
 
 // Below 256 rows every pair of a rotation block gets the block's pooled

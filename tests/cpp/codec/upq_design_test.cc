@@ -92,15 +92,39 @@ TEST(UpqDesignFit, RayleighDesignFor2048CellsIsPinned) {
 }
 
 TEST(UpqDesignFit, RayleighBudgets) {
-  // 40 rings need 160 cells once every ring holds 4.
-  const auto small = UpqDesign::fit(rayleigh(), 128);
-  ASSERT_FALSE(small.ok());
-  EXPECT_EQ(small.error(), Error::format("UpqDesign::fit: allocation overflow (160 > 128)"));
-  for (const uint32_t cells : {256u, 512u, 1024u}) {
+  for (const uint32_t cells : {8u, 16u, 32u, 64u, 128u, 256u, 512u, 1024u}) {
     SCOPED_TRACE(cells);
     const auto d = UpqDesign::fit(rayleigh(), cells);
     ASSERT_TRUE(d.ok()) << d.error().to_string();
     expect_storable(*d, cells);
+  }
+}
+
+// Every ring holds at least 4 cells, so a budget holds at most a quarter of
+// its size in rings: the usual counts while they fit, else smaller ones.
+TEST(UpqDesignFit, RingCountsFollowTheBudget) {
+  struct Case {
+    uint32_t cells;
+    std::vector<uint32_t> rings;
+  };
+  const Case cases[] = {
+      {8, {2}},
+      {16, {2, 4}},
+      {32, {2, 4, 8}},
+      {64, {4, 8, 16}},
+      {128, {24, 32}},
+      {192, {24, 32, 40, 48}},
+      {2048, {24, 32, 40, 48}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upq_candidate_rings(c.cells), c.rings) << c.cells;
+}
+
+TEST(UpqDesignFit, BudgetBelowTwoRingsIsRefusedFirst) {
+  for (const uint32_t cells : {0u, 4u, 7u}) {
+    const auto d = UpqDesign::fit({}, cells);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), Error::format("UpqDesign::fit: cells " + std::to_string(cells) +
+                                       " below the smallest budget 8 (two rings of 4 cells)"));
   }
 }
 
