@@ -14,7 +14,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -29,5 +32,8 @@ Result<Uuid> new_uuid_v4();
 std::string uuid_to_string(const Uuid& uuid);
 // Lowercase hexadecimal of any bytes.
 std::string to_hex(const uint8_t* data, size_t len);
+// The bytes of two hexadecimal digits each (either case, high nibble first,
+// no separators); none for an odd length or any other character.
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
 }  // namespace zorbet

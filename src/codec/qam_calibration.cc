@@ -20,18 +20,23 @@ std::string num(size_t v) { return std::to_string(v); }
 
 }  // namespace
 
-Result<QamLloydMaxParams> calibrate_qam_params(uint32_t dim, uint8_t amp_bits, uint8_t phase_bits,
-                                               std::span<const std::vector<float>> samples,
-                                               bool renormalize_at_decode) {
+Status check_qam_request(uint32_t dim, uint8_t amp_bits, uint8_t phase_bits) {
   if (dim == 0 || dim % 2 != 0) {
     return Error::format("QamLloydMaxCodec: dim " + num(dim) + " must be a positive even number");
   }
-  const uint32_t block_size = std::min<uint32_t>(dim & (~dim + 1), 1024);
   if (amp_bits < 1 || amp_bits > 8)
     return Error::format("QamLloydMaxCodec: amp_bits " + num(amp_bits) + " out of range");
   if (phase_bits < 1 || phase_bits > 8) {
     return Error::format("QamLloydMaxCodec: phase_bits " + num(phase_bits) + " out of range");
   }
+  return ok_status();
+}
+
+Result<QamLloydMaxParams> calibrate_qam_params(uint32_t dim, uint8_t amp_bits, uint8_t phase_bits,
+                                               std::span<const std::vector<float>> samples,
+                                               bool renormalize_at_decode) {
+  ZORBET_TRY(check_qam_request(dim, amp_bits, phase_bits));
+  const uint32_t block_size = std::min<uint32_t>(dim & (~dim + 1), 1024);
   const uint32_t num_pairs = dim / 2;
   const float initial_sigma = std::sqrt(1.0f / static_cast<float>(dim));
   ZORBET_ASSIGN_OR_RETURN(

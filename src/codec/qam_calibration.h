@@ -24,8 +24,12 @@ namespace zorbet {
 
 inline constexpr size_t kPooledScaleRows = 256;
 
-// Format errors, in order: dim 0 or odd; amp_bits, then phase_bits, outside
-// 1..8; an empty sample; then row by row, a row's length before its values
+// The checks of the request alone, before any sample: Format "QamLloydMaxCodec:
+// dim {} must be a positive even number", "QamLloydMaxCodec: amp_bits {} out
+// of range", "QamLloydMaxCodec: phase_bits {} out of range" (1..8 each).
+Status check_qam_request(uint32_t dim, uint8_t amp_bits, uint8_t phase_bits);
+
+// Format errors, in order: check_qam_request; an empty sample; then row by row, a row's length before its values
 // (a NaN or infinity). The block size is min(lowest set bit of dim, 1024) and
 // the seed kCalibrationSeed. `renormalize_at_decode` is stored as given: a
 // Cosine space wants unit-length decodes, Dot and L2 spaces keep lengths.

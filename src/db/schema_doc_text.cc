@@ -309,6 +309,12 @@ Result<std::string> encode_schema_doc(const SchemaDoc& doc) {
   return out;
 }
 
+Result<std::string> encode_json_value(const Json& value) {
+  std::string out;
+  ZORBET_TRY(put_value(out, value, "the value"));
+  return out;
+}
+
 Result<std::optional<SchemaDoc>> parse_schema_doc(ByteSpan text) {
   uint32_t version;
   {

@@ -35,6 +35,10 @@ namespace zorbet::db {
 // refused: Format "schema doc encode: {}".
 Result<std::string> encode_schema_doc(const SchemaDoc& doc);
 
+// One JSON value in the same text form (object keys in ascending byte
+// order); the same Format refusals.
+Result<std::string> encode_json_value(const nlohmann::json& value);
+
 // A version 1 document, nothing for a well-formed text of another version,
 // or Format "schema doc: invalid JSON: {}" (the probe failed) or "schema
 // doc: malformed v1 doc: {}" (the second pass failed); {} names the problem

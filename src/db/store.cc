@@ -1,5 +1,9 @@
 #include "db/store.h"
 
+#include "db/collection_declaration.h"
+#include "db/schema_load.h"
+#include "db/space_definition.h"
+
 namespace zorbet::db {
 
 Result<Store> Store::from_engine(std::shared_ptr<SharedEngine> engine, Durability durability, bool existing) {
@@ -19,7 +23,19 @@ Result<Store> Store::from_engine(std::shared_ptr<SharedEngine> engine, Durabilit
   return Store(std::make_shared<StoreShared>(std::move(state)), std::make_shared<StoreWriterSlot>());
 }
 
-Status Store::load_persisted_schemas(const FileEngine& /*engine*/, DbCatalog& /*catalog*/) { return ok_status(); }
+Status Store::load_persisted_schemas(const FileEngine& engine, DbCatalog& catalog) {
+  return db::load_persisted_schemas(catalog, engine);
+}
+
+Result<std::pair<std::string, uint32_t>> Store::collection(std::string_view name, const Schema& schema) const {
+  return declare_collection(*shared_->load(), name, schema);
+}
+
+Result<Space> Store::define_space(std::string_view name, const FieldSpec& spec) const {
+  std::shared_ptr<const StoreState> state = shared_->load();
+  MutexLock lock(state->catalog->mutex);
+  return db::define_space(state->catalog->catalog, *state->engine, name, spec);
+}
 
 std::optional<OwnedWriter> Store::try_writer() const {
   std::optional<StoreWriterLease> lease = StoreWriterLease::try_take(writer_slot_);

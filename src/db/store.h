@@ -13,6 +13,8 @@
 //   try_writer    the single writer if the slot is free, never waiting.
 //   writer        waits for the slot (store_writer_slot.h).
 //   reader        a Reader sharing this Store's state.
+//   collection, define_space    declarations (collection_declaration.h,
+//                 space_definition.h).
 //   collections, space, spaces   the listings, under the schema mutex.
 //
 // What is per file lives in the engine: the engine lock, the commit mutex
@@ -42,6 +44,7 @@
 #include "db/db_catalog.h"
 #include "db/owned_writer.h"
 #include "db/reader.h"
+#include "db/schema.h"
 #include "db/space.h"
 #include "db/store_state.h"
 #include "db/store_writer_slot.h"
@@ -55,12 +58,18 @@ class Store {
   // create, whose file holds no collections or spaces).
   static Result<Store> from_engine(std::shared_ptr<SharedEngine> engine, Durability durability, bool existing);
 
-  // Fills `catalog` with the schema documents persisted in the hidden
-  // schema collection. Schema documents are not read back yet: the catalog
-  // stays empty, and collections come only from this process's
-  // declarations.
+  // Fills the empty `catalog` from the engine's spaces and collections and
+  // the schema documents persisted in the hidden schema collection
+  // (schema_load.h).
   static Status load_persisted_schemas(const FileEngine& engine, DbCatalog& catalog)
       REQUIRES_SHARED(engine.engine_lock);
+
+  // Declares a collection with a schema (collection_declaration.h): its
+  // name and id. Takes the schema mutex, then the engine lock step by step.
+  Result<std::pair<std::string, uint32_t>> collection(std::string_view name, const Schema& schema) const;
+  // Defines a shared text or vector space (space_definition.h) under the
+  // schema mutex; the engine lock is taken step by step.
+  Result<Space> define_space(std::string_view name, const FieldSpec& spec) const;
 
   // The single writer, or nothing when the slot is held (by a writer, a
   // compaction or a soft forgetting). Never blocks.

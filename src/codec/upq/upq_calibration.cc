@@ -94,15 +94,20 @@ Result<std::shared_ptr<const UpqCodec>> upq_calibrate_codec(std::span<const std:
   return UpqCodec::from_params(params);
 }
 
-Result<UpqParams> calibrate_upq_params(uint32_t dim, uint32_t cells, uint8_t design_source,
-                                       std::span<const std::vector<float>> samples, bool renormalize_at_decode) {
-  const uint32_t block_size = upq_calibration_block_size(dim);
-  ZORBET_TRY(UpqCodec::check_geometry(dim, block_size, cells));
+Status check_upq_request(uint32_t dim, uint32_t cells, uint8_t design_source) {
+  ZORBET_TRY(UpqCodec::check_geometry(dim, upq_calibration_block_size(dim), cells));
   // Parameters with another source would encode but never read back.
   if (design_source > 1) {
     return Error::format("UpqParams: invalid design_source byte " + std::to_string(design_source) +
                          " (expected 0 or 1)");
   }
+  return ok_status();
+}
+
+Result<UpqParams> calibrate_upq_params(uint32_t dim, uint32_t cells, uint8_t design_source,
+                                       std::span<const std::vector<float>> samples, bool renormalize_at_decode) {
+  ZORBET_TRY(check_upq_request(dim, cells, design_source));
+  const uint32_t block_size = upq_calibration_block_size(dim);
   if (samples.empty()) return Error::format("UpqCodec: empty calibration sample");
   const std::vector<float> signs = random_signs(kCalibrationSeed, dim);
   std::vector<std::vector<float>> rotated;

@@ -41,9 +41,14 @@ Result<std::shared_ptr<const UpqCodec>> upq_calibrate_codec(std::span<const std:
                                                             uint32_t cells, uint8_t design_source, uint64_t seed,
                                                             bool renormalize_at_decode = true);
 
+// The checks of the request alone, before any sample: check_geometry with
+// the calibration block size (dim, the wire packing's 2048 cells, a count
+// no parameters hold), then Format "UpqParams: invalid design_source byte {}
+// (expected 0 or 1)".
+Status check_upq_request(uint32_t dim, uint32_t cells, uint8_t design_source);
+
 // The parameters of a new codec for `samples` (the vectors as given):
-// check_geometry; Format "UpqParams: invalid design_source byte {} (expected
-// 0 or 1)"; Format "UpqCodec: empty calibration sample"; per sample
+// check_upq_request; Format "UpqCodec: empty calibration sample"; per sample
 // Format "UpqCodec: sample[{}] dim mismatch ({} vs {})" and "UpqCodec:
 // sample[{}] contains a non-finite value"; the rotation with the calibration
 // seed; upq_calibrate_codec; then the parameters with the calibration id of

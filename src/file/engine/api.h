@@ -42,7 +42,7 @@
 //                     frame_created_at, frames_in_time_range    (frame_ops.h)
 //   vector reads      read_vector                               (vector_ops.h),
 //                     ensure_vector_index_loaded                (vector_search_slot.h)
-//   codecs            codec_params                              (registration.h)
+//   codecs            codec_params, check_embedding_contract    (registration.h)
 //   catalog views     live_collection, collection_rows, text_space_rows,
 //                     embedding_space_rows, codec_rows, analyzer_rows,
 //                     field_schema_rows, retrieval_profile_rows, text_space_row,

@@ -167,15 +167,20 @@ Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& param
   return codec_id;
 }
 
+Status check_embedding_contract(const FileEngine& engine, uint32_t dim, Dtype dtype) {
+  const CreateContractV1& contract = engine.io.contract;
+  if (dim > contract.max_dim)
+    return Error::unsupported("register_embedding_space: dimension " + std::to_string(dim) +
+                              " exceeds contract.max_dim " + std::to_string(contract.max_dim));
+  if ((contract.allowed_dtypes & dtype_contract_bit(dtype)) == 0)
+    return Error::unsupported(std::string("register_embedding_space: dtype ") + dtype_name(dtype) +
+                              " not in contract.allowed_dtypes");
+  return ok_status();
+}
+
 Result<uint32_t> register_embedding_space(FileEngine& engine, EmbeddingSpaceDesc desc) {
   ZORBET_TRY(begin_registration(engine));
-  const CreateContractV1& contract = engine.io.contract;
-  if (desc.dim > contract.max_dim)
-    return Error::unsupported("register_embedding_space: dimension " + std::to_string(desc.dim) +
-                              " exceeds contract.max_dim " + std::to_string(contract.max_dim));
-  if ((contract.allowed_dtypes & dtype_contract_bit(desc.dtype)) == 0)
-    return Error::unsupported(std::string("register_embedding_space: dtype ") + dtype_name(desc.dtype) +
-                              " not in contract.allowed_dtypes");
+  ZORBET_TRY(check_embedding_contract(engine, desc.dim, desc.dtype));
   if (dtype_is_8bit(desc.dtype) && desc.primary_codec_id)
     return Error::format("register_embedding_space: f8 spaces must not register a primary codec");
   if (!dtype_is_8bit(desc.dtype) && !desc.primary_codec_id)

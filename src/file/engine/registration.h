@@ -95,6 +95,12 @@ Result<uint32_t> register_codec(FileEngine& engine, const CodecDefinition& param
 //     pass None"
 Result<uint32_t> register_embedding_space(FileEngine& engine, EmbeddingSpaceDesc desc) REQUIRES(engine.engine_lock);
 
+// The first two refusals above, the create contract's, alone: a caller about
+// to fit a codec for a space checks them before the work and the codec's
+// append.
+Status check_embedding_contract(const FileEngine& engine, uint32_t dim, Dtype dtype)
+    REQUIRES_SHARED(engine.engine_lock);
+
 // The parameters of a registered codec, read back from its segment through
 // the descriptor (checksum verified) and decoded for the row's family.
 // Format "codec_params: unknown codec {}" for an id without a row; the read's

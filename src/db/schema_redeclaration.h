@@ -1,0 +1,52 @@
+// How a collection's re-declaration is compared with the schema it already
+// has (persisted in the file, or declared earlier in this process).
+//
+// The persisted fields must be a prefix of the declared ones: appending
+// fields is accepted, and removing, reordering, renaming, re-kinding,
+// re-binding or changing the spec of one is refused. Fields are compared in
+// order by name, kind, space (each as exact text) and spec; only the first
+// field that differs is reported, and of it only the first member.
+//
+// Two specs are equal when both are null; when both read as the spec of
+// their kind (VectorSpecDoc or TextSpecDoc) and the parts read are equal, so
+// that member order, spacing and members the reader does not know do not
+// matter; otherwise as JSON values, where numbers are equal only when of the
+// same kind (unsigned, negative, floating-point) and value, so 1 and 1.0
+// differ, and objects are equal whatever their member order.
+//
+// Pure functions of their arguments.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "db/schema_doc.h"
+
+namespace zorbet::db {
+
+// True when the two lists have the same length; false when `declared`
+// appends fields to `persisted`. Otherwise SchemaMismatch for `collection`
+// with one of these details (i the field's index from 0):
+//   "re-declared with {d} field(s), but {p} are persisted"
+//   "field {i} was declared as '{name}', re-declared as '{name}'"
+//   "field {i} ('{name}') was declared {kind}, re-declared as {kind}"
+//   "field {i} ('{name}') was bound to space '{space}', re-declared on '{space}'"
+//   "field {i} ('{name}') changed its {kind} spec: {spec} → {spec}"
+// the persisted side first, specs as render_field_spec shows them.
+Result<bool> check_redeclaration(std::string_view collection, std::span<const FieldDoc> persisted,
+                                 std::span<const FieldDoc> declared);
+
+// Whether two fields of the same kind have equal specs (the rule above).
+bool field_specs_equal(const FieldDoc& a, const FieldDoc& b);
+
+// Whether two JSON values are equal by type and value (the rule above).
+bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
+
+// "null" for an absent spec, else its compact JSON text.
+std::string render_field_spec(const nlohmann::json& spec);
+
+}  // namespace zorbet::db
