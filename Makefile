@@ -39,9 +39,11 @@ test-python: python
 test: test-cpp test-python
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# clang builds them (the other builds are g++'s), so that both compilers see
+# every file; it compiles this build in half g++'s time.
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON -DZORBET_BUILD_BENCH=OFF \
-	  -DZORBET_WERROR=$(WERROR)
+	CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON \
+	  -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure

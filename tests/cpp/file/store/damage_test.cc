@@ -40,6 +40,7 @@
 #include "format/term_dictionary_segment.h"
 #include "retrieval/text/text_query.h"
 #include "support/real_commits.h"
+#include "support/sanitizer.h"
 #include "support/store_fixture.h"
 #include "support/text_store.h"
 
@@ -47,7 +48,7 @@
 
 // Replacing the global allocator lets the sweep see the largest single
 // allocation an open makes. Sanitizer builds keep their own allocator.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !ZORBET_ADDRESS_SANITIZER
 #define ZORBET_WATCH_ALLOCATIONS 1
 #include <atomic>
 #include <cstdlib>
@@ -396,7 +397,7 @@ SweepPlan sweep_plan_from_env() {
   SweepPlan plan;
   const char* mode = std::getenv("ZORBET_DAMAGE_SWEEP");
   plan.full = mode != nullptr && std::string(mode) == "full";
-#if defined(__SANITIZE_ADDRESS__)
+#if ZORBET_ADDRESS_SANITIZER
   // Sanitizer builds run each open many times slower.
   plan.newest_stride = 5;
   plan.older_stride = 41;
@@ -412,7 +413,7 @@ SweepPlan sweep_plan_from_env() {
     // Compression codes 0 and 1 become each of 0..3; type codes become
     // other known and unknown types.
     plan.code_masks = {0x01, 0x02, 0x03, 0x08, 0x80, 0xFF};
-#if defined(__SANITIZE_ADDRESS__)
+#if ZORBET_ADDRESS_SANITIZER
     plan.code_masks = {0x01, 0x02, 0x03};
 #endif
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/blake3/blake3.h"
+#include "support/sanitizer.h"
 #include "support/vector_search_store.h"
 
 namespace zorbet {
@@ -228,17 +229,7 @@ class GoldenRun {
 
 // A sanitizer build runs every eleventh search of the table: the whole table
 // there costs minutes, and the paths it checks are the same ones.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kGoldenStride = 11;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kGoldenStride = 11;
-#else
-constexpr size_t kGoldenStride = 1;
-#endif
-#else
-constexpr size_t kGoldenStride = 1;
-#endif
+constexpr size_t kGoldenStride = ZORBET_ADDRESS_SANITIZER ? 11 : 1;
 
 TEST(VectorSearchGolden, EveryPathGivesThePinnedHits) {
   GoldenRun run(std::getenv("ZORBET_WRITE_GOLDEN") != nullptr ? 1 : kGoldenStride);
