@@ -5,27 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "db/schema_store.h"
 #include "db/space_definition.h"
 #include "support/db_store.h"
+#include "support/seeded_vectors.h"
 
 namespace zorbet::db {
 namespace {
 
 using test::DbStore;
 
-std::vector<std::vector<float>> rows(size_t n, uint32_t dim) {
-  std::mt19937_64 rng(dim);
-  std::normal_distribution<float> g;
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& r : out)
-    for (float& v : r) v = g(rng);
-  return out;
-}
+std::vector<std::vector<float>> rows(size_t n, uint32_t dim) { return test::seeded_vectors(dim, n, dim); }
 
 Result<std::pair<std::string, uint32_t>> declare(DbStore& store, std::string_view name, const Schema& schema) {
   return store.store().collection(name, schema);

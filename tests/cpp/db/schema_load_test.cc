@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "db/schema_store.h"
 #include "db/space_definition.h"
 #include "support/db_store.h"
+#include "support/seeded_vectors.h"
 #include "testkit/test_commit.h"
 
 namespace zorbet::db {
@@ -25,14 +25,7 @@ namespace {
 
 using test::DbStore;
 
-std::vector<std::vector<float>> rows(size_t n, uint32_t dim) {
-  std::mt19937_64 rng(n + dim);
-  std::normal_distribution<float> g;
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& r : out)
-    for (float& v : r) v = g(rng);
-  return out;
-}
+std::vector<std::vector<float>> rows(size_t n, uint32_t dim) { return test::seeded_vectors(n + dim, n, dim); }
 
 bool catalogs_equal(const DbCatalog& a, const DbCatalog& b) {
   return a.vector_spaces == b.vector_spaces && a.text_spaces == b.text_spaces && a.collections == b.collections;

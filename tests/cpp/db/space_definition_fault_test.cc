@@ -6,7 +6,6 @@
 // EINTR is retried and the definition succeeds.
 #include <cerrno>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,63 +13,25 @@
 
 #include "db/space_definition.h"
 #include "support/db_store.h"
+#include "support/fault_cases.h"
 #include "support/fault_layer.h"
+#include "support/seeded_vectors.h"
 
 namespace zorbet::db {
 namespace {
 
 using test::Call;
-using test::CallSet;
 using test::DbStore;
-using test::Fault;
+using test::fault_cases;
+using test::FaultCase;
 using test::FaultLayer;
+using test::kFaultable;
 
-// Every kind of call but getpid, which cannot fail.
-const CallSet kFaultable{
-    Call::Open,       Call::Close,  Call::Read,   Call::Write,           Call::Pread,     Call::Pwrite,
-    Call::Lseek,      Call::Fstat,  Call::Fsync,  Call::FsyncDir,        Call::Ftruncate, Call::FcntlLock,
-    Call::DupCloexec, Call::Unlink, Call::Rename, Call::RenameNoReplace, Call::Link,      Call::Getentropy};
-
-struct FaultCase {
-  const char* name;
-  std::function<void(FaultLayer&, uint64_t)> arm;
-  bool retried;  // the definition must succeed
-};
-
-const std::vector<FaultCase>& fault_cases() {
-  static const std::vector<FaultCase> cases = {
-      {"EIO", [](FaultLayer& l, uint64_t k) { l.fail(kFaultable, k, EIO); }, false},
-      {"ENOSPC", [](FaultLayer& l, uint64_t k) { l.fail(kFaultable, k, ENOSPC); }, false},
-      {"short then EIO",
-       [](FaultLayer& l, uint64_t k) {
-         l.script(kFaultable, {Fault::limit(7), Fault::fail(EIO)}, k);
-       },
-       false},
-      {"EINTR", [](FaultLayer& l, uint64_t k) { l.at(kFaultable, k, Fault::interrupt()); }, true},
-  };
-  return cases;
-}
-
-Vector now_spec() {
-  std::mt19937_64 rng(3);
-  std::normal_distribution<float> g;
-  std::vector<std::vector<float>> rows(32, std::vector<float>(64));
-  for (auto& r : rows)
-    for (float& v : r) v = g(rng);
-  return Vector::with_dim(64).calibrate(Calibrate::now(std::move(rows)));
-}
+Vector now_spec() { return Vector::with_dim(64).calibrate(Calibrate::now(test::seeded_vectors(3, 32, 64))); }
 
 Result<Space> define(DbStore& store, std::string_view name, const FieldSpec& spec) {
   MutexLock hold(store.state().catalog->mutex);
   return define_space(store.catalog(), store.shared(), name, spec);
-}
-
-size_t spaces_named(DbStore& store, std::string_view name) {
-  EngineReadGuard g = store.shared().read();
-  g->engine_lock.assert_held_shared();
-  size_t n = 0;
-  for (const EmbeddingSpaceDesc& row : embedding_space_rows(*g)) n += row.name == name ? 1 : 0;
-  return n;
 }
 
 // A store whose registrations sync each segment.
@@ -109,11 +70,11 @@ TEST(NowDefinitionFaults, EverySystemCall) {
         ASSERT_TRUE(got.ok()) << got.error().to_string() << " at " << test::call_name(log[k].call);
       }
       if (got.ok()) {
-        EXPECT_EQ(spaces_named(store, "emb"), 1u);
+        EXPECT_EQ(store.embedding_spaces_named("emb"), 1u);
         continue;
       }
       EXPECT_EQ(store.catalog().vector_spaces, vectors_before);
-      EXPECT_EQ(spaces_named(store, "emb"), 0u);
+      EXPECT_EQ(store.embedding_spaces_named("emb"), 0u);
       // The call that failed: a short transfer passes, the next one fails.
       size_t failed = k;
       while (failed < log.size() && log[failed].err == 0) ++failed;
@@ -132,7 +93,7 @@ TEST(NowDefinitionFaults, EverySystemCall) {
       }
       auto retry = define(store, "emb", now_spec());
       ASSERT_TRUE(retry.ok()) << retry.error().to_string();
-      EXPECT_EQ(spaces_named(store, "emb"), 1u);
+      EXPECT_EQ(store.embedding_spaces_named("emb"), 1u);
       EXPECT_TRUE(store.catalog().vector_spaces.at("emb").registered());
     }
   }

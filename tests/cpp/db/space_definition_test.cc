@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "db/vector_space_calibration.h"
 #include "file/engine/writer_slot_hold.h"
 #include "support/db_store.h"
+#include "support/seeded_vectors.h"
 
 namespace zorbet::db {
 namespace {
@@ -23,12 +23,7 @@ namespace {
 using test::DbStore;
 
 std::vector<std::vector<float>> rows(size_t n, uint32_t dim, uint64_t seed = 7) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> g;
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& r : out)
-    for (float& v : r) v = g(rng);
-  return out;
+  return test::seeded_vectors(seed, n, dim);
 }
 
 Vector inline_vector(uint32_t dim, Metric metric = Metric::Cosine, Codec codec = Codec::qam(),
@@ -47,14 +42,7 @@ Result<Space> define(DbStore& store, std::string_view name, const FieldSpec& spe
   return define_space(state->catalog->catalog, *state->engine, name, spec);
 }
 
-// The "zorbet-db" embedding spaces and the text spaces of a name.
-size_t embedding_spaces(DbStore& store, std::string_view name) {
-  EngineReadGuard g = store.shared().read();
-  g->engine_lock.assert_held_shared();
-  size_t n = 0;
-  for (const EmbeddingSpaceDesc& row : embedding_space_rows(*g)) n += row.name == name ? 1 : 0;
-  return n;
-}
+// The text spaces of a name.
 size_t text_spaces(DbStore& store, std::string_view name) {
   EngineReadGuard g = store.shared().read();
   g->engine_lock.assert_held_shared();
@@ -172,7 +160,7 @@ TEST(DefineSpace, RefusalsInOrder) {
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_TRUE(store.catalog().vector_spaces.empty());
     EXPECT_TRUE(store.catalog().text_spaces.empty());
-    EXPECT_EQ(embedding_spaces(store, "s"), 0u);
+    EXPECT_EQ(store.embedding_spaces_named("s"), 0u);
   }
 }
 
@@ -199,7 +187,7 @@ TEST(DefineVectorSpace, ADefinedNameMustAgreeInDimAndMetric) {
   auto same = define(store, "v", now_vector(128, Metric::Cosine, Codec::upq()));
   ASSERT_TRUE(same.ok()) << same.error().to_string();
   EXPECT_EQ(*same, (Space{"v", SpaceKind::vector(128)}));
-  EXPECT_EQ(embedding_spaces(store, "v"), 0u);
+  EXPECT_EQ(store.embedding_spaces_named("v"), 0u);
   EXPECT_EQ(store.catalog().vector_spaces.at("v").planned()->codec, Codec::qam());
 }
 
@@ -220,7 +208,7 @@ TEST(DefineVectorSpace, AutoIsPlannedNowAndPrebuiltAreRegistered) {
             (VectorSpaceEntry{VectorSpaceEntry::Planned{Codec::upq(), 1}, 64, Metric::Dot}));
   EXPECT_EQ(store.catalog().vector_spaces.at("auto9"),
             (VectorSpaceEntry{VectorSpaceEntry::Planned{Codec::qam(4, 4), 9}, 64, Metric::L2}));
-  EXPECT_EQ(embedding_spaces(store, "auto0") + embedding_spaces(store, "auto9"), 0u);
+  EXPECT_EQ(store.embedding_spaces_named("auto0") + store.embedding_spaces_named("auto9"), 0u);
 
   ASSERT_TRUE(define(store, "now", now_vector(128, Metric::Dot)).ok());
   QamLloydMaxParams params = calibrate_qam_params(64, 5, 6, rows(4, 64), /*renormalize_at_decode=*/true).value();
@@ -296,7 +284,7 @@ TEST(DefineVectorSpace, AnotherWritersHoldIsBusy) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), Error::busy("writer slot lock contended past max attempts"));
     EXPECT_TRUE(store.catalog().vector_spaces.empty());
-    EXPECT_EQ(embedding_spaces(store, "s"), 0u);
+    EXPECT_EQ(store.embedding_spaces_named("s"), 0u);
   }
 }
 
@@ -310,7 +298,7 @@ TEST(Adoption, TwoStoresDefineEachSharedSpaceOnce) {
   ASSERT_TRUE(define(store, "txt", Text::english()).ok());
   ASSERT_TRUE(define(store, "emb", now_vector(64, Metric::Cosine, Codec::upq()), second.get()).ok());
   ASSERT_TRUE(define(store, "txt", Text::with_lang(Lang::Raw), second.get()).ok());
-  EXPECT_EQ(embedding_spaces(store, "emb"), 1u);
+  EXPECT_EQ(store.embedding_spaces_named("emb"), 1u);
   EXPECT_EQ(text_spaces(store, "txt"), 1u);
   EXPECT_EQ(second->catalog->catalog.vector_spaces.at("emb"), store.catalog().vector_spaces.at("emb"));
   EXPECT_EQ(second->catalog->catalog.text_spaces.at("txt"), store.catalog().text_spaces.at("txt"));
@@ -325,7 +313,7 @@ TEST(Adoption, TwoStoresDefineEachSharedSpaceOnce) {
   const auto fourth = store.another_store();
   ASSERT_TRUE(define(store, "emb", now_vector(64)).ok());
   ASSERT_TRUE(define(store, "txt", Text::english(), fourth.get()).ok());
-  EXPECT_EQ(embedding_spaces(store, "emb"), 1u);
+  EXPECT_EQ(store.embedding_spaces_named("emb"), 1u);
   EXPECT_EQ(text_spaces(store, "txt"), 1u);
 }
 
@@ -349,7 +337,7 @@ TEST(Adoption, ALiveSpaceMustAgreeInDimAndMetric) {
     EXPECT_EQ(got.error(), Error::format(c.message));
   }
   EXPECT_TRUE(second->catalog->catalog.vector_spaces.empty());
-  EXPECT_EQ(embedding_spaces(store, "emb"), 1u);
+  EXPECT_EQ(store.embedding_spaces_named("emb"), 1u);
 }
 
 // The calibration step adopts a space registered while it was fitting.
@@ -363,7 +351,7 @@ TEST(Adoption, TheCalibrationStepAdoptsASpaceRegisteredBeforeItsRegistration) {
   auto fresh = calibrate_vector_space(store.shared(), "new", 64, Metric::Dot, Codec::qam(), rows(8, 64));
   ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
   EXPECT_FALSE(fresh->adopted);
-  EXPECT_EQ(embedding_spaces(store, "new"), 1u);
+  EXPECT_EQ(store.embedding_spaces_named("new"), 1u);
 }
 
 }  // namespace

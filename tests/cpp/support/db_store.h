@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,15 @@ class DbStore {
     auto done = commit_with_group_sync(*engine_);
     if (!done.ok()) return std::move(done).error();
     return ok_status();
+  }
+
+  // The embedding space rows named `name`.
+  size_t embedding_spaces_named(std::string_view name) const {
+    EngineReadGuard g = engine_->read();
+    g->engine_lock.assert_held_shared();
+    size_t n = 0;
+    for (const EmbeddingSpaceDesc& row : embedding_space_rows(*g)) n += row.name == name ? 1 : 0;
+    return n;
   }
 
   const db::StoreState& state() const { return *state_; }

@@ -21,6 +21,7 @@
 #include "file/engine/commit.h"
 #include "file/engine/mutator_guard.h"
 #include "support/commit_store.h"
+#include "support/fault_cases.h"
 #include "support/fault_layer.h"
 
 namespace zorbet {
@@ -30,14 +31,11 @@ using test::Call;
 using test::CallSet;
 using test::CommitStore;
 using test::Fault;
+using test::fault_cases;
+using test::FaultCase;
 using test::FaultLayer;
+using test::kFaultable;
 using test::SeenFrames;
-
-// Every kind of call but getpid, which cannot fail.
-const CallSet kFaultable{
-    Call::Open,       Call::Close,  Call::Read,   Call::Write,           Call::Pread,     Call::Pwrite,
-    Call::Lseek,      Call::Fstat,  Call::Fsync,  Call::FsyncDir,        Call::Ftruncate, Call::FcntlLock,
-    Call::DupCloexec, Call::Unlink, Call::Rename, Call::RenameNoReplace, Call::Link,      Call::Getentropy};
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -78,26 +76,6 @@ void prepare(CommitStore& store, Seen& before, Seen& after) {
   store.put(b, bytes_of("staged three"), bytes_of("k5"));
   store.remove(gone);
   after = seen_in(store.e());
-}
-
-struct FaultCase {
-  const char* name;
-  std::function<void(FaultLayer&, uint64_t)> arm;
-  bool retried;  // the commit must succeed
-};
-
-const std::vector<FaultCase>& fault_cases() {
-  static const std::vector<FaultCase> cases = {
-      {"EIO", [](FaultLayer& l, uint64_t k) { l.fail(kFaultable, k, EIO); }, false},
-      {"ENOSPC", [](FaultLayer& l, uint64_t k) { l.fail(kFaultable, k, ENOSPC); }, false},
-      {"short then EIO",
-       [](FaultLayer& l, uint64_t k) {
-         l.script(kFaultable, {Fault::limit(7), Fault::fail(EIO)}, k);
-       },
-       false},
-      {"EINTR", [](FaultLayer& l, uint64_t k) { l.at(kFaultable, k, Fault::interrupt()); }, true},
-  };
-  return cases;
 }
 
 // The number of system calls of the commit.
