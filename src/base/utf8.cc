@@ -74,4 +74,10 @@ std::optional<Utf8Fault> first_utf8_fault(ByteSpan s) {
   return std::nullopt;
 }
 
+std::string describe_utf8_fault(const Utf8Fault& fault) {
+  if (fault.incomplete()) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+  return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+         std::to_string(fault.index);
+}
+
 }  // namespace zorbet

@@ -6,14 +6,15 @@
 // above U+10FFFF. An empty input is well-formed.
 //
 // Guarantees: pure functions over the given bytes; they never read past the
-// span, allocate nothing and hold no state, so any thread may call them. The
-// fault they report is the first one, with the length of its maximal
-// invalid subpart (the unit a replacing decoder replaces), so callers can
-// report or skip it exactly.
+// span, allocate nothing but a fault's text and hold no state, so any thread
+// may call them. The fault they report is the first one, with the length of
+// its maximal invalid subpart (the unit a replacing decoder replaces), so
+// callers can report or skip it exactly.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 
@@ -37,5 +38,10 @@ struct Utf8Fault {
 
 // Nothing for well-formed input (the same rule as valid_utf8).
 std::optional<Utf8Fault> first_utf8_fault(ByteSpan s);
+
+// The fault in words, as messages about a text that is not UTF-8 give it:
+// "invalid utf-8 sequence of {n} bytes from index {i}", or "incomplete utf-8
+// byte sequence from index {i}" when the input ends inside a sequence.
+std::string describe_utf8_fault(const Utf8Fault& fault);
 
 }  // namespace zorbet

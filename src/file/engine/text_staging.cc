@@ -24,12 +24,6 @@ uint64_t nanos_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
 }
 
-std::string describe(const Utf8Fault& fault) {
-  if (fault.incomplete()) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
-  return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
-         std::to_string(fault.index);
-}
-
 // Adds the term the analyzer keeps to the staging's term table.
 class InternSink final : public TermSink {
  public:
@@ -75,7 +69,7 @@ Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_spa
   mark(3);
   if (std::optional<Utf8Fault> fault = first_utf8_fault(payload)) {
     return Error::format("index_frame_text: frame " + std::to_string(frame_id) + " payload is not UTF-8 (" +
-                         describe(*fault) + ")");
+                         describe_utf8_fault(*fault) + ")");
   }
   mark(4);
   // Per raw token, the space's memo of the analyzer decides; a token it

@@ -324,8 +324,20 @@ Result<ReadVectorResult> read_vector(const FileEngine& engine, uint64_t vector_i
   }
   const VectorCodec& codec = *cached->second;
   if (!engine.io.mapping) return Error::integrity("read_vector: file mmap is not initialized");
-  ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
-                          mmap_segment_payload(engine.io.mapping->bytes(), *ref, SegmentType::VectorData));
+  // A commit writes its VectorData segments and releases the engine lock for
+  // its sync before it maps the grown file: a vector it wrote is no longer
+  // staged yet lies past the mapping, and is read through the descriptor.
+  uint64_t ref_end = 0;
+  Bytes owned;
+  ByteSpan payload;
+  if (checked_add(ref->offset, ref->length, ref_end) && ref_end > engine.io.mapping->size()) {
+    MutexLock fd_lock(engine.fd_mutex);
+    ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(engine.fd, *ref, SegmentType::VectorData));
+    owned = std::move(read.payload);
+    payload = ByteSpan(owned);
+  } else {
+    ZORBET_ASSIGN_OR_RETURN(payload, mmap_segment_payload(engine.io.mapping->bytes(), *ref, SegmentType::VectorData));
+  }
   ZORBET_ASSIGN_OR_RETURN(const VectorDataSegment segment,
                           VectorDataSegment::parse(payload, static_cast<uint32_t>(codec.record_len())));
   ZORBET_ASSIGN_OR_RETURN(const uint64_t stored_id, segment.vector_id(row->ordinal));

@@ -14,7 +14,9 @@
 // Locking: put_vector, delete_vector, discard_staged_vectors,
 // drain_full_vector_chunks and the batch flush need the engine's write lock; read_vector its read lock (it takes
 // the registry's read lock for the lookup and reads the mapping without the
-// fd mutex). Encoding spreads over the pool inside the caller's hold; codecs
+// fd mutex; a segment a commit wrote but has not mapped yet, while the
+// commit syncs without the engine lock, it reads through the descriptor
+// under the fd mutex). Encoding spreads over the pool inside the caller's hold; codecs
 // are shared and used read-only.
 #pragma once
 
