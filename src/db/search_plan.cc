@@ -1,0 +1,80 @@
+#include "db/search_plan.h"
+
+#include <variant>
+
+namespace zorbet::db {
+namespace {
+
+const FieldBinding* find_field(std::span<const FieldBinding> fields, std::string_view name) {
+  for (const FieldBinding& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+Error unknown_field(std::string_view field, std::string_view context) {
+  return Error::format("search: unknown field '" + std::string(field) + "' in '" + std::string(context) + "'");
+}
+
+// Only the low bit names a mode; a request built elsewhere may carry more.
+TfMode low_bit(TfMode mode) { return static_cast<TfMode>(static_cast<uint8_t>(mode) & 1u); }
+
+}  // namespace
+
+QueryScorer query_scorer(const TextScorer& scorer) {
+  struct Lower {
+    QueryScorer operator()(const TextScorer::Bm25& s) const { return Bm25Scorer{s.k1, s.b}; }
+    QueryScorer operator()(const TextScorer::TfidfCosine& s) const { return TfidfCosineScorer{low_bit(s.tf_mode)}; }
+    QueryScorer operator()(const TextScorer::CountCosine&) const { return CountCosineScorer{}; }
+    QueryScorer operator()(const TextScorer::TfidfCosineApprox& s) const {
+      return TfidfCosineApproxScorer{low_bit(s.tf_mode)};
+    }
+    QueryScorer operator()(const TextScorer::CountCosineApprox&) const { return CountCosineApproxScorer{}; }
+    QueryScorer operator()(const TextScorer::Dice&) const { return DiceScorer{}; }
+    QueryScorer operator()(const TextScorer::Overlap&) const { return OverlapScorer{}; }
+    QueryScorer operator()(const TextScorer::Containment&) const { return ContainmentScorer{}; }
+  };
+  return std::visit(Lower{}, scorer.choice);
+}
+
+Result<SearchPlan> resolve_search_channels(const DbCatalog& catalog, std::span<const FieldBinding> fields,
+                                           std::string_view context, const Search& search) {
+  if (!search.text_channel && search.vector_channels.empty()) {
+    return Error::format("search: no channels (set text and/or vector)");
+  }
+  SearchPlan plan;
+  if (const std::optional<TextChannel>& text = search.text_channel) {
+    const FieldBinding* field = find_field(fields, text->field);
+    if (field == nullptr) return unknown_field(text->field, context);
+    if (field->kind != FieldKind::Text) {
+      return Error::format("search: field '" + field->name + "' is a vector field, not text");
+    }
+    auto space = catalog.text_spaces.find(field->space);
+    if (space == catalog.text_spaces.end()) {
+      return Error::format("search: text space '" + field->space + "' not registered");
+    }
+    plan.text = TextPlan{text->query, query_scorer(text->scorer), space->second};
+  }
+  plan.vectors.reserve(search.vector_channels.size());
+  for (const VectorChannel& channel : search.vector_channels) {
+    const FieldBinding* field = find_field(fields, channel.field);
+    if (field == nullptr) return unknown_field(channel.field, context);
+    if (field->kind != FieldKind::Vector) {
+      return Error::format("search: field '" + field->name + "' is a text field, not vector");
+    }
+    auto space = catalog.vector_spaces.find(field->space);
+    if (space == catalog.vector_spaces.end()) {
+      return Error::format("search: vector space '" + field->space + "' not registered");
+    }
+    const VectorSpaceEntry::Registered* registered = space->second.registered();
+    if (registered == nullptr) return Error::not_calibrated(space->first);
+    if (space->second.dim != channel.query.size()) {
+      return Error::format("search: field '" + field->name + "' expects dim " + std::to_string(space->second.dim) +
+                           ", got " + std::to_string(channel.query.size()));
+    }
+    plan.vectors.push_back(VectorPlan{channel.query, registered->embedding_space_id, channel.rerank});
+  }
+  return plan;
+}
+
+}  // namespace zorbet::db

@@ -1,0 +1,47 @@
+#include "db/store_search.h"
+
+#include <string>
+
+#include "base/mutex.h"
+
+namespace zorbet::db {
+
+Result<std::vector<SearchHit>> search_collection(const StoreState& state, std::string_view collection,
+                                                 const Search& search) {
+  if (search.top_k == 0) return std::vector<SearchHit>();
+  SearchedCollection searched;
+  Result<SearchPlan> plan = [&]() -> Result<SearchPlan> {
+    MutexLock lock(state.catalog->mutex);
+    auto found = state.catalog->catalog.collections.find(collection);
+    if (found == state.catalog->catalog.collections.end()) {
+      return Error::format("search: unknown collection '" + std::string(collection) + "'");
+    }
+    if (!found->second.fields) {
+      return Error::format("search: collection '" + std::string(collection) +
+                           "' has no schema in this process; call collection(name, schema)");
+    }
+    searched = SearchedCollection{found->second.id, found->first};
+    return resolve_search_channels(state.catalog->catalog, *found->second.fields, collection, search);
+  }();
+  if (!plan.ok()) return plan.error();
+  return execute_search(*state.engine, std::span<const SearchedCollection>(&searched, 1), *plan, search);
+}
+
+Result<std::vector<SearchHit>> search_view(const StoreState& state, const View& view, const Search& search) {
+  if (search.top_k == 0) return std::vector<SearchHit>();
+  std::vector<SearchedCollection> searched;
+  Result<SearchPlan> plan = [&]() -> Result<SearchPlan> {
+    MutexLock lock(state.catalog->mutex);
+    for (const std::string& name : view.collections) {
+      auto found = state.catalog->catalog.collections.find(name);
+      if (found != state.catalog->catalog.collections.end())
+        searched.push_back(SearchedCollection{found->second.id, name});
+    }
+    return resolve_search_channels(state.catalog->catalog, view.fields, "view", search);
+  }();
+  if (!plan.ok()) return plan.error();
+  if (searched.empty()) return std::vector<SearchHit>();
+  return execute_search(*state.engine, searched, *plan, search);
+}
+
+}  // namespace zorbet::db
