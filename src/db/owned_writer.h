@@ -13,19 +13,28 @@
 //
 // Move-only. Used on one thread at a time (the binding binds it to the
 // thread that took it); the slot itself may be released from any thread.
+//
+// The write path (put, put_auto, delete_key) and the commit are in
+// writer.h, which states their steps, locks and failures.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/result.h"
+#include "db/key.h"
+#include "db/record.h"
 #include "db/store_state.h"
 #include "db/store_writer_slot.h"
 
 namespace zorbet::db {
+
+class FileKeyMap;
 
 // One vector of a space that is not calibrated yet, waiting for the commit
 // that calibrates the space.
@@ -57,6 +66,16 @@ class OwnedWriter {
   const std::shared_ptr<LockedCatalog>& catalog() const { return catalog_; }
   const std::shared_ptr<LockedKeyIndex>& keys() const { return keys_; }
 
+  // Stores `record` under `key` in `collection`, replacing the key's record.
+  Status put(std::string_view collection, const Key& key, const Record& record);
+  // The same under a new random UUID key (a Str key); the key.
+  Result<Key> put_auto(std::string_view collection, const Record& record);
+  // Removes the key's record; false when the collection has no such key.
+  Result<bool> delete_key(std::string_view collection, const Key& key);
+  // Makes everything staged in the file's engine durable; the generation of
+  // the new snapshot, or the current one when nothing was staged.
+  Result<uint64_t> commit();
+
   // In staging order.
   std::vector<StagedVector>& staged() { return staged_; }
   const std::vector<StagedVector>& staged() const { return staged_; }
@@ -74,6 +93,8 @@ class OwnedWriter {
   std::shared_ptr<SharedEngine> engine_;
   std::shared_ptr<LockedCatalog> catalog_;
   std::shared_ptr<LockedKeyIndex> keys_;
+  // The file's key map, once this writer first needed it (file_key_map.h).
+  std::shared_ptr<FileKeyMap> file_keys_;
   StoreWriterLease slot_;
 };
 

@@ -16,6 +16,8 @@
 //   collection, define_space    declarations (collection_declaration.h,
 //                 space_definition.h).
 //   collections, space, spaces   the listings, under the schema mutex.
+//   stats         the counts of frames and vectors and the file's size
+//                 (store_stats.h), under the engine read lock.
 //
 // What is per file lives in the engine: the engine lock, the commit mutex
 // every commit of the file holds, the group-commit sequencer, the durability
@@ -47,6 +49,7 @@
 #include "db/schema.h"
 #include "db/space.h"
 #include "db/store_state.h"
+#include "db/store_stats.h"
 #include "db/store_writer_slot.h"
 #include "file/engine/api.h"
 
@@ -88,6 +91,8 @@ class Store {
   std::optional<Space> space(std::string_view name) const;
   // Every space, sorted stably by name as unsigned bytes.
   std::vector<SpaceRow> spaces() const;
+  // Cannot fail.
+  StoreStats stats() const;
 
   // The state current now; valid for as long as the caller holds it.
   std::shared_ptr<const StoreState> state() const { return shared_->load(); }

@@ -1,0 +1,48 @@
+#include "db/file_key_map.h"
+
+#include <string>
+#include <utility>
+
+namespace zorbet::db {
+
+std::shared_ptr<FileKeyMap> FileKeyMap::of(SharedEngine& engine, LockedKeyIndex& keys) {
+  return engine.attachment<FileKeyMap>([&keys] {
+    auto made = std::make_shared<FileKeyMap>();
+    MutexLock index_lock(keys.mutex);
+    MutexLock map_lock(made->mutex_);
+    for (const auto& [collection, entries] : keys.index.by_collection) {
+      KeyMap& copy = made->by_collection_[collection];
+      copy.reserve(entries.size());
+      for (const auto& [key, entry] : entries) copy.emplace(key, KeyEntry{{}, entry.frame, entry.committed});
+    }
+    return made;
+  });
+}
+
+std::optional<uint64_t> FileKeyMap::frame(uint32_t collection, ByteSpan encoded) const {
+  MutexLock lock(mutex_);
+  auto keys = by_collection_.find(collection);
+  if (keys == by_collection_.end()) return std::nullopt;
+  const KeyEntry* entry = keys->second.find(key_view(encoded));
+  if (entry == nullptr) return std::nullopt;
+  return entry->frame;
+}
+
+Status FileKeyMap::check(std::string_view op, uint32_t collection, ByteSpan encoded,
+                         std::optional<uint64_t> expected) const {
+  if (frame(collection, encoded) == expected) return ok_status();
+  return Error::busy(std::string(op) + ": key was changed through another handle of this file; reopen the store");
+}
+
+void FileKeyMap::set(uint32_t collection, ByteSpan encoded, uint64_t frame) {
+  MutexLock lock(mutex_);
+  by_collection_[collection][key_view(encoded)].frame = frame;
+}
+
+void FileKeyMap::erase(uint32_t collection, ByteSpan encoded) {
+  MutexLock lock(mutex_);
+  auto keys = by_collection_.find(collection);
+  if (keys != by_collection_.end()) keys->second.erase(key_view(encoded));
+}
+
+}  // namespace zorbet::db

@@ -1,0 +1,270 @@
+// The write path: put, put_auto and delete_key (writer.h).
+#include "db/writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.h"
+#include "db/file_key_map.h"
+#include "db/owned_writer.h"
+
+namespace zorbet::db {
+namespace {
+
+// What the schema checks of a put find.
+struct CheckedRecord {
+  uint32_t collection = 0;
+  // The first text entry, stored as the payload.
+  std::optional<std::string_view> text;
+  // The text field's space, when the record has a text entry.
+  std::optional<uint32_t> text_space;
+  // Vectors of registered spaces: (embedding space id, values).
+  std::vector<std::pair<uint32_t, std::span<const float>>> calibrated;
+  // Vectors of planned spaces: (space name, values).
+  std::vector<std::pair<std::string, std::span<const float>>> planned;
+};
+
+const FieldBinding* field_named(const std::vector<FieldBinding>& fields, std::string_view name) {
+  for (const FieldBinding& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view collection, const Record& record) {
+  auto found = catalog.collections.find(collection);
+  if (found == catalog.collections.end()) return Error::format("put: unknown collection " + in_quotes(collection));
+  const CollectionEntry& entry = found->second;
+  if (!entry.fields) {
+    return Error::format("put: collection " + in_quotes(collection) +
+                         " has no shape in this process; call store.collection(name, shape) first");
+  }
+  const std::vector<FieldBinding>& fields = *entry.fields;
+  CheckedRecord out;
+  out.collection = entry.id;
+  for (const Record::Entry& e : record.entries) {
+    const FieldBinding* field = field_named(fields, e.field);
+    if (field == nullptr) {
+      return Error::format("put: field " + in_quotes(e.field) + " is not in collection " + in_quotes(collection));
+    }
+    const std::span<const float>* vector = e.vector();
+    if ((vector != nullptr) != (field->kind == FieldKind::Vector)) {
+      return Error::format("put: field " + in_quotes(e.field) + " kind does not match the shape");
+    }
+    if (vector == nullptr) {
+      if (!out.text) out.text = *e.text();
+      continue;
+    }
+    if (vector->size() != field->dim) {
+      return Error::format("put: field " + in_quotes(e.field) + " expects dim " + std::to_string(field->dim) +
+                           ", got " + std::to_string(vector->size()));
+    }
+    if (!all_finite(*vector)) {
+      return Error::format("put: field " + in_quotes(e.field) + " in collection " + in_quotes(collection) +
+                           " has non-finite values (NaN/Inf)");
+    }
+  }
+  if (out.text) {
+    auto text_field =
+        std::find_if(fields.begin(), fields.end(), [](const FieldBinding& f) { return f.kind == FieldKind::Text; });
+    if (text_field != fields.end()) {
+      auto space = catalog.text_spaces.find(text_field->space);
+      if (space == catalog.text_spaces.end()) {
+        return Error::format("put: text space " + in_quotes(text_field->space) + " not registered");
+      }
+      out.text_space = space->second;
+    }
+  }
+  for (const Record::Entry& e : record.entries) {
+    const std::span<const float>* vector = e.vector();
+    if (vector == nullptr) continue;
+    const FieldBinding* field = field_named(fields, e.field);
+    auto space = catalog.vector_spaces.find(field->space);
+    if (space == catalog.vector_spaces.end()) {
+      return Error::format("put: vector space " + in_quotes(field->space) + " not registered");
+    }
+    if (const VectorSpaceEntry::Registered* registered = space->second.registered()) {
+      out.calibrated.emplace_back(registered->embedding_space_id, *vector);
+    } else {
+      out.planned.emplace_back(field->space, *vector);
+    }
+  }
+  return out;
+}
+
+// The key's entry as the put or delete found it.
+struct OldEntry {
+  uint64_t frame = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> vectors;
+  bool committed = false;
+};
+
+std::optional<OldEntry> old_entry(const KeyIndex& index, uint32_t collection, ByteSpan key) {
+  const KeyEntry* entry = index.lookup(collection, key);
+  if (entry == nullptr) return std::nullopt;
+  return OldEntry{entry->frame, entry->vectors, entry->committed};
+}
+
+// Tombstones an entry's vectors (committed ones only: a staged vector goes
+// with its frame) and its frame.
+Status tombstone(FileEngine& engine, const OldEntry& old) REQUIRES(engine.engine_lock) {
+  if (old.committed) {
+    for (const auto& [space, vector] : old.vectors) ZORBET_TRY(delete_vector(engine, vector));
+  }
+  return delete_frame(engine, old.frame);
+}
+
+// Withdraws a frame this put staged, with its staged vectors. `first` is the
+// error that made the put fail; it wins over the withdrawal's own.
+Error withdraw(FileEngine& engine, uint64_t frame, Error first) REQUIRES(engine.engine_lock) {
+  // Refused only when every change is (the mutator guard): then no commit
+  // can write the frame either.
+  if (discard_staged_vectors(engine, frame).ok()) delete_frame(engine, frame).ignore_error();
+  return first;
+}
+
+void drop_staged_of(std::vector<StagedVector>& staged, uint64_t frame) {
+  std::erase_if(staged, [frame](const StagedVector& v) { return v.frame == frame; });
+}
+
+}  // namespace
+
+Status OwnedWriter::put(std::string_view collection, const Key& key, const Record& record) {
+  const Bytes encoded = key.encode();
+  CheckedRecord checked;
+  {
+    MutexLock lock(catalog_->mutex);
+    ZORBET_ASSIGN_OR_RETURN(checked, check_record(catalog_->catalog, collection, record));
+  }
+  std::optional<OldEntry> old;
+  std::optional<uint64_t> parent_frame;
+  {
+    MutexLock lock(keys_->mutex);
+    old = old_entry(keys_->index, checked.collection, encoded);
+    if (record.parent) {
+      const KeyEntry* parent = keys_->index.lookup(checked.collection, record.parent->encode());
+      if (parent == nullptr) return Error::format("put: parent key not found in collection " + in_quotes(collection));
+      parent_frame = parent->frame;
+    }
+  }
+  if (old && !old->committed && !old->vectors.empty()) {
+    return Error::unsupported("put: cannot update a key whose vectors are not yet committed; commit() first");
+  }
+  if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
+  if (!file_keys_) return Error::bug("put: the file's attachment slot holds something else");
+
+  FrameSpec spec;
+  spec.created_at = record.created_at;
+  spec.parent_frame_id = parent_frame;
+  if (checked.text)
+    spec.payload = ByteSpan(reinterpret_cast<const uint8_t*>(checked.text->data()), checked.text->size());
+  spec.metadata = ByteSpan(encoded);
+  spec.collection_id = checked.collection;
+  spec.role = parent_frame ? FrameRole::Child : FrameRole::Standalone;
+
+  std::vector<std::pair<uint32_t, uint64_t>> vectors;
+  vectors.reserve(checked.calibrated.size());
+  uint64_t frame = 0;
+  {
+    EngineWriteGuard guard = engine_->write();
+    FileEngine& e = *guard;
+    e.engine_lock.assert_held();
+    ZORBET_TRY(file_keys_->check("put", checked.collection, encoded,
+                                 old ? std::optional<uint64_t>(old->frame) : std::nullopt));
+    // An early flush that fails leaves the frame staged under this id.
+    const uint64_t next = next_frame_id(e);
+    Result<uint64_t> made = put_frame(e, spec);
+    if (!made.ok()) {
+      if (next_frame_id(e) != next) return withdraw(e, next, made.error());
+      return made.error();
+    }
+    frame = *made;
+    if (checked.text && checked.text_space) {
+      Status indexed = index_frame_text(e, frame, *checked.text_space);
+      if (!indexed.ok()) return withdraw(e, frame, indexed.error());
+    }
+    for (const auto& [space, values] : checked.calibrated) {
+      Result<uint64_t> vector = put_vector(e, values, frame, space);
+      if (!vector.ok()) return withdraw(e, frame, vector.error());
+      vectors.emplace_back(space, *vector);
+    }
+    if (old) {
+      Status gone = tombstone(e, *old);
+      if (!gone.ok()) return withdraw(e, frame, gone.error());
+    }
+    {
+      MutexLock lock(keys_->mutex);
+      KeyIndex& index = keys_->index;
+      index.pending.emplace_back(checked.collection, std::string(key_view(encoded)));
+      index.by_collection[checked.collection][key_view(encoded)] = KeyEntry{std::move(vectors), frame, false};
+    }
+    file_keys_->set(checked.collection, encoded, frame);
+  }
+  if (old) drop_staged_of(staged_, old->frame);
+  for (auto& [space, values] : checked.planned) {
+    staged_.push_back(StagedVector{std::move(space), encoded, std::vector<float>(values.begin(), values.end()), frame,
+                                   checked.collection});
+  }
+  return ok_status();
+}
+
+Result<Key> OwnedWriter::put_auto(std::string_view collection, const Record& record) {
+  ZORBET_ASSIGN_OR_RETURN(Uuid uuid, new_uuid_v4());
+  Key key = Key::str(uuid_to_string(uuid));
+  ZORBET_TRY(put(collection, key, record));
+  return key;
+}
+
+Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key) {
+  const Bytes encoded = key.encode();
+  uint32_t collection_id = 0;
+  {
+    MutexLock lock(catalog_->mutex);
+    auto found = catalog_->catalog.collections.find(collection);
+    if (found == catalog_->catalog.collections.end()) {
+      return Error::format("delete: unknown collection " + in_quotes(collection));
+    }
+    collection_id = found->second.id;
+  }
+  std::optional<OldEntry> old;
+  {
+    MutexLock lock(keys_->mutex);
+    old = old_entry(keys_->index, collection_id, encoded);
+  }
+  if (!old) return false;
+  if (!old->committed && !old->vectors.empty()) {
+    return Error::unsupported("delete: cannot remove a key whose vectors are not yet committed; commit() first");
+  }
+  if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
+  if (!file_keys_) return Error::bug("delete: the file's attachment slot holds something else");
+  {
+    EngineWriteGuard guard = engine_->write();
+    FileEngine& e = *guard;
+    e.engine_lock.assert_held();
+    ZORBET_TRY(file_keys_->check("delete", collection_id, encoded, old->frame));
+    ZORBET_TRY(tombstone(e, *old));
+    {
+      MutexLock lock(keys_->mutex);
+      auto keys = keys_->index.by_collection.find(collection_id);
+      if (keys != keys_->index.by_collection.end()) keys->second.erase(key_view(encoded));
+    }
+    file_keys_->erase(collection_id, encoded);
+  }
+  drop_staged_of(staged_, old->frame);
+  return true;
+}
+
+}  // namespace zorbet::db

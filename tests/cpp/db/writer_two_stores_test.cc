@@ -1,0 +1,177 @@
+// Two Stores of one file in one process: each has its own key index, and the
+// file's key map keeps them from making two live records of one key (the
+// loser's put or delete is Busy and stages nothing), from two threads too;
+// their commits run one after the other. A reopen rebuilds the keys the
+// writer kept: each entry's frame and set of vector ids.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "db/writer_fixture.h"
+
+namespace zorbet::db {
+namespace {
+
+using test::kEmbDim;
+using test::kLateDim;
+using test::vec;
+using test::WriterFile;
+
+Bytes enc(const Key& k) { return k.encode(); }
+
+const Error kPutBusy = Error::busy("put: key was changed through another handle of this file; reopen the store");
+const Error kDeleteBusy = Error::busy("delete: key was changed through another handle of this file; reopen the store");
+
+TEST(TwoStores, TheSecondPutOfAKeyIsBusyAndStagesNothing) {
+  WriterFile file;
+  Store other = file.new_store();
+  OwnedWriter a = file.writer();
+  OwnedWriter b = *other.try_writer();
+  ASSERT_TRUE(a.put("docs", Key::str("x"), Record().text("body", "a")).ok());
+  const RowCounts frames = file.frames();
+  EXPECT_EQ(b.put("docs", Key::str("x"), Record().text("body", "b").vector("late", vec(1, kLateDim))).error(),
+            kPutBusy);
+  EXPECT_EQ(file.frames(), frames);
+  EXPECT_TRUE(b.staged().empty());
+  EXPECT_EQ(file.keys_of(other).lookup(file.docs(), enc(Key::str("x"))), nullptr);
+  // Other keys, and the same key in another collection, go through.
+  ASSERT_TRUE(b.put("docs", Key::str("y"), Record().text("body", "b")).ok());
+  ASSERT_TRUE(b.put("other", Key::str("x"), Record().text("body", "b")).ok());
+  EXPECT_EQ(file.live(file.docs()).size(), 2u);
+
+  // Once committed and seen by a Store opened afterwards, a replacement
+  // through the first makes the newer Store's view stale.
+  ASSERT_TRUE(a.commit().ok());
+  ASSERT_TRUE(b.commit().ok());
+  Store third = file.new_store();
+  ASSERT_TRUE(a.put("docs", Key::str("x"), Record().text("body", "a2")).ok());
+  a.close();
+  b.close();
+  OwnedWriter c = *third.try_writer();
+  EXPECT_EQ(c.put("docs", Key::str("x"), Record().text("body", "c")).error(), kPutBusy);
+  EXPECT_EQ(c.delete_key("docs", Key::str("x")).error(), kDeleteBusy);
+  // A key deleted through another Store is Busy for a replacement.
+  OwnedWriter b2 = *other.try_writer();
+  ASSERT_TRUE(b2.delete_key("docs", Key::str("y")).value());
+  EXPECT_EQ(c.put("docs", Key::str("y"), Record().text("body", "c")).error(), kPutBusy);
+  const auto live = file.live(file.docs());
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].second, enc(Key::str("x")));
+}
+
+TEST(TwoStores, PutsOfTheSameKeysFromTwoThreadsLeaveOneLiveFramePerKey) {
+  WriterFile file;
+  Store other = file.new_store();
+  constexpr int kKeys = 200;
+  std::atomic<int> busy{0};
+  std::vector<std::vector<int>> won(2);
+  auto run = [&](Store& store, int me) {
+    OwnedWriter w = *store.try_writer();
+    for (int i = 0; i < kKeys; ++i) {
+      Status s = w.put("docs", Key::u64(static_cast<uint64_t>(i)), Record().text("body", me == 0 ? "zero" : "one"));
+      if (s.ok()) {
+        won[me].push_back(i);
+      } else {
+        EXPECT_EQ(s.error(), kPutBusy);
+        ++busy;
+      }
+    }
+    EXPECT_TRUE(w.commit().ok());
+  };
+  std::thread t0([&] { run(file.store(), 0); });
+  std::thread t1([&] { run(other, 1); });
+  t0.join();
+  t1.join();
+  EXPECT_EQ(won[0].size() + won[1].size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(busy.load(), kKeys);
+  std::set<Bytes> seen;
+  for (const auto& [frame, key] : file.live(file.docs())) EXPECT_TRUE(seen.insert(key).second);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kKeys));
+  // Each Store knows, committed, the keys it won.
+  for (int me = 0; me < 2; ++me) {
+    const KeyIndex keys = file.keys_of(me == 0 ? file.store() : other);
+    for (int i : won[me]) {
+      const KeyEntry* e = keys.lookup(file.docs(), enc(Key::u64(static_cast<uint64_t>(i))));
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(e->committed);
+    }
+  }
+}
+
+TEST(TwoStores, CommitsFromTwoThreadsRunOneAfterTheOther) {
+  WriterFile file;
+  Store other = file.new_store();
+  OwnedWriter a = file.writer();
+  OwnedWriter b = *other.try_writer();
+  ASSERT_TRUE(a.put("docs", Key::str("a"), Record().text("body", "a")).ok());
+  ASSERT_TRUE(b.put("docs", Key::str("b"), Record().text("body", "b")).ok());
+  Result<uint64_t> ga = Error::other("not run");
+  Result<uint64_t> gb = Error::other("not run");
+  std::thread ta([&] { ga = a.commit(); });
+  std::thread tb([&] { gb = b.commit(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ga.ok()) << ga.error().to_string();
+  ASSERT_TRUE(gb.ok()) << gb.error().to_string();
+  // The first writes both records; the second finds nothing and returns the
+  // same generation.
+  EXPECT_EQ(*ga, *gb);
+  EXPECT_TRUE(file.keys_of(file.store()).lookup(file.docs(), enc(Key::str("a")))->committed);
+  EXPECT_TRUE(file.keys_of(other).lookup(file.docs(), enc(Key::str("b")))->committed);
+}
+
+// Each entry as a reopen can check it: frame and set of vector ids.
+std::set<std::pair<uint64_t, std::set<std::pair<uint32_t, uint64_t>>>> shape(const KeyIndex& index) {
+  std::set<std::pair<uint64_t, std::set<std::pair<uint32_t, uint64_t>>>> out;
+  for (const auto& [collection, keys] : index.by_collection) {
+    for (const auto& [key, entry] : keys) {
+      out.emplace(entry.frame, std::set<std::pair<uint32_t, uint64_t>>(entry.vectors.begin(), entry.vectors.end()));
+    }
+  }
+  return out;
+}
+
+TEST(Reopen, RebuildsTheKeysTheWriterKept) {
+  WriterFile file;
+  OwnedWriter w = file.writer();
+  for (uint64_t i = 0; i < 30; ++i) {
+    // The record lends its values: they must outlive the put.
+    const std::string text = "text " + std::to_string(i);
+    const std::vector<float> emb = vec(100 + i, kEmbDim);
+    const std::vector<float> late = vec(200 + i, kLateDim);
+    Record r = Record().text("body", text);
+    if (i % 2 == 0) r.vector("emb", emb);
+    if (i % 3 == 0) r.vector("late", late);
+    ASSERT_TRUE(w.put(i % 5 == 0 ? "other" : "docs", Key::u64(i), r).ok());
+  }
+  {
+    auto c = w.commit();
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+  }
+  for (uint64_t i = 0; i < 30; i += 4) {
+    ASSERT_TRUE(w.put(i % 5 == 0 ? "other" : "docs", Key::u64(i),
+                      Record().vector("late", vec(300 + i, kLateDim)).vector("emb", vec(400 + i, kEmbDim)))
+                    .ok());
+  }
+  ASSERT_TRUE(w.delete_key("docs", Key::u64(7)).value());
+  ASSERT_TRUE(w.commit().ok());
+  const KeyIndex kept = file.keys_of(file.store());
+
+  OpenRegistry fresh;
+  auto reopened = open_store_file(file.path(), fresh);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  auto store = Store::from_engine(*reopened, Durability::Buffered, true);
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  const KeyIndex rebuilt = file.keys_of(*store);
+  EXPECT_EQ(shape(rebuilt), shape(kept));
+  EXPECT_EQ(shape(kept).size(), 29u);
+}
+
+}  // namespace
+}  // namespace zorbet::db
