@@ -4,18 +4,13 @@
 
 #include <optional>
 
+#include "db/schema_store.h"
 #include "db/store.h"
 
 namespace zorbet::db {
-namespace {
-
-constexpr std::string_view kSchemaCollectionName = "~zorbet.schema";
-
-}  // namespace
-
 StoreStats store_stats(const FileEngine& engine) {
   StoreStats stats;
-  const CollectionDesc* hidden = live_collection(engine, kSchemaCollectionName);
+  const CollectionDesc* hidden = live_collection(engine, kSchemaCollection);
   Result<RowCounts> frames = count_frames(engine, hidden ? std::optional<uint32_t>(hidden->id) : std::nullopt);
   if (!frames.ok()) frames = count_frames(engine);
   if (frames.ok()) {

@@ -64,8 +64,10 @@
 //      the name is adopted when dim and metric agree (a failed commit, or
 //      another Store, may have registered it), else Format "commit: vector
 //      space '{}' is registered with another dim or metric"; without one,
-//      the calibration step fits a codec to a copy of the first `sample`
-//      waiting vectors of the space and registers codec and space.
+//      the calibration step (vector_space_calibration.h: the fit holding no
+//      engine lock) fits a codec to a copy of the first `sample` waiting
+//      vectors of the space, or takes the prebuilt parameters, and
+//      registers codec and space.
 //   4. the waiting vectors staged with put_vector in chunks of 4096, the
 //      engine write lock released between chunks so readers and other
 //      writers are not held up for the whole batch.
@@ -82,25 +84,11 @@
 // under the engine write lock (the lock order allows it).
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <string_view>
-#include <vector>
-
-#include "base/result.h"
-#include "db/db_catalog.h"
-#include "file/engine/api.h"
+#include <cstddef>
 
 namespace zorbet::db {
 
 // How many waiting vectors one hold of the engine write lock stages.
 inline constexpr size_t kCommitStagingChunk = 4096;
-
-// The calibration step of a planned space: a codec fitted to `sample` (or
-// the prebuilt parameters) registered with the embedding space under the
-// producer "zorbet-db"; the space's id. The caller holds no engine lock.
-Result<uint32_t> calibrate_planned_space(SharedEngine& shared, std::string_view name, const VectorSpaceEntry& entry,
-                                         std::span<const std::vector<float>> sample)
-    EXCLUDES(shared.engine().engine_lock);
 
 }  // namespace zorbet::db

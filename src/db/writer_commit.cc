@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,12 +10,11 @@
 #include <vector>
 
 #include "db/owned_writer.h"
+#include "db/vector_space_calibration.h"
 #include "db/writer.h"
 
 namespace zorbet::db {
 namespace {
-
-constexpr std::string_view kDbProducer = "zorbet-db";
 
 // A space of the waiting vectors, as the catalog held it at the start.
 struct WaitingSpace {
@@ -60,35 +60,27 @@ std::vector<std::vector<float>> sample_of(const std::vector<StagedVector>& stage
   return sample;
 }
 
-}  // namespace
-
-Result<uint32_t> calibrate_planned_space(SharedEngine& shared, std::string_view name, const VectorSpaceEntry& entry,
-                                         std::span<const std::vector<float>> sample) {
-  const VectorSpaceEntry::Planned* plan = entry.planned();
-  if (plan == nullptr) return Error::bug("calibrate_planned_space: the space is not planned");
-  EngineWriteGuard guard = shared.write();
-  FileEngine& e = *guard;
-  e.engine_lock.assert_held();
-  const bool renormalize = entry.metric == Metric::Cosine;
-  Result<uint32_t> codec = Error::other("no codec");
-  if (const Codec::Qam* qam = plan->codec.as_qam()) {
-    codec = calibrate_qam_codec(e, entry.dim, qam->amp_bits, qam->phase_bits, sample, renormalize);
-  } else if (const Codec::Upq* upq = plan->codec.as_upq()) {
-    codec = calibrate_upq_codec(e, entry.dim, upq->cells, static_cast<uint8_t>(upq->design), sample, renormalize);
-  } else {
-    codec = register_codec(e, CodecParamsDefinition(plan->codec.as_prebuilt()->params));
+// The calibration step of a planned space (vector_space_calibration.h): a
+// codec fitted to `sample`, or the prebuilt parameters, registered with the
+// space; the space's id. A live space of the name registered meanwhile is
+// adopted there.
+Result<uint32_t> calibrate(SharedEngine& shared, std::string_view name, const VectorSpaceEntry& entry,
+                           std::span<const std::vector<float>> sample) EXCLUDES(shared.engine().engine_lock) {
+  const Codec& codec = entry.planned()->codec;
+  if (const Codec::Prebuilt* prebuilt = codec.as_prebuilt()) {
+    EngineWriteGuard guard = shared.write();
+    FileEngine& e = *guard;
+    e.engine_lock.assert_held();
+    ZORBET_ASSIGN_OR_RETURN(RegisteredSpace space,
+                            register_prebuilt_space(e, name, entry.dim, entry.metric, prebuilt->params));
+    return space.embedding_space_id;
   }
-  if (!codec.ok()) return codec.error();
-  EmbeddingSpaceDesc desc;
-  desc.producer = std::string(kDbProducer);
-  desc.name = std::string(name);
-  desc.dim = entry.dim;
-  desc.metric = entry.metric;
-  desc.normalized = entry.metric == Metric::Cosine;
-  desc.dtype = Dtype::F32;
-  desc.primary_codec_id = *codec;
-  return register_embedding_space(e, std::move(desc));
+  ZORBET_ASSIGN_OR_RETURN(RegisteredSpace space,
+                          calibrate_vector_space(shared, name, entry.dim, entry.metric, codec, sample));
+  return space.embedding_space_id;
 }
+
+}  // namespace
 
 Result<uint64_t> OwnedWriter::commit() {
   Status staging = ok_status();
@@ -129,7 +121,7 @@ Result<uint64_t> OwnedWriter::commit() {
       }
       const std::vector<std::vector<float>> sample =
           sample_of(staged_, space.name, std::max<uint64_t>(space.entry->planned()->sample, 1));
-      Result<uint32_t> id = calibrate_planned_space(*engine_, space.name, *space.entry, sample);
+      Result<uint32_t> id = calibrate(*engine_, space.name, *space.entry, sample);
       if (!id.ok()) {
         staging = id.error();
         break;

@@ -99,7 +99,8 @@ TEST(StoreStats, StagedPutsReplacementsAndDeletesMoveTheCounts) {
 }
 
 // Frames as legacy records: two collections, three frames of which one is
-// deleted, and a third collection named as the hidden one holding a frame.
+// deleted, and a third collection named as the hidden one holding a frame
+// (keyed so that the schema load passes it over).
 TEST(StoreStats, ALegacyFrameCatalogCountsAlike) {
   zorbet::test::ScratchDir dir;
   const std::string path = dir.path("legacy.zbs");
@@ -107,7 +108,7 @@ TEST(StoreStats, ALegacyFrameCatalogCountsAlike) {
   zorbet::test::CommitPlan first = zorbet::test::two_collections();
   first.collections.push_back(zorbet::test::test_collection(3, "~zorbet.schema"));
   const std::vector<Bytes> keys = {Key::str("one").encode(), Key::u64(2).encode(), Key::bytes({3}).encode(),
-                                   Bytes{0xF5, 'a'}};
+                                   Bytes{0xF6, 'a'}};
   for (uint64_t i = 0; i < keys.size(); ++i) {
     const Bytes p = zorbet::test::text_like_payload(i + 1, 20);
     first.payloads.insert(first.payloads.end(), p.begin(), p.end());

@@ -22,7 +22,7 @@
 #include "db/writer_fixture.h"
 #include "file/engine/mutator_guard.h"
 #include "support/fault_layer.h"
-#include "support/raw_codec.h"
+#include "support/test_codec.h"
 
 namespace zorbet::db {
 namespace {
@@ -245,7 +245,7 @@ TEST(WriterPutFaults, IndexFrameTextRefusalsWithdrawTheFrame) {
 // both.
 CodecParamsDecoder g_stored_qam = nullptr;
 Result<std::shared_ptr<const CodecDefinition>> raw_or_stored_qam(ByteSpan body) {
-  auto raw = zorbet::test::RawCodecParams::decode(body);
+  auto raw = zorbet::test::TestCodecParams::decode<CodecFamily::QamLloydMax>(body);
   return raw.ok() ? raw : g_stored_qam(body);
 }
 
@@ -259,7 +259,7 @@ TEST(WriterPutFaults, AFailedDrainWithdrawsTheFrameAndItsVectors) {
     EngineWriteGuard g = file.engine().write();
     FileEngine& e = *g;
     e.engine_lock.assert_held();
-    const uint32_t codec = register_codec(e, zorbet::test::RawCodecParams(4)).value();
+    const uint32_t codec = register_codec(e, zorbet::test::TestCodecParams::raw(4)).value();
     EmbeddingSpaceDesc desc;
     desc.producer = "zorbet-db";
     desc.name = "raw";
@@ -280,7 +280,7 @@ TEST(WriterPutFaults, AFailedDrainWithdrawsTheFrameAndItsVectors) {
     ASSERT_TRUE(w.put("docs", Key::u64(i), Record().vector("r", row(i))).ok());
   }
   std::vector<float> refused = row(0);
-  refused[0] = zorbet::test::RawCodec::kRefusedValue;
+  refused[0] = zorbet::test::TestCodec::kRefusedValue;
   const Status failed = w.put("docs", Key::str("bad"), Record().text("body", "x").vector("r", refused));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(file.keys_of(file.store()).lookup(file.docs(), Key::str("bad").encode()), nullptr);
