@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "db/quoted_name.h"
 #include "db/schema_doc.h"
 #include "db/schema_doc_text.h"
 #include "db/schema_redeclaration.h"
@@ -13,8 +14,6 @@
 namespace zorbet::db {
 
 namespace {
-
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // The checks of every field before any space is touched.
 Status check_fields(std::string_view collection, std::span<const Field> fields) {

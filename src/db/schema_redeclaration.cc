@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/quoted_name.h"
 #include "db/schema_doc_text.h"
 
 namespace zorbet::db {
@@ -19,8 +20,6 @@ NumberKind number_kind(const Json& v) {
   if (v.is_number_unsigned()) return NumberKind::Unsigned;
   return v.get<Json::number_integer_t>() < 0 ? NumberKind::Negative : NumberKind::Unsigned;
 }
-
-std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 

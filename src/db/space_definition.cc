@@ -5,13 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "db/quoted_name.h"
 #include "db/vector_space_calibration.h"
 
 namespace zorbet::db {
 
 namespace {
-
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 Error already_defined(std::string_view name, const char* what, const std::string& had, const std::string& got) {
   return Error::format("define_space: " + in_quotes(name) + " already defined with " + what + " " + had + " (got " +

@@ -6,6 +6,7 @@
 
 #include "codec/qam_calibration.h"
 #include "codec/upq/upq_calibration.h"
+#include "db/quoted_name.h"
 
 namespace zorbet::db {
 
@@ -68,7 +69,7 @@ Result<std::optional<uint32_t>> adoptable_space(const FileEngine& engine, std::s
                                                 Metric metric) {
   const EmbeddingSpaceDesc* live = newest_embedding_space(engine, name, kDbProducer);
   if (live == nullptr) return std::optional<uint32_t>();
-  const std::string quoted = "'" + std::string(name) + "'";
+  const std::string quoted = in_quotes(name);
   if (live->dim != dim) {
     return Error::format("define_space: " + quoted + " already defined with dim " + std::to_string(live->dim) +
                          " (got " + std::to_string(dim) + ")");
