@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
+#include "db/quoted_name.h"
 
 namespace zorbet::db {
 namespace {
@@ -41,8 +42,6 @@ const FieldBinding* field_named(const std::vector<FieldBinding>& fields, std::st
 bool all_finite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
-
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view collection, const Record& record) {
   auto found = catalog.collections.find(collection);
