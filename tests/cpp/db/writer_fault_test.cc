@@ -8,7 +8,9 @@
 //     bits or of a payload that is not UTF-8, a failed drain of put_vector)
 //     returns the error and withdraws its frame: after the next commit and a
 //     reopen each key has one live frame, the old one when it was a
-//     replacement.
+//     replacement;
+//   - a crash at each write and sync of a calibrating commit reopens to the
+//     store before it or after it, whole.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@
 #include "db/writer_fixture.h"
 #include "file/engine/mutator_guard.h"
 #include "support/fault_layer.h"
+#include "support/power_cut.h"
+#include "support/store_fixture.h"
 #include "support/test_codec.h"
 
 namespace zorbet::db {
@@ -83,23 +87,39 @@ std::optional<Reopened> reopen(const std::string& path) {
   return seen;
 }
 
-// Five records with a text, a vector of the registered space and one of the
-// planned space.
-void stage_batch(OwnedWriter& w) {
+constexpr uint32_t kLate2Dim = 16;
+
+// A second planned space, "late2", bound to the field "late2" of "docs": a
+// commit that calibrates "late" and then fails on "late2" must not
+// register "late" again when retried.
+void plan_second_space(WriterFile& file) {
+  const std::shared_ptr<const StoreState> state = file.store().state();
+  MutexLock lock(state->catalog->mutex);
+  DbCatalog& c = state->catalog->catalog;
+  c.vector_spaces.insert_or_assign(
+      "late2", VectorSpaceEntry{VectorSpaceEntry::Planned{Codec::qam(), 1000}, kLate2Dim, Metric::Dot});
+  c.collections.find("docs")->second.fields->push_back(FieldBinding{"late2", FieldKind::Vector, "late2", kLate2Dim});
+}
+
+// Five records with a text, a vector of the registered space and one of
+// each planned space.
+void stage_batch(WriterFile& file, OwnedWriter& w) {
+  plan_second_space(file);
   for (uint64_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(w.put("docs", Key::u64(i),
                       Record()
                           .text("body", "record " + std::to_string(i))
                           .vector("emb", vec(i, kEmbDim))
-                          .vector("late", vec(50 + i, kLateDim)))
+                          .vector("late", vec(50 + i, kLateDim))
+                          .vector("late2", vec(80 + i, kLate2Dim)))
                     .ok());
   }
 }
 
 void expect_whole(const Reopened& seen) {
   EXPECT_EQ(seen.frames.size(), 5u);
-  EXPECT_EQ(seen.live_vectors, 10u);
-  EXPECT_EQ(seen.spaces, (std::map<std::string, int>{{"emb", 1}, {"late", 1}}));
+  EXPECT_EQ(seen.live_vectors, 15u);
+  EXPECT_EQ(seen.spaces, (std::map<std::string, int>{{"emb", 1}, {"late", 1}, {"late2", 1}}));
 }
 
 void expect_none(const Reopened& seen) {
@@ -111,7 +131,7 @@ void expect_none(const Reopened& seen) {
 uint64_t calls_of_a_calibrating_commit(Durability mode) {
   WriterFile file("/dev/shm", mode);
   OwnedWriter w = file.writer();
-  stage_batch(w);
+  stage_batch(file, w);
   FaultLayer layer;
   EXPECT_TRUE(w.commit().ok());
   return layer.count(kFaultable);
@@ -129,7 +149,7 @@ TEST(WriterCommitFaults, EveryCallOfACalibratingCommitThenARetry) {
                      std::to_string(k));
         WriterFile file("/dev/shm", mode);
         OwnedWriter w = file.writer();
-        stage_batch(w);
+        stage_batch(file, w);
         if (HasFatalFailure()) return;
         Result<uint64_t> first = Error::other("not run");
         {
@@ -155,13 +175,13 @@ TEST(WriterCommitFaults, EveryCallOfACalibratingCommitThenARetry) {
           Result<uint64_t> again = w.commit();
           ASSERT_TRUE(again.ok()) << again.error().to_string() << " (first: " << first.error().to_string() << ")";
           EXPECT_TRUE(w.staged().empty());
-          EXPECT_EQ(file.vectors(), (RowCounts{10, 10}));
+          EXPECT_EQ(file.vectors(), (RowCounts{15, 15}));
           const KeyIndex keys = file.keys_of(file.store());
           for (uint64_t i = 0; i < 5; ++i) {
             const KeyEntry* e = keys.lookup(file.docs(), Key::u64(i).encode());
             ASSERT_NE(e, nullptr);
             EXPECT_TRUE(e->committed);
-            EXPECT_EQ(e->vectors.size(), 2u);
+            EXPECT_EQ(e->vectors.size(), 3u);
           }
           seen = reopen(file.path());
           ASSERT_TRUE(seen.has_value());
@@ -291,6 +311,60 @@ TEST(WriterPutFaults, AFailedDrainWithdrawsTheFrameAndItsVectors) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->frames.size(), 4095u);
   EXPECT_EQ(seen->live_vectors, 4095u);
+}
+
+}  // namespace
+}  // namespace zorbet::db
+
+namespace zorbet::db {
+namespace {
+
+// A crash at each write and sync of a commit that calibrates the planned
+// spaces: every image a power cut could leave reopens to the store before
+// the commit (no record, the spaces unregistered) or after it (every record
+// with its vectors, each space once).
+TEST(WriterCommitCrash, EveryWriteAndSyncOfACalibratingCommit) {
+  const CallSet kCrashPoints = zorbet::test::kWriteCalls | zorbet::test::kSyncCalls;
+  uint64_t points = 0;
+  {
+    WriterFile file("/dev/shm", Durability::SyncAll);
+    OwnedWriter w = file.writer();
+    stage_batch(file, w);
+    FaultLayer layer;
+    ASSERT_TRUE(w.commit().ok());
+    points = layer.count(kCrashPoints);
+  }
+  ASSERT_GT(points, 5u);
+  int images = 0;
+  for (uint64_t k = 0; k <= points; ++k) {
+    SCOPED_TRACE("crash at write or sync " + std::to_string(k));
+    WriterFile file("/dev/shm", Durability::SyncAll);
+    OwnedWriter w = file.writer();
+    stage_batch(file, w);
+    if (HasFatalFailure()) return;
+    FaultLayer layer;
+    if (k < points) layer.fail(kCrashPoints, k, EIO);
+    (void)w.commit();
+    const zorbet::test::PowerCut cut = zorbet::test::PowerCut::capture(layer, file.path());
+    zorbet::test::CutImageOptions options;
+    options.random_subsets = 2;
+    options.random_sector_subsets = 1;
+    for (const zorbet::test::CutImage& image : cut.images(options)) {
+      SCOPED_TRACE(image.label);
+      ASSERT_TRUE(image.bytes.has_value());
+      const std::string copy = file.path() + ".cut";
+      zorbet::test::write_file(copy, *image.bytes);
+      std::optional<Reopened> seen = reopen(copy);
+      ASSERT_TRUE(seen.has_value());
+      if (seen->frames.empty()) {
+        expect_none(*seen);
+      } else {
+        expect_whole(*seen);
+      }
+      ++images;
+    }
+  }
+  EXPECT_GT(images, 0);
 }
 
 }  // namespace
