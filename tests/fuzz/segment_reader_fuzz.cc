@@ -59,6 +59,10 @@ void run_readers(int fd, ByteSpan image, const SegmentRef& ref, SegmentType type
   // Again: a verified segment now takes the range-only path.
   (void)read_payload_ref(fd, ref, pref, set).ok();
   (void)read_payload_ref(fd, SegmentRef{0, ref.offset, 0, Digest32{}}, pref, set).ok();
+  // Through a payload cache: what the first read decodes, the second finds.
+  PayloadCache cache;
+  (void)read_payload_ref(fd, ref, pref, set, &cache).ok();
+  (void)read_payload_ref(fd, ref, pref, set, &cache).ok();
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // Reading catalog segments from the store file: the fold of one table's
 // chain, the rows of one segment, and the list of a chain's segments.
 //
-// All read through the caller's descriptor with a seek and reads
-// (`read_segment_at`, payload hashed on every read). The catalog tables'
-// reads ask for no segment type (the table kind inside the payload is what is
-// tested); the segment registry's ask for its own. The caller must give them
-// the descriptor alone for the duration: nothing else uses it during an
-// open, afterwards the engine's fd mutex is held. No state is kept between
-// calls; on any error nothing partial is returned.
+// All read through the caller's descriptor with positioned reads
+// (`read_segment_at`, payload hashed on every read), which need no lock on
+// it. The catalog tables' reads ask for no segment type (the table kind
+// inside the payload is what is tested); the segment registry's ask for its
+// own. No state is kept between calls; on any error nothing partial is
+// returned.
 #pragma once
 
 #include <algorithm>

@@ -114,17 +114,14 @@ Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const Toc
 
 // ---------------------------------------------------------------------------
 
-Status LockedSegmentRegistry::ensure_loaded(Mutex& fd_mutex, int fd, const TocFooterBody& footer_body) {
+Status LockedSegmentRegistry::ensure_loaded(int fd, const TocFooterBody& footer_body) {
   {
     ReaderLock read(mu_);
     if (registry_.loaded()) return ok_status();
   }
   WriterLock write(mu_);
   if (registry_.loaded()) return ok_status();  // another thread loaded it meanwhile
-  Result<std::vector<SegmentCatalogEntry>> rows = [&] {
-    MutexLock fd_lock(fd_mutex);
-    return load_segment_registry(fd, footer_body);
-  }();
+  Result<std::vector<SegmentCatalogEntry>> rows = load_segment_registry(fd, footer_body);
   if (!rows.ok()) return std::move(rows).error();
   registry_.assign_loaded(std::move(rows).value());
   return ok_status();

@@ -10,10 +10,10 @@
 //                          the loaded flag); movable, so an open can build it
 //                          and move it into the engine state.
 //   LockedSegmentRegistry  the engine state's registry behind its own
-//                          reader-writer lock. The lazy load takes that lock
-//                          for writing and then the fd mutex, so it may run
-//                          under the engine's read lock; the registry lock
-//                          always comes before the fd mutex.
+//                          reader-writer lock. The lazy load reads the file
+//                          (positioned reads, no fd mutex) under that lock
+//                          taken for writing, so it may run under the
+//                          engine's read lock.
 //   Inserts (append_segment and the engine's own writers) run under the
 //   engine's write lock, when no registry reader can run, and use the
 //   registry directly.
@@ -129,10 +129,10 @@ class LockedSegmentRegistry {
 
   // Loads the registry from `footer_body`'s chain unless already loaded:
   // checks the flag under the read lock, then again under the write lock,
-  // and reads the file under `fd_mutex` inside the write lock. A failure
-  // leaves the registry and its clear flag as they were; the next call
-  // tries again.
-  Status ensure_loaded(Mutex& fd_mutex, int fd, const TocFooterBody& footer_body) EXCLUDES(mu_, fd_mutex);
+  // and reads the file (positioned reads, no fd mutex) inside the write
+  // lock. A failure leaves the registry and its clear flag as they were; the
+  // next call tries again.
+  Status ensure_loaded(int fd, const TocFooterBody& footer_body) EXCLUDES(mu_);
 
   SharedMutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
   // Unlocked access: for holders of mutex(), and for the engine's writers,
@@ -152,9 +152,8 @@ class LockedSegmentRegistry {
 };
 
 // ensure_segment_catalog_loaded for an engine state's parts.
-inline Status ensure_segment_catalog_loaded(LockedSegmentRegistry& registry, Mutex& fd_mutex, int fd,
-                                            const TocFooterBody& footer_body) {
-  return registry.ensure_loaded(fd_mutex, fd, footer_body);
+inline Status ensure_segment_catalog_loaded(LockedSegmentRegistry& registry, int fd, const TocFooterBody& footer_body) {
+  return registry.ensure_loaded(fd, footer_body);
 }
 
 }  // namespace zorbet

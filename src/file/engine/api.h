@@ -19,6 +19,7 @@
 //       holds neither the commit mutex nor the engine lock)
 //   SharedEngine::{read, write, attachment, identity, group_commit}
 //   mark_replaced_by_compaction                         (engine_currency.h)
+//   set_payload_cache_budget                            (frame_ops.h)
 //   ReadVectorResult, VectorId                          (api_types.h)
 //
 // Engine lock exclusive (`FileEngine&`):

@@ -1,7 +1,7 @@
 // CacheState: what the engine derives from its catalog and its footer's roots
 // to serve reads and commits without going back to the file: the codec and
 // analyzer caches, the text-space states, the collection filters, the time
-// index and the map of live vectors; and the payload the last flush wrote.
+// index and the map of live vectors.
 //
 // The time index and the collection filters also serve the next commit as
 // the base it updates from its dirty ids (file/engine/commit/index_deltas.h),
@@ -51,11 +51,6 @@ struct CacheState {
   // hold exactly their committed live rows; every other collection's lists
   // do (none: no live rows).
   std::unordered_set<uint32_t> collection_filters_out_of_step;
-
-  // The uncompressed payload of the segment the last flush of pending
-  // payloads wrote, kept until the next flush: reading a frame just flushed
-  // does not decode its whole segment again.
-  DecodedPayload last_flushed_payload;
 };
 
 }  // namespace zorbet

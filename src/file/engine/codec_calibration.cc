@@ -17,7 +17,7 @@ namespace {
 // that cannot take the codec refuses at once.
 Status begin_calibration(FileEngine& engine) REQUIRES(engine.engine_lock) {
   ZORBET_TRY(check_mutable(engine));
-  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
+  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd, engine.io.footer.body);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ Result<CommitOutcome> FileEngine::commit(CommitReport& report) {
     return Error::busy("commit: the previous commit of this store is not refreshed yet");
   }
   ZORBET_TRY(check_mutable(*this));
-  ZORBET_TRY(ensure_segment_catalog_loaded(segment_registry, fd_mutex, fd, io.footer.body));
+  ZORBET_TRY(ensure_segment_catalog_loaded(segment_registry, fd, io.footer.body));
 
   // Held until the refresh, or released by the outcome's end on every other
   // path, errors included.

@@ -25,11 +25,7 @@ Result<HeaderMark> read_header_mark(int fd) {
 }  // namespace
 
 Result<EngineCurrency> check_engine_current(const FileEngine& engine) {
-  HeaderMark seen;
-  {
-    MutexLock fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(seen, read_header_mark(engine.fd));
-  }
+  ZORBET_ASSIGN_OR_RETURN(const HeaderMark seen, read_header_mark(engine.fd));
   if (seen != engine.io.header_on_disk) return EngineCurrency::ChangedByAnotherWriter;
   // A link count alone would miss a replaced file that has a second name.
   Result<FileIdentity> named = file_identity(engine.path);

@@ -8,8 +8,8 @@
 // latched by a failed sync or replaced by compaction (reuse_live_engine).
 //
 // Locking: check_engine_current and reusable need the engine lock shared
-// (they read the header mark the engine keeps) and take the fd mutex for the
-// header read; mark_replaced_by_compaction needs no lock.
+// (they read the header mark the engine keeps) and read the header with
+// positioned reads, no fd mutex; mark_replaced_by_compaction needs no lock.
 #pragma once
 
 #include "base/result.h"

@@ -22,11 +22,13 @@
 // groups and the locks below are annotated (base/thread_annotations.h), and
 // so are the entry points that need a lock. The other members:
 //   - `path`, `fd` and `owner` never change after construction;
-//   - `fd_mutex` serialises every seek-and-read or seek-and-write on `fd`
-//     (the segment, footer and header I/O all use the shared file position)
-//     and guards the count of writer slot holds (writer_slot_hold.h);
-//   - `vector_search`, `segment_registry`, `verified_segments`, `snapshot`,
-//     `sync_latch` and the group-commit slot carry locks of their own (noted
+//   - `fd_mutex` serialises every append, header rewrite and sync on `fd`
+//     (appends seek to the end: the shared file position) and guards the
+//     count of writer slot holds (writer_slot_hold.h). Reads through `fd`
+//     are positioned (pread) and take no lock;
+//   - `vector_search`, `segment_registry`, `verified_segments`,
+//     `payload_cache`, `snapshot`, `sync_latch` and the group-commit slot
+//     carry locks of their own (noted
 //     at each member), and `ingest_profile` is atomic counters, so they may
 //     be used under the engine's read lock;
 //   - `commit_mutex` is held by commit_with_group_sync (commit.h) from the
@@ -34,7 +36,7 @@
 //     lock; `commit_in_flight` says that an outcome of FileEngine::commit is
 //     neither refreshed nor abandoned (atomic).
 // Lock order: commit mutex, engine lock, vector search slot, segment registry lock, fd
-// mutex, verified set, group-commit slot. The snapshot cell's and the sync
+// mutex, verified set, payload cache, group-commit slot. The snapshot cell's and the sync
 // latch's mutexes are taken last: nothing else is locked while either is
 // held.
 //
@@ -61,6 +63,7 @@
 #include "file/store/durability.h"
 #include "file/store/group_commit.h"
 #include "file/store/owner_process.h"
+#include "file/store/payload_cache.h"
 #include "file/store/segment_io.h"
 #include "file/store/segment_zstd.h"
 #include "file/text/excluded_set.h"
@@ -89,8 +92,8 @@ struct FileEngine {
   Mutex commit_mutex;
   // The engine lock.
   mutable SharedMutex engine_lock;
-  // Taken for every positioned read or write through `fd`, and around every
-  // change of the writer slot lock.
+  // Taken for every append, write and sync through `fd`, and around every
+  // change of the writer slot lock; never for a read.
   mutable Mutex fd_mutex;
   // How many WriterSlotHolds are alive, and their backoff sleep
   // (writer_slot_hold.h).
@@ -111,6 +114,10 @@ struct FileEngine {
   mutable VectorSearchSlot vector_search;
   // Shared with every snapshot; its own lock.
   std::shared_ptr<VerifiedSegmentSet> verified_segments = std::make_shared<VerifiedSegmentSet>();
+  // The decoded payloads of zstd Payload segments that frame reads and
+  // flushes left behind, within its byte budget; its own lock. Held apart
+  // (the engine itself stays a few pages).
+  const std::unique_ptr<PayloadCache> payload_cache = std::make_unique<PayloadCache>();
   // The tombstoned frames that text queries skip, rebuilt when
   // catalog.deleted_frame_count changes; its own lock.
   ExcludedSetCache excluded_frames;

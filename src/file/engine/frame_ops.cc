@@ -19,7 +19,7 @@ namespace zorbet {
 namespace {
 
 Status ensure_registry(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
-  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
+  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd, engine.io.footer.body);
 }
 
 // The same for a caller holding the engine lock exclusively, which no
@@ -68,7 +68,6 @@ bool mapping_covers(const FileEngine& engine, const SegmentRef& ref) REQUIRES_SH
 Result<ByteSpan> plain_segment_payload(const FileEngine& engine, const SegmentRef& ref, SegmentType type, Bytes& owned)
     REQUIRES_SHARED(engine.engine_lock) {
   if (mapping_covers(engine, ref)) return mmap_segment_payload(engine.io.mapping->bytes(), ref, type);
-  MutexLock fd_lock(engine.fd_mutex);
   ZORBET_ASSIGN_OR_RETURN(SegmentRead read, read_segment_at(engine.fd, ref, type));
   owned = std::move(read.payload);
   return ByteSpan(owned);
@@ -88,6 +87,19 @@ Result<ByteSpan> metadata_range(ByteSpan payload, const MetadataRef& mref) {
 Status sync_per_mode(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
   MutexLock fd_lock(engine.fd_mutex);
   return sync_file(engine.fd, engine.owner, engine.io.durability, engine.sync_latch);
+}
+
+// The header of the zstd segment `row` describes, as its writer wrote it.
+SegmentHeader written_header(const SegmentCatalogEntry& row) {
+  SegmentHeader h;
+  h.segment_type = row.segment_type;
+  h.segment_id = row.segment_id;
+  h.item_count = row.item_count;
+  h.compression = row.compression;
+  h.uncompressed_length = row.uncompressed_length;
+  h.payload_length = row.payload_length;
+  h.checksum = row.root.checksum;
+  return h;
 }
 
 // The segments one flush wrote, before anything refers to them.
@@ -221,11 +233,10 @@ Status flush_pending_payloads(FileEngine& engine) {
   // Both segments are written and synced: from here nothing fails.
   SegmentRegistry& registry = engine.segment_registry.registry();
   const uint64_t payload_id = written.payload.segment_id;
-  DecodedPayload& kept = engine.caches.last_flushed_payload;
-  kept.segment_id = payload_id;
-  kept.checksum = written.payload.root.checksum;
-  // The buffer of the segment kept before is reused for the next puts.
-  kept.bytes.swap(st.pending_payload_bytes);
+  // Frames just flushed are read back from the bytes the flush wrote. The
+  // metadata refs below still need the metadata bytes, not these.
+  engine.payload_cache->insert(written_header(written.payload), std::move(st.pending_payload_bytes));
+  st.pending_payload_bytes = Bytes();
   registry.insert(std::move(written.payload), st.dirty_segment_ids);
   std::vector<uint64_t> flushed_ids;
   flushed_ids.reserve(st.pending_payloads.size());
@@ -290,8 +301,11 @@ Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) {
     const ByteSpan range = stored.subspan(pref.offset, pref.length);
     return Bytes(range.begin(), range.end());
   }
-  MutexLock fd_lock(engine.fd_mutex);
-  return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, &engine.caches.last_flushed_payload);
+  return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, engine.payload_cache.get());
+}
+
+void set_payload_cache_budget(const FileEngine& engine, uint64_t budget_bytes) {
+  engine.payload_cache->set_budget(budget_bytes);
 }
 
 Result<FrameDesc> frame_full(const FileEngine& engine, uint64_t frame_id) {

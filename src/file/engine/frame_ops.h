@@ -16,6 +16,11 @@
 // thing. The segments join a durable generation only when a commit seals a
 // footer. A frame is never removed: delete_frame only marks it.
 //
+// Payload reads of flushed frames go through the engine's payload cache
+// (file/store/payload_cache.h): a segment's payload is decoded once and
+// served from memory while it stays within the cache's budget, and a flush
+// puts what it wrote there, so frames just flushed are never decoded.
+//
 // Every mutator first passes check_mutable (mutator_guard.h). Appends take
 // the writer slot hold (writer_slot_hold.h), so that another process's
 // commit cannot append at the same offset, and every sync goes through the
@@ -27,8 +32,8 @@
 // lock exclusively; they touch the file only under the fd mutex, taken apart
 // for each write and each sync. The reads need it shared and may run on many
 // threads at once: they take the segment registry's read lock for a lookup
-// only, the fd mutex around reads through the descriptor, and the verified
-// set's own lock.
+// only and the verified set's own lock; reads through the descriptor are
+// positioned and take no fd mutex.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +95,11 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engin
 // A copy of the frame's payload: from the pending buffer while staged, else
 // through its PayloadRef.
 Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
+
+// Sets the byte budget of the engine's payload cache (64 MiB when the engine
+// is made; 0 keeps no payload), evicting what no longer fits. Needs no
+// engine lock.
+void set_payload_cache_budget(const FileEngine& engine, uint64_t budget_bytes);
 
 // A copy of the frame's full row: the frame table, else the legacy record
 // its locator names (read and decoded on every call, not cached).

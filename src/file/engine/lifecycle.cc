@@ -202,8 +202,7 @@ Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, O
   const bool header_profile = open_profile_enabled();
   PhaseTimer header_timer;
   FileHeaderImage image{};
-  ZORBET_TRY(sys::seek_to(fd, 0));
-  ZORBET_TRY(sys::read_exact(fd, image));
+  ZORBET_TRY(sys::pread_exact(fd, image, 0));
   ZORBET_ASSIGN_OR_RETURN(FileHeader header, FileHeader::decode(image));
   report_open_phase(header_profile, "header_read", header_timer);
 

@@ -19,7 +19,7 @@ namespace {
 // What every registration does first: the guard, then the registry load.
 Status begin_registration(FileEngine& engine) REQUIRES(engine.engine_lock) {
   ZORBET_TRY(check_mutable(engine));
-  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
+  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd, engine.io.footer.body);
 }
 
 Status check_text_mode(const FileEngine& engine, const char* operation) REQUIRES_SHARED(engine.engine_lock) {
@@ -216,11 +216,8 @@ Result<uint32_t> register_embedding_space(FileEngine& engine, EmbeddingSpaceDesc
 Result<std::shared_ptr<const CodecDefinition>> codec_params(const FileEngine& engine, uint32_t codec_id) {
   const CodecDesc* row = engine.catalog.tables.codecs.find(codec_id);
   if (row == nullptr) return Error::format("codec_params: unknown codec " + std::to_string(codec_id));
-  SegmentRead read;
-  {
-    MutexLock fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(read, read_segment_at(engine.fd, row->params_ref, SegmentType::CodecParams));
-  }
+  ZORBET_ASSIGN_OR_RETURN(const SegmentRead read,
+                          read_segment_at(engine.fd, row->params_ref, SegmentType::CodecParams));
   return decode_codec_params(row->family, read.payload);
 }
 

@@ -23,7 +23,8 @@
 // (writer_slot_hold.h) around its append, so that another process's commit
 // cannot append at the same offset, and keeps the fd mutex from the size
 // query that fixes the segment's offset to the end of the write; the sync
-// takes the fd mutex again. codec_params takes the fd mutex for its read.
+// takes the fd mutex again. codec_params reads with positioned reads, no fd
+// mutex.
 #pragma once
 
 #include <cstdint>

@@ -42,7 +42,7 @@ Status index_frame_text(FileEngine& engine, uint64_t frame_id, uint32_t text_spa
   const bool profiling = engine.io.profiling;
   const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
   ZORBET_TRY(check_mutable(engine));
-  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
+  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd, engine.io.footer.body));
 
   // Each phase's end, read only when profiling.
   Clock::time_point marks[8];

@@ -23,7 +23,7 @@ namespace {
 std::string num(uint64_t v) { return std::to_string(v); }
 
 Status ensure_registry(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
-  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body);
+  return ensure_segment_catalog_loaded(engine.segment_registry, engine.fd, engine.io.footer.body);
 }
 
 // Whether a vector is still in a pending batch (encoded or not).

@@ -19,7 +19,7 @@ Status ensure_vector_index_loaded(const FileEngine& engine) {
     if (slot.state().loaded()) return ok_status();
   }
   slot.run_unloaded_hook();
-  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
+  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd, engine.io.footer.body));
   WriterLock write(slot.mutex());
   // Another search may have built it while this one waited.
   if (slot.state().loaded()) return ok_status();

@@ -71,8 +71,7 @@ class ScanWindow {
     size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_len_, file_len_ - pos));
     buf_.resize(len);
     start_ = pos;
-    Status st = sys::seek_to(fd_, pos);
-    if (st.ok()) st = sys::read_exact(fd_, buf_);
+    Status st = sys::pread_exact(fd_, buf_, pos);
     if (!st.ok()) buf_.clear();
     return st;
   }

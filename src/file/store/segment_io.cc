@@ -37,17 +37,15 @@ Result<SegmentHeader> read_header_at(int fd, uint64_t offset) {
     return Error::format("segment offset " + std::to_string(offset) + " is past the largest file offset");
   }
   std::array<uint8_t, kSegmentHeaderLen> head;
-  ZORBET_TRY(sys::seek_to(fd, offset));
-  ZORBET_TRY(sys::read_exact(fd, head));
+  ZORBET_TRY(sys::pread_exact(fd, head, offset));
   return SegmentHeader::decode(head);
 }
 
 // Reads `len` bytes at `offset`. `len` must already be known to lie inside
 // the file, so the buffer is never sized by an unconfirmed stored value.
 Result<Bytes> read_bytes_at(int fd, uint64_t offset, uint64_t len) {
-  ZORBET_TRY(sys::seek_to(fd, offset));
   Bytes buf(static_cast<size_t>(len));
-  ZORBET_TRY(sys::read_exact(fd, buf));
+  ZORBET_TRY(sys::pread_exact(fd, buf, offset));
   return buf;
 }
 
@@ -181,9 +179,11 @@ Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected
   return ok_status();
 }
 
-Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
-                               const DecodedPayload* known) {
-  ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, seg_ref.offset));
+namespace {
+
+// The checks of a Payload segment's header against the references, before
+// the file size is looked at.
+Status check_payload_header(const SegmentHeader& h, const SegmentRef& seg_ref, const PayloadRef& pref) {
   if (h.segment_id != pref.segment_id) return Error::integrity("payload segment id mismatch");
   if (h.segment_type != SegmentType::Payload) return Error::integrity("payload ref points to non-payload segment");
   if (!seg_ref.checksum_unrecorded() && seg_ref.checksum != h.checksum) {
@@ -195,6 +195,36 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
       return Error::integrity("payload segment length disagrees with registry");
     }
   }
+  return ok_status();
+}
+
+// The range check of a zstd segment's payload, and the copy.
+Result<Bytes> copy_decoded_range(const SegmentHeader& h, const PayloadRef& pref, ByteSpan decoded) {
+  uint64_t range_end;
+  if (!checked_add(pref.offset, pref.length, range_end)) return Error::format("payload ref range overflow");
+  if (range_end > h.uncompressed_length) return Error::integrity("payload ref exceeds segment uncompressed length");
+  const ByteSpan range = decoded.subspan(pref.offset, pref.length);
+  return Bytes(range.begin(), range.end());
+}
+
+}  // namespace
+
+Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
+                               PayloadCache* cache) {
+  if (cache != nullptr && !seg_ref.checksum_unrecorded()) {
+    // Only a header that passed every check of a read, and a payload that
+    // hashed and decoded under it, are kept; what can still fail is the
+    // reference's own length and the range.
+    std::optional<Result<Bytes>> hit =
+        cache->with_entry(pref.segment_id, seg_ref.checksum, [&](const SegmentHeader& h, ByteSpan decoded) {
+          Status checked = check_payload_header(h, seg_ref, pref);
+          if (!checked.ok()) return Result<Bytes>(std::move(checked).error());
+          return copy_decoded_range(h, pref, decoded);
+        });
+    if (hit) return std::move(*hit);
+  }
+  ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, seg_ref.offset));
+  ZORBET_TRY(check_payload_header(h, seg_ref, pref));
   ZORBET_ASSIGN_OR_RETURN(uint64_t file_len, sys::file_size(fd));
   uint64_t payload_start, extent_end;
   if (!checked_add(seg_ref.offset, kSegmentHeaderLen, payload_start) ||
@@ -219,20 +249,14 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
   }
 
   if (range_end > h.uncompressed_length) return Error::integrity("payload ref exceeds segment uncompressed length");
-  if (known != nullptr && known->segment_id == h.segment_id && known->checksum == h.checksum &&
-      known->bytes.size() == h.uncompressed_length) {
-    if (!verified.contains(h.segment_id)) {
-      ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
-      ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
-    }
-    auto first = known->bytes.begin() + static_cast<ptrdiff_t>(pref.offset);
-    return Bytes(first, first + static_cast<ptrdiff_t>(pref.length));
-  }
   ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
   ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
   ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_exact(stored, h.uncompressed_length));
-  auto first = decoded.begin() + static_cast<ptrdiff_t>(pref.offset);
-  return Bytes(first, first + static_cast<ptrdiff_t>(pref.length));
+  Result<Bytes> range = copy_decoded_range(h, pref, decoded);
+  // Unrecorded checksums never look the cache up (the key is the
+  // reference's checksum), nor one no checksum covers.
+  if (cache != nullptr && !checksum_unrecorded(h.checksum)) cache->insert_decoded(h, std::move(decoded));
+  return range;
 }
 
 Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, SegmentType expected_type) {

@@ -9,10 +9,12 @@
 //   mmap_segment_payload  from the read-only map; header compared with the
 //                         reference, payload never hashed nor decoded.
 //
-// The descriptor-based calls seek before they read or write, so they use the
+// Reads are positioned (pread) and leave the file position alone, so any
+// number of them may run at once and beside an append, without a lock on the
+// descriptor. Appends seek to the end before they write, so they use the
 // shared file position: the caller gives them the descriptor alone for the
-// whole call (nothing else uses it during an open; afterwards the engine's fd
-// mutex). None of them syncs; durability is the caller's.
+// whole call (nothing else appends during an open; afterwards the engine's
+// fd mutex). None of them syncs; durability is the caller's.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "base/bytes.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "file/store/payload_cache.h"
 #include "file/store/segment_header.h"
 #include "format/segment_catalog_entry.h"
 #include "format/segment_ref.h"
@@ -87,8 +90,8 @@ Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType
 
 // The ids of the Payload segments whose stored bytes have been hashed and
 // found equal to their header's checksum. One per engine state, shared by all
-// its readers. Reads take the shared lock, inserts the exclusive one; it is
-// taken inside the fd mutex and nothing is called while it is held. Only grows.
+// its readers. Reads take the shared lock, inserts the exclusive one; nothing
+// is called while it is held. Only grows.
 class VerifiedSegmentSet {
  public:
   bool contains(uint64_t segment_id) const EXCLUDES(mu_);
@@ -106,27 +109,18 @@ class VerifiedSegmentSet {
 Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,
                                    VerifiedSegmentSet& verified);
 
-// The uncompressed payload of a zstd Payload segment, known to its holder
-// (the engine keeps the one its last flush wrote) so that reads of it need
-// not decode the stored bytes. `checksum` is the stored bytes' hash as in
-// the segment's header.
-struct DecodedPayload {
-  uint64_t segment_id = 0;
-  Digest32 checksum{};
-  Bytes bytes;
-};
-
 // The bytes of `pref`'s range inside the uncompressed payload of the Payload
 // segment at `seg_ref.offset`. `seg_ref`'s checksum (all zero) and length (0)
 // may be unrecorded; its offset is always used. A segment of another id or
 // type, a recorded checksum or length that disagrees with the header, a range
 // past the payload or the file, or stored bytes that do not hash to the
 // header's checksum are Integrity; offsets and lengths whose sum overflows
-// are Format. When `known` is that segment's (same id, stored checksum and
-// uncompressed length as the header), the range comes from it after the same
-// checks; the stored bytes are then read only to be hashed the first time.
+// are Format. With a `cache`, a zstd segment's payload is decoded once: a
+// reference whose checksum is recorded and held in the cache is served from
+// it after the checks of the header kept there, reading nothing from the
+// file; any other read of a zstd segment puts what it decoded in the cache.
 Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
-                               const DecodedPayload* known = nullptr);
+                               PayloadCache* cache = nullptr);
 
 // The stored payload of the segment `ref` names, borrowed from `map` (the
 // read-only map of the whole file); its header must be of `expected_type`. A

@@ -17,8 +17,7 @@ Result<TocFooter> read_footer(int fd, uint64_t offset) {
   if (offset >= file_len) return Error::format("TOC footer offset is past EOF");
 
   std::array<uint8_t, kTocPrologueLen> prologue{};
-  ZORBET_TRY(sys::seek_to(fd, offset));
-  ZORBET_TRY(sys::read_exact(fd, prologue));
+  ZORBET_TRY(sys::pread_exact(fd, prologue, offset));
   ZORBET_ASSIGN_OR_RETURN(const uint64_t total, TocFooter::decode_prologue(prologue));
   // offset < file_len here, so the subtraction cannot wrap; the footer may
   // not reach past the end.
@@ -26,7 +25,7 @@ Result<TocFooter> read_footer(int fd, uint64_t offset) {
 
   Bytes buf(static_cast<size_t>(total));
   std::copy(prologue.begin(), prologue.end(), buf.begin());
-  ZORBET_TRY(sys::read_exact(fd, std::span<uint8_t>(buf).subspan(kTocPrologueLen)));
+  ZORBET_TRY(sys::pread_exact(fd, std::span<uint8_t>(buf).subspan(kTocPrologueLen), offset + kTocPrologueLen));
   ZORBET_ASSIGN_OR_RETURN(TocFooterDecoded decoded, TocFooter::decode(buf));
   return std::move(decoded.footer);
 }

@@ -1,8 +1,9 @@
 // Reading and appending TOC footers through a store's file descriptor.
 //
-// Both seek before they read or write, so the caller must have the
-// descriptor to itself for the duration: during an open nothing else uses
-// it; afterwards callers hold the engine's fd mutex.
+// The read is positioned (pread) and needs no lock. The append seeks to the
+// end before it writes, so its caller must have the descriptor to itself for
+// the duration: during an open nothing else uses it; afterwards callers hold
+// the engine's fd mutex.
 #pragma once
 
 #include <cstdint>

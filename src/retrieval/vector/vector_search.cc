@@ -72,7 +72,7 @@ Status rescore_decoded(const FileEngine& engine, const VectorCodec& codec, const
 
 Result<std::vector<VectorHit>> vector_search(const FileEngine& engine, const VectorQuery& query,
                                              const VectorSearchOptions& options) {
-  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd_mutex, engine.fd, engine.io.footer.body));
+  ZORBET_TRY(ensure_segment_catalog_loaded(engine.segment_registry, engine.fd, engine.io.footer.body));
   const EmbeddingSpaceDesc* space = engine.catalog.tables.embedding_spaces.find(query.embedding_space_id);
   if (space == nullptr)
     return Error::format("vector_search: unknown embedding_space_id " + num(query.embedding_space_id));

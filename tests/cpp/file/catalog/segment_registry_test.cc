@@ -353,9 +353,8 @@ TEST_F(SegmentRegistryFile, LazyLoadRetriesAfterFailureAndLoadsOnce) {
   TocFooterBody broken = body_;
   broken.catalog_root(CatalogTableKind::Segment)->checksum[0] ^= 1;
 
-  Mutex fd_mutex;
   LockedSegmentRegistry locked;
-  Status s = ensure_segment_catalog_loaded(locked, fd_mutex, file_.fd(), broken);
+  Status s = ensure_segment_catalog_loaded(locked, file_.fd(), broken);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Integrity);
   EXPECT_FALSE(locked.registry().loaded());
@@ -363,7 +362,7 @@ TEST_F(SegmentRegistryFile, LazyLoadRetriesAfterFailureAndLoadsOnce) {
   std::vector<std::thread> threads;
   std::vector<int> ok(8, 0);
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] { ok[t] = ensure_segment_catalog_loaded(locked, fd_mutex, file_.fd(), good).ok(); });
+    threads.emplace_back([&, t] { ok[t] = ensure_segment_catalog_loaded(locked, file_.fd(), good).ok(); });
   }
   for (auto& t : threads) t.join();
   for (int v : ok) EXPECT_EQ(v, 1);
@@ -372,7 +371,7 @@ TEST_F(SegmentRegistryFile, LazyLoadRetriesAfterFailureAndLoadsOnce) {
   EXPECT_EQ(locked.find(1), registry_.find(1));
 
   // Once loaded, the flag stays set: a broken footer is no longer read.
-  EXPECT_TRUE(ensure_segment_catalog_loaded(locked, fd_mutex, file_.fd(), broken).ok());
+  EXPECT_TRUE(ensure_segment_catalog_loaded(locked, file_.fd(), broken).ok());
 }
 
 }  // namespace

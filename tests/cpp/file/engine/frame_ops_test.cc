@@ -580,25 +580,27 @@ TEST(FrameFlush, WritesOnePayloadAndOneMetadataSegmentSyncedPerMode) {
   }
 }
 
-// Reads of frames just flushed come from the bytes the flush wrote: the
-// stored segment is read once, to be hashed, and never decoded; a damaged
-// stored byte is still found on that first read. Frames of an earlier flush
-// read back through the file.
-TEST(FrameReads, JustFlushedFramesAreServedWithoutDecodingTheirSegment) {
+// Reads of frames just flushed come from the bytes the flush wrote, which
+// the flush leaves in the payload cache: nothing is read from the file, even
+// after the stored bytes are damaged behind the engine's back. Without room
+// in the cache, every read goes to the file, decodes, and finds the damage.
+TEST(FrameReads, JustFlushedFramesAreServedFromWhatTheFlushWrote) {
   struct Case {
     const char* name;
+    uint64_t budget;
     bool damage_stored;  // flip a stored byte of the segment after the flush
-    bool flush_again;    // a second flush keeps another segment's bytes
   };
   const std::vector<Case> cases = {
-      {"clean", false, false},
-      {"stored byte damaged", true, false},
-      {"older flush", false, true},
+      {"cached", PayloadCache::kDefaultBudget, false},
+      {"cached, stored byte damaged", PayloadCache::kDefaultBudget, true},
+      {"no room", 0, false},
+      {"no room, stored byte damaged", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameStore store;
     FileEngine& e = store.e();
+    set_payload_cache_budget(e, c.budget);
     std::vector<uint64_t> ids;
     std::vector<Bytes> payloads;
     for (uint32_t i = 0; i < 40; ++i) {
@@ -612,43 +614,28 @@ TEST(FrameReads, JustFlushedFramesAreServedWithoutDecodingTheirSegment) {
     const std::optional<SegmentCatalogEntry> entry = e.segment_registry.find_entry(first_ref.segment_id);
     ASSERT_TRUE(entry.has_value());
     ASSERT_EQ(entry->compression, SegmentCompression::Zstd);
-    const uint64_t stored_length = entry->root.length - kSegmentHeaderLen;
     if (c.damage_stored) {
       const uint8_t flipped = 0xA5;
       ASSERT_EQ(::pwrite(e.fd, &flipped, 1, static_cast<off_t>(entry->root.offset + kSegmentHeaderLen + 10)), 1);
     }
-    if (c.flush_again) {
-      ASSERT_TRUE(put_frame(e, spec_of(1, test::text_like_payload(99, 100))).ok());
-      ASSERT_TRUE(flush_pending_payloads(e).ok());
-      ASSERT_NE(e.caches.last_flushed_payload.segment_id, first_ref.segment_id);
-    }
 
     FaultLayer layer;
-    auto bytes_read = [&layer] {
-      uint64_t n = 0;
-      for (const test::CallRecord& r : layer.log()) n += test::kReadCalls.contains(r.call) ? r.size : 0;
-      return n;
-    };
-    if (c.damage_stored) {
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        expect_error(frame_payload(e, ids[0]), ErrorKind::Integrity, "payload segment wire bytes checksum mismatch");
-      }
-      continue;
-    }
     for (size_t i = 0; i < ids.size(); ++i) {
-      layer.clear_log();
       auto p = frame_payload(e, ids[i]);
+      if (c.damage_stored && c.budget == 0) {
+        expect_error(p, ErrorKind::Integrity, "payload segment wire bytes checksum mismatch");
+        continue;
+      }
       ASSERT_TRUE(p.ok()) << i << ": " << p.error().to_string();
       EXPECT_EQ(*p, payloads[i]) << i;
-      if (c.flush_again) {
-        EXPECT_GE(bytes_read(), stored_length) << i;  // read and decoded every time
-      } else if (i == 0) {
-        EXPECT_GE(bytes_read(), stored_length);  // hashed once
-      } else {
-        EXPECT_LT(bytes_read(), stored_length) << i;
-      }
     }
-    EXPECT_TRUE(e.verified_segments->contains(first_ref.segment_id));
+    if (c.budget == 0) {
+      EXPECT_EQ(layer.count(test::kReadCalls), ids.size() * 2);  // header and stored bytes, every time
+      EXPECT_EQ(e.payload_cache->decodes(), c.damage_stored ? 0u : ids.size());
+    } else {
+      EXPECT_EQ(layer.count(test::kReadCalls), 0u);
+      EXPECT_EQ(e.payload_cache->decodes(), 0u);
+    }
   }
 }
 

@@ -501,7 +501,7 @@ TEST(FooterRecovery, ReadFailuresEndTheOpen) {
   {
     log::CaptureSink capture;
     test::FaultLayer faults;
-    faults.from(test::Call::Read, 0, test::Fault::fail(EIO));
+    faults.from(test::Call::Pread, 0, test::Fault::fail(EIO));
     auto r = open_with_recovery(fd, header);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().io_errno(), EIO);
@@ -514,7 +514,7 @@ TEST(FooterRecovery, ReadFailuresEndTheOpen) {
     torn.generation = 4;
     log::CaptureSink capture;
     test::FaultLayer faults;
-    faults.from(test::Call::Read, 2, test::Fault::fail(EIO));
+    faults.from(test::Call::Pread, 2, test::Fault::fail(EIO));
     auto r = open_with_recovery(fd, torn);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().io_errno(), EIO);

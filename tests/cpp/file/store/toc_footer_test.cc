@@ -399,11 +399,11 @@ TEST_F(TocIoTest, RetriesInterruptedAndShortReads) {
   ASSERT_TRUE(append_toc_footer(fd_, OwnerProcess::current(), f).ok());
   // Every read is first interrupted, then moves one byte.
   test::FaultLayer faults;
-  faults.cycle(test::Call::Read, {test::Fault::interrupt(), test::Fault::limit(1)});
+  faults.cycle(test::Call::Pread, {test::Fault::interrupt(), test::Fault::limit(1)});
   auto r = read_toc_footer_at(fd_, 4096);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, f);
-  EXPECT_EQ(faults.count(test::Call::Read), 2u * 146);
+  EXPECT_EQ(faults.count(test::Call::Pread), 2u * 146);
 }
 
 TEST_F(TocIoTest, AppendThatMakesNoProgressIsIo) {

@@ -1,0 +1,187 @@
+// The payload cache: its budget and recency order, and read_payload_ref with
+// it: a hit reads nothing from the file and gives the bytes a decode would;
+// a damaged segment gives the same error with the cache as without.
+#include "file/store/payload_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/bytes.h"
+#include "file/store/segment_io.h"
+#include "support/fault_layer.h"
+#include "support/segment_test_util.h"
+
+namespace zorbet {
+namespace {
+
+using namespace test;
+
+SegmentHeader header_of(uint64_t id, uint8_t checksum_byte, uint64_t length) {
+  SegmentHeader h;
+  h.segment_id = id;
+  h.compression = SegmentCompression::Zstd;
+  h.uncompressed_length = length;
+  h.checksum[0] = checksum_byte;
+  return h;
+}
+
+bool holds(const PayloadCache& cache, uint64_t id, uint8_t checksum_byte) {
+  return cache
+      .with_entry(id, header_of(id, checksum_byte, 0).checksum, [](const SegmentHeader&, ByteSpan) { return 0; })
+      .has_value();
+}
+
+TEST(PayloadCache, KeepsWithinTheBudgetAndEvictsTheLeastRecentlyUsed) {
+  PayloadCache cache(300);
+  cache.insert(header_of(1, 1, 100), Bytes(100, 1));
+  cache.insert(header_of(2, 2, 100), Bytes(100, 2));
+  cache.insert(header_of(3, 3, 100), Bytes(100, 3));
+  EXPECT_EQ(cache.kept_bytes(), 300u);
+  // A hit makes 1 the most recent: 2 goes when 4 comes.
+  auto payload = cache.with_entry(1, header_of(1, 1, 0).checksum, [](const SegmentHeader& h, ByteSpan b) {
+    return std::make_pair(h.segment_id, b[0]);
+  });
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(*payload, std::make_pair(uint64_t{1}, uint8_t{1}));
+  cache.insert(header_of(4, 4, 100), Bytes(100, 4));
+  EXPECT_TRUE(holds(cache, 1, 1));
+  EXPECT_FALSE(holds(cache, 2, 2));
+  EXPECT_TRUE(holds(cache, 3, 3));
+  EXPECT_TRUE(holds(cache, 4, 4));
+  // Another checksum under a kept id is not that entry.
+  EXPECT_FALSE(holds(cache, 1, 9));
+
+  // Two entries' room evicts two.
+  cache.insert(header_of(5, 5, 200), Bytes(200, 5));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(holds(cache, 5, 5));
+  EXPECT_TRUE(holds(cache, 1, 1));
+
+  // Longer than the whole budget: not kept, and nothing evicted for it.
+  cache.insert(header_of(6, 6, 301), Bytes(301, 6));
+  EXPECT_FALSE(holds(cache, 6, 6));
+  EXPECT_EQ(cache.kept_bytes(), 300u);
+
+  // The same id and checksum again changes nothing; a new checksum replaces.
+  cache.insert(header_of(5, 5, 10), Bytes(10, 7));
+  EXPECT_EQ(cache.kept_bytes(), 300u);
+  cache.insert(header_of(5, 8, 10), Bytes(10, 8));
+  EXPECT_FALSE(holds(cache, 5, 5));
+  EXPECT_TRUE(holds(cache, 5, 8));
+  EXPECT_EQ(cache.kept_bytes(), 110u);
+
+  // A smaller budget evicts down to it; budget 0 keeps nothing.
+  cache.set_budget(50);
+  EXPECT_EQ(cache.kept_bytes(), 10u);
+  cache.set_budget(0);
+  EXPECT_EQ(cache.size(), 0u);
+  cache.insert(header_of(9, 9, 1), Bytes(1, 9));
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.decodes(), 0u);
+}
+
+struct ZstdPayloadFile {
+  MemFile file;
+  Bytes payload = random_bytes(1000, 5);
+  SegmentRef ref;
+  ZstdPayloadFile() {
+    file.set_image(Bytes(33, 0x11));
+    ref = write_zstd_segment_bytes(file.fd(), 4, SegmentType::Payload, 2, payload, 3).value().root;
+  }
+  Bytes slice(uint64_t off, uint64_t len) const {
+    return Bytes(payload.begin() + static_cast<ptrdiff_t>(off), payload.begin() + static_cast<ptrdiff_t>(off + len));
+  }
+};
+
+TEST(PayloadCacheReads, AHitReadsNothingAndDecodesNothing) {
+  ZstdPayloadFile p;
+  VerifiedSegmentSet set;
+  PayloadCache cache;
+  FaultLayer layer;
+  const PayloadRef ranges[] = {{4, 0, 1000}, {4, 997, 3}, {4, 1000, 0}, {4, 100, 50}};
+  for (int round = 0; round < 2; ++round) {
+    for (const PayloadRef& pref : ranges) {
+      layer.clear_log();
+      auto r = read_payload_ref(p.file.fd(), p.ref, pref, set, &cache);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(*r, p.slice(pref.offset, pref.length));
+      const bool first = round == 0 && pref.offset == 0;
+      EXPECT_EQ(layer.count(kReadCalls | Call::Fstat | Call::Lseek) > 0, first) << round << " " << pref.offset;
+    }
+  }
+  EXPECT_EQ(cache.decodes(), 1u);
+  // A reference without a recorded checksum reads the header, and so does
+  // not look the cache up: it decodes.
+  auto r = read_payload_ref(p.file.fd(), SegmentRef{4, p.ref.offset, 0, Digest32{}}, PayloadRef{4, 5, 6}, set, &cache);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, p.slice(5, 6));
+  EXPECT_EQ(cache.decodes(), 2u);
+}
+
+// Each fault gives one error whether the read has no cache, a cache that
+// does not hold the segment, or (for faults of the references, which a hit
+// still checks) one that holds it; a damaged segment never enters it.
+TEST(PayloadCacheReads, DamageGivesTheSameErrorsWithAndWithoutTheCache) {
+  struct Case {
+    const char* name;
+    std::function<void(ZstdPayloadFile&, SegmentRef&, PayloadRef&)> mutate;
+    bool of_reference;  // checked against a cached header too
+    ErrorKind kind;
+    std::string message;
+  };
+  auto set64 = [](ZstdPayloadFile& p, uint64_t at, uint64_t v) {
+    std::array<uint8_t, 8> b;
+    store_le64(b.data(), v);
+    p.file.patch(p.ref.offset + at, b);
+  };
+  const Case cases[] = {
+      {"header magic", [](ZstdPayloadFile& p, auto&, auto&) { p.file.patch(p.ref.offset, as_bytes("XBSG")); }, false,
+       ErrorKind::Format, "segment magic mismatch"},
+      {"payload ref id", [](ZstdPayloadFile&, auto&, PayloadRef& r) { r.segment_id = 5; }, true, ErrorKind::Integrity,
+       "payload segment id mismatch"},
+      {"reference checksum", [](ZstdPayloadFile&, SegmentRef& s, auto&) { s.checksum[0] ^= 0x80; }, true,
+       ErrorKind::Integrity, "payload segment checksum mismatch"},
+      {"ref shorter than header", [](ZstdPayloadFile&, SegmentRef& s, auto&) { s.length = 75; }, true,
+       ErrorKind::Integrity, "payload segment ref shorter than header"},
+      {"length disagrees", [](ZstdPayloadFile&, SegmentRef& s, auto&) { s.length += 1; }, true, ErrorKind::Integrity,
+       "payload segment length disagrees with registry"},
+      {"file truncated", [](ZstdPayloadFile& p, auto&, auto&) { p.file.truncate(p.ref.offset + p.ref.length - 1); },
+       false, ErrorKind::Integrity, "payload segment length exceeds file size"},
+      {"range overflow", [](ZstdPayloadFile&, auto&, PayloadRef& r) { r.length = kU64Max; }, true, ErrorKind::Format,
+       "payload ref range overflow"},
+      {"range past the payload", [](ZstdPayloadFile&, auto&, PayloadRef& r) { r.length = 991; }, true,
+       ErrorKind::Integrity, "payload ref exceeds segment uncompressed length"},
+      {"stored bytes", [](ZstdPayloadFile& p, auto&, auto&) { p.file.patch(p.ref.offset + 76 + 20, as_bytes("\xff")); },
+       false, ErrorKind::Integrity, "payload segment wire bytes checksum mismatch"},
+      {"decoded length", [set64](ZstdPayloadFile& p, auto&, auto&) { set64(p, 28, 999); }, false, ErrorKind::Integrity,
+       "zstd decompressed length 1000 does not match header.uncompressed_length 999"},
+  };
+  enum class With { NoCache, ColdCache, WarmCache };
+  for (const Case& c : cases) {
+    for (With with : {With::NoCache, With::ColdCache, With::WarmCache}) {
+      if (with == With::WarmCache && !c.of_reference) continue;
+      const std::string label = std::string(c.name) + (with == With::NoCache     ? " / no cache"
+                                                       : with == With::ColdCache ? " / cold cache"
+                                                                                 : " / warm cache");
+      ZstdPayloadFile p;
+      VerifiedSegmentSet set;
+      PayloadCache cache;
+      if (with == With::WarmCache) {
+        ASSERT_TRUE(read_payload_ref(p.file.fd(), p.ref, {4, 0, 1}, set, &cache).ok());
+      }
+      SegmentRef seg = p.ref;
+      PayloadRef pref{4, 10, 20};
+      c.mutate(p, seg, pref);
+      PayloadCache* used = with == With::NoCache ? nullptr : &cache;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        expect_error(read_payload_ref(p.file.fd(), seg, pref, set, used), c.kind, c.message, label);
+      }
+      EXPECT_EQ(cache.size(), with == With::WarmCache ? 1u : 0u) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorbet
