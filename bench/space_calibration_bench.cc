@@ -75,7 +75,7 @@ class Reader {
     while (!stop_.load(std::memory_order_relaxed)) {
       const auto t0 = Clock::now();
       {
-        EngineReadGuard guard = shared_.read();
+        EngineReadGuard guard = shared_.read().value();
         waits_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -106,7 +106,7 @@ void BM_ReaderWaitDuringCommit(benchmark::State& state) {
     SharedEngine& shared = **opened;
     std::vector<uint64_t> frames;
     {
-      EngineWriteGuard g = shared.write();
+      EngineWriteGuard g = shared.write().value();
       FileEngine& e = *g;
       e.engine_lock.assert_held();
       e.io.durability = Durability::Buffered;
@@ -137,7 +137,7 @@ void BM_ReaderWaitDuringCommit(benchmark::State& state) {
       space = made->embedding_space_id;
     }
     for (size_t first = 0; first < kVectors; first += kChunk) {
-      EngineWriteGuard g = shared.write();
+      EngineWriteGuard g = shared.write().value();
       FileEngine& e = *g;
       e.engine_lock.assert_held();
       for (size_t i = first; i < std::min(kVectors, first + kChunk); ++i) {

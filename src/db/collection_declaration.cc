@@ -97,7 +97,7 @@ Result<std::vector<FieldBinding>> bind_schema(DbCatalog& catalog, SharedEngine& 
 
 Result<uint32_t> ensure_collection_id(SharedEngine& shared, const DbCatalog& catalog, std::string_view name) {
   if (auto it = catalog.collections.find(name); it != catalog.collections.end()) return it->second.id;
-  EngineWriteGuard guard = shared.write();
+  ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
   FileEngine& engine = *guard;
   engine.engine_lock.assert_held();
   return create_collection(engine, name);
@@ -117,7 +117,7 @@ Result<std::pair<std::string, uint32_t>> declare_collection(const StoreState& st
   }
   SchemaCheck check;
   {
-    EngineReadGuard guard = shared.read();
+    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
     const FileEngine& engine = *guard;
     engine.engine_lock.assert_held_shared();
     ZORBET_ASSIGN_OR_RETURN(check, SchemaStore::load_and_check(engine, name, doc.fields));
@@ -125,7 +125,7 @@ Result<std::pair<std::string, uint32_t>> declare_collection(const StoreState& st
   ZORBET_ASSIGN_OR_RETURN(std::vector<FieldBinding> bindings, bind_schema(catalog, shared, name, schema.fields()));
   ZORBET_ASSIGN_OR_RETURN(const uint32_t id, ensure_collection_id(shared, catalog, name));
   {
-    EngineWriteGuard guard = shared.write();
+    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
     FileEngine& engine = *guard;
     engine.engine_lock.assert_held();
     ZORBET_TRY(SchemaStore::persist(engine, name, text, check));

@@ -141,7 +141,7 @@ uint64_t count_user_collections(const FileEngine& engine) {
 
 Result<std::vector<SearchHit>> execute_search(const SharedEngine& shared, std::span<const SearchedCollection> searched,
                                               const SearchPlan& plan, const Search& search) {
-  EngineReadGuard guard = shared.read();
+  ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
   const FileEngine& engine = *guard;
   engine.engine_lock.assert_held_shared();
 

@@ -47,7 +47,7 @@ Error configured_on_binding_error(std::string_view what, std::string_view field,
 Result<Space> define_text_space(DbCatalog& catalog, SharedEngine& shared, std::string_view name, Lang lang) {
   const Space space{std::string(name), SpaceKind::text()};
   if (catalog.text_spaces.contains(name)) return space;
-  EngineWriteGuard guard = shared.write();
+  ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
   FileEngine& engine = *guard;
   engine.engine_lock.assert_held();
   uint32_t id = 0;
@@ -80,7 +80,7 @@ Result<Space> define_vector_space(DbCatalog& catalog, SharedEngine& shared, std:
     return enter(VectorSpaceEntry{VectorSpaceEntry::Registered{id}, spec.dim, spec.metric});
   };
   {
-    EngineReadGuard guard = shared.read();
+    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
     const FileEngine& engine = *guard;
     engine.engine_lock.assert_held_shared();
     ZORBET_ASSIGN_OR_RETURN(const std::optional<uint32_t> live, adoptable_space(engine, name, spec.dim, spec.metric));
@@ -96,7 +96,7 @@ Result<Space> define_vector_space(DbCatalog& catalog, SharedEngine& shared, std:
       return Error::format("define_space: " + in_quotes(name) + " dim " + std::to_string(spec.dim) +
                            " disagrees with prebuilt params dimension " + std::to_string(params_dim));
     }
-    EngineWriteGuard guard = shared.write();
+    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
     FileEngine& engine = *guard;
     engine.engine_lock.assert_held();
     ZORBET_ASSIGN_OR_RETURN(const RegisteredSpace space,
@@ -109,7 +109,7 @@ Result<Space> define_vector_space(DbCatalog& catalog, SharedEngine& shared, std:
     return registered(space.embedding_space_id);
   }
   {
-    EngineReadGuard guard = shared.read();
+    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
     const FileEngine& engine = *guard;
     engine.engine_lock.assert_held_shared();
     ZORBET_TRY(check_planned_space(engine, spec.codec, spec.dim));

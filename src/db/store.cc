@@ -7,11 +7,11 @@
 namespace zorbet::db {
 
 Result<Store> Store::from_engine(std::shared_ptr<SharedEngine> engine, Durability durability, bool existing) {
-  set_durability_mode(*engine, durability);
+  ZORBET_TRY(set_durability_mode(*engine, durability));
   DbCatalog catalog;
   KeyIndex keys;
   if (existing) {
-    EngineReadGuard guard = engine->read();
+    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, engine->read());
     const FileEngine& e = *guard;
     e.engine_lock.assert_held_shared();
     ZORBET_TRY(load_persisted_schemas(e, catalog));
@@ -66,11 +66,12 @@ std::vector<SpaceRow> Store::spaces() const {
   return state->catalog->catalog.space_rows();
 }
 
-void set_durability_mode(SharedEngine& engine, Durability mode) {
-  EngineWriteGuard guard = engine.write();
+Status set_durability_mode(SharedEngine& engine, Durability mode) {
+  ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine.write());
   FileEngine& e = *guard;
   e.engine_lock.assert_held();
   set_durability(e, mode);
+  return ok_status();
 }
 
 }  // namespace zorbet::db

@@ -109,7 +109,8 @@ class Store {
 
 // Writes the engine's durability byte under the engine write lock. The
 // byte is per file: the latest call (or from_engine) decides for every
-// Store of the file in the process.
-void set_durability_mode(SharedEngine& engine, Durability mode);
+// Store of the file in the process. Refused in a child made by fork(), as
+// every use of an inherited engine is (Unsupported).
+Status set_durability_mode(SharedEngine& engine, Durability mode);
 
 }  // namespace zorbet::db

@@ -17,7 +17,7 @@ Result<ResolvedCollection> resolve(const StoreState& state, std::string_view col
 
 Result<std::optional<Stored>> get_record(const StoreState& state, std::string_view collection, Key key) {
   ZORBET_ASSIGN_OR_RETURN(const ResolvedCollection resolved, resolve(state, collection));
-  EngineReadGuard guard = state.engine->read();
+  ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, state.engine->read());
   const FileEngine& engine = *guard;
   engine.engine_lock.assert_held_shared();
   KeyEntry entry;
@@ -36,7 +36,7 @@ Result<std::vector<std::optional<Stored>>> get_records(const StoreState& state, 
   ZORBET_ASSIGN_OR_RETURN(const ResolvedCollection resolved, resolve(state, collection));
   std::vector<std::optional<Stored>> out;
   if (keys.empty()) return out;
-  EngineReadGuard guard = state.engine->read();
+  ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, state.engine->read());
   const FileEngine& engine = *guard;
   engine.engine_lock.assert_held_shared();
   std::vector<std::optional<KeyEntry>> entries;

@@ -84,7 +84,7 @@ Result<std::optional<uint32_t>> adoptable_space(const FileEngine& engine, std::s
 Result<RegisteredSpace> calibrate_vector_space(SharedEngine& shared, std::string_view name, uint32_t dim, Metric metric,
                                                const Codec& codec, std::span<const std::vector<float>> sample) {
   {
-    EngineReadGuard guard = shared.read();
+    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
     const FileEngine& engine = *guard;
     engine.engine_lock.assert_held_shared();
     ZORBET_TRY(check_mutable(engine));
@@ -92,7 +92,7 @@ Result<RegisteredSpace> calibrate_vector_space(SharedEngine& shared, std::string
     if (live) return RegisteredSpace{*live, true};
   }
   ZORBET_ASSIGN_OR_RETURN(CodecParams params, fit(codec, dim, metric, sample));
-  EngineWriteGuard guard = shared.write();
+  ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
   FileEngine& engine = *guard;
   engine.engine_lock.assert_held();
   ZORBET_ASSIGN_OR_RETURN(const std::optional<uint32_t> live, adoptable_space(engine, name, dim, metric));

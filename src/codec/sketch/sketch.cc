@@ -1,13 +1,11 @@
 #include "codec/sketch/sketch.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
 #include <algorithm>
 #include <bit>
 #include <string>
 
 #include "base/simd_choice.h"
+#include "base/worker_pool.h"
 #include "codec/sketch/hamming_kernels.h"
 
 namespace zorbet {
@@ -127,11 +125,11 @@ Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& s, std:
   } else {
     const size_t chunks = (rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows;
     uint16_t* dist = distances.data();
-    totals = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, chunks, 1), ScanTotals{},
-        [&](const tbb::blocked_range<size_t>& part, ScanTotals acc) {
+    totals = pool::parallel_reduce(
+        size_t{0}, chunks, 1, ScanTotals{},
+        [&](size_t lo, size_t hi, ScanTotals acc) {
           if (acc.hist.empty()) acc.hist.assign(hist_len, 0);
-          for (size_t c = part.begin(); c != part.end(); ++c) {
+          for (size_t c = lo; c != hi; ++c) {
             const size_t first = c * kSketchScanChunkRows;
             const size_t count = std::min(kSketchScanChunkRows, rows - first);
             acc.ok = scan_rows(s, rows_fn, first, count, dist, acc.hist.data()) && acc.ok;

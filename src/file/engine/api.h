@@ -6,7 +6,8 @@
 //
 // The database layer reaches an engine through its SharedEngine and takes the
 // engine lock only through SharedEngine::read() (a guard giving a const
-// FileEngine&) and SharedEngine::write() (a guard giving a FileEngine&); it
+// FileEngine&) and SharedEngine::write() (a guard giving a FileEngine&), each
+// refused, before the lock, in a child made by fork() (owner_process.h); it
 // reads no FileEngine field, only the calls below. So each call's lock shows
 // in its signature: a call taking `const FileEngine&` needs the lock shared,
 // one taking `FileEngine&` exclusively. The few that need no engine lock are
@@ -56,7 +57,7 @@
 // Under clang's lock analysis (-Wthread-safety) each call states its lock as
 // REQUIRES(engine.engine_lock) or REQUIRES_SHARED(engine.engine_lock); code
 // holding a guard tells the analysis once, through the engine it got:
-//   EngineReadGuard guard = shared.read();
+//   ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
 //   const FileEngine& engine = *guard;
 //   engine.engine_lock.assert_held_shared();
 //

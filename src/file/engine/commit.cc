@@ -392,6 +392,9 @@ Result<CommitResult> commit_and_refresh(FileEngine& engine) {
 Result<CommitResult> commit_with_group_sync(SharedEngine& shared) {
   const auto start = std::chrono::steady_clock::now();
   FileEngine& engine = shared.engine();
+  // Before any lock: in a child made by fork() a parent thread may have held
+  // them at the fork.
+  ZORBET_TRY(engine.owner.check());
   MutexLock commit_lock(engine.commit_mutex);
   CommitResult result;
   CommitOutcome outcome;

@@ -200,7 +200,8 @@ Result<CommitResult> commit_and_refresh(FileEngine& engine) REQUIRES(engine.engi
 
 // The same for a shared engine: takes the engine's commit mutex for the whole
 // call and the engine's write lock for the writing half and for the refresh,
-// releasing it for the sync. The caller holds neither lock.
+// releasing it for the sync. The caller holds neither lock. In a child made
+// by fork() it refuses before any lock, as SharedEngine::read() does.
 Result<CommitResult> commit_with_group_sync(SharedEngine& shared)
     EXCLUDES(shared.engine().commit_mutex, shared.engine().engine_lock);
 

@@ -1,6 +1,7 @@
 #include "file/engine/open_registry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <exception>
@@ -66,10 +67,26 @@ SharedEngine::~SharedEngine() {
   registry_.remove_dead(identity_);
 }
 
+namespace {
+
+OpenRegistry* g_global_registry = nullptr;
+
+}  // namespace
+
 OpenRegistry& OpenRegistry::global() {
-  static OpenRegistry* registry = new OpenRegistry();
+  static OpenRegistry* registry = [] {
+    g_global_registry = new OpenRegistry();
+    // A fork waits until no thread of the parent is inside the registry, so
+    // that no child starts with its mutex held by a thread it does not have.
+    ::pthread_atfork(&OpenRegistry::lock_for_fork, &OpenRegistry::unlock_after_fork, &OpenRegistry::unlock_after_fork);
+    return g_global_registry;
+  }();
   return *registry;
 }
+
+void OpenRegistry::lock_for_fork() { g_global_registry->mu_.lock(); }
+
+void OpenRegistry::unlock_after_fork() { g_global_registry->mu_.unlock(); }
 
 std::shared_ptr<SharedEngine> OpenRegistry::lookup(const FileIdentity& id) const {
   std::shared_ptr<SharedEngine> live;

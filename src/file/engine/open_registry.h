@@ -96,8 +96,18 @@ class SharedEngine {
 
   // The engine lock as the layers above take it: shared for reads, searches
   // and statistics, exclusive for every change. Each blocks until granted.
-  EngineReadGuard read() const { return EngineReadGuard(engine_->engine_lock, *engine_); }
-  EngineWriteGuard write() { return EngineWriteGuard(engine_->engine_lock, *engine_); }
+  // In a child made by fork() both refuse at once, before the lock, which a
+  // parent thread may have held at the fork and nobody will release there:
+  // Unsupported "store handle was inherited across fork; open the store
+  // again in this process" (owner_process.h).
+  Result<EngineReadGuard> read() const {
+    ZORBET_TRY(engine_->owner.check());
+    return EngineReadGuard(engine_->engine_lock, *engine_);
+  }
+  Result<EngineWriteGuard> write() {
+    ZORBET_TRY(engine_->owner.check());
+    return EngineWriteGuard(engine_->engine_lock, *engine_);
+  }
 
   // The engine state and the lock that guards it (see file_engine.h), for
   // the engine's own steps that hold the lock across calls.
@@ -113,9 +123,11 @@ class SharedEngine {
   // returns none leaves the slot empty for the next call; a call asking for
   // another type than the one the slot holds gets none. The factory may take
   // the engine lock (the slot's mutex comes before it) and must not call
-  // attachment() again.
+  // attachment() again. In a child made by fork() it gives none, before its
+  // mutex (see read()).
   template <class T>
   std::shared_ptr<T> attachment(const std::function<std::shared_ptr<T>()>& factory) {
+    if (!engine_->owner.is_current()) return nullptr;
     MutexLock lock(attachment_mu_);
     if (!attachment_) {
       std::shared_ptr<T> made = factory();
@@ -153,7 +165,8 @@ class OpenRegistry {
   OpenRegistry& operator=(const OpenRegistry&) = delete;
 
   // The process's registry, made on first use and never destroyed (engines
-  // may outlive static destruction at exit).
+  // may outlive static destruction at exit). Its mutex is taken around every
+  // fork() (pthread_atfork), so a child never inherits it held.
   static OpenRegistry& global();
 
   // A new strong reference to the live engine entered for `id`, or none (no
@@ -186,6 +199,11 @@ class OpenRegistry {
   // returns the weak reference it replaced, if any. REQUIRES: mu_ held.
   std::optional<std::weak_ptr<SharedEngine>> insert(const FileIdentity& id, std::weak_ptr<SharedEngine> engine)
       REQUIRES(mu_);
+
+  // The fork handlers of the global registry: the mutex is held from just
+  // before the fork to just after it, in the parent and in the child.
+  static void lock_for_fork() NO_THREAD_SAFETY_ANALYSIS;
+  static void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS;
 
   mutable Mutex mu_;
   bool poisoned_ GUARDED_BY(mu_) = false;

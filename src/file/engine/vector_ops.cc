@@ -1,8 +1,5 @@
 #include "file/engine/vector_ops.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/worker_pool.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
 #include "file/store/durability.h"
@@ -122,8 +120,8 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
   std::atomic<bool> stop{false};
   std::mutex first_mu;
   std::optional<Error> first;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 1), [&](const tbb::blocked_range<size_t>& part) {
-    for (size_t i = part.begin(); i != part.end(); ++i) {
+  pool::parallel_for(0, rows, 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i != hi; ++i) {
       if (stop.load(std::memory_order_relaxed)) return;
       if (!catalog_rows.empty() && catalog_rows[i].status == VectorStatus::Deleted) {
         // Never read: a discarded row is kept only for its ordinal.

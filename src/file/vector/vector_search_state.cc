@@ -1,9 +1,5 @@
 #include "file/vector/vector_search_state.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,6 +12,7 @@
 #include <utility>
 
 #include "base/pool_process.h"
+#include "base/worker_pool.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/qam_sliding.h"
 #include "codec/sketch/sketch.h"
@@ -72,7 +69,7 @@ Result<SpaceCodec> space_codec(const VectorStateInputs& in, uint32_t space_id) {
 template <class It, class Less>
 void sort_range(It first, It last, Less less, bool parallel) {
   if (parallel) {
-    tbb::parallel_sort(first, last, less);
+    pool::parallel_sort(first, last, less);
   } else {
     std::sort(first, last, less);
   }
@@ -89,8 +86,8 @@ Status for_each_position(size_t n, bool parallel, const Fill& fill) {
   std::atomic<size_t> failed_at{n};
   std::mutex mu;
   std::optional<Error> failure;  // guarded by mu
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& part) {
-    for (size_t i = part.begin(); i != part.end(); ++i) {
+  pool::parallel_for(0, n, 1024, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i != hi; ++i) {
       if (failed_at.load(std::memory_order_relaxed) < i) return;  // a lower position already failed
       Status done = fill(i);
       if (!done.ok()) {

@@ -7,8 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include <tbb/parallel_sort.h>
-
+#include "base/worker_pool.h"
 #include "codec/sketch/sketch.h"
 #include "codec/upq/upq_int8.h"
 #include "file/vector/vector_search_state.h"
@@ -103,7 +102,7 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   // Rows are read in order.
   auto by_position = [](const ScoredCandidate& a, const ScoredCandidate& b) { return a.position < b.position; };
   if (parallel) {
-    tbb::parallel_sort(candidates.begin(), candidates.end(), by_position);
+    pool::parallel_sort(candidates.begin(), candidates.end(), by_position);
   } else {
     std::sort(candidates.begin(), candidates.end(), by_position);
   }

@@ -1,11 +1,9 @@
 #include "retrieval/vector/vector_scoring.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <limits>
 
+#include "base/worker_pool.h"
 #include "codec/upq/upq_batch_distance.h"
 #include "retrieval/vector/vector_distance.h"
 
@@ -25,8 +23,7 @@ void for_each_range(size_t n, bool parallel, const std::function<void(size_t, si
     body(0, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kScoreGrain),
-                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  pool::parallel_for(0, n, kScoreGrain, body);
 }
 
 Result<FirstStageScorer> FirstStageScorer::prepare(const VectorCodec& codec, std::span<const float> query,

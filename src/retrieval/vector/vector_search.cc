@@ -1,7 +1,5 @@
 #include "retrieval/vector/vector_search.h"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "base/pool_process.h"
+#include "base/worker_pool.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/query_direction.h"
 #include "codec/sketch/sketch.h"
@@ -41,7 +40,7 @@ void sort_by_record_address(std::vector<ScoredCandidate>& candidates, bool paral
     return std::less<const uint8_t*>()(a.record.data(), b.record.data());
   };
   if (parallel) {
-    tbb::parallel_sort(candidates.begin(), candidates.end(), by_address);
+    pool::parallel_sort(candidates.begin(), candidates.end(), by_address);
   } else {
     std::sort(candidates.begin(), candidates.end(), by_address);
   }

@@ -25,7 +25,7 @@ Result<std::pair<std::string, uint32_t>> declare(DbStore& store, std::string_vie
 }
 
 size_t count_rows(DbStore& store, size_t (*count)(const FileEngine&)) {
-  EngineReadGuard g = store.shared().read();
+  EngineReadGuard g = store.shared().read().value();
   g->engine_lock.assert_held_shared();
   return count(*g);
 }
@@ -160,7 +160,7 @@ TEST(DeclareCollection, RedeclarationsWriteOnlyWhatIsNew) {
   EXPECT_EQ(count_rows(store, frame_count), frames + 1);  // the old one tombstoned
   EXPECT_TRUE(store.catalog().vector_spaces.contains("~auto/c/v"));
   {
-    EngineReadGuard g = store.shared().read();
+    EngineReadGuard g = store.shared().read().value();
     g->engine_lock.assert_held_shared();
     auto docs = SchemaStore::load_all(*g);
     ASSERT_TRUE(docs.ok());

@@ -429,7 +429,7 @@ TEST(KeyIndexRebuild, AMetadataChecksumMismatchComesBackFromFromEngineUnchanged)
   EXPECT_EQ(store.error().kind(), ErrorKind::Integrity);
   EXPECT_EQ(store.error().message(), "read_metadata_ref: metadata checksum mismatch");
   // The durability byte was written before the rebuild; nothing else moved.
-  EngineReadGuard guard = engine->read();
+  EngineReadGuard guard = engine->read().value();
   EXPECT_EQ(durability(*guard), Durability::SyncAll);
 }
 
@@ -442,7 +442,7 @@ TEST(KeyIndexRebuild, EveryFailedReadOfTheWalkComesBackFromFromEngine) {
   store.commit();
   for (uint64_t i = 3; i < 6; ++i) store.put(2, Key::u64(i).encode());
   {
-    EngineWriteGuard guard = store.shared()->write();
+    EngineWriteGuard guard = store.shared()->write().value();
     ASSERT_TRUE(flush_pending_payloads(*guard).ok());
   }
   uint64_t failures = 0;

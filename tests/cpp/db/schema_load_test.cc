@@ -39,7 +39,7 @@ DbCatalog load_in_a_fresh_registry(const std::string& path) {
   auto opened = open_store_file(path, registry);
   EXPECT_TRUE(opened.ok()) << opened.error().to_string();
   if (!opened.ok()) return catalog;
-  EngineReadGuard g = (*opened)->read();
+  EngineReadGuard g = (*opened)->read().value();
   g->engine_lock.assert_held_shared();
   EXPECT_TRUE(load_persisted_schemas(catalog, *g).ok());
   return catalog;
@@ -148,7 +148,7 @@ TEST(LoadPersistedSchemas, UnbindableDocumentsLeaveTheirCollectionWithoutASchema
   };
   DbStore store;
   {
-    EngineWriteGuard g = store.shared().write();
+    EngineWriteGuard g = store.shared().write().value();
     FileEngine& e = *g;
     e.engine_lock.assert_held();
     for (const Case& c : cases) {
@@ -212,7 +212,7 @@ TEST(LoadPersistedSchemas, ALegacyStoreBindsItsDocumentsAndRefusesDeclarations) 
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   auto catalog = std::make_shared<LockedCatalog>();
   {
-    EngineReadGuard g = (*opened)->read();
+    EngineReadGuard g = (*opened)->read().value();
     g->engine_lock.assert_held_shared();
     ASSERT_TRUE(load_persisted_schemas(catalog->catalog, *g).ok());
   }

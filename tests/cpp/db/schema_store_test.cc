@@ -33,7 +33,7 @@ std::vector<FieldDoc> fields_of(std::string_view text) {
 class SchemaStoreTest : public ::testing::Test {
  protected:
   uint32_t collection(std::string_view name) {
-    EngineWriteGuard g = store_.shared().write();
+    EngineWriteGuard g = store_.shared().write().value();
     g->engine_lock.assert_held();
     auto id = create_collection(*g, name);
     EXPECT_TRUE(id.ok()) << id.error().to_string();
@@ -41,7 +41,7 @@ class SchemaStoreTest : public ::testing::Test {
   }
   uint64_t put(uint32_t collection, int64_t created_at, std::string_view payload = "x",
                std::optional<Bytes> metadata = std::nullopt) {
-    EngineWriteGuard g = store_.shared().write();
+    EngineWriteGuard g = store_.shared().write().value();
     g->engine_lock.assert_held();
     FrameSpec spec;
     spec.created_at = created_at;
@@ -54,23 +54,23 @@ class SchemaStoreTest : public ::testing::Test {
     return id.ok() ? *id : 0;
   }
   Status persist(std::string_view name, std::string_view text, SchemaCheck check) {
-    EngineWriteGuard g = store_.shared().write();
+    EngineWriteGuard g = store_.shared().write().value();
     g->engine_lock.assert_held();
     return SchemaStore::persist(*g, name, text, check);
   }
   Result<SchemaCheck> check(std::string_view name, std::string_view declared_text) {
-    EngineReadGuard g = store_.shared().read();
+    EngineReadGuard g = store_.shared().read().value();
     g->engine_lock.assert_held_shared();
     return SchemaStore::load_and_check(*g, name, fields_of(declared_text));
   }
   Result<std::vector<std::pair<std::string, SchemaDoc>>> all() {
-    EngineReadGuard g = store_.shared().read();
+    EngineReadGuard g = store_.shared().read().value();
     g->engine_lock.assert_held_shared();
     return SchemaStore::load_all(*g);
   }
   // The Active frames of the hidden collection.
   std::vector<FrameDesc> schema_frames() {
-    EngineReadGuard g = store_.shared().read();
+    EngineReadGuard g = store_.shared().read().value();
     const FileEngine& e = *g;
     e.engine_lock.assert_held_shared();
     std::vector<FrameDesc> out;
@@ -87,7 +87,7 @@ class SchemaStoreTest : public ::testing::Test {
     return out;
   }
   bool has_hidden_collection() {
-    EngineReadGuard g = store_.shared().read();
+    EngineReadGuard g = store_.shared().read().value();
     g->engine_lock.assert_held_shared();
     return live_collection(*g, kSchemaCollection) != nullptr;
   }
@@ -210,7 +210,7 @@ TEST_F(SchemaStoreTest, InvalidJsonFailsTheLoad) {
   // And with it every open of the store, once committed.
   ASSERT_TRUE(store_.commit().ok());
   DbCatalog catalog;
-  EngineReadGuard g = store_.shared().read();
+  EngineReadGuard g = store_.shared().read().value();
   g->engine_lock.assert_held_shared();
   const Status loaded = load_persisted_schemas(catalog, *g);
   ASSERT_FALSE(loaded.ok());

@@ -64,7 +64,7 @@ TEST(SearchDepths, UserCollectionsLeaveOutInternalNamesOnly) {
   store.collection("~internal", std::nullopt);
   store.collection("", std::nullopt);
   store.collection("b~", std::nullopt);
-  auto guard = store.shared().read();
+  auto guard = store.shared().read().value();
   const FileEngine& e = *guard;
   e.engine_lock.assert_held_shared();
   EXPECT_EQ(count_user_collections(e), 3u);
@@ -343,7 +343,7 @@ TEST_F(SearchCorpus, MatchesTheReferenceForEveryFusionRecencyAndChannelMix) {
                          << " recency " << (recency ? int(recency->tag()) : -1) << " k " << k);
             auto got = execute_search(store_.shared(), searched, *plan, s);
             ASSERT_TRUE(got.ok()) << got.error().to_string();
-            auto guard = store_.shared().read();
+            auto guard = store_.shared().read().value();
             const FileEngine& e = *guard;
             e.engine_lock.assert_held_shared();
             expect_same_hits(*got, reference(e, searched, *plan, s), k);

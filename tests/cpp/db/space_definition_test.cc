@@ -44,7 +44,7 @@ Result<Space> define(DbStore& store, std::string_view name, const FieldSpec& spe
 
 // The text spaces of a name.
 size_t text_spaces(DbStore& store, std::string_view name) {
-  EngineReadGuard g = store.shared().read();
+  EngineReadGuard g = store.shared().read().value();
   g->engine_lock.assert_held_shared();
   size_t n = 0;
   for (const TextSpaceDesc& row : text_space_rows(*g)) n += row.name == name ? 1 : 0;
@@ -53,7 +53,7 @@ size_t text_spaces(DbStore& store, std::string_view name) {
 
 // The parameters of a registered space's codec.
 std::optional<CodecParams> space_codec(DbStore& store, std::string_view name) {
-  EngineReadGuard g = store.shared().read();
+  EngineReadGuard g = store.shared().read().value();
   const FileEngine& e = *g;
   e.engine_lock.assert_held_shared();
   const EmbeddingSpaceDesc* row = newest_embedding_space(e, name, kDbProducer);
@@ -75,7 +75,7 @@ TEST(DefineTextSpace, FourRowsOfThePresets) {
     auto space = define(store, "body", Text::with_lang(lang));
     ASSERT_TRUE(space.ok()) << space.error().to_string();
     EXPECT_EQ(*space, (Space{"body", SpaceKind::text()}));
-    EngineReadGuard g = store.shared().read();
+    EngineReadGuard g = store.shared().read().value();
     const FileEngine& e = *g;
     e.engine_lock.assert_held_shared();
     const TextSpaceDesc* row = newest_text_space(e, "body");
@@ -99,7 +99,7 @@ TEST(DefineTextSpace, ADefinedNameIsReturnedWhateverItsLanguage) {
   ASSERT_TRUE(define(store, "t", Text::english()).ok());
   ASSERT_TRUE(define(store, "t", Text::with_lang(Lang::Raw)).ok());
   EXPECT_EQ(text_spaces(store, "t"), 1u);
-  EngineReadGuard g = store.shared().read();
+  EngineReadGuard g = store.shared().read().value();
   g->engine_lock.assert_held_shared();
   EXPECT_EQ(analyzer_rows(*g)[0], AnalyzerDesc::english(analyzer_rows(*g)[0].id));
 }
@@ -213,7 +213,7 @@ TEST(DefineVectorSpace, AutoIsPlannedNowAndPrebuiltAreRegistered) {
   ASSERT_TRUE(define(store, "now", now_vector(128, Metric::Dot)).ok());
   QamLloydMaxParams params = calibrate_qam_params(64, 5, 6, rows(4, 64), /*renormalize_at_decode=*/true).value();
   ASSERT_TRUE(define(store, "pre", inline_vector(64, Metric::L2, Codec::prebuilt(params))).ok());
-  EngineReadGuard g = store.shared().read();
+  EngineReadGuard g = store.shared().read().value();
   g->engine_lock.assert_held_shared();
   for (const char* name : {"now", "pre"}) {
     const EmbeddingSpaceDesc* row = newest_embedding_space(*g, name, kDbProducer);
@@ -239,7 +239,7 @@ TEST(DefineVectorSpace, OnlyCosineFitsRenormalize) {
       const std::optional<CodecParams> params = space_codec(store, name);
       ASSERT_TRUE(params.has_value());
       EXPECT_EQ(renormalizes(*params), metric == Metric::Cosine);
-      EngineReadGuard g = store.shared().read();
+      EngineReadGuard g = store.shared().read().value();
       g->engine_lock.assert_held_shared();
       EXPECT_EQ(newest_embedding_space(*g, name, kDbProducer)->normalized, metric == Metric::Cosine);
     }

@@ -40,7 +40,7 @@ class NewFile : public ::testing::Test {
   }
 
   Durability mode_now() {
-    EngineReadGuard guard = engine_->read();
+    EngineReadGuard guard = engine_->read().value();
     return durability(*guard);
   }
 
@@ -142,7 +142,7 @@ TEST_F(NewFile, TwoStoresOfOneFileEachTakeAWriterAndTheLaterDurabilityHolds) {
   EXPECT_NE(first.state()->catalog, second->state()->catalog);
   EXPECT_NE(first.state()->keys, second->state()->keys);
 
-  set_durability_mode(*engine_, Durability::FullSync);
+  ASSERT_TRUE(set_durability_mode(*engine_, Durability::FullSync).ok());
   EXPECT_EQ(mode_now(), Durability::FullSync);
 }
 

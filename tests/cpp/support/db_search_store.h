@@ -39,7 +39,7 @@ class DbSearchStore {
     state_ = std::make_shared<db::StoreState>(
         db::StoreState{engine_, std::make_shared<db::LockedCatalog>(), std::make_shared<db::LockedKeyIndex>()});
     // The hidden schema collection, which no depth counts.
-    auto guard = engine_->write();
+    auto guard = engine_->write().value();
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     EXPECT_TRUE(create_collection(e, "~zorbet.schema").ok());
@@ -58,7 +58,7 @@ class DbSearchStore {
 
   // A collection with these fields (none: declared without a schema here).
   uint32_t collection(const std::string& name, std::optional<std::vector<db::FieldBinding>> fields) {
-    auto guard = engine_->write();
+    auto guard = engine_->write().value();
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     auto id = create_collection(e, name);
@@ -68,7 +68,7 @@ class DbSearchStore {
   }
 
   uint32_t text_space(const std::string& name) {
-    auto guard = engine_->write();
+    auto guard = engine_->write().value();
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     if (!text_parts_) {
@@ -90,7 +90,7 @@ class DbSearchStore {
 
   // A Cosine space whose QAM 5 + 6 codec is fitted to `sample`.
   uint32_t vector_space(const std::string& name, const std::vector<std::vector<float>>& sample) {
-    auto guard = engine_->write();
+    auto guard = engine_->write().value();
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     auto codec = calibrate_qam_codec(e, dim_, 5, 6, sample);
@@ -122,7 +122,7 @@ class DbSearchStore {
   // Puts a record, replacing the key's earlier frame and vectors; its
   // frame id. `text_space` indexes the text when given.
   uint64_t put(uint32_t collection, const db::Key& key, const Put& record, std::optional<uint32_t> text_space) {
-    auto guard = engine_->write();
+    auto guard = engine_->write().value();
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     const Bytes encoded = key.encode();
@@ -153,7 +153,7 @@ class DbSearchStore {
   }
 
   void remove(uint32_t collection, const db::Key& key) {
-    auto guard = engine_->write();
+    auto guard = engine_->write().value();
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     MutexLock lock(state_->keys->mutex);

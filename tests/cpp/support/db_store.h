@@ -65,7 +65,7 @@ class DbStore {
 
   // The embedding space rows named `name`.
   size_t embedding_spaces_named(std::string_view name) const {
-    EngineReadGuard g = engine_->read();
+    EngineReadGuard g = engine_->read().value();
     g->engine_lock.assert_held_shared();
     size_t n = 0;
     for (const EmbeddingSpaceDesc& row : embedding_space_rows(*g)) n += row.name == name ? 1 : 0;

@@ -28,8 +28,8 @@ static_assert(std::is_same_v<decltype(&ensure_vector_index_loaded), Status (*)(c
 static_assert(
     std::is_same_v<decltype(&vector_search), Result<std::vector<VectorHit>> (*)(const FileEngine&, const VectorQuery&,
                                                                                 const VectorSearchOptions&)>);
-static_assert(std::is_same_v<decltype(*std::declval<SharedEngine&>().read()), const FileEngine&>);
-static_assert(std::is_same_v<decltype(*std::declval<SharedEngine&>().write()), FileEngine&>);
+static_assert(std::is_same_v<decltype(*std::declval<SharedEngine&>().read().value()), const FileEngine&>);
+static_assert(std::is_same_v<decltype(*std::declval<SharedEngine&>().write().value()), FileEngine&>);
 
 class CatalogViews : public ::testing::Test {
  protected:
@@ -58,13 +58,13 @@ class CatalogViews : public ::testing::Test {
 TEST_F(CatalogViews, GuardsShareReadsAndExcludeWrites) {
   SharedEngine& shared = *store_.shared();
   {
-    EngineReadGuard one = shared.read();
-    EngineReadGuard two = shared.read();
+    EngineReadGuard one = shared.read().value();
+    EngineReadGuard two = shared.read().value();
     EXPECT_EQ(&*one, &*two);
     EXPECT_FALSE(shared.engine_lock().try_lock());
   }
   {
-    EngineWriteGuard w = shared.write();
+    EngineWriteGuard w = shared.write().value();
     EXPECT_EQ(&*w, &shared.engine());
     std::atomic<bool> got{true};
     std::thread([&] {

@@ -38,8 +38,12 @@ TEST(Commit, NothingStagedIsUnchangedWithoutAnySystemCall) {
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_FALSE(result->committed);
   EXPECT_EQ(result->generation, generation);
-  EXPECT_TRUE(layer.log().empty()) << layer.log().size() << " calls, the first "
-                                   << test::call_name(layer.log()[0].call);
+  // The owner check's process id is the one question asked.
+  std::vector<test::CallRecord> calls;
+  for (const test::CallRecord& r : layer.log()) {
+    if (r.call != test::Call::Getpid) calls.push_back(r);
+  }
+  EXPECT_TRUE(calls.empty()) << calls.size() << " calls, the first " << test::call_name(calls[0].call);
 }
 
 TEST(Commit, StagedFramesReachTheFileAndAReopenShowsThem) {

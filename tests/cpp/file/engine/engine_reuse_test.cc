@@ -82,7 +82,7 @@ TEST_F(EngineReuse, OnlyAFitEngineIsSharedAgain) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (c.make_unfit) c.make_unfit(*this);
-    auto currency = check_engine_current(*first_->read());
+    auto currency = check_engine_current(*first_->read().value());
     ASSERT_TRUE(currency.ok()) << currency.error().to_string();
     EXPECT_EQ(*currency, c.currency);
 
@@ -96,15 +96,15 @@ TEST_F(EngineReuse, OnlyAFitEngineIsSharedAgain) {
       continue;
     }
     EXPECT_NE(second->get(), first_.get());
-    EXPECT_TRUE(reusable(*(*second)->read()));
+    EXPECT_TRUE(reusable(*(*second)->read().value()));
     // The entry is the new engine's, and the next open shares it.
     EXPECT_EQ(registry_.lookup(*id).get(), second->get());
     auto third = open_store_file(path_, registry_);
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(third->get(), second->get());
     // The unfit engine keeps serving its holders' reads.
-    EXPECT_TRUE(count_frames(*first_->read()).ok());
-    EXPECT_FALSE(reusable(*first_->read()));
+    EXPECT_TRUE(count_frames(*first_->read().value()).ok());
+    EXPECT_FALSE(reusable(*first_->read().value()));
     first_.reset();
     EXPECT_EQ(registry_.lookup(*id).get(), second->get());
   }
@@ -130,7 +130,7 @@ TEST_F(EngineReuse, AttachmentIsMadeOnceAndDiesWithTheEngine) {
   const std::function<std::shared_ptr<std::string>()> factory = [&] {
     ++made;
     // The factory may take the engine lock.
-    return std::make_shared<std::string>(store_path(*first_->read()));
+    return std::make_shared<std::string>(store_path(*first_->read().value()));
   };
   constexpr int kThreads = 8;
   std::vector<std::shared_ptr<std::string>> got(kThreads);

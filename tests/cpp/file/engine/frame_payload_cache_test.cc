@@ -23,12 +23,12 @@ namespace {
 Bytes payload_of(uint64_t id) { return test::text_like_payload(id, 200 + (id * 37) % 1500); }
 
 Result<Bytes> read_payload(SharedEngine& shared, uint64_t id) {
-  EngineReadGuard guard = shared.read();
+  EngineReadGuard guard = shared.read().value();
   return frame_payload(*guard, id);
 }
 
 Status flush(SharedEngine& shared) {
-  EngineWriteGuard guard = shared.write();
+  EngineWriteGuard guard = shared.write().value();
   return flush_pending_payloads(*guard);
 }
 

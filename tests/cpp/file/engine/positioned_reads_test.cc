@@ -80,14 +80,13 @@ TEST(PositionedReads, ReadsDoNotWaitForTheFdMutex) {
   {
     MutexLock held(store.e().fd_mutex);
     reads = std::async(std::launch::async, [&store] {
-      EngineReadGuard guard = store.shared().read();
+      EngineReadGuard guard = store.shared().read().value();
       Result<EngineCurrency> currency = check_engine_current(*guard);
       const bool current = currency.ok() && *currency == EngineCurrency::Current;
       return std::make_pair(test::seen_frames(store.e()), current);
     });
     // Released on a timeout too, so that a failing read ends the test.
-    EXPECT_EQ(reads.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "a read waited for the fd mutex";
+    EXPECT_EQ(reads.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a read waited for the fd mutex";
   }
   const auto [seen, current] = reads.get();
   EXPECT_EQ(seen, *expected);

@@ -1,0 +1,64 @@
+// The one way work is spread over the process-wide worker pool (oneTBB):
+// every parallel step of the engine goes through these calls.
+//
+// A child made by fork() inherits the pool's bookkeeping but none of its
+// threads, and may inherit its internal locks held by a parent thread at the
+// fork; work handed to that pool may never run. So in any process but the
+// one that loaded the library (pool_process.h) each call runs its work on
+// the calling thread, in order: the same results, computed serially. The
+// calls decide where work runs, never what it computes; the caller's bodies
+// must give the same result for any split of the range.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "base/pool_process.h"
+
+namespace zorbet::pool {
+
+// Calls body(first, last) on disjoint pieces [first, last) that cover
+// [begin, end), each at least `grain` long but the last (grain 0 counts as
+// 1); on the pool, pieces may run at once.
+template <class Body>
+void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
+  if (begin >= end) return;
+  if (!worker_pool_usable()) {
+    body(begin, end);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
+                    [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); });
+}
+
+// Folds [begin, end) into one value: body(first, last, acc) folds one piece
+// into acc and returns it, join(a, b) merges two pieces' values (a covers
+// the lower positions). Each piece starts from `identity`.
+template <class T, class Body, class Join>
+T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, const Body& body, const Join& join) {
+  if (begin >= end) return identity;
+  if (!worker_pool_usable()) return body(begin, end, std::move(identity));
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)), std::move(identity),
+      [&](const tbb::blocked_range<size_t>& part, T acc) { return body(part.begin(), part.end(), std::move(acc)); },
+      join);
+}
+
+// Sorts [first, last) by `less` (not stable; equal elements may come in any
+// order, so callers that need one order break every tie in `less`).
+template <class It, class Less>
+void parallel_sort(It first, It last, const Less& less) {
+  if (!worker_pool_usable()) {
+    std::sort(first, last, less);
+    return;
+  }
+  tbb::parallel_sort(first, last, less);
+}
+
+}  // namespace zorbet::pool
