@@ -70,7 +70,7 @@ struct Fixture {
     engine = *registry.register_engine(*file_identity(path), std::move(made).value());
     store.emplace(*Store::from_engine(engine, Durability::Buffered, false));
     {
-      EngineWriteGuard g = engine->write();
+      EngineWriteGuard g = engine->write().value();
       FileEngine& e = *g;
       e.engine_lock.assert_held();
       collection = create_collection(e, "docs").value();
@@ -122,7 +122,7 @@ void run(const std::string& dir) {
     auto t = Clock::now();
     for (size_t i = 0; i < kRecords; ++i) {
       const Bytes key = Key::u64(i).encode();
-      EngineWriteGuard g = f.engine->write();
+      EngineWriteGuard g = f.engine->write().value();
       FileEngine& e = *g;
       e.engine_lock.assert_held();
       FrameSpec spec;

@@ -92,7 +92,7 @@ class Store {
   // Every space, sorted stably by name as unsigned bytes.
   std::vector<SpaceRow> spaces() const;
   // Cannot fail.
-  StoreStats stats() const;
+  Result<StoreStats> stats() const;
 
   // The state current now; valid for as long as the caller holds it.
   std::shared_ptr<const StoreState> state() const { return shared_->load(); }

@@ -25,9 +25,9 @@ StoreStats store_stats(const FileEngine& engine) {
   return stats;
 }
 
-StoreStats Store::stats() const {
+Result<StoreStats> Store::stats() const {
   const std::shared_ptr<const StoreState> state = shared_->load();
-  EngineReadGuard guard = state->engine->read();
+  ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, state->engine->read());
   const FileEngine& engine = *guard;
   engine.engine_lock.assert_held_shared();
   return store_stats(engine);

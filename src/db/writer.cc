@@ -178,7 +178,7 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
   vectors.reserve(checked.calibrated.size());
   uint64_t frame = 0;
   {
-    EngineWriteGuard guard = engine_->write();
+    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     ZORBET_TRY(file_keys_->check("put", checked.collection, encoded,
@@ -250,7 +250,7 @@ Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key
   if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
   if (!file_keys_) return Error::bug("delete: the file's attachment slot holds something else");
   {
-    EngineWriteGuard guard = engine_->write();
+    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     ZORBET_TRY(file_keys_->check("delete", collection_id, encoded, old->frame));

@@ -39,7 +39,7 @@ struct StagedId {
 // The newest "zorbet-db" space of the name: adopted when it agrees, else the
 // commit's refusal; none when there is no such space.
 Result<std::optional<uint32_t>> adoptable(SharedEngine& shared, const WaitingSpace& space) {
-  EngineReadGuard guard = shared.read();
+  ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
   const FileEngine& e = *guard;
   e.engine_lock.assert_held_shared();
   const EmbeddingSpaceDesc* live = newest_embedding_space(e, space.name, kDbProducer);
@@ -68,7 +68,7 @@ Result<uint32_t> calibrate(SharedEngine& shared, std::string_view name, const Ve
                            std::span<const std::vector<float>> sample) EXCLUDES(shared.engine().engine_lock) {
   const Codec& codec = entry.planned()->codec;
   if (const Codec::Prebuilt* prebuilt = codec.as_prebuilt()) {
-    EngineWriteGuard guard = shared.write();
+    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     ZORBET_ASSIGN_OR_RETURN(RegisteredSpace space,
@@ -138,8 +138,12 @@ Result<uint64_t> OwnedWriter::commit() {
     std::vector<bool> gone(staged_.size(), false);
     size_t next = 0;
     while (staging.ok() && next < staged_.size()) {
-      EngineWriteGuard guard = engine_->write();
-      FileEngine& e = *guard;
+      Result<EngineWriteGuard> locked = engine_->write();
+      if (!locked.ok()) {
+        staging = locked.error();
+        break;
+      }
+      FileEngine& e = **locked;
       e.engine_lock.assert_held();
       const size_t end = std::min(staged_.size(), next + kCommitStagingChunk);
       for (; next < end; ++next) {

@@ -47,18 +47,18 @@ TEST(StoreStats, ANewStoreCountsNothingAndGivesTheFileSize) {
   ASSERT_TRUE(shared.ok());
   auto store = Store::from_engine(*shared, Durability::Buffered, false);
   ASSERT_TRUE(store.ok());
-  EXPECT_EQ(store->stats(), counts(0, 0, 0, 0, size_of(path)));
+  EXPECT_EQ(store->stats().value(), counts(0, 0, 0, 0, size_of(path)));
 }
 
 TEST(StoreStats, StagedPutsReplacementsAndDeletesMoveTheCounts) {
   WriterFile file;
   OwnedWriter w = file.writer();
   const uint64_t bytes = size_of(file.path());
-  EXPECT_EQ(file.store().stats(), counts(0, 0, 0, 0, bytes));
+  EXPECT_EQ(file.store().stats().value(), counts(0, 0, 0, 0, bytes));
 
   // A schema document's frame is not a record.
   {
-    EngineWriteGuard g = file.engine().write();
+    EngineWriteGuard g = file.engine().write().value();
     FileEngine& e = *g;
     e.engine_lock.assert_held();
     const uint32_t hidden = create_collection(e, "~zorbet.schema").value();
@@ -68,14 +68,14 @@ TEST(StoreStats, StagedPutsReplacementsAndDeletesMoveTheCounts) {
     spec.metadata = ByteSpan(key);
     ASSERT_TRUE(put_frame(e, spec).ok());
   }
-  EXPECT_EQ(file.store().stats(), counts(0, 0, 0, 0, bytes));
+  EXPECT_EQ(file.store().stats().value(), counts(0, 0, 0, 0, bytes));
 
   ASSERT_TRUE(w.put("docs", Key::str("a"), Record().text("body", "one")).ok());
-  EXPECT_EQ(file.store().stats(), counts(1, 1, 0, 0, bytes));
+  EXPECT_EQ(file.store().stats().value(), counts(1, 1, 0, 0, bytes));
   ASSERT_TRUE(w.put("docs", Key::str("a"), Record().text("body", "two")).ok());
-  EXPECT_EQ(file.store().stats(), counts(2, 1, 0, 0, bytes));
+  EXPECT_EQ(file.store().stats().value(), counts(2, 1, 0, 0, bytes));
   ASSERT_TRUE(w.delete_key("docs", Key::str("a")).value());
-  EXPECT_EQ(file.store().stats(), counts(2, 0, 0, 0, bytes));
+  EXPECT_EQ(file.store().stats().value(), counts(2, 0, 0, 0, bytes));
 
   // Two calibrated vectors count at once; the planned one only after the
   // commit that calibrates its space.
@@ -83,19 +83,19 @@ TEST(StoreStats, StagedPutsReplacementsAndDeletesMoveTheCounts) {
       w.put("docs", Key::str("b"),
             Record().vector("emb", vec(1, kEmbDim)).vector("emb", vec(2, kEmbDim)).vector("late", vec(3, kLateDim)))
           .ok());
-  EXPECT_EQ(file.store().stats(), counts(3, 1, 2, 2, bytes));
+  EXPECT_EQ(file.store().stats().value(), counts(3, 1, 2, 2, bytes));
   ASSERT_TRUE(w.commit().ok());
   const uint64_t committed = size_of(file.path());
   EXPECT_GT(committed, bytes);
-  EXPECT_EQ(file.store().stats(), counts(3, 1, 3, 3, committed));
+  EXPECT_EQ(file.store().stats().value(), counts(3, 1, 3, 3, committed));
   // Replacing it with two vectors adds two rows and tombstones three.
   ASSERT_TRUE(
       w.put("docs", Key::str("b"), Record().vector("emb", vec(4, kEmbDim)).vector("late", vec(5, kLateDim))).ok());
-  EXPECT_EQ(file.store().stats(), counts(4, 1, 5, 2, committed));
+  EXPECT_EQ(file.store().stats().value(), counts(4, 1, 5, 2, committed));
 
   // A file removed from under the store: the counts stay, the size is 0.
   ASSERT_EQ(::unlink(file.path().c_str()), 0);
-  EXPECT_EQ(file.store().stats(), counts(4, 1, 5, 2, 0));
+  EXPECT_EQ(file.store().stats().value(), counts(4, 1, 5, 2, 0));
 }
 
 // Frames as legacy records: two collections, three frames of which one is
@@ -141,7 +141,7 @@ TEST(StoreStats, ALegacyFrameCatalogCountsAlike) {
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   auto store = Store::from_engine(*opened, Durability::Buffered, true);
   ASSERT_TRUE(store.ok()) << store.error().to_string();
-  EXPECT_EQ(store->stats(), counts(3, 2, 0, 0, size_of(path)));
+  EXPECT_EQ(store->stats().value(), counts(3, 2, 0, 0, size_of(path)));
 }
 
 }  // namespace

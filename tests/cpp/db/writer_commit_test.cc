@@ -29,7 +29,7 @@ using test::WriterFile;
 Bytes enc(const Key& k) { return k.encode(); }
 
 uint64_t generation_of(SharedEngine& engine) {
-  EngineReadGuard g = engine.read();
+  EngineReadGuard g = engine.read().value();
   g->engine_lock.assert_held_shared();
   return g->generation();
 }
@@ -92,7 +92,7 @@ TEST(WriterCommit, APlannedSpaceIsCalibratedFromTheFirstSampleVectorsAndThenStag
     EXPECT_EQ(late.dim, kLateDim);
     const uint32_t space = late.registered()->embedding_space_id;
     {
-      EngineReadGuard g = file.engine().read();
+      EngineReadGuard g = file.engine().read().value();
       g->engine_lock.assert_held_shared();
       const EmbeddingSpaceDesc* row = embedding_space_row(*g, space);
       ASSERT_NE(row, nullptr);
@@ -153,7 +153,7 @@ TEST(WriterCommit, ALiveSpaceOfTheNameIsAdoptedOrRefused) {
   ASSERT_TRUE(w.commit().ok());
   EXPECT_EQ(late_of(file.store()).registered()->embedding_space_id, registered);
   {
-    EngineReadGuard g = file.engine().read();
+    EngineReadGuard g = file.engine().read().value();
     g->engine_lock.assert_held_shared();
     EXPECT_EQ(embedding_space_rows(*g).size(), 2u);
   }
@@ -211,7 +211,7 @@ TEST(WriterCommit, AnotherWritersSlotAtCalibrationComesBackBusy) {
   auto held = WriterSlotHold::acquire((*second)->engine());
   ASSERT_TRUE(held.ok());
   {
-    EngineWriteGuard g = file.engine().write();
+    EngineWriteGuard g = file.engine().write().value();
     g->writer_slot.sleep_micros = [](uint64_t) {};
   }
   EXPECT_EQ(w.commit().error(), Error::busy("writer slot lock contended past max attempts"));
@@ -231,7 +231,7 @@ TEST(WriterCommit, AnotherProcessesCommitIsBusyAndARetryAfterReopeningSucceeds) 
     OpenRegistry elsewhere;
     auto second = open_store_file(file.path(), elsewhere);
     ASSERT_TRUE(second.ok());
-    EngineWriteGuard g = (*second)->write();
+    EngineWriteGuard g = (*second)->write().value();
     g->engine_lock.assert_held();
     ASSERT_TRUE(create_collection(*g, "theirs").ok());
     ASSERT_TRUE(commit_and_refresh(*g).ok());

@@ -73,7 +73,7 @@ std::optional<Reopened> reopen(const std::string& path) {
       for (const auto& [key, entry] : keys) seen.frames[{collection, Bytes(key.begin(), key.end())}] = entry.frame;
     }
   }
-  EngineReadGuard g = (*opened)->read();
+  EngineReadGuard g = (*opened)->read().value();
   g->engine_lock.assert_held_shared();
   // One key, one live frame: the rebuild keeps one frame per key, so count
   // the live frames apart.
@@ -165,7 +165,7 @@ TEST(WriterCommitFaults, EveryCallOfACalibratingCommitThenARetry) {
         }
         Status mutable_now = ok_status();
         {
-          EngineReadGuard g = file.engine().read();
+          EngineReadGuard g = file.engine().read().value();
           g->engine_lock.assert_held_shared();
           mutable_now = check_mutable(*g);
         }
@@ -243,7 +243,7 @@ TEST(WriterPutFaults, IndexFrameTextRefusalsWithdrawTheFrame) {
   EXPECT_TRUE(bad.error().message().starts_with("index_frame_text: frame ")) << bad.error().message();
 
   {
-    EngineWriteGuard g = file.engine().write();
+    EngineWriteGuard g = file.engine().write().value();
     g->catalog.ids.frame = uint64_t{1} << 32;
   }
   EXPECT_EQ(w.put("docs", Key::str("a"), Record().text("body", "wide").vector("emb", vec(3, kEmbDim))).error(),
@@ -276,7 +276,7 @@ TEST(WriterPutFaults, AFailedDrainWithdrawsTheFrameAndItsVectors) {
   WriterFile file("/dev/shm");
   uint32_t space = 0;
   {
-    EngineWriteGuard g = file.engine().write();
+    EngineWriteGuard g = file.engine().write().value();
     FileEngine& e = *g;
     e.engine_lock.assert_held();
     const uint32_t codec = register_codec(e, zorbet::test::TestCodecParams::raw(4)).value();

@@ -91,23 +91,23 @@ class WriterFile {
 
   // Frames and vectors of the engine, staged rows included.
   RowCounts frames() {
-    EngineReadGuard g = engine_->read();
+    EngineReadGuard g = engine_->read().value();
     g->engine_lock.assert_held_shared();
     return count_frames(*g).value();
   }
   RowCounts vectors() {
-    EngineReadGuard g = engine_->read();
+    EngineReadGuard g = engine_->read().value();
     g->engine_lock.assert_held_shared();
     return count_vectors(*g);
   }
   uint64_t next_frame() {
-    EngineReadGuard g = engine_->read();
+    EngineReadGuard g = engine_->read().value();
     g->engine_lock.assert_held_shared();
     return next_frame_id(*g);
   }
   // The Active frames of `collection` with their metadata (the keys).
   std::vector<std::pair<uint64_t, Bytes>> live(uint32_t collection) {
-    EngineReadGuard g = engine_->read();
+    EngineReadGuard g = engine_->read().value();
     g->engine_lock.assert_held_shared();
     std::vector<std::pair<uint64_t, Bytes>> out;
     EXPECT_TRUE(for_each_frame_metadata(
@@ -130,7 +130,7 @@ class WriterFile {
 
  private:
   void register_parts() {
-    EngineWriteGuard g = engine_->write();
+    EngineWriteGuard g = engine_->write().value();
     FileEngine& e = *g;
     e.engine_lock.assert_held();
     docs_ = create_collection(e, "docs").value();

@@ -126,7 +126,7 @@ TEST(WriterPut, AReadOnlyFileRefusesThePutAndTheDelete) {
   ASSERT_TRUE(w.commit().ok());
   const RowCounts before = file.frames();
   {
-    EngineWriteGuard g = file.engine().write();
+    EngineWriteGuard g = file.engine().write().value();
     g->io.writable = false;
   }
   EXPECT_EQ(w.put("docs", Key::u64(2), Record().text("body", "two")).error(),
@@ -159,7 +159,7 @@ TEST(WriterPut, TheFrameCarriesTheFirstTextTheKeyAndTheParent) {
   ASSERT_NE(parent, nullptr);
   ASSERT_NE(entry, nullptr);
   EXPECT_FALSE(entry->committed);
-  EngineReadGuard g = file.engine().read();
+  EngineReadGuard g = file.engine().read().value();
   g->engine_lock.assert_held_shared();
   const FrameDesc row = frame_full(*g, entry->frame).value();
   EXPECT_EQ(row.parent_frame_id, parent->frame);
@@ -210,7 +210,7 @@ TEST(WriterPut, ReplacingAKeyWithUncommittedVectorsWaitsForTheCommit) {
   EXPECT_EQ(file.vectors(), (RowCounts{3, 2}));
   EXPECT_EQ(file.frames(), (RowCounts{2, 1}));
   ASSERT_TRUE(w.commit().ok());
-  EngineReadGuard g = file.engine().read();
+  EngineReadGuard g = file.engine().read().value();
   g->engine_lock.assert_held_shared();
   EXPECT_EQ(read_vector(*g, old.vectors[0].second, true).error().message(),
             "read_vector: vector " + std::to_string(old.vectors[0].second) + " is tombstoned");
