@@ -183,7 +183,8 @@ TEST(WriterCommit, ClosingTheWriterDropsItsPlannedVectorsAndTheFramesCommitWitho
   EXPECT_EQ(file.vectors().total, 0u);
   EXPECT_EQ(file.live(file.docs()).size(), 1u);
   EXPECT_NE(late_of(file.store()).planned(), nullptr);
-  const KeyEntry* e = file.keys_of(file.store()).lookup(file.docs(), enc(Key::str("a")));
+  const KeyIndex keys = file.keys_of(file.store());
+  const KeyEntry* e = keys.lookup(file.docs(), enc(Key::str("a")));
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->committed);
   EXPECT_TRUE(e->vectors.empty());
