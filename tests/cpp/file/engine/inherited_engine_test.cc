@@ -19,6 +19,7 @@
 #include "file/engine/lifecycle.h"
 #include "file/engine/open_registry.h"
 #include "support/fault_layer.h"
+#include "support/sanitizer.h"
 #include "support/vector_search_store.h"
 
 namespace zorbet {
@@ -110,6 +111,12 @@ TEST(InheritedEngine, EveryLockingEntryRefusesInAnotherProcess) {
 // guards and commit refuse at once, and a fresh open there gives the
 // parent's hits without the pool. A child that hangs is killed and fails.
 TEST(InheritedEngine, ForkedChildrenRefuseTheInheritedEngineAndOpenAnew) {
+#if ZORBET_ADDRESS_SANITIZER
+  // The sanitizer's own allocator keeps its locks across fork() (clang 14's
+  // runtime has no fork handlers), so a child's first allocation can wait
+  // forever on a lock a parent thread held: a hang that is not ours.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in a threaded process";
+#endif
   SearchFile f;
   ASSERT_TRUE(f.shared);
   VectorSearchTrace parent_trace;
