@@ -4,7 +4,8 @@
 Builds, once, in ~/.cache/zorbet-bench/ (ZORBET_BENCH_CACHE overrides):
   wordnet/glosses.jsonl  one document per WordNet synset: the gloss (the text
                          after " | ") of each data line of data.noun,
-                         data.verb, data.adj and data.adv, in that order;
+                         data.verb, data.adj and data.adv, in that order, as
+                         examples/wordnet_corpus.py reads them;
                          {"id": 0.., "text": ...}; 117,659 documents
   wordnet/queries.jsonl  1,000 queries from a fixed seed: 1 to 4 words
                          (uniform), each drawn uniformly from all word
@@ -34,11 +35,12 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CACHE = os.environ.get("ZORBET_BENCH_CACHE", os.path.expanduser("~/.cache/zorbet-bench"))
-WORDNET_DIR = "/usr/share/wordnet"
-WORDNET_FILES = ["data.noun", "data.verb", "data.adj", "data.adv"]
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+import wordnet_corpus  # noqa: E402
+
+CACHE = wordnet_corpus.CACHE
 FORTUNES_DIR = "/usr/share/games/fortunes/de"
-EXPECTED_DOCS = 117_659
+EXPECTED_DOCS = wordnet_corpus.EXPECTED_DOCS
 QUERY_COUNT = 1000
 QUERY_SEED = 20261212
 # The analyzer's English stop words.
@@ -67,16 +69,7 @@ def ensure_packages(packages):
 
 
 def read_glosses():
-    glosses = []
-    for name in WORDNET_FILES:
-        with open(os.path.join(WORDNET_DIR, name), encoding="utf-8") as f:
-            for line in f:
-                # The licence header's lines start with two spaces.
-                if line.startswith("  "):
-                    continue
-                bar = line.find(" | ")
-                glosses.append(line[bar + 3:].strip() if bar >= 0 else "")
-    return glosses
+    return [s.gloss for s in wordnet_corpus.read_synsets()]
 
 
 def make_queries(glosses):
