@@ -3,6 +3,7 @@ the records, the vectors, the build's determinism and cache, the numpy query
 embedding against scikit-learn's own transform, and the messages naming what
 is missing."""
 
+import os
 import pathlib
 import re
 import sys
@@ -155,3 +156,16 @@ def test_missing_dependency_is_named(missing, vectors, needs, tmp_path, monkeypa
 def test_bad_arguments(vectors, docs, message, tmp_path):
     with pytest.raises(ValueError, match=re.escape(message)):
         wc.build(vectors, docs, str(tmp_path))
+
+
+# Loading torch and the model takes over ten seconds: run with
+# ZORBET_MINILM_TEST=1 (and the packages of bench/vector_requirements.txt).
+@pytest.mark.skipif(os.environ.get("ZORBET_MINILM_TEST") != "1", reason="set ZORBET_MINILM_TEST=1")
+def test_minilm_queries_embed_as_the_records(tmp_path):
+    for module in ("torch", "sentence_transformers", "all_minilm_l6_v2"):
+        pytest.importorskip(module)
+    corpus = wc.load("minilm384", 64, str(tmp_path), workers=1)
+    assert corpus.vectors.shape == (64, wc.DIM) and corpus.vectors.dtype == np.float32
+    np.testing.assert_allclose(np.linalg.norm(corpus.vectors, axis=1), 1.0, atol=1e-5)
+    got = corpus.embed_queries([r.gloss for r in corpus.records[:8]])
+    np.testing.assert_allclose(got, corpus.vectors[:8], rtol=0, atol=1e-5)
