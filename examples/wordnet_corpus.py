@@ -347,7 +347,7 @@ def main() -> int:
     args = p.parse_args()
     try:
         corpus = load(args.vectors, args.docs, args.cache, args.workers)
-    except (MissingDependency, ValueError) as e:
+    except (RuntimeError, ValueError) as e:  # MissingDependency among them
         print(e, file=sys.stderr)
         return 1
     print(f"{corpus.path}: {corpus.meta}")
