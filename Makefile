@@ -33,8 +33,10 @@ python: build
 	  -Ccmake.define.ZORBET_BUILD_TESTS=ON -Ccmake.define.ZORBET_BUILD_BENCH=ON -Ccmake.define.ZORBET_WERROR=$(WERROR) \
 	  -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON .
 
+# The tests write their stores of records with the benchmark's store tool,
+# built beside the package.
 test-python: python
-	$(PYTHON) -m pytest -q tests/python
+	ZORBET_STORE_SEARCH_TOOL=$(abspath $(BUILD))/bench/store_search_tool $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
 

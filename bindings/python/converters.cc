@@ -36,6 +36,35 @@ bool Str::convert(PyObject* object, const ArgName& at, Value& out) {
   return true;
 }
 
+bool Path::convert(PyObject* object, const ArgName& at, Value& out) {
+  PyObject* path = PyOS_FSPath(object);
+  if (path == nullptr) {
+    // Not path-like, or a `__fspath__` that gave neither str nor bytes; what
+    // `__fspath__` itself raised otherwise passes as it is.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return raise_argument_type(at, "str, bytes or os.PathLike", object);
+  }
+  PyObject* bytes = path;
+  if (PyUnicode_Check(path)) {
+    bytes = PyUnicode_EncodeFSDefault(path);
+    Py_DECREF(path);
+    if (bytes == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a path the file-system encoding can encode",
+                   at.function, at.param);
+      return false;
+    }
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  bool done = PyBytes_AsStringAndSize(bytes, &data, &size) == 0;
+  if (done) out.assign(data, static_cast<size_t>(size));
+  Py_DECREF(bytes);
+  return done;
+}
+
 namespace {
 
 // A new reference to the int that `object`, not an int itself, stands for,

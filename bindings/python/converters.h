@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "borrow.h"
@@ -46,6 +47,18 @@ struct Str {
     }
     return text.substr(1, text.size() - 2);
   }
+};
+
+// A file path: a str, a bytes, or an object whose `__fspath__` gives one of
+// them. A str is encoded in the interpreter's file-system encoding (its
+// error handler turns the surrogates of undecodable bytes back into those
+// bytes), a bytes taken byte for byte. A NUL byte stays in the path, for the
+// storage core to refuse. Anything else, a str the encoding cannot take (a
+// lone surrogate outside the escaped bytes) included, is a TypeError naming
+// the parameter.
+struct Path {
+  using Value = std::string;
+  static bool convert(PyObject* object, const ArgName& at, Value& out);
 };
 
 // The value of an integer default written in decimal digits, "-" first for

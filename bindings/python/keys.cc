@@ -99,4 +99,21 @@ std::optional<db::Key> extract_key(PyObject* object) {
   return refuse(kNotAKey);
 }
 
+PyObject* key_to_py(const db::Key& key) {
+  switch (key.kind()) {
+    case db::Key::Kind::Str: {
+      const std::string& text = key.str_value();
+      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    }
+    case db::Key::Kind::U64: return PyLong_FromUnsignedLongLong(key.u64_value());
+    case db::Key::Kind::Bytes: {
+      const Bytes& bytes = key.bytes_value();
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<Py_ssize_t>(bytes.size()));
+    }
+  }
+  raise_panic("BUG: key of unknown kind");
+  return nullptr;
+}
+
 }  // namespace zorbet::py

@@ -28,6 +28,10 @@ namespace zorbet::py {
 // The key, or nothing with the exception set.
 std::optional<db::Key> extract_key(PyObject* object);
 
+// The Python value a key was written as: str, int or bytes. New reference,
+// or null with the exception set.
+PyObject* key_to_py(const db::Key& key);
+
 // A key argument, through `extract_key`.
 struct KeyArg {
   using Value = db::Key;

@@ -1,7 +1,8 @@
 // The `Space` class: the handle of a defined space. It keeps the database
 // layer's whole handle (name, kind and a vector space's dimension), since a
 // field bound to it takes its dimension from the handle it copies, though
-// Python is shown only the name and the kind.
+// Python is shown only the name and the kind: the read-only attributes
+// `name`, `is_text` and `is_vector`, and its repr.
 #pragma once
 
 #include <Python.h>
@@ -16,5 +17,8 @@ struct SpaceState {
 };
 
 PyTypeObject* space_class();
+
+// A new Space object holding `space`; null with the exception set.
+PyObject* new_py_space(db::Space space);
 
 }  // namespace zorbet::py

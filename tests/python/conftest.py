@@ -1,7 +1,11 @@
 """Shared fixtures: the test-only extension module _native_test (see
-bindings/python/testing/native_test_loader.py for where it is found)."""
+bindings/python/testing/native_test_loader.py for where it is found), and the
+stores of records that the benchmark's store tool writes."""
 
+import json
+import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -14,3 +18,50 @@ from native_test_loader import load_test_module  # noqa: E402
 @pytest.fixture(scope="session")
 def testmod():
     return load_test_module()
+
+
+def find_store_tool():
+    """The benchmark's store tool, which writes the stores of records the
+    tests search: ZORBET_STORE_SEARCH_TOOL (the Makefile sets it), else the
+    newest one in a build tree at the top of the checkout."""
+    named = os.environ.get("ZORBET_STORE_SEARCH_TOOL")
+    if named:
+        return pathlib.Path(named)
+    root = pathlib.Path(__file__).resolve().parents[2]
+    found = sorted(
+        [*root.glob("build*/bench/store_search_tool"), *root.glob("build*/*/bench/store_search_tool")],
+        key=lambda p: p.stat().st_mtime,
+    )
+    if not found:
+        pytest.fail("store_search_tool not found: build the benchmarks or set ZORBET_STORE_SEARCH_TOOL")
+    return found[-1]
+
+
+@pytest.fixture(scope="session")
+def store_tool():
+    return find_store_tool()
+
+
+@pytest.fixture
+def write_store(store_tool, tmp_path):
+    """write_store(texts, vectors, mixed_keys=False, delete=0) -> path of a
+    new store whose collection "docs" holds text i (field "body") and row i
+    of `vectors` (field "emb") under key i, written and committed by the
+    store tool."""
+    import numpy as np
+
+    def write(texts, vectors, mixed_keys=False, delete=0, name="records.zbs"):
+        texts_path = tmp_path / (name + ".texts")
+        texts_path.write_text("".join(json.dumps({"text": t}) + "\n" for t in texts))
+        vectors_path = tmp_path / (name + ".npy")
+        np.save(vectors_path, np.ascontiguousarray(vectors, dtype=np.float32))
+        path = tmp_path / name
+        args = [str(store_tool), "write", str(path), str(texts_path), str(vectors_path)]
+        if mixed_keys:
+            args.append("--mixed-keys")
+        if delete:
+            args += ["--delete", str(delete)]
+        subprocess.run(args, check=True, capture_output=True)
+        return path
+
+    return write

@@ -1,0 +1,307 @@
+#include "store_object.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "db/quoted_name.h"
+#include "errors.h"
+#include "field_builders.h"
+#include "method.h"
+#include "ndarray.h"
+#include "reader_object.h"
+#include "schema_builder.h"
+#include "search_builder.h"
+#include "space_object.h"
+#include "store_open.h"
+#include "without_gil.h"
+#include "writer_object.h"
+
+namespace zorbet::py {
+
+namespace {
+
+using StoreObject = Instance<StoreState>;
+
+const db::Store& store_of(const StoreObject& self) { return *self.state.store; }
+
+// The new object over `store`; null with the exception set (the store's
+// references are then dropped).
+PyObject* new_py_store(db::Store&& store) {
+  PyTypeObject* type = store_class();
+  if (type == nullptr) return nullptr;
+  StoreObject* object = new_instance<StoreState>(type);
+  if (object == nullptr) return nullptr;
+  object->state.store.emplace(std::move(store));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+Result<PyObject*> open_or_create(const std::string& path, std::string_view durability, OpenMode mode) {
+  ZORBET_ASSIGN_OR_RETURN(db::Store store, open_store(path, durability, mode));
+  return new_py_store(std::move(store));
+}
+
+constexpr Signature<Path, Str> kOpen{"open",
+                                     {{{"path"}, {"durability", "\"buffered\""}}},
+                                     SelfHold::None,
+                                     "Open an existing store or create one if the path does not exist."};
+Result<PyObject*> open_method(std::string path, std::string_view durability) {
+  return open_or_create(path, durability, OpenMode::OpenOrCreate);
+}
+
+constexpr Signature<Path, Str> kCreate{"create",
+                                       {{{"path"}, {"durability", "\"buffered\""}}},
+                                       SelfHold::None,
+                                       "Create a new store, failing if the path already exists."};
+Result<PyObject*> create_method(std::string path, std::string_view durability) {
+  return open_or_create(path, durability, OpenMode::Create);
+}
+
+constexpr Signature<Str, Object<SchemaState, schema_class>> kCollection{
+    "collection",
+    {{{"name"}, {"schema"}}},
+    SelfHold::Shared,
+    "Create or open the collection `name` with `schema`, binding its fields to their spaces and\n"
+    "persisting the schema in the file, so a reopen needs no re-declaration. A re-declaration\n"
+    "that differs from the persisted schema raises SchemaMismatchError."};
+Result<PyObject*> collection(StoreObject& self, std::string_view name, Borrowed<SchemaState> schema) {
+  const db::Schema fields = schema_of(schema);
+  ZORBET_TRY(store_of(self).collection(name, fields));
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<Str> kSpace{"space", {{{"name"}}}, SelfHold::Shared, "Look up a previously defined space by name."};
+Result<PyObject*> space(StoreObject& self, std::string_view name) {
+  std::optional<db::Space> found = store_of(self).space(name);
+  if (!found) Py_RETURN_NONE;
+  return new_py_space(std::move(*found));
+}
+
+// A list of `count` items made by `item(i)` (new references); null with the
+// exception set.
+template <class Item>
+PyObject* list_of(size_t count, Item&& item) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* value = item(i);
+    if (value == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), value);
+  }
+  return list;
+}
+
+// A tuple of `n` new references (stolen, null ones included); null with the
+// exception set.
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+  bool complete = true;
+  for (PyObject* item : items) complete = complete && item != nullptr;
+  PyObject* tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) {
+    if (tuple != nullptr) {
+      PyTuple_SetItem(tuple, i++, item);
+    } else {
+      Py_XDECREF(item);
+    }
+  }
+  return tuple;
+}
+
+constexpr Signature<> kSpaces{"spaces",
+                              {},
+                              SelfHold::Shared,
+                              "Every space as a `(name, dim_or_None, auto)` row: no dimension means a text\n"
+                              "space; `auto` marks the automatic space of an inline field. A wrapping facade\n"
+                              "turns the rows into `SpaceInfo` objects."};
+Result<PyObject*> spaces(StoreObject& self) {
+  const std::vector<db::SpaceRow> rows = store_of(self).spaces();
+  return list_of(rows.size(), [&](size_t i) {
+    const db::SpaceRow& row = rows[i];
+    PyObject* dim = nullptr;
+    if (row.kind.is_vector()) {
+      dim = PyLong_FromUnsignedLong(row.kind.dim);
+    } else {
+      dim = Py_NewRef(Py_None);
+    }
+    return tuple_of({message_to_str(row.name), dim, PyBool_FromLong(row.automatic)});
+  });
+}
+
+constexpr Signature<> kCollections{
+    "collections",
+    {},
+    SelfHold::Shared,
+    "Every user collection as a `(name, id)` row; the hidden schema collection is not listed."};
+Result<PyObject*> collections(StoreObject& self) {
+  const std::vector<std::pair<std::string, uint32_t>> rows = store_of(self).collections();
+  return list_of(rows.size(), [&](size_t i) {
+    return tuple_of({message_to_str(rows[i].first), PyLong_FromUnsignedLong(rows[i].second)});
+  });
+}
+
+// The checks every space definition makes before the database layer: the
+// spec first, then the name, so a bad spec is reported before a reserved
+// name.
+Result<PyObject*> define_space(const db::Store& store, std::string_view name, const db::FieldSpec& spec) {
+  if (!name.empty() && name.front() == '~') {
+    return Error::format("define_space: space name " + db::in_quotes(name) +
+                         " is reserved: names starting with '~' are internal");
+  }
+  ZORBET_ASSIGN_OR_RETURN(db::Space defined, store.define_space(name, spec));
+  return new_py_space(std::move(defined));
+}
+
+constexpr Signature<Str, Optional<Str>> kDefineSpaceText{
+    "define_space_text",
+    {{{"name"}, {"lang", "None"}}},
+    SelfHold::Shared,
+    "Define the shared text space `name`, or return the existing one of that name."};
+Result<PyObject*> define_space_text(StoreObject& self, std::string_view name, std::optional<std::string_view> lang) {
+  const Result<db::Text> spec = build_text(lang, nullptr);
+  if (!spec.ok()) return spec.error();
+  return define_space(store_of(self), name, db::FieldSpec(std::in_place_type<db::Text>, *spec));
+}
+
+constexpr Signature<Str, U32, Optional<Str>, Optional<Str>, Optional<U8>, Optional<U8>, Optional<U32>, Optional<Str>,
+                    Optional<Str>, Optional<U64>, Optional<F32Matrix>>
+    kDefineSpaceVector{"define_space_vector",
+                       {{{"name"},
+                         {"dim"},
+                         {"metric", "None"},
+                         {"codec_family", "None"},
+                         {"qam_amp_bits", "None"},
+                         {"qam_phase_bits", "None"},
+                         {"upq_cells", "None"},
+                         {"upq_design", "None"},
+                         {"cal_mode", "None"},
+                         {"cal_sample", "None"},
+                         {"cal_vectors", "None"}}},
+                       SelfHold::Shared,
+                       "Define the shared vector space `name` from the same arguments as `Schema.vector`,\n"
+                       "or return the existing one of that name."};
+Result<PyObject*> define_space_vector(StoreObject& self, std::string_view name, uint32_t dim,
+                                      std::optional<std::string_view> metric,
+                                      std::optional<std::string_view> codec_family, std::optional<uint8_t> qam_amp_bits,
+                                      std::optional<uint8_t> qam_phase_bits, std::optional<uint32_t> upq_cells,
+                                      std::optional<std::string_view> upq_design,
+                                      std::optional<std::string_view> cal_mode, std::optional<uint64_t> cal_sample,
+                                      std::optional<F32Array> cal_vectors) {
+  VectorArgs args{dim,
+                  nullptr,
+                  metric,
+                  codec_family,
+                  qam_amp_bits,
+                  qam_phase_bits,
+                  upq_cells,
+                  upq_design,
+                  cal_mode,
+                  cal_sample,
+                  cal_vectors ? &*cal_vectors : nullptr};
+  const Result<db::Vector> spec = build_vector(args);
+  if (!spec.ok()) return spec.error();
+  return define_space(store_of(self), name, db::FieldSpec(std::in_place_type<db::Vector>, *spec));
+}
+
+constexpr Signature<> kReader{"reader", {}, SelfHold::Shared, "A cheap, cloneable read handle."};
+Result<PyObject*> reader(StoreObject& self) { return new_py_reader(store_of(self).shared()); }
+
+constexpr Signature<> kWriter{"writer",
+                              {},
+                              SelfHold::Shared,
+                              "Acquire the single serialized writer, blocking until any earlier writer is released.\n"
+                              "Close it with `close()` or use it as a context manager."};
+Result<PyObject*> writer(StoreObject& self) {
+  const db::Store& store = store_of(self);
+  std::optional<db::OwnedWriter> owned = store.try_writer();
+  while (!owned) {
+    // The wait runs without the interpreter lock, so the thread holding the
+    // writer can run and release it, in rounds of at most the slot's stop
+    // check interval, with the pending signals checked between rounds. A
+    // wait by the thread that holds the slot fails at once.
+    bool round_over = false;
+    const db::StopCheck end_round = [&round_over]() -> Status {
+      round_over = true;
+      return Error::other("writer: wait round over");
+    };
+    Result<db::OwnedWriter> got = without_gil([&] { return store.writer(end_round); });
+    if (got.ok()) {
+      owned.emplace(std::move(got).value());
+    } else if (!round_over) {
+      return std::move(got).error();
+    } else if (PyErr_CheckSignals() < 0) {
+      return nullptr;
+    }
+  }
+  return new_py_writer(std::move(*owned));
+}
+
+constexpr Signature<Str, Object<SearchState, search_class>> kSearch{
+    "search", {{{"coll"}, {"search"}}}, SelfHold::Shared};
+Result<PyObject*> search(StoreObject& self, std::string_view coll, Borrowed<SearchState> request) {
+  return run_search(store_of(self).shared(), coll, request);
+}
+
+// Sets `key` to `value` (stolen); false with the panic set when the store
+// fails, which only a broken interpreter state can make it do.
+bool set_entry(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int status = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  if (status == 0) return true;
+  PyErr_Clear();
+  raise_panic("BUG: dict set_item failed");
+  return false;
+}
+
+constexpr Signature<> kStats{"stats", {}, SelfHold::Shared, "Live/total occupancy counts as a dict."};
+Result<PyObject*> stats(StoreObject& self) {
+  ZORBET_ASSIGN_OR_RETURN(const db::StoreStats counts, store_of(self).stats());
+  // Worked out in 32-bit floats, as every ratio the store reports.
+  float ratio = 0.0f;
+  if (counts.frames_total != 0) {
+    ratio = static_cast<float>(counts.frames_total - counts.frames_active) / static_cast<float>(counts.frames_total);
+  }
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  const bool filled = set_entry(dict, "frames_total", PyLong_FromUnsignedLongLong(counts.frames_total)) &&
+                      set_entry(dict, "frames_active", PyLong_FromUnsignedLongLong(counts.frames_active)) &&
+                      set_entry(dict, "vectors_total", PyLong_FromUnsignedLongLong(counts.vectors_total)) &&
+                      set_entry(dict, "vectors_active", PyLong_FromUnsignedLongLong(counts.vectors_active)) &&
+                      set_entry(dict, "file_bytes", PyLong_FromUnsignedLongLong(counts.file_bytes)) &&
+                      set_entry(dict, "tombstone_ratio", PyFloat_FromDouble(static_cast<double>(ratio)));
+  if (!filled) {
+    Py_DECREF(dict);
+    return nullptr;
+  }
+  return dict;
+}
+
+PyMethodDef store_methods[] = {
+    method_def<kOpen, open_method>(METH_STATIC),
+    method_def<kCreate, create_method>(METH_STATIC),
+    method_def<kCollection, collection>(),
+    method_def<kSpace, space>(),
+    method_def<kSpaces, spaces>(),
+    method_def<kCollections, collections>(),
+    method_def<kDefineSpaceText, define_space_text>(),
+    method_def<kDefineSpaceVector, define_space_vector>(),
+    method_def<kReader, reader>(),
+    method_def<kWriter, writer>(),
+    method_def<kSearch, search>(),
+    method_def<kStats, stats>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* store_class() {
+  static PyTypeObject* cache = nullptr;
+  static constexpr NativeClassDef kDef = native_class_def<StoreState>("builtins.Store", nullptr, false, store_methods);
+  return native_class(cache, kDef);
+}
+
+}  // namespace zorbet::py
