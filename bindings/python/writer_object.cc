@@ -14,7 +14,9 @@ void writer_dealloc(PyObject* object) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_SetString(PyExc_RuntimeError, "Writer collected on a thread other than the one that acquired it");
-    PyErr_WriteUnraisable(object);
+    // Named by its class: the object itself is past its last reference, and
+    // the hook would take a new one.
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(object)));
     PyErr_Restore(type, value, traceback);
   }
   dealloc_instance<WriterState>(object);

@@ -242,3 +242,15 @@ def test_a_second_store_of_the_file_does_not_wait(tmp_path):
     w1 = first.writer()
     w2 = second.writer()
     assert type(w1) is Writer and type(w2) is Writer
+
+
+def test_a_writer_collected_on_another_thread_is_reported_and_released(store, monkeypatch):
+    box = []
+    t = threading.Thread(target=lambda: box.append(store.writer()))
+    t.start()
+    t.join()
+    seen = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value))))
+    box.clear()
+    assert seen == [(RuntimeError, "Writer collected on a thread other than the one that acquired it")]
+    assert type(store.writer()) is Writer

@@ -91,7 +91,9 @@ TEST(StoreOpenIdentity, OnlyENOENTCreatesOtherFailuresAreReturned) {
       EXPECT_EQ(got.error().kind(), ErrorKind::Io);
       EXPECT_EQ(got.error().io_errno(), fault.err);
       EXPECT_EQ(test::file_exists(path), exists);
-      if (exists) EXPECT_EQ(test::read_file(path), before);
+      if (exists) {
+        EXPECT_EQ(test::read_file(path), before);
+      }
     }
   }
 }
@@ -207,8 +209,12 @@ TEST(StoreOpenFaults, EverySystemCallOfAnOpenThatCreates) {
         fault.arm(layer, k);
         got = open_store(path, "buffered", OpenMode::OpenOrCreate);
       }
-      if (fault.retried) ASSERT_TRUE(got.ok()) << got.error().to_string();
-      if (!got.ok()) EXPECT_EQ(got.error().kind(), ErrorKind::Io) << got.error().to_string();
+      if (fault.retried) {
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+      }
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().kind(), ErrorKind::Io) << got.error().to_string();
+      }
       got = Error::other("dropped");
       auto again = open_store(path, "buffered", OpenMode::OpenOrCreate);
       ASSERT_TRUE(again.ok()) << again.error().to_string();
