@@ -204,12 +204,17 @@ TEST(StoreOpenFaults, EverySystemCallOfAnOpenThatCreates) {
       test::ScratchDir dir;
       const std::string path = dir.path("s.zbs");
       Result<db::Store> got = Error::other("not run");
+      std::vector<test::CallRecord> log;
       {
         FaultLayer layer;
         fault.arm(layer, k);
         got = open_store(path, "buffered", OpenMode::OpenOrCreate);
+        log = layer.log(kFaultable);
       }
-      if (fault.retried) {
+      // A run may make fewer calls than the counted one, which paid for first
+      // uses, and so meet no fault at all. The identity query retries an
+      // interrupted call; the creation takes one as a failure like any other.
+      if (k >= log.size()) {
         ASSERT_TRUE(got.ok()) << got.error().to_string();
       }
       if (!got.ok()) {
