@@ -42,9 +42,12 @@ test: test-cpp test-python
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # clang builds them (the other builds are g++'s), so that both compilers see
-# every file; it compiles this build in half g++'s time.
+# every file; it compiles this build in half g++'s time. The same build makes
+# the fuzz targets (`make fuzz FUZZ_BUILD=build-asan` runs them), and line
+# tables are all the debug information the sanitizers' reports need.
 asan: deps
 	CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON \
+	  -DZORBET_BUILD_FUZZ=ON '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only' \
 	  -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -57,10 +60,11 @@ release: deps
 	cmake --build build-release -j $(JOBS)
 	ctest --test-dir build-release -j $(JOBS) --output-on-failure
 
-# Every fuzz target for FUZZ_SECONDS each.
+# Every fuzz target for FUZZ_SECONDS each, from a build of its own, or from
+# FUZZ_BUILD when given (a sanitizer build made with ZORBET_BUILD_FUZZ).
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	ZORBET_WERROR=$(WERROR) bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	ZORBET_WERROR=$(WERROR) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # The damage sweep over every offset and flip mask of every generation (ctest
 # runs a sample of it).

@@ -6,10 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZORBET_BUILD_FUZZ=ON -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR="${ZORBET_WERROR:-OFF}" \
-  -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all' >/dev/null
+# FUZZ_BUILD names a build configured already with ZORBET_BUILD_FUZZ and the
+# sanitizers (`make asan` makes one); otherwise the script configures its own.
+build=${FUZZ_BUILD:-}
+if [ -z "$build" ]; then
+  build=build-fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZORBET_BUILD_FUZZ=ON -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR="${ZORBET_WERROR:-OFF}" \
+    -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all' >/dev/null
+elif [ ! -d "$build/tests/fuzz" ]; then
+  echo "fuzz: $build was not configured with ZORBET_BUILD_FUZZ=ON"
+  exit 1
+fi
 # The build's output is kept quiet, but a failing build shows why.
 if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
   grep -E -A6 'FAILED:|error:' "$build/build.log" | head -n 80 || true
