@@ -1,8 +1,14 @@
 // The single writer's put and commit against the same engine calls made
 // directly: 100,000 records, each a 100-word text and one 384-d vector into
 // a calibrated space. Also the first commit of a planned space (automatic
-// calibration from a sample of 50,000), timed apart.
+// calibration from a sample of 50,000), timed apart, and what a reader
+// thread waits for the engine's shared lock during each of the two commits:
+// the calibrating commit's longest wait should stay within twice the plain
+// one's, since the fit runs without the engine lock.
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +37,37 @@ void must(const Status& s) {
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The waits of a reader that takes the shared lock until told to stop.
+class LockWaits {
+ public:
+  explicit LockWaits(SharedEngine& shared) : shared_(shared), thread_([this] { run(); }) {}
+  // The longest and the 99th-percentile wait, in microseconds.
+  std::pair<double, double> stop() {
+    stop_.store(true);
+    thread_.join();
+    std::sort(waits_us_.begin(), waits_us_.end());
+    if (waits_us_.empty()) return {0, 0};
+    return {waits_us_.back(), waits_us_[waits_us_.size() * 99 / 100]};
+  }
+
+ private:
+  void run() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const auto t0 = Clock::now();
+      {
+        EngineReadGuard guard = shared_.read().value();
+        waits_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+  SharedEngine& shared_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> waits_us_;
+  std::thread thread_;
+};
 
 constexpr uint32_t kDim = 384;
 constexpr size_t kRecords = 100000;
@@ -117,6 +155,7 @@ struct Fixture {
 void run(const std::string& dir) {
   const Data d = make_data();
   double direct_puts = 0, direct_commit = 0, db_puts = 0, db_commit = 0;
+  std::pair<double, double> plain_waits, planned_waits;
   {
     Fixture f(dir + "/direct.zbs", d, false);
     auto t = Clock::now();
@@ -146,9 +185,11 @@ void run(const std::string& dir) {
       must(w.put("docs", Key::u64(i), Record().text("body", d.texts[i]).vector("emb", d.vectors[i])));
     }
     db_puts = since(t);
+    LockWaits waits(*f.engine);
     t = Clock::now();
     (void)w.commit().value();
     db_commit = since(t);
+    plain_waits = waits.stop();
   }
   double planned_puts = 0, planned_commit = 0;
   {
@@ -159,15 +200,22 @@ void run(const std::string& dir) {
       must(w.put("docs", Key::u64(i), Record().text("body", d.texts[i]).vector("emb", d.vectors[i])));
     }
     planned_puts = since(t);
+    LockWaits waits(*f.engine);
     t = Clock::now();
     (void)w.commit().value();
     planned_commit = since(t);
+    planned_waits = waits.stop();
   }
   std::printf("puts:   direct %.3f s, writer %.3f s, ratio %.3f\n", direct_puts, db_puts, db_puts / direct_puts);
   std::printf("commit: direct %.3f s, writer %.3f s, ratio %.3f\n", direct_commit, db_commit,
               db_commit / direct_commit);
   std::printf("planned space: puts %.3f s, first commit (calibration from 50,000, then staging) %.3f s\n", planned_puts,
               planned_commit);
+  std::printf(
+      "reader's shared-lock waits: calibrating commit max %.0f us (p99 %.0f), plain commit max %.0f us "
+      "(p99 %.0f), ratio of the longest %.2f\n",
+      planned_waits.first, planned_waits.second, plain_waits.first, plain_waits.second,
+      plain_waits.first > 0 ? planned_waits.first / plain_waits.first : 0.0);
 }
 
 }  // namespace
