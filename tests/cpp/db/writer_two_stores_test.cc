@@ -1,13 +1,19 @@
 // Two Stores of one file in one process: each has its own key index, and the
 // file's key map keeps them from making two live records of one key (the
 // loser's put or delete is Busy and stages nothing), from two threads too;
-// their commits run one after the other. A reopen rebuilds the keys the
-// writer kept: each entry's frame and set of vector ids.
+// their commits run one after the other. A reopen, in this process or in a
+// fresh one, rebuilds the keys the writer kept: each entry's frame and set of
+// vector ids.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -137,8 +143,9 @@ std::set<std::pair<uint64_t, std::set<std::pair<uint32_t, uint64_t>>>> shape(con
   return out;
 }
 
-TEST(Reopen, RebuildsTheKeysTheWriterKept) {
-  WriterFile file;
+// Puts over two collections with vectors in two spaces, a commit, replaces
+// that swap the vectors and a delete, a second commit: 29 live keys.
+void write_history(WriterFile& file) {
   OwnedWriter w = file.writer();
   for (uint64_t i = 0; i < 30; ++i) {
     // The record lends its values: they must outlive the put.
@@ -161,6 +168,22 @@ TEST(Reopen, RebuildsTheKeysTheWriterKept) {
   }
   ASSERT_TRUE(w.delete_key("docs", Key::u64(7)).value());
   ASSERT_TRUE(w.commit().ok());
+}
+
+// The shape as one line, for a fresh process to compare with.
+std::string shape_text(const KeyIndex& index) {
+  std::ostringstream out;
+  for (const auto& [frame, vectors] : shape(index)) {
+    out << frame << ':';
+    for (const auto& [space, id] : vectors) out << space << '/' << id << ',';
+    out << ';';
+  }
+  return out.str();
+}
+
+TEST(Reopen, RebuildsTheKeysTheWriterKept) {
+  WriterFile file;
+  write_history(file);
   const KeyIndex kept = file.keys_of(file.store());
 
   OpenRegistry fresh;
@@ -171,6 +194,54 @@ TEST(Reopen, RebuildsTheKeysTheWriterKept) {
   const KeyIndex rebuilt = file.keys_of(*store);
   EXPECT_EQ(shape(rebuilt), shape(kept));
   EXPECT_EQ(shape(kept).size(), 29u);
+}
+
+constexpr const char* kChildPath = "ZORBET_REOPEN_CHILD_PATH";
+constexpr const char* kChildShape = "ZORBET_REOPEN_CHILD_SHAPE";
+
+// A process of its own (this test binary again, running only the child test
+// below) opens the file through the process-wide registry and rebuilds the
+// same keys: nothing the writer's process kept in memory is needed.
+TEST(Reopen, AFreshProcessRebuildsTheKeysTheWriterKept) {
+  WriterFile file;
+  write_history(file);
+  const std::string want = shape_text(file.keys_of(file.store()));
+  ASSERT_FALSE(want.empty());
+
+  std::vector<std::string> env_lines;
+  for (char** e = environ; *e != nullptr; ++e) env_lines.emplace_back(*e);
+  env_lines.push_back(std::string(kChildPath) + "=" + file.path());
+  env_lines.push_back(std::string(kChildShape) + "=" + want);
+  std::vector<char*> envp;
+  for (std::string& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=Reopen.ChildOfAFreshProcess";
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  // The child's own test output goes to this test's output.
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh process found other keys";
+}
+
+// Runs only when the test above starts it.
+TEST(Reopen, ChildOfAFreshProcess) {
+  const char* path = ::getenv(kChildPath);
+  const char* want = ::getenv(kChildShape);
+  if (path == nullptr || want == nullptr) GTEST_SKIP() << "started by AFreshProcessRebuildsTheKeysTheWriterKept";
+  auto opened = open_store_file(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto store = Store::from_engine(*opened, Durability::Buffered, true);
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  const std::shared_ptr<const StoreState> state = store->state();
+  const KeyIndex rebuilt = [&] {
+    MutexLock lock(state->keys->mutex);
+    return state->keys->index;
+  }();
+  EXPECT_EQ(shape_text(rebuilt), std::string(want));
 }
 
 }  // namespace
