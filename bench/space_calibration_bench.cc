@@ -19,18 +19,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "db/vector_space_calibration.h"
 #include "file/engine/api.h"
+#include "lock_waits.h"
 
 namespace zorbet {
 namespace {
@@ -59,34 +58,6 @@ std::vector<std::vector<float>> sample_vectors() {
     for (float& v : row) v = g(rng);
   return out;
 }
-
-// The waits of a reader that takes the shared lock until told to stop.
-class Reader {
- public:
-  explicit Reader(SharedEngine& shared) : shared_(shared), thread_([this] { run(); }) {}
-  std::vector<double> stop() {
-    stop_.store(true);
-    thread_.join();
-    return std::move(waits_us_);
-  }
-
- private:
-  void run() {
-    while (!stop_.load(std::memory_order_relaxed)) {
-      const auto t0 = Clock::now();
-      {
-        EngineReadGuard guard = shared_.read().value();
-        waits_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-
-  SharedEngine& shared_;
-  std::atomic<bool> stop_{false};
-  std::vector<double> waits_us_;
-  std::thread thread_;
-};
 
 void BM_ReaderWaitDuringCommit(benchmark::State& state) {
   const bool calibrates = state.range(0) != 0;
@@ -127,7 +98,7 @@ void BM_ReaderWaitDuringCommit(benchmark::State& state) {
     }
     state.ResumeTiming();
 
-    Reader reader(shared);
+    bench::LockWaits reader(shared);
     double fit_s = 0;
     if (calibrates) {
       const auto t0 = Clock::now();
@@ -145,13 +116,12 @@ void BM_ReaderWaitDuringCommit(benchmark::State& state) {
       }
     }
     if (!commit_with_group_sync(shared).ok()) return state.SkipWithError("vector commit failed");
-    std::vector<double> waits = reader.stop();
+    const bench::LockWaits::Summary waits = reader.stop();
 
     state.PauseTiming();
-    std::sort(waits.begin(), waits.end());
-    state.counters["max_wait_us"] = waits.empty() ? 0 : waits.back();
-    state.counters["p99_wait_us"] = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
-    state.counters["waits"] = static_cast<double>(waits.size());
+    state.counters["max_wait_us"] = waits.max_us;
+    state.counters["p99_wait_us"] = waits.p99_us;
+    state.counters["waits"] = static_cast<double>(waits.waits);
     state.counters["fit_s"] = fit_s;
     std::filesystem::remove(path);
     state.ResumeTiming();

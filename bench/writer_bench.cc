@@ -7,8 +7,6 @@
 // one's, since the fit runs without the engine lock.
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,12 +15,12 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/store.h"
 #include "file/engine/api.h"
+#include "lock_waits.h"
 #include "testkit/text_payload.h"
 
 namespace zorbet::db {
@@ -37,37 +35,6 @@ void must(const Status& s) {
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// The waits of a reader that takes the shared lock until told to stop.
-class LockWaits {
- public:
-  explicit LockWaits(SharedEngine& shared) : shared_(shared), thread_([this] { run(); }) {}
-  // The longest and the 99th-percentile wait, in microseconds.
-  std::pair<double, double> stop() {
-    stop_.store(true);
-    thread_.join();
-    std::sort(waits_us_.begin(), waits_us_.end());
-    if (waits_us_.empty()) return {0, 0};
-    return {waits_us_.back(), waits_us_[waits_us_.size() * 99 / 100]};
-  }
-
- private:
-  void run() {
-    while (!stop_.load(std::memory_order_relaxed)) {
-      const auto t0 = Clock::now();
-      {
-        EngineReadGuard guard = shared_.read().value();
-        waits_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-
-  SharedEngine& shared_;
-  std::atomic<bool> stop_{false};
-  std::vector<double> waits_us_;
-  std::thread thread_;
-};
 
 constexpr uint32_t kDim = 384;
 constexpr size_t kRecords = 100000;
@@ -155,7 +122,7 @@ struct Fixture {
 void run(const std::string& dir) {
   const Data d = make_data();
   double direct_puts = 0, direct_commit = 0, db_puts = 0, db_commit = 0;
-  std::pair<double, double> plain_waits, planned_waits;
+  bench::LockWaits::Summary plain_waits, planned_waits;
   {
     Fixture f(dir + "/direct.zbs", d, false);
     auto t = Clock::now();
@@ -185,7 +152,7 @@ void run(const std::string& dir) {
       must(w.put("docs", Key::u64(i), Record().text("body", d.texts[i]).vector("emb", d.vectors[i])));
     }
     db_puts = since(t);
-    LockWaits waits(*f.engine);
+    bench::LockWaits waits(*f.engine);
     t = Clock::now();
     (void)w.commit().value();
     db_commit = since(t);
@@ -200,7 +167,7 @@ void run(const std::string& dir) {
       must(w.put("docs", Key::u64(i), Record().text("body", d.texts[i]).vector("emb", d.vectors[i])));
     }
     planned_puts = since(t);
-    LockWaits waits(*f.engine);
+    bench::LockWaits waits(*f.engine);
     t = Clock::now();
     (void)w.commit().value();
     planned_commit = since(t);
@@ -214,8 +181,8 @@ void run(const std::string& dir) {
   std::printf(
       "reader's shared-lock waits: calibrating commit max %.0f us (p99 %.0f), plain commit max %.0f us "
       "(p99 %.0f), ratio of the longest %.2f\n",
-      planned_waits.first, planned_waits.second, plain_waits.first, plain_waits.second,
-      plain_waits.first > 0 ? planned_waits.first / plain_waits.first : 0.0);
+      planned_waits.max_us, planned_waits.p99_us, plain_waits.max_us, plain_waits.p99_us,
+      plain_waits.max_us > 0 ? planned_waits.max_us / plain_waits.max_us : 0.0);
 }
 
 }  // namespace
