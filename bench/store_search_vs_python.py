@@ -11,12 +11,13 @@ thread, warm:
           RRF, top 10; and open_store_file + Store::from_engine of the file;
   Python  Store.search with the same requests (Search objects built
           beforehand), and Store.open of the file.
-Goals: search <= 1.1x the C++ time (both kinds), open <= 1.05x. Prints each
+C++ and Python take turns --repeats times; each figure is the best of its
+turns. Goals: search <= 1.1x the C++ time (both kinds), open <= 1.05x. Prints each
 figure, the ratio and the microseconds Python adds to a call, with the load
 average and core count.
 
   bench/store_search_vs_python.py --tool build-release/bench/store_search_tool
-      [--vectors DIR] [--store PATH] [--rounds 3] [--opens 20]
+      [--vectors DIR] [--store PATH] [--rounds 3] [--opens 20] [--repeats 3]
 The Python module imported is the one on sys.path (PYTHONPATH), from a
 Release build.
 """
@@ -76,7 +77,9 @@ def time_python(store_path, queries, qvectors, rounds, opens):
             for r in requests:
                 search("docs", r)
         out[name] = (time.perf_counter() - t) * 1e6 / (rounds * len(requests))
-    del store
+    # The bound method holds the store too: with either alive the opens
+    # below would reuse the live engine instead of loading the file.
+    del store, search
     t = time.perf_counter()
     for _ in range(opens):
         s = Store.open(store_path)
@@ -92,6 +95,7 @@ def main():
     p.add_argument("--store", default=os.path.join(text_corpus.CACHE, "stores", "glosses-minilm384.zbs"))
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--opens", type=int, default=20)
+    p.add_argument("--repeats", type=int, default=3)
     args = p.parse_args()
 
     wordnet = os.path.join(text_corpus.CACHE, "wordnet")
@@ -107,17 +111,21 @@ def main():
     n = min(len(queries), len(qvectors))
     queries, qvectors = queries[:n], np.ascontiguousarray(qvectors[:n], dtype=np.float32)
 
-    done = subprocess.run(
-        [args.tool, "time", args.store, queries_path, os.path.join(args.vectors, "queries.npy"),
-         str(args.rounds), str(args.opens)],
-        check=True, capture_output=True, text=True)
-    cpp = {}
-    for line in done.stdout.splitlines():
-        name, value = line.split()
-        cpp[name] = float(value)
-    py = time_python(args.store, queries, qvectors, args.rounds, args.opens)
+    # C++ and Python take turns, and each figure is the best of its turns,
+    # so that a burst of load on a shared machine weighs on neither alone.
+    cpp, py = {}, {}
+    for _ in range(args.repeats):
+        done = subprocess.run(
+            [args.tool, "time", args.store, queries_path, os.path.join(args.vectors, "queries.npy"),
+             str(args.rounds), str(args.opens)],
+            check=True, capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            name, value = line.split()
+            cpp[name] = min(cpp.get(name, float("inf")), float(value))
+        for name, value in time_python(args.store, queries, qvectors, args.rounds, args.opens).items():
+            py[name] = min(py.get(name, float("inf")), value)
 
-    print(f"{n} queries, top 10, {args.rounds} timed rounds; {args.opens} opens; "
+    print(f"{n} queries, top 10, {args.rounds} timed rounds; {args.opens} opens; best of {args.repeats}; "
           f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
     ok = True
     for name, cpp_key, goal in [("BM25", "bm25_us", GOAL_SEARCH), ("BM25 + vector, RRF", "hybrid_us", GOAL_SEARCH),
