@@ -19,7 +19,9 @@ average and core count.
   bench/store_search_vs_python.py --tool build-release/bench/store_search_tool
       [--vectors DIR] [--store PATH] [--rounds 3] [--opens 20] [--repeats 3]
 The Python module imported is the one on sys.path (PYTHONPATH), from a
-Release build.
+Release build. Pinned to one core (taskset -c N) both sides run on one
+thread; otherwise the worker pool spreads the vector scoring over the free
+cores.
 """
 import argparse
 import json
