@@ -1,6 +1,7 @@
 #include "db/file_key_map.h"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace zorbet::db {
@@ -43,6 +44,12 @@ void FileKeyMap::erase(uint32_t collection, ByteSpan encoded) {
   MutexLock lock(mutex_);
   auto keys = by_collection_.find(collection);
   if (keys != by_collection_.end()) keys->second.erase(key_view(encoded));
+}
+
+void FileKeyMap::erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames) {
+  MutexLock lock(mutex_);
+  auto keys = by_collection_.find(collection);
+  if (keys != by_collection_.end()) erase_keys_of_frames(keys->second, frames);
 }
 
 }  // namespace zorbet::db

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/bytes.h"
 #include "base/mutex.h"
@@ -53,6 +54,9 @@ class FileKeyMap {
       EXCLUDES(mutex_);
   void set(uint32_t collection, ByteSpan encoded, uint64_t frame) EXCLUDES(mutex_);
   void erase(uint32_t collection, ByteSpan encoded) EXCLUDES(mutex_);
+  // Removes the collection's keys whose live frame is in `frames` (soft
+  // forgetting, which tombstones frames rather than keys).
+  void erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames) EXCLUDES(mutex_);
 
  private:
   mutable Mutex mutex_;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,5 +104,8 @@ class KeyMap {
   std::vector<value_type> entries_;
   std::vector<uint64_t> slots_;  // a power of two, or none while empty
 };
+
+// Removes every entry whose frame is in `frames`; how many went.
+size_t erase_keys_of_frames(KeyMap& keys, const std::unordered_set<uint64_t>& frames);
 
 }  // namespace zorbet::db

@@ -35,6 +35,7 @@
 namespace zorbet::db {
 
 class FileKeyMap;
+class Partitioned;
 
 // One vector of a space that is not calibrated yet, waiting for the commit
 // that calibrates the space.
@@ -70,6 +71,10 @@ class OwnedWriter {
   Status put(std::string_view collection, const Key& key, const Record& record);
   // The same under a new random UUID key (a Str key); the key.
   Result<Key> put_auto(std::string_view collection, const Record& record);
+  // Routes `record` to its partition of `partitioned`, creating the
+  // partition at its first use in this process, and puts it there
+  // (partition_routing.cc).
+  Status put_into(const Partitioned& partitioned, const Key& key, const Record& record);
   // Removes the key's record; false when the collection has no such key.
   Result<bool> delete_key(std::string_view collection, const Key& key);
   // Makes everything staged in the file's engine durable; the generation of

@@ -15,6 +15,9 @@
 //   reader        a Reader sharing this Store's state.
 //   collection, define_space    declarations (collection_declaration.h,
 //                 space_definition.h).
+//   partitioned   a partitioned collection's handle (partitioned.h): the
+//                 reserved-name check, then bind_schema of the base name's
+//                 fields under the schema mutex; no collection is made.
 //   collections, space, spaces   the listings, under the schema mutex.
 //   stats         the counts of frames and vectors and the file's size
 //                 (store_stats.h), under the engine read lock.
@@ -45,6 +48,7 @@
 #include "base/thread_annotations.h"
 #include "db/db_catalog.h"
 #include "db/owned_writer.h"
+#include "db/partitioned.h"
 #include "db/reader.h"
 #include "db/schema.h"
 #include "db/space.h"
@@ -73,6 +77,13 @@ class Store {
   // Defines a shared text or vector space (space_definition.h) under the
   // schema mutex; the engine lock is taken step by step.
   Result<Space> define_space(std::string_view name, const FieldSpec& spec) const;
+
+  // Format "partitioned: collection name '{}' is reserved: names starting
+  // with '~' are internal", Format "partitioned: a Custom period needs a
+  // partitioner", or bind_schema's errors (the spaces defined before a
+  // failure stay).
+  Result<Partitioned> partitioned(std::string_view base, const Schema& schema, PartitionPeriod period,
+                                  Partitioner partitioner = nullptr) const;
 
   // The single writer, or nothing when the slot is held (by a writer, a
   // compaction or a soft forgetting). Never blocks.
