@@ -60,12 +60,12 @@ View Partitioned::view_as_of(const ViewSpec& spec, int64_t now) const {
   View view;
   view.fields = fields_;
   const std::shared_ptr<const StoreState> state = shared_->load();
-  MutexLock lock(state->catalog->mutex);
-  const DbCatalog& catalog = state->catalog->catalog;
+  LockedCatalog& locked = *state->catalog;
+  MutexLock lock(locked.mutex);
   if (const auto* partitions = std::get_if<ViewSpec::Partitions>(&spec.spec)) {
     for (const std::string& suffix : partitions->suffixes) {
       std::string name = base_ + ":" + suffix;
-      if (catalog.collections.contains(name)) view.collections.push_back(std::move(name));
+      if (locked.catalog.collections.contains(name)) view.collections.push_back(std::move(name));
     }
     return view;
   }
@@ -79,7 +79,7 @@ View Partitioned::view_as_of(const ViewSpec& spec, int64_t now) const {
     from = range.from;
     to = range.to;
   }
-  for (auto& [name, id] : list_partitions(catalog)) {
+  for (auto& [name, id] : list_partitions(locked.catalog)) {
     const std::optional<PeriodBounds> bounds = period_bounds(name);
     if (bounds && from < bounds->end && bounds->start <= to) view.collections.push_back(std::move(name));
   }

@@ -105,7 +105,7 @@ TEST(PartitionCalendar, RoutesEdgeTimes) {
       {1735689600, "2025-01-01", "2025-01"},
       {-62135596800, "0001-01-01", "0001-01"},
       {-62135596801, "0000-12-31", "0000-12"},
-      {-62167219201, "-001-12-31", "-001-12"},      // a second before 0000-01-01
+      {-62167219201, "-001-12-31", "-001-12"},  // a second before 0000-01-01
       {-61930137600, "0007-07-07", "0007-07"},
       {253402300799, "9999-12-31", "9999-12"},
       {253402300800, "10000-01-01", "10000-01"},
@@ -125,8 +125,8 @@ TEST(PartitionCalendar, RoutingIgnoresTheLocalTimeZone) {
   const std::string restore = saved ? saved : "";
   // 2024-03-10 10:00:00 UTC is 03:00 PDT, an hour after Los Angeles sprang
   // forward; 2024-11-03 09:00 UTC is 01:00 PST, after falling back.
-  const int64_t times[] = {1710064799, 1710064800, 1710064801, 1730624399, 1730624400,
-                           1710028800, 1710115199, kLeapDay - 1, kLeapDay, -1, 0};
+  const int64_t times[] = {1710064799, 1710064800,   1710064801, 1730624399, 1730624400, 1710028800,
+                           1710115199, kLeapDay - 1, kLeapDay,   -1,         0};
   std::vector<std::string> expected;
   for (int64_t t : times) expected.push_back(time_suffix(PartitionPeriod::ByDay, t));
   for (const char* zone : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Pacific/Kiritimati"}) {
@@ -168,7 +168,7 @@ TEST(PartitionCalendar, SuffixBounds) {
       {P::ByMonth, "2024-02", PeriodBounds{feb2024, mar2024}},
       {P::ByMonth, "2024-12", PeriodBounds{dec2024, jan2025}},
       {P::ByMonth, "2024-13", PeriodBounds{jan2025, jan2025 + 31 * 86400}},  // carried into January
-      {P::ByDay, "2024-02-30", PeriodBounds{mar2024, mar2024 + 86400}},     // carried into March
+      {P::ByDay, "2024-02-30", PeriodBounds{mar2024, mar2024 + 86400}},      // carried into March
       {P::ByDay, "2024-01-32", PeriodBounds{feb2024, feb2024 + 86400}},
       {P::ByDay, "2024-03-00", PeriodBounds{kLeapDay, kLeapDay + 86400}},
       // Not three (two) parts, an empty part, other characters.
@@ -201,8 +201,9 @@ TEST(PartitionCalendar, SuffixBounds) {
 // never wraps into a wrong period.
 TEST(PartitionCalendar, NamesBeyondInt64HaveNoBounds) {
   using P = PartitionPeriod;
-  for (const char* suffix : {"99999999999999999-01-01", "9223372036854775807-12-31", "-9223372036854775808-01-01",
-                             "+9223372036854775807-01-01", "292277026596-12-04", "292277026596-12-05", "106751991167301-01-01"}) {
+  for (const char* suffix :
+       {"99999999999999999-01-01", "9223372036854775807-12-31", "-9223372036854775808-01-01",
+        "+9223372036854775807-01-01", "292277026596-12-04", "292277026596-12-05", "106751991167301-01-01"}) {
     EXPECT_EQ(suffix_bounds(P::ByDay, suffix), std::nullopt) << suffix;
   }
   EXPECT_EQ(suffix_bounds(P::ByMonth, "9223372036854775807-12"), std::nullopt);

@@ -280,7 +280,9 @@ TEST_F(PartitionViews, TimeWindows) {
       {"a point range a second before", {R{kLeapDay - 1, kLeapDay - 1}}, 0, {"log:2024-02-28"}},
       {"from > to inside one day", {R{kLeapDay + 100, kLeapDay + 50}}, 0, {"log:2024-02-29"}},
       {"from > to across days selects none", {R{kLeapDay + kDay + 10, kLeapDay - 10}}, 0, {}},
-      {"the whole line", {R{INT64_MIN, INT64_MAX}}, 0,
+      {"the whole line",
+       {R{INT64_MIN, INT64_MAX}},
+       0,
        {"log:2024-02-27", "log:2024-02-28", "log:2024-02-29", "log:2024-03-01", "log:2024-03-02"}},
       {"before all", {R{0, 1000}}, 0, {}},
   };
@@ -291,9 +293,9 @@ TEST_F(PartitionViews, TimeWindows) {
 }
 
 TEST_F(PartitionViews, PartitionsKeepTheGivenOrderAndRepeats) {
-  EXPECT_EQ(names({ViewSpec::Partitions{{"2024-03-01", "nope", "2024-02-27", "notes", "2024-03-01", "-001-12-31"}}}),
-            (std::vector<std::string>{"log:2024-03-01", "log:2024-02-27", "log:notes", "log:2024-03-01",
-                                      "log:-001-12-31"}));
+  EXPECT_EQ(
+      names({ViewSpec::Partitions{{"2024-03-01", "nope", "2024-02-27", "notes", "2024-03-01", "-001-12-31"}}}),
+      (std::vector<std::string>{"log:2024-03-01", "log:2024-02-27", "log:notes", "log:2024-03-01", "log:-001-12-31"}));
   EXPECT_TRUE(names({ViewSpec::Partitions{{}}}).empty());
 }
 
@@ -396,8 +398,8 @@ TEST_F(Forgetting, ACutoffAtAPartitionsEndForgetsItAndOneSecondEarlierDoesNot) {
 
   // The emptied partition stays listed; searches over it find nothing.
   const View all = p_->all();
-  EXPECT_EQ(sorted(all.collections), (std::vector<std::string>{day_name(-2), day_name(-1), day_name(0), day_name(1),
-                                                               "log:notes"}));
+  EXPECT_EQ(sorted(all.collections),
+            (std::vector<std::string>{day_name(-2), day_name(-1), day_name(0), day_name(1), "log:notes"}));
   EXPECT_TRUE(search(p_->view_as_of({ViewSpec::Partitions{{"2024-02-27"}}}, 0), "river").empty());
   // "log:notes" binds its own automatic text space, which the view's
   // fields do not name.
@@ -410,7 +412,9 @@ TEST_F(Forgetting, ACutoffAtAPartitionsEndForgetsItAndOneSecondEarlierDoesNot) {
   EXPECT_EQ(*again, 2u);
   EXPECT_EQ(live_frames(day_name(0)), 2u);
 
-  // Durable: a reopen finds the same.
+  // Durable: a reopen finds the same (the handle goes first, or the open
+  // would reuse its live engine).
+  p_.reset();
   store_.reopen();
   EXPECT_EQ(live_frames(day_name(-2)), 0u);
   EXPECT_EQ(live_frames(day_name(-1)), 0u);
@@ -468,11 +472,14 @@ TEST_F(Forgetting, AnUncommittedPutIntoAForgottenPartitionStaysLiveUnderItsKey) 
 
   // Replacing the kept key leaves one live record; a forgotten key can be
   // put anew.
-  OwnedWriter w = writer();
-  ASSERT_TRUE(w.put_into(*p_, Key::str("late"), at(kLeapDay - 2 * kDay + 70, "later river")).ok());
-  ASSERT_TRUE(w.put_into(*p_, Key::str(day_key(-2, 0)), at(kLeapDay - 2 * kDay + 80, "back river")).ok());
-  ASSERT_TRUE(w.commit().ok());
+  {
+    OwnedWriter w = writer();
+    ASSERT_TRUE(w.put_into(*p_, Key::str("late"), at(kLeapDay - 2 * kDay + 70, "later river")).ok());
+    ASSERT_TRUE(w.put_into(*p_, Key::str(day_key(-2, 0)), at(kLeapDay - 2 * kDay + 80, "back river")).ok());
+    ASSERT_TRUE(w.commit().ok());
+  }
   EXPECT_EQ(live_frames(day_name(-2)), 3u);
+  p_.reset();
   store_.reopen();
   EXPECT_EQ(live_frames(day_name(-2)), 3u);
   EXPECT_EQ(get(day_name(-2), "late")->text, "later river");
@@ -495,7 +502,8 @@ TEST_F(Forgetting, CustomIsRefusedBeforeWaitingAndASelfWaitIsBusyAtOnce) {
   });
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().kind(), ErrorKind::Busy);
-  EXPECT_EQ(busy.error().message(), "forget_before: this thread already holds the writer of this store; close it first");
+  EXPECT_EQ(busy.error().message(),
+            "forget_before: this thread already holds the writer of this store; close it first");
   EXPECT_EQ(checks, 0);
   EXPECT_EQ(live_frames(day_name(-2)), 2u);
 }
