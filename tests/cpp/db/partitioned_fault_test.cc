@@ -22,6 +22,8 @@
 #include "file/engine/api.h"
 #include "support/db_store.h"
 #include "support/fault_layer.h"
+#include "support/store_fixture.h"
+#include "testkit/test_commit.h"
 
 namespace zorbet::db {
 namespace {
@@ -210,7 +212,40 @@ TEST(ForgetFaults, EveryCallOfAForgettingFailedThenARetryOrAReopen) {
 }
 
 // A tombstone refused for another reason than an already tombstoned member
-// ends the call with that refusal.
+// ends the call with that refusal, rather than passing as a short count:
+// a legacy frame catalog refuses every tombstone (while its commit of
+// nothing would succeed), a latched sync failure every change.
+TEST(ForgetFaults, ARefusedTombstoneOfALegacyFrameCatalogIsAnError) {
+  test::ScratchDir dir;
+  const std::string path = dir.path("legacy.zbs");
+  test::create_store(path);
+  test::CommitPlan plan;
+  plan.collections.push_back(test::test_collection(1, day_name(0)));
+  plan.legacy_frames = true;
+  plan.collection_filters = true;
+  for (uint64_t f = 1; f <= 3; ++f) plan.frames.push_back(test::test_frame(f, 1));
+  auto appended = test::append_test_commit(path, plan);
+  ASSERT_TRUE(appended.ok()) << appended.error().to_string();
+
+  OpenRegistry registry;
+  auto opened = open_store_file(path, registry);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto store = Store::from_engine(*opened, Durability::Buffered, true);
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  {
+    EngineReadGuard g = (*opened)->read().value();
+    g->engine_lock.assert_held_shared();
+    ASSERT_EQ(committed_members(*g, 1).frame_ids.size(), 3u);
+  }
+  auto p = store->partitioned("log", Schema().text("body", Text::english()), PartitionPeriod::ByDay);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  auto forgot = p->forget_before(kLeapDay + kDay);
+  ASSERT_FALSE(forgot.ok());
+  EXPECT_EQ(forgot.error().kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(forgot.error().message(),
+            "frame catalog is in the legacy record form; compact the store before changing frames or vectors");
+}
+
 TEST(ForgetFaults, ARefusedTombstoneIsAnError) {
   ForgetFile file;
   {
