@@ -1,5 +1,5 @@
 // Partitioned collections at a year's scale: 365 daily partitions of 1,000
-// records each (WordNet glosses with their 384-d vectors from
+// records each (WordNet glosses with their vectors, 384-d for minilm384, from
 // bench/vector_corpus.py, cycled).
 //
 //   forget     forget_before of the oldest day, against a writer that
@@ -116,7 +116,10 @@ std::unique_ptr<Opened> open(const std::string& path) {
   return o;
 }
 
-Schema record_schema() { return Schema().text("body", Text::english()).vector("emb", Vector::with_dim(384)); }
+// The vector set's dimension.
+uint32_t dim = 384;
+
+Schema record_schema() { return Schema().text("body", Text::english()).vector("emb", Vector::with_dim(dim)); }
 
 Record record_of(const Corpus& c, size_t i) {
   Record r;
@@ -141,7 +144,7 @@ void build_partitioned(const Corpus& c, const std::string& path) {
 void build_two_collections(const Corpus& c, const std::string& path) {
   auto o = create(path);
   Space words = must(o->store->define_space("words", Text::english()), "words");
-  Space emb = must(o->store->define_space("emb", Vector::with_dim(384)), "emb");
+  Space emb = must(o->store->define_space("emb", Vector::with_dim(dim)), "emb");
   const Schema schema = Schema().text("body", Text::bound(words)).vector("emb", Vector::bound(emb));
   must(o->store->collection("recent", schema), "recent");
   must(o->store->collection("old", schema), "old");
@@ -182,6 +185,7 @@ int run(int argc, char** argv) {
   if (argc > 5) days_total = std::max<size_t>(kViewDays + 1, std::strtoul(argv[5], nullptr, 10));
   if (argc > 6) per_day = std::max<size_t>(10, std::strtoul(argv[6], nullptr, 10));
   const Corpus corpus = load(argv[1], argv[2]);
+  dim = static_cast<uint32_t>(corpus.base.cols);
   std::printf("corpus: %zu rows of %zu dims, cycled into %zu days x %zu records\n", corpus.rows(), corpus.base.cols,
               days_total, per_day);
   const std::string part = work + "/partitioned.zbs";
