@@ -1,9 +1,10 @@
 // The vector search state and what feeds it.
 //
-// The sign-sketch prefilter over a large space: 1M sketches of 768 bits
-// (96 MB, far past the caches), each scan choosing 1000 candidates.
-// The physical limit in the same run is a plain read loop summing the same
-// words: the serial scan aims at half its bytes per second or more. Each
+// The sign-sketch prefilter over a large space: 1M sketches of 384 and of
+// 768 bits (48 and 96 MB, far past the caches), each scan choosing 1000
+// candidates. The physical limit in the same run is a plain read loop
+// summing the same words: the serial scan aims at three quarters of its
+// bytes per second or more. Each
 // Hamming kernel is also measured forced, and the parallel scan (4096-row
 // jobs on the worker pool) against the serial one.
 //
@@ -55,10 +56,13 @@ namespace {
 using zorbet::HammingKernel;
 
 constexpr size_t kRows = 1'000'000;
-constexpr size_t kDim = 768;
-constexpr size_t kWords = kDim / 64;
 constexpr uint64_t kBudget = 1000;
-constexpr size_t kBytes = kRows * kWords * 8;
+// The two sketch widths of real spaces.
+constexpr size_t kWidths[] = {384, 768};
+
+size_t width_index(size_t dim) { return dim == 384 ? 0 : 1; }
+size_t words_of(size_t dim) { return dim / 64; }
+double bytes_of(size_t dim) { return static_cast<double>(kRows * words_of(dim) * 8); }
 
 struct Space {
   std::vector<uint64_t> matrix;
@@ -66,25 +70,26 @@ struct Space {
   std::vector<uint64_t> query;
 };
 
-const Space& space() {
-  static const Space s = [] {
-    Space sp;
+const Space& space(size_t dim) {
+  static Space spaces[2];
+  Space& sp = spaces[width_index(dim)];
+  if (sp.matrix.empty()) {
+    const size_t words = words_of(dim);
     std::mt19937_64 rng(42);
-    sp.matrix.resize(kRows * kWords);
+    sp.matrix.resize(kRows * words);
     for (uint64_t& w : sp.matrix) w = rng();
     sp.ids.resize(kRows);
     for (size_t j = 0; j < kRows; ++j) sp.ids[j] = j * 3 + 1;
-    sp.query.resize(kWords);
+    sp.query.resize(words);
     for (uint64_t& w : sp.query) w = rng();
-    return sp;
-  }();
-  return s;
+  }
+  return sp;
 }
 
-// Best wall times in seconds, 0 when not measured.
-double g_best_read = 0;
-double g_best_serial = 0;
-double g_best_parallel = 0;
+// Best wall times in seconds per width, 0 when not measured.
+double g_best_read[2] = {0, 0};
+double g_best_serial[2] = {0, 0};
+double g_best_parallel[2] = {0, 0};
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -94,41 +99,60 @@ void keep_best(double& best, double s) {
   if (best == 0 || s < best) best = s;
 }
 
-void report(benchmark::State& state, double best) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-  state.counters["best_GB/s"] = best > 0 ? kBytes / best / 1e9 : 0;
+void report(benchmark::State& state, size_t dim, double best) {
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * bytes_of(dim)));
+  state.counters["best_GB/s"] = best > 0 ? bytes_of(dim) / best / 1e9 : 0;
 }
 
-zorbet::SketchScan scan(bool parallel) {
-  const Space& sp = space();
+zorbet::SketchScan scan(size_t dim, bool parallel) {
+  const Space& sp = space(dim);
   zorbet::SketchScan s;
   s.matrix = sp.matrix;
-  s.stride = kWords;
+  s.stride = words_of(dim);
   s.row_ids = sp.ids;
   s.query = sp.query;
   s.budget = kBudget;
-  s.max_distance = kDim;
+  s.max_distance = static_cast<uint32_t>(dim);
   s.parallel = parallel;
   return s;
 }
 
-void BM_PlainRead(benchmark::State& state) {
-  const Space& sp = space();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    uint64_t sum = 0;
-    for (uint64_t w : sp.matrix) sum += w;
-    benchmark::DoNotOptimize(sum);
-    keep_best(g_best_read, seconds_since(t0));
-  }
-  report(state, g_best_read);
+// The plain read loop's time of the same bytes.
+double plain_read(const Space& sp) {
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t sum = 0;
+  for (uint64_t w : sp.matrix) sum += w;
+  benchmark::DoNotOptimize(sum);
+  return seconds_since(t0);
 }
-BENCHMARK(BM_PlainRead)->Name("Sketch/plain_read_96MB")->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void run_scan(benchmark::State& state, bool parallel, double& best) {
-  const zorbet::SketchScan s = scan(parallel);
+void BM_PlainRead(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  const Space& sp = space(dim);
+  double& best = g_best_read[width_index(dim)];
+  for (auto _ : state) keep_best(best, plain_read(sp));
+  report(state, dim, best);
+}
+BENCHMARK(BM_PlainRead)
+    ->Name("Sketch/plain_read_1M")
+    ->ArgName("bits")
+    ->Arg(384)
+    ->Arg(768)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// With `read_best`, each scan follows a plain read of the same bytes, so
+// that both see the same moment of a shared machine.
+void run_scan(benchmark::State& state, size_t dim, bool parallel, double& best, double* read_best = nullptr) {
+  const zorbet::SketchScan s = scan(dim, parallel);
   std::vector<uint16_t> distances;
   for (auto _ : state) {
+    if (read_best != nullptr) {
+      state.PauseTiming();
+      keep_best(*read_best, plain_read(space(dim)));
+      state.ResumeTiming();
+    }
     const auto t0 = std::chrono::steady_clock::now();
     auto got = zorbet::sketch_candidates(s, distances);
     if (!got.ok() || got->size() != kBudget) {
@@ -138,41 +162,54 @@ void run_scan(benchmark::State& state, bool parallel, double& best) {
     benchmark::DoNotOptimize(got->data());
     keep_best(best, seconds_since(t0));
   }
-  report(state, best);
+  report(state, dim, best);
   state.SetLabel(zorbet::hamming_kernel_name(zorbet::hamming_kernel()));
 }
 
-void BM_SerialScan(benchmark::State& state) { run_scan(state, false, g_best_serial); }
+void BM_SerialScan(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  run_scan(state, dim, false, g_best_serial[width_index(dim)], &g_best_read[width_index(dim)]);
+}
 BENCHMARK(BM_SerialScan)
-    ->Name("Sketch/serial_scan_1M_768bit")
+    ->Name("Sketch/serial_scan_1M")
+    ->ArgName("bits")
+    ->Arg(384)
+    ->Arg(768)
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_ParallelScan(benchmark::State& state) { run_scan(state, true, g_best_parallel); }
+void BM_ParallelScan(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  run_scan(state, dim, true, g_best_parallel[width_index(dim)]);
+}
 BENCHMARK(BM_ParallelScan)
-    ->Name("Sketch/parallel_scan_1M_768bit")
+    ->Name("Sketch/parallel_scan_1M")
+    ->ArgName("bits")
+    ->Arg(384)
+    ->Arg(768)
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_KernelScan(benchmark::State& state) {
   const auto kernel = static_cast<HammingKernel>(state.range(0));
+  const size_t dim = static_cast<size_t>(state.range(1));
   if (!zorbet::hamming_force_kernel_for_testing(kernel)) {
     state.SkipWithError("the CPU lacks this kernel");
     return;
   }
   double best = 0;
-  run_scan(state, false, best);
+  run_scan(state, dim, false, best);
   zorbet::hamming_unforce_kernel_for_testing();
   state.SetLabel(zorbet::hamming_kernel_name(kernel));
 }
 BENCHMARK(BM_KernelScan)
     ->Name("Sketch/serial_scan_kernel")
-    ->ArgName("kernel")
-    ->Arg(static_cast<int>(HammingKernel::kAvx512))
-    ->Arg(static_cast<int>(HammingKernel::kAvx2))
-    ->Arg(static_cast<int>(HammingKernel::kScalar))
+    ->ArgNames({"kernel", "bits"})
+    ->ArgsProduct({{static_cast<int>(HammingKernel::kAvx512), static_cast<int>(HammingKernel::kAvx2),
+                    static_cast<int>(HammingKernel::kScalar)},
+                   {384, 768}})
     ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -441,13 +478,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_best_read > 0 && g_best_serial > 0) {
-    std::printf("\nserial sketch scan: %.2f GB/s, plain read loop: %.2f GB/s, ratio %.0f%% (goal >= 50%%)\n",
-                kBytes / g_best_serial / 1e9, kBytes / g_best_read / 1e9, 100.0 * g_best_read / g_best_serial);
-  }
-  if (g_best_serial > 0 && g_best_parallel > 0) {
-    std::printf("parallel sketch scan: %.2f GB/s, speedup %.2fx over serial\n", kBytes / g_best_parallel / 1e9,
-                g_best_serial / g_best_parallel);
+  for (size_t dim : kWidths) {
+    const size_t w = width_index(dim);
+    const double bytes = bytes_of(dim);
+    if (g_best_read[w] > 0 && g_best_serial[w] > 0) {
+      std::printf(
+          "\nserial sketch scan, %zu bits: %.2f GB/s, plain read loop: %.2f GB/s, ratio %.0f%% (goal >= 75%%)\n", dim,
+          bytes / g_best_serial[w] / 1e9, bytes / g_best_read[w] / 1e9, 100.0 * g_best_read[w] / g_best_serial[w]);
+    }
+    if (g_best_serial[w] > 0 && g_best_parallel[w] > 0) {
+      std::printf("parallel sketch scan, %zu bits: %.2f GB/s, speedup %.2fx over serial\n", dim,
+                  bytes / g_best_parallel[w] / 1e9, g_best_serial[w] / g_best_parallel[w]);
+    }
   }
   if (g_put_best[0] > 0 && g_put_best[1] > 0) {
     std::printf("put_vector (UPQ, 768 dims, 4096-row encode): %.0f puts/s on all cores, %.0f on one, speedup %.2fx\n",

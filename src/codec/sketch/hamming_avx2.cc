@@ -2,7 +2,8 @@
 // bytes are summed into 64-bit lanes with SAD, four 32-byte blocks per step
 // (a byte holds at most 4 * 8), then single blocks, then 64-bit popcounts
 // for the last words. Rows narrower than 20 words gain nothing from it and
-// use the 64-bit popcount instruction alone.
+// use the 64-bit popcount instruction alone; the widths of real spaces, 6
+// and 12 words, with the query held in registers and four rows in flight.
 #include <immintrin.h>
 
 #include "codec/sketch/hamming_kernels.h"
@@ -51,10 +52,28 @@ uint64_t popcnt_distance(const uint64_t* row, const uint64_t* query, size_t word
   return d;
 }
 
+template <size_t W>
+void rows_fixed_width(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t rows, uint16_t* out) {
+  uint64_t q[W];
+  for (size_t w = 0; w < W; ++w) q[w] = query[w];
+  size_t j = 0;
+  for (; j + 4 <= rows; j += 4) {
+    const uint64_t* row = matrix + j * stride;
+    uint64_t d[4] = {0, 0, 0, 0};
+    for (size_t w = 0; w < W; ++w) {
+      for (size_t r = 0; r < 4; ++r) d[r] += static_cast<uint64_t>(_mm_popcnt_u64(row[r * stride + w] ^ q[w]));
+    }
+    for (size_t r = 0; r < 4; ++r) out[j + r] = static_cast<uint16_t>(d[r]);  // at most 768
+  }
+  for (; j < rows; ++j) out[j] = clamp_distance(popcnt_distance(matrix + j * stride, q, W));
+}
+
 }  // namespace
 
 void hamming_rows_avx2(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
                        uint16_t* out) {
+  if (words == 6) return rows_fixed_width<6>(matrix, stride, query, rows, out);
+  if (words == 12) return rows_fixed_width<12>(matrix, stride, query, rows, out);
   if (words >= kAvx2MinWords) {
     for (size_t j = 0; j < rows; ++j) out[j] = clamp_distance(nibble_distance(matrix + j * stride, query, words));
   } else {

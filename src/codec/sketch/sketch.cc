@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/simd_choice.h"
+#include "base/thread_scratch.h"
 #include "base/worker_pool.h"
 #include "codec/sketch/hamming_kernels.h"
 
@@ -47,31 +48,118 @@ RowsFn rows_for(HammingKernel k) {
   return hamming_rows_scalar;
 }
 
-// Distances of rows [first, first + count) into `dist`, counted into `hist`
-// unless filtered. Returns false when a distance passes `limit` (the
-// histogram's last counter).
-bool scan_rows(const SketchScan& s, RowsFn rows_fn, size_t first, size_t count, uint16_t* dist, uint32_t* hist) {
-  rows_fn(s.matrix.data() + first * s.stride, s.stride, s.query.data(), s.query.size(), count, dist + first);
-  const uint32_t limit = s.max_distance + 1;
-  bool ok = true;
-  for (size_t j = first; j < first + count; ++j) {
-    if (s.filter && !s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
-      dist[j] = kFiltered;
-      continue;
-    }
-    const uint16_t d = dist[j];
-    if (d > limit) {
-      ok = false;
-      continue;
-    }
-    ++hist[d];
+// Rows per kernel call: their distances are still in L1 when counted.
+constexpr size_t kBlockRows = 64;
+
+// A row that may still be chosen.
+struct Kept {
+  uint32_t row = 0;
+  uint16_t distance = 0;
+};
+
+// The counting selection of one stretch of rows, done as the scan goes. It
+// keeps a running threshold: the least distance at or below which `budget`
+// rows of the stretch lie (max_distance + 1 while fewer have been seen).
+// Counts only grow, so the threshold only falls, and it never falls below
+// the threshold of all rows. A row past the running threshold when seen can
+// therefore never be chosen, nor change the threshold of all rows: it is
+// neither counted nor kept, and the scan of such a row (nearly every row) is
+// one comparison. The rows kept (those at or below the threshold when seen,
+// each among the first `budget` of its distance) hold every row the final
+// choice takes; the histogram, summed over stretches, is exact at and below
+// the final threshold, and holds at least `budget` rows whenever any
+// stretch's threshold fell.
+class StretchSelect {
+ public:
+  // `hist` has room for max_distance + 2 counters, all 0.
+  StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept)
+      : hist_(hist), limit_(max_distance + 1), t_(max_distance + 1), budget_(budget), kept_(kept) {
+    kept_.clear();
+    cap_ = std::max<size_t>(1024, 2 * std::min<uint64_t>(budget, uint64_t{1} << 24));
   }
-  return ok;
+
+  // Counts rows [first, first + count), whose distances `dist` holds, and
+  // keeps those that may be chosen. A refused row's distance becomes
+  // kFiltered.
+  void take(const SketchScan& s, size_t first, size_t count, uint16_t* dist) {
+    if (s.filter) {
+      for (size_t j = first; j < first + count; ++j) {
+        if (!s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
+          dist[j] = kFiltered;
+          continue;
+        }
+        past_limit_ = past_limit_ || dist[j] > limit_;
+        count_row(j, dist[j]);
+      }
+      return;
+    }
+    // Unfiltered, most runs of rows lie wholly past the threshold: their
+    // least and largest distances (a loop the compiler vectorises) settle
+    // them at once.
+    constexpr size_t kRun = 64;
+    for (size_t r = first; r < first + count; r += kRun) {
+      const size_t end = std::min(r + kRun, first + count);
+      uint16_t least = 0xFFFF, most = 0;
+      for (size_t j = r; j < end; ++j) {
+        least = std::min(least, dist[j]);
+        most = std::max(most, dist[j]);
+      }
+      past_limit_ = past_limit_ || most > limit_;
+      if (least > t_) continue;
+      for (size_t j = r; j < end; ++j) count_row(j, dist[j]);
+    }
+  }
+
+  // Whether a distance passed max_distance + 1.
+  bool past_limit() const { return past_limit_; }
+
+ private:
+  void count_row(size_t j, uint32_t d) {
+    if (d > t_) return;
+    ++hist_[d];
+    ++at_or_below_;
+    if (hist_[d] <= budget_) keep(static_cast<uint32_t>(j), d);
+    while (t_ > 0 && at_or_below_ - hist_[t_] >= budget_) {
+      at_or_below_ -= hist_[t_];
+      --t_;
+    }
+  }
+
+  void keep(uint32_t row, uint32_t d) {
+    if (kept_.size() >= cap_) {
+      const uint32_t t = t_;
+      std::erase_if(kept_, [t](const Kept& k) { return k.distance > t; });
+      if (kept_.size() > cap_ / 2) cap_ *= 2;
+    }
+    kept_.push_back({row, static_cast<uint16_t>(d)});
+  }
+
+  uint32_t* hist_;
+  const uint32_t limit_;
+  uint32_t t_;
+  uint64_t at_or_below_ = 0;
+  const uint64_t budget_;
+  std::vector<Kept>& kept_;
+  size_t cap_;
+  bool past_limit_ = false;
+};
+
+// Scans rows [first, first + count) in blocks: each block's distances into
+// `dist`, then counted and kept.
+void scan_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t count, uint16_t* dist,
+                  StretchSelect& select) {
+  for (size_t b = first; b < first + count; b += kBlockRows) {
+    const size_t n = std::min(kBlockRows, first + count - b);
+    rows_fn(s.matrix.data() + b * s.stride, s.stride, s.query.data(), s.query.size(), n, dist + b);
+    select.take(s, b, n, dist);
+  }
 }
 
-struct ScanTotals {
+// What a stretch leaves behind; reused by the calling thread's queries.
+struct StretchResult {
   std::vector<uint32_t> hist;
-  bool ok = true;
+  std::vector<Kept> kept;
+  bool past_limit = false;
 };
 
 }  // namespace
@@ -100,8 +188,15 @@ uint32_t hamming_distance(const uint64_t* a, const uint64_t* b, size_t words) {
 
 Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& s, std::vector<uint16_t>& distances) {
   std::vector<SketchCandidate> out;
+  ZORBET_TRY(sketch_candidates_into(s, distances, out));
+  return out;
+}
+
+Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distances,
+                              std::vector<SketchCandidate>& out) {
+  out.clear();
   const size_t rows = s.row_ids.size();
-  if (rows == 0) return out;
+  if (rows == 0) return ok_status();
   if (rows > s.max_rows) {
     return Error::unsupported("sketch_candidates: " + std::to_string(rows) + " rows exceed the " +
                               std::to_string(s.max_rows) + " a space may hold");
@@ -115,66 +210,73 @@ Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& s, std:
     return Error::bug("sketch_candidates: matrix holds fewer rows than entries");
   }
 
-  distances.assign(rows, 0);
+  // Every row's distance is written by the scan.
+  distances.resize(rows);
   const size_t hist_len = size_t{s.max_distance} + 2;
   const RowsFn rows_fn = rows_for(hamming_kernel());
-  ScanTotals totals;
-  if (!s.parallel || rows <= kSketchScanChunkRows) {
-    totals.hist.assign(hist_len, 0);
-    totals.ok = scan_rows(s, rows_fn, 0, rows, distances.data(), totals.hist.data());
+  uint16_t* dist = distances.data();
+  // One stretch on the calling thread, or one per job; kept across calls.
+  ThreadScratch<std::vector<StretchResult>> scratch;
+  std::vector<StretchResult>& stretches = *scratch;
+  const bool pooled = s.parallel && rows > kSketchScanChunkRows;
+  const size_t jobs = pooled ? (rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows : 1;
+  if (stretches.size() < jobs) stretches.resize(jobs);
+  auto run_stretch = [&](size_t c) {
+    StretchResult& r = stretches[c];
+    r.hist.assign(hist_len, 0);
+    StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept);
+    const size_t first = c * kSketchScanChunkRows;
+    scan_stretch(s, rows_fn, pooled ? first : 0, pooled ? std::min(kSketchScanChunkRows, rows - first) : rows, dist,
+                 select);
+    r.past_limit = select.past_limit();
+  };
+  if (pooled) {
+    pool::parallel_for(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
+      for (size_t c = lo; c != hi; ++c) run_stretch(c);
+    });
   } else {
-    const size_t chunks = (rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows;
-    uint16_t* dist = distances.data();
-    totals = pool::parallel_reduce(
-        size_t{0}, chunks, 1, ScanTotals{},
-        [&](size_t lo, size_t hi, ScanTotals acc) {
-          if (acc.hist.empty()) acc.hist.assign(hist_len, 0);
-          for (size_t c = lo; c != hi; ++c) {
-            const size_t first = c * kSketchScanChunkRows;
-            const size_t count = std::min(kSketchScanChunkRows, rows - first);
-            acc.ok = scan_rows(s, rows_fn, first, count, dist, acc.hist.data()) && acc.ok;
-          }
-          return acc;
-        },
-        [](ScanTotals a, ScanTotals b) {
-          if (a.hist.empty()) return b;
-          if (b.hist.empty()) return a;
-          for (size_t d = 0; d < a.hist.size(); ++d) a.hist[d] += b.hist[d];
-          a.ok = a.ok && b.ok;
-          return a;
-        });
+    run_stretch(0);
   }
-  if (!totals.ok) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  std::vector<uint32_t>& hist = stretches[0].hist;
+  bool past_limit = stretches[0].past_limit;
+  for (size_t c = 1; c < jobs; ++c) {
+    for (size_t d = 0; d < hist_len; ++d) hist[d] += stretches[c].hist[d];
+    past_limit = past_limit || stretches[c].past_limit;
+  }
+  if (past_limit) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
 
   // Threshold: the first distance at which the running count reaches the
-  // budget. Counts stay below 2^32 since rows do.
+  // budget (exact there, see StretchSelect; and when no stretch's threshold
+  // fell, every allowed row is counted). Counts stay below 2^32 since rows
+  // do.
   uint64_t counted = 0;
-  for (uint32_t c : totals.hist) counted += c;
+  for (size_t d = 0; d < hist_len; ++d) counted += hist[d];
   const uint64_t take = std::min<uint64_t>(s.budget, counted);
   uint32_t threshold = s.max_distance + 1;
   uint64_t quota = s.budget > counted ? s.budget - counted : 0;
   uint64_t running = 0;
   for (size_t d = 0; d < hist_len; ++d) {
-    if (running + totals.hist[d] >= s.budget) {
+    if (running + hist[d] >= s.budget) {
       threshold = static_cast<uint32_t>(d);
       quota = s.budget - running;
       break;
     }
-    running += totals.hist[d];
+    running += hist[d];
   }
 
-  out.reserve(std::min<uint64_t>(s.budget, rows) + 64);
-  for (size_t j = 0; j < rows && out.size() < take; ++j) {
-    const uint16_t d = distances[j];
-    if (d == kFiltered) continue;
-    if (d < threshold) {
-      out.push_back({static_cast<uint32_t>(j), s.row_ids[j], d});
-    } else if (d == threshold && quota > 0) {
-      --quota;
-      out.push_back({static_cast<uint32_t>(j), s.row_ids[j], d});
+  out.reserve(take);
+  for (size_t c = 0; c < jobs && out.size() < take; ++c) {
+    for (const Kept& k : stretches[c].kept) {
+      if (out.size() >= take) break;
+      if (k.distance < threshold) {
+        out.push_back({k.row, s.row_ids[k.row], k.distance});
+      } else if (k.distance == threshold && quota > 0) {
+        --quota;
+        out.push_back({k.row, s.row_ids[k.row], k.distance});
+      }
     }
   }
-  return out;
+  return ok_status();
 }
 
 bool hamming_kernel_available(HammingKernel kernel) { return g_kernel.available(kernel); }

@@ -4,17 +4,20 @@
 // a space's sketch matrix closest to it (at most a budget of them) and
 // reranks only those.
 //
-// `sketch_candidates` is a counting selection: one scan writes each row's
-// distance into a caller-owned u16 buffer and counts the distances into a
-// histogram, the histogram fixes a threshold, and one walk over the rows
-// picks every row closer than the threshold and, at it, the earliest rows.
-// No sort. The scan runs on the calling thread, or, when the caller allows
-// it, as jobs of 4096 rows on the process-wide worker pool, each with a
-// histogram of its own; both give the same distances and candidates.
+// `sketch_candidates` is a counting selection fused into the scan: one pass
+// writes each row's distance into a caller-owned u16 buffer, counts it into
+// a histogram and keeps the few rows that can still be chosen under a
+// running threshold; the histogram then fixes the threshold, and a walk over
+// the kept rows alone picks every row closer than it and, at it, the
+// earliest rows. No sort, no second pass over the distances. The scan runs
+// on the calling thread, or, when the caller allows it, as jobs of 4096 rows
+// on the process-wide worker pool, each with a histogram and kept rows of
+// its own; both give the same distances and candidates.
 //
 // The Hamming kernels (scalar, AVX2 with a nibble table for rows of 20
-// words or more, AVX-512 VPOPCNTQ) are chosen once per process from CPUID;
-// all give the same distances. Tests may force one.
+// words or more, AVX-512 VPOPCNTQ; the AVX ones with their own unrolled
+// kernels for 384- and 768-bit sketches) are chosen once per process from
+// CPUID; all give the same distances. Tests may force one.
 //
 // Pure functions over caller-owned memory; safe from any thread as long as
 // each call has its own distance buffer.
@@ -94,6 +97,10 @@ struct SketchCandidate {
 // max_distance past kSketchMaxDistance; a bug for a matrix shorter than the
 // rows, a query wider than the stride or a distance past max_distance + 1.
 Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& scan, std::vector<uint16_t>& distances);
+// The same into `out`, cleared first and reused across calls (its capacity
+// kept); `out` is empty after an error.
+Status sketch_candidates_into(const SketchScan& scan, std::vector<uint16_t>& distances,
+                              std::vector<SketchCandidate>& out);
 
 // Rows per job of the parallel scan.
 inline constexpr size_t kSketchScanChunkRows = 4096;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/thread_scratch.h"
 #include "base/worker_pool.h"
 #include "codec/sketch/sketch.h"
 #include "codec/upq/upq_int8.h"
@@ -84,8 +85,9 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   if (vectors == nullptr || vectors->words_per_vector == 0) {
     return Error::integrity("vector_search: no sketch index for space " + id);
   }
-  ZORBET_ASSIGN_OR_RETURN(std::vector<ScoredCandidate> candidates,
-                          scan_sketches(*vectors, query_sketch, budget, allowed, parallel));
+  ThreadScratch<std::vector<ScoredCandidate>> scratch;
+  std::vector<ScoredCandidate>& candidates = *scratch;
+  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates));
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
   }

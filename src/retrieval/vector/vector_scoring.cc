@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/thread_scratch.h"
 #include "base/worker_pool.h"
 #include "codec/upq/upq_batch_distance.h"
 #include "retrieval/vector/vector_distance.h"
@@ -92,7 +93,15 @@ void score_first_stage(const FirstStageScorer& scorer, std::span<ScoredCandidate
 void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& rotated, Metric metric,
                         std::span<ScoredCandidate> candidates, bool parallel) {
   for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
-    std::vector<uint32_t> amp(codec.num_pairs()), phase(codec.num_pairs());
+    // The job's thread keeps its code buffers across queries.
+    struct Codes {
+      std::vector<uint32_t> amp, phase;
+    };
+    ThreadScratch<Codes> codes;
+    std::vector<uint32_t>& amp = codes->amp;
+    std::vector<uint32_t>& phase = codes->phase;
+    amp.resize(codec.num_pairs());
+    phase.resize(codec.num_pairs());
     for (size_t i = begin; i < end; ++i) {
       Result<float> d = codec.asymmetric_distance_with_rotated_scratch(rotated.rotated, rotated.norm,
                                                                        candidates[i].record, metric, amp, phase);

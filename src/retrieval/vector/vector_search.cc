@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/pool_process.h"
+#include "base/thread_scratch.h"
 #include "base/worker_pool.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/query_direction.h"
@@ -208,8 +209,9 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   }
   const bool timing = rerank_timing_enabled();
   SearchClock clock;
-  ZORBET_ASSIGN_OR_RETURN(std::vector<ScoredCandidate> candidates,
-                          scan_sketches(*vectors, query_sketch, budget, allowed, parallel));
+  ThreadScratch<std::vector<ScoredCandidate>> scratch;
+  std::vector<ScoredCandidate>& candidates = *scratch;
+  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates));
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
   }

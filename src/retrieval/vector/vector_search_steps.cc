@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/thread_scratch.h"
 #include "codec/sketch/sketch.h"
 #include "file/store/segment_io.h"
 #include "format/segment_type.h"
@@ -43,10 +44,10 @@ bool row_allowed(const void* context, uint32_t row) {
 
 }  // namespace
 
-Result<std::vector<ScoredCandidate>> scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch,
-                                                   uint64_t budget, const AllowedCollections& allowed, bool parallel) {
-  std::vector<ScoredCandidate> out;
-  if (allowed.none() || budget == 0 || space.size() == 0) return out;
+Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch, uint64_t budget,
+                     const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out) {
+  out.clear();
+  if (allowed.none() || budget == 0 || space.size() == 0) return ok_status();
   const RowFilterContext context{&space, &allowed};
   SketchScan scan;
   scan.matrix = space.sketches;
@@ -57,20 +58,25 @@ Result<std::vector<ScoredCandidate>> scan_sketches(const SpaceVectors& space, st
   scan.max_distance = space.dim;
   scan.parallel = parallel;
   if (!allowed.all()) scan.filter = SketchRowFilter{&row_allowed, &context};
-  // One distance buffer per thread, reused by its queries.
-  thread_local std::vector<uint16_t> distances;
-  ZORBET_ASSIGN_OR_RETURN(const std::vector<SketchCandidate> found, sketch_candidates(scan, distances));
-  out.reserve(found.size());
+  // The distance buffer and the candidates, reused by the thread's queries.
+  struct Buffers {
+    std::vector<uint16_t> distances;
+    std::vector<SketchCandidate> found;
+  };
+  ThreadScratch<Buffers> buffers;
+  ZORBET_TRY(sketch_candidates_into(scan, buffers->distances, buffers->found));
+  out.resize(buffers->found.size());
   const bool norms = space.has_inv_norms();
-  for (const SketchCandidate& c : found) {
-    ScoredCandidate s;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const SketchCandidate& c = buffers->found[i];
+    ScoredCandidate& s = out[i];
+    s.distance = 0;
     s.position = c.position;
     s.vector_id = c.vector_id;
     s.record = space.record(c.position);
     s.inv_norm = norms ? space.inv_norms[c.position] : 0.0f;
-    out.push_back(s);
   }
-  return out;
+  return ok_status();
 }
 
 CommittedRecords::CommittedRecords(const FileEngine& engine, size_t record_len, std::string who)

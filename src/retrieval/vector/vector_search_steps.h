@@ -54,9 +54,9 @@ class AllowedCollections {
 // the nearest `budget` of them by Hamming distance to `query_sketch`, as
 // scored candidates (distance 0) carrying position, id, record and (when
 // the space has them) inverse norm, in row order. Budget counts allowed rows
-// only.
-Result<std::vector<ScoredCandidate>> scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch,
-                                                   uint64_t budget, const AllowedCollections& allowed, bool parallel);
+// only. `out` is cleared first and its capacity reused.
+Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch, uint64_t budget,
+                     const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out);
 
 // Records of committed vectors read back through the segment registry and
 // the engine's mapping. Made and used under the engine lock (either mode);

@@ -176,6 +176,49 @@ TEST(SketchCandidates, SerialEqualsParallelAcrossChunkEdges) {
   }
 }
 
+TEST(SketchCandidates, EveryKernelAndRunningThresholdEqualTheDefinition) {
+  // The scan keeps rows under a running threshold that only falls; orders
+  // that make it fall slowly, fall at every row, or never leave its start,
+  // and budgets that need the rows it trims away.
+  const size_t n = 20000;
+  std::vector<uint32_t> falling(n), rising(n), flat(n, 9), saw(n);
+  for (size_t j = 0; j < n; ++j) {
+    falling[j] = static_cast<uint32_t>(64 - j * 65 / n);
+    rising[j] = static_cast<uint32_t>(j * 65 / n);
+    saw[j] = static_cast<uint32_t>((n - j) % 61);
+  }
+  const std::vector<uint64_t> zero = {0};
+  for (const auto* dist : {&falling, &rising, &flat, &saw}) {
+    const Matrix m(*dist);
+    for (HammingKernel k : kKernels) {
+      ForceKernel f(k);
+      if (!f.ok) continue;
+      for (uint64_t budget : {uint64_t{1}, uint64_t{7}, uint64_t{1000}, uint64_t{3000}, uint64_t{n - 1}}) {
+        SCOPED_TRACE(std::string(hamming_kernel_name(k)) + " budget " + std::to_string(budget));
+        const auto want = reference(m, zero, budget);
+        for (bool parallel : {false, true}) {
+          std::vector<uint16_t> buf;
+          EXPECT_EQ(run(scan_of(m, zero, budget, parallel), buf), want);
+        }
+      }
+    }
+  }
+  // The sketch widths of real spaces, packed, under every kernel.
+  for (size_t words : {size_t{6}, size_t{12}}) {
+    const Matrix m(9001, words, static_cast<uint32_t>(words));
+    const std::vector<uint64_t> query(words, 0);
+    for (HammingKernel k : kKernels) {
+      ForceKernel f(k);
+      if (!f.ok) continue;
+      SCOPED_TRACE(std::string(hamming_kernel_name(k)) + " words " + std::to_string(words));
+      for (bool parallel : {false, true}) {
+        std::vector<uint16_t> buf;
+        EXPECT_EQ(run(scan_of(m, query, 2048, parallel), buf), reference(m, query, 2048));
+      }
+    }
+  }
+}
+
 TEST(SketchCandidates, RowFilter) {
   const std::vector<uint64_t> query(12, 0);
   const Matrix m(9000, 12, 3);
@@ -249,30 +292,33 @@ TEST(SketchCandidates, Refusals) {
 TEST(HammingKernels, EveryKernelEqualsScalar) {
   std::mt19937_64 rng(11);
   for (size_t words = 1; words <= 40; ++words) {
-    // Rows wider than the query: only the query's words count.
-    const size_t stride = words + 3;
-    const size_t rows = 37;
-    std::vector<uint64_t> matrix(rows * stride), query(words);
-    for (uint64_t& w : matrix) w = rng();
-    for (uint64_t& w : query) w = rng();
-    matrix[0 * stride] = query[0];                                          // distance 0 in its first word
-    for (size_t w = 0; w < words; ++w) matrix[1 * stride + w] = ~query[w];  // every bit differs
+    for (size_t pad : {size_t{3}, size_t{0}}) {
+      // Rows wider than the query: only the query's words count. Packed rows
+      // too, as a space stores them.
+      const size_t stride = words + pad;
+      const size_t rows = pad == 0 ? 203 : 37;
+      std::vector<uint64_t> matrix(rows * stride), query(words);
+      for (uint64_t& w : matrix) w = rng();
+      for (uint64_t& w : query) w = rng();
+      matrix[0 * stride] = query[0];                                          // distance 0 in its first word
+      for (size_t w = 0; w < words; ++w) matrix[1 * stride + w] = ~query[w];  // every bit differs
 
-    std::vector<uint16_t> scalar(rows);
-    {
-      ForceKernel f(HammingKernel::kScalar);
-      hamming_rows(matrix.data(), stride, query.data(), words, rows, scalar.data());
-    }
-    EXPECT_EQ(scalar[1], 64 * words);
-    for (HammingKernel k : kKernels) {
-      ForceKernel f(k);
-      if (!f.ok) continue;
-      SCOPED_TRACE(std::string(hamming_kernel_name(k)) + " words " + std::to_string(words));
-      std::vector<uint16_t> got(rows);
-      hamming_rows(matrix.data(), stride, query.data(), words, rows, got.data());
-      EXPECT_EQ(got, scalar);
-      for (size_t j = 0; j < rows; ++j) {
-        ASSERT_EQ(hamming_distance(matrix.data() + j * stride, query.data(), words), scalar[j]);
+      std::vector<uint16_t> scalar(rows);
+      {
+        ForceKernel f(HammingKernel::kScalar);
+        hamming_rows(matrix.data(), stride, query.data(), words, rows, scalar.data());
+      }
+      EXPECT_EQ(scalar[1], 64 * words);
+      for (HammingKernel k : kKernels) {
+        ForceKernel f(k);
+        if (!f.ok) continue;
+        SCOPED_TRACE(std::string(hamming_kernel_name(k)) + " words " + std::to_string(words));
+        std::vector<uint16_t> got(rows);
+        hamming_rows(matrix.data(), stride, query.data(), words, rows, got.data());
+        EXPECT_EQ(got, scalar);
+        for (size_t j = 0; j < rows; ++j) {
+          ASSERT_EQ(hamming_distance(matrix.data() + j * stride, query.data(), words), scalar[j]);
+        }
       }
     }
   }
