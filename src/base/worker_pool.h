@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -59,6 +60,13 @@ void parallel_sort(It first, It last, const Less& less) {
     return;
   }
   tbb::parallel_sort(first, last, less);
+}
+
+// How many threads a parallel step started here may run on: the calling
+// thread's arena's (1 in a forked child).
+inline size_t concurrency() {
+  if (!worker_pool_usable()) return 1;
+  return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
 }  // namespace zorbet::pool

@@ -1,9 +1,11 @@
 #include "codec/sketch/sketch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <string>
 
+#include "base/prefetch.h"
 #include "base/simd_choice.h"
 #include "base/thread_scratch.h"
 #include "base/worker_pool.h"
@@ -72,8 +74,18 @@ struct Kept {
 class StretchSelect {
  public:
   // `hist` has room for max_distance + 2 counters, all 0.
-  StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept)
-      : hist_(hist), limit_(max_distance + 1), t_(max_distance + 1), budget_(budget), kept_(kept) {
+  // `bound` is the least running threshold of the stretches scanning at
+  // once: every one is at or above the threshold of all rows, so each
+  // stretch skips the rows past it too.
+  StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept,
+                std::atomic<uint32_t>& bound)
+      : hist_(hist),
+        limit_(max_distance + 1),
+        t_(max_distance + 1),
+        cut_(max_distance + 1),
+        budget_(budget),
+        kept_(kept),
+        bound_(bound) {
     kept_.clear();
     cap_ = std::max<size_t>(1024, 2 * std::min<uint64_t>(budget, uint64_t{1} << 24));
   }
@@ -82,6 +94,19 @@ class StretchSelect {
   // keeps those that may be chosen. A refused row's distance becomes
   // kFiltered.
   void take(const SketchScan& s, size_t first, size_t count, uint16_t* dist) {
+    cut_ = std::min(t_, bound_.load(std::memory_order_relaxed));
+    take_rows(s, first, count, dist);
+    // Publish a fall of this stretch's threshold to the others.
+    uint32_t seen = bound_.load(std::memory_order_relaxed);
+    while (t_ < seen && !bound_.compare_exchange_weak(seen, t_, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Whether a distance passed max_distance + 1.
+  bool past_limit() const { return past_limit_; }
+
+ private:
+  void take_rows(const SketchScan& s, size_t first, size_t count, uint16_t* dist) {
     if (s.filter) {
       for (size_t j = first; j < first + count; ++j) {
         if (!s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
@@ -93,29 +118,32 @@ class StretchSelect {
       }
       return;
     }
-    // Unfiltered, most runs of rows lie wholly past the threshold: their
-    // least and largest distances (a loop the compiler vectorises) settle
-    // them at once.
+    // Unfiltered, the rows at or below the threshold are listed first
+    // without a branch, so that the many past it cost no misprediction.
     constexpr size_t kRun = 64;
+    uint8_t at_or_below[kRun];
     for (size_t r = first; r < first + count; r += kRun) {
-      const size_t end = std::min(r + kRun, first + count);
-      uint16_t least = 0xFFFF, most = 0;
-      for (size_t j = r; j < end; ++j) {
-        least = std::min(least, dist[j]);
-        most = std::max(most, dist[j]);
+      const size_t n = std::min(kRun, first + count - r);
+      const uint16_t* d = dist + r;
+      const uint32_t cut = cut_;
+      uint16_t most = 0;
+      size_t listed = 0;
+      for (size_t i = 0; i < n; ++i) {
+        at_or_below[listed] = static_cast<uint8_t>(i);
+        listed += d[i] <= cut;
+        most = std::max(most, d[i]);
       }
       past_limit_ = past_limit_ || most > limit_;
-      if (least > t_) continue;
-      for (size_t j = r; j < end; ++j) count_row(j, dist[j]);
+      for (size_t i = 0; i < listed; ++i) count_row(r + at_or_below[i], d[at_or_below[i]]);
     }
   }
 
-  // Whether a distance passed max_distance + 1.
-  bool past_limit() const { return past_limit_; }
-
- private:
+  // A row at or below `cut_` is counted, and kept when it is among the
+  // first `budget` rows of its distance. Rows skipped (past `cut_`, which
+  // only falls) lie past the threshold of all rows, so every row at a
+  // distance still at or below `cut_` was counted.
   void count_row(size_t j, uint32_t d) {
-    if (d > t_) return;
+    if (d > cut_) return;
     ++hist_[d];
     ++at_or_below_;
     if (hist_[d] <= budget_) keep(static_cast<uint32_t>(j), d);
@@ -123,11 +151,12 @@ class StretchSelect {
       at_or_below_ -= hist_[t_];
       --t_;
     }
+    cut_ = std::min(cut_, t_);
   }
 
   void keep(uint32_t row, uint32_t d) {
     if (kept_.size() >= cap_) {
-      const uint32_t t = t_;
+      const uint32_t t = cut_;
       std::erase_if(kept_, [t](const Kept& k) { return k.distance > t; });
       if (kept_.size() > cap_ / 2) cap_ *= 2;
     }
@@ -136,10 +165,13 @@ class StretchSelect {
 
   uint32_t* hist_;
   const uint32_t limit_;
+  // This stretch's running threshold, and the least of it and the bound.
   uint32_t t_;
+  uint32_t cut_;
   uint64_t at_or_below_ = 0;
   const uint64_t budget_;
   std::vector<Kept>& kept_;
+  std::atomic<uint32_t>& bound_;
   size_t cap_;
   bool past_limit_ = false;
 };
@@ -218,16 +250,20 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
   // One stretch on the calling thread, or one per job; kept across calls.
   ThreadScratch<std::vector<StretchResult>> scratch;
   std::vector<StretchResult>& stretches = *scratch;
-  const bool pooled = s.parallel && rows > kSketchScanChunkRows;
-  const size_t jobs = pooled ? (rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows : 1;
+  // Stretches of at least kSketchScanChunkRows rows, two a pool thread: a
+  // stretch keeps its first `budget` rows before its threshold can fall, so
+  // fewer, longer stretches count fewer rows.
+  const size_t jobs =
+      s.parallel ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 2 * pool::concurrency()) : 1;
+  const bool pooled = jobs > 1;
   if (stretches.size() < jobs) stretches.resize(jobs);
+  std::atomic<uint32_t> bound{s.max_distance + 1};
   auto run_stretch = [&](size_t c) {
     StretchResult& r = stretches[c];
     r.hist.assign(hist_len, 0);
-    StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept);
-    const size_t first = c * kSketchScanChunkRows;
-    scan_stretch(s, rows_fn, pooled ? first : 0, pooled ? std::min(kSketchScanChunkRows, rows - first) : rows, dist,
-                 select);
+    StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept, bound);
+    const size_t first = rows * c / jobs;
+    scan_stretch(s, rows_fn, first, rows * (c + 1) / jobs - first, dist, select);
     r.past_limit = select.past_limit();
   };
   if (pooled) {
@@ -266,8 +302,12 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
 
   out.reserve(take);
   for (size_t c = 0; c < jobs && out.size() < take; ++c) {
-    for (const Kept& k : stretches[c].kept) {
+    const std::vector<Kept>& kept = stretches[c].kept;
+    for (size_t i = 0; i < kept.size(); ++i) {
       if (out.size() >= take) break;
+      // The ids of kept rows are spread over the whole id column.
+      if (i + 16 < kept.size()) prefetch_bytes(&s.row_ids[kept[i + 16].row], 1);
+      const Kept& k = kept[i];
       if (k.distance < threshold) {
         out.push_back({k.row, s.row_ids[k.row], k.distance});
       } else if (k.distance == threshold && quota > 0) {

@@ -10,9 +10,10 @@
 // running threshold; the histogram then fixes the threshold, and a walk over
 // the kept rows alone picks every row closer than it and, at it, the
 // earliest rows. No sort, no second pass over the distances. The scan runs
-// on the calling thread, or, when the caller allows it, as jobs of 4096 rows
-// on the process-wide worker pool, each with a histogram and kept rows of
-// its own; both give the same distances and candidates.
+// on the calling thread, or, when the caller allows it, as stretches of rows
+// (two per pool thread, at least 4096 rows each) on the process-wide worker
+// pool, each with a histogram and kept rows of its own and a threshold
+// bound they share; both give the same distances and candidates.
 //
 // The Hamming kernels (scalar, AVX2 with a nibble table for rows of 20
 // words or more, AVX-512 VPOPCNTQ; the AVX ones with their own unrolled
@@ -102,7 +103,7 @@ Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& scan, s
 Status sketch_candidates_into(const SketchScan& scan, std::vector<uint16_t>& distances,
                               std::vector<SketchCandidate>& out);
 
-// Rows per job of the parallel scan.
+// The fewest rows of a stretch of the parallel scan.
 inline constexpr size_t kSketchScanChunkRows = 4096;
 
 // Kernels, slowest first.

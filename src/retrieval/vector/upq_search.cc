@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/prefetch.h"
 #include "base/thread_scratch.h"
 #include "base/worker_pool.h"
 #include "codec/sketch/sketch.h"
@@ -22,6 +23,11 @@ void upq_i8_score(std::span<const int8_t> query, const int8_t* rows, size_t dim,
   const size_t n = std::min(dim, query.size());
   for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
+      // The rows lie spread over the whole int8 table.
+      if (i + 6 < end) {
+        prefetch_bytes(rows + candidates[i + 6].position * dim, n);
+        prefetch_bytes(scales + candidates[i + 6].position, 1);
+      }
       const size_t p = candidates[i].position;
       const int32_t dot = upq_int8_dot(query.data(), rows + p * dim, n);
       candidates[i].distance = -static_cast<float>(dot) * scales[p];
@@ -103,10 +109,14 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
 
   // Rows are read in order.
   auto by_position = [](const ScoredCandidate& a, const ScoredCandidate& b) { return a.position < b.position; };
-  if (parallel) {
-    pool::parallel_sort(candidates.begin(), candidates.end(), by_position);
-  } else {
-    std::sort(candidates.begin(), candidates.end(), by_position);
+  // The scan gives them in row order already; positions are unique, so
+  // the sorted order is the one order either way.
+  if (!std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
+    if (parallel) {
+      pool::parallel_sort(candidates.begin(), candidates.end(), by_position);
+    } else {
+      std::sort(candidates.begin(), candidates.end(), by_position);
+    }
   }
   upq_i8_score(query_i8, vectors->upq_rows.data(), width, vectors->upq_scales.data(), candidates, parallel);
 

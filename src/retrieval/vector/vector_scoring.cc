@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/prefetch.h"
 #include "base/thread_scratch.h"
 #include "base/worker_pool.h"
 #include "codec/upq/upq_batch_distance.h"
@@ -15,6 +16,11 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // Candidates per job: large enough to pay for the task, small enough to
 // spread a few thousand candidates over every core.
 constexpr size_t kScoreGrain = 256;
+// Candidates' records lie spread over the file: each is asked for this many
+// candidates before it is scored.
+constexpr size_t kPrefetchAhead = 6;
+
+void prefetch_record(ByteSpan record) { prefetch_bytes(record.data(), record.size()); }
 
 }  // namespace
 
@@ -71,7 +77,10 @@ float FirstStageScorer::distance(ByteSpan record, float inv_norm) const {
 
 void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
   if (upq_ == nullptr) {
-    for (ScoredCandidate& c : candidates) c.distance = distance(c.record, c.inv_norm);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
+      candidates[i].distance = distance(candidates[i].record, candidates[i].inv_norm);
+    }
     return;
   }
   constexpr size_t kBlock = 64;
@@ -80,6 +89,7 @@ void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
   for (size_t b = 0; b < candidates.size(); b += kBlock) {
     const size_t n = std::min(kBlock, candidates.size() - b);
     for (size_t i = 0; i < n; ++i) records[i] = candidates[b + i].record;
+    for (size_t i = b + n; i < std::min(b + n + kBlock, candidates.size()); ++i) prefetch_record(candidates[i].record);
     upq_prepared_distances(*upq_, *upq_query_, metric_, std::span<const ByteSpan>(records, n), out);
     for (size_t i = 0; i < n; ++i) candidates[b + i].distance = out[i];
   }

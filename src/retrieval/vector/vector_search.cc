@@ -35,11 +35,14 @@ bool full_decode_rerank_on(const VectorSearchOptions& options) {
 }
 
 // Sorts candidates by where their records lie, so that the records are read
-// in file order.
+// in file order. The scan's row order mostly is that order already; each
+// record has its own address, so the sorted order is the one order either
+// way.
 void sort_by_record_address(std::vector<ScoredCandidate>& candidates, bool parallel) {
   auto by_address = [](const ScoredCandidate& a, const ScoredCandidate& b) {
     return std::less<const uint8_t*>()(a.record.data(), b.record.data());
   };
+  if (std::is_sorted(candidates.begin(), candidates.end(), by_address)) return;
   if (parallel) {
     pool::parallel_sort(candidates.begin(), candidates.end(), by_address);
   } else {

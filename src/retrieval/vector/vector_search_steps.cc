@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/prefetch.h"
 #include "base/thread_scratch.h"
 #include "codec/sketch/sketch.h"
 #include "file/store/segment_io.h"
@@ -68,6 +69,7 @@ Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_
   out.resize(buffers->found.size());
   const bool norms = space.has_inv_norms();
   for (size_t i = 0; i < out.size(); ++i) {
+    if (norms && i + 16 < out.size()) prefetch_bytes(&space.inv_norms[buffers->found[i + 16].position], 1);
     const SketchCandidate& c = buffers->found[i];
     ScoredCandidate& s = out[i];
     s.distance = 0;
