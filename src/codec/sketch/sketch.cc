@@ -1,7 +1,6 @@
 #include "codec/sketch/sketch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <string>
 
@@ -74,18 +73,8 @@ struct Kept {
 class StretchSelect {
  public:
   // `hist` has room for max_distance + 2 counters, all 0.
-  // `bound` is the least running threshold of the stretches scanning at
-  // once: every one is at or above the threshold of all rows, so each
-  // stretch skips the rows past it too.
-  StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept,
-                std::atomic<uint32_t>& bound)
-      : hist_(hist),
-        limit_(max_distance + 1),
-        t_(max_distance + 1),
-        cut_(max_distance + 1),
-        budget_(budget),
-        kept_(kept),
-        bound_(bound) {
+  StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept)
+      : hist_(hist), limit_(max_distance + 1), t_(max_distance + 1), budget_(budget), kept_(kept) {
     kept_.clear();
     cap_ = std::max<size_t>(1024, 2 * std::min<uint64_t>(budget, uint64_t{1} << 24));
   }
@@ -94,19 +83,6 @@ class StretchSelect {
   // keeps those that may be chosen. A refused row's distance becomes
   // kFiltered.
   void take(const SketchScan& s, size_t first, size_t count, uint16_t* dist) {
-    cut_ = std::min(t_, bound_.load(std::memory_order_relaxed));
-    take_rows(s, first, count, dist);
-    // Publish a fall of this stretch's threshold to the others.
-    uint32_t seen = bound_.load(std::memory_order_relaxed);
-    while (t_ < seen && !bound_.compare_exchange_weak(seen, t_, std::memory_order_relaxed)) {
-    }
-  }
-
-  // Whether a distance passed max_distance + 1.
-  bool past_limit() const { return past_limit_; }
-
- private:
-  void take_rows(const SketchScan& s, size_t first, size_t count, uint16_t* dist) {
     if (s.filter) {
       for (size_t j = first; j < first + count; ++j) {
         if (!s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
@@ -125,7 +101,7 @@ class StretchSelect {
     for (size_t r = first; r < first + count; r += kRun) {
       const size_t n = std::min(kRun, first + count - r);
       const uint16_t* d = dist + r;
-      const uint32_t cut = cut_;
+      const uint32_t cut = t_;
       uint16_t most = 0;
       size_t listed = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -138,12 +114,16 @@ class StretchSelect {
     }
   }
 
-  // A row at or below `cut_` is counted, and kept when it is among the
-  // first `budget` rows of its distance. Rows skipped (past `cut_`, which
-  // only falls) lie past the threshold of all rows, so every row at a
-  // distance still at or below `cut_` was counted.
+  // Whether a distance passed max_distance + 1.
+  bool past_limit() const { return past_limit_; }
+
+ private:
+  // A row at or below the running threshold is counted, and kept when it
+  // is among the first `budget` rows of its distance. Rows skipped (past the
+  // threshold, which only falls) lie past the threshold of all rows, so
+  // every row at a distance still at or below it was counted.
   void count_row(size_t j, uint32_t d) {
-    if (d > cut_) return;
+    if (d > t_) return;
     ++hist_[d];
     ++at_or_below_;
     if (hist_[d] <= budget_) keep(static_cast<uint32_t>(j), d);
@@ -151,12 +131,11 @@ class StretchSelect {
       at_or_below_ -= hist_[t_];
       --t_;
     }
-    cut_ = std::min(cut_, t_);
   }
 
   void keep(uint32_t row, uint32_t d) {
     if (kept_.size() >= cap_) {
-      const uint32_t t = cut_;
+      const uint32_t t = t_;
       std::erase_if(kept_, [t](const Kept& k) { return k.distance > t; });
       if (kept_.size() > cap_ / 2) cap_ *= 2;
     }
@@ -165,13 +144,10 @@ class StretchSelect {
 
   uint32_t* hist_;
   const uint32_t limit_;
-  // This stretch's running threshold, and the least of it and the bound.
-  uint32_t t_;
-  uint32_t cut_;
+  uint32_t t_;  // the running threshold
   uint64_t at_or_below_ = 0;
   const uint64_t budget_;
   std::vector<Kept>& kept_;
-  std::atomic<uint32_t>& bound_;
   size_t cap_;
   bool past_limit_ = false;
 };
@@ -192,7 +168,62 @@ struct StretchResult {
   std::vector<uint32_t> hist;
   std::vector<Kept> kept;
   bool past_limit = false;
+  uint64_t share = 0;  // the pool's scan: its rows to take at the threshold
 };
+
+// The pool's scan, in two steps over stretches of rows. First each stretch
+// counts every distance into a histogram of its own; the sum fixes the
+// threshold and each stretch's share of the rows at it (earlier stretches
+// first); then each stretch lists its rows under the threshold and its share
+// at it. Work per row stays flat however many stretches there are.
+constexpr size_t kHistCopies = 4;  // interleaved, so that equal distances in a row do not wait on each other
+
+void count_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t count, uint16_t* dist, size_t hist_len,
+                   StretchResult& r) {
+  // Counter hist_len of each copy takes the distances past max_distance + 1.
+  const size_t width = hist_len + 1;
+  r.hist.assign(kHistCopies * width, 0);
+  uint32_t* hist = r.hist.data();
+  for (size_t b = first; b < first + count; b += kBlockRows) {
+    const size_t n = std::min(kBlockRows, first + count - b);
+    rows_fn(s.matrix.data() + b * s.stride, s.stride, s.query.data(), s.query.size(), n, dist + b);
+    for (size_t j = b; j < b + n; ++j) {
+      if (s.filter && !s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
+        dist[j] = kFiltered;
+        continue;
+      }
+      ++hist[(j % kHistCopies) * width + std::min<size_t>(dist[j], hist_len)];
+    }
+  }
+  for (size_t c = 1; c < kHistCopies; ++c) {
+    for (size_t d = 0; d < width; ++d) hist[d] += hist[c * width + d];
+  }
+  r.past_limit = hist[hist_len] != 0;
+}
+
+void pick_stretch(size_t first, size_t count, const uint16_t* dist, uint32_t threshold, uint64_t share,
+                  std::vector<Kept>& kept) {
+  kept.clear();
+  constexpr size_t kRun = 64;
+  uint8_t at_or_below[kRun];
+  for (size_t r = first; r < first + count; r += kRun) {
+    const size_t n = std::min(kRun, first + count - r);
+    size_t listed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      at_or_below[listed] = static_cast<uint8_t>(i);
+      listed += dist[r + i] <= threshold;  // never a filtered row: the threshold is below kFiltered
+    }
+    for (size_t i = 0; i < listed; ++i) {
+      const uint32_t row = static_cast<uint32_t>(r + at_or_below[i]);
+      const uint16_t d = dist[row];
+      if (d == threshold) {
+        if (share == 0) continue;
+        --share;
+      }
+      kept.push_back({row, d});
+    }
+  }
+}
 
 }  // namespace
 
@@ -247,44 +278,42 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
   const size_t hist_len = size_t{s.max_distance} + 2;
   const RowsFn rows_fn = rows_for(hamming_kernel());
   uint16_t* dist = distances.data();
-  // One stretch on the calling thread, or one per job; kept across calls.
+  // One stretch on the calling thread, or two a pool thread (of at least
+  // kSketchScanChunkRows rows each); kept across calls.
   ThreadScratch<std::vector<StretchResult>> scratch;
   std::vector<StretchResult>& stretches = *scratch;
-  // Stretches of at least kSketchScanChunkRows rows, two a pool thread: a
-  // stretch keeps its first `budget` rows before its threshold can fall, so
-  // fewer, longer stretches count fewer rows.
   const size_t jobs =
       s.parallel ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 2 * pool::concurrency()) : 1;
-  const bool pooled = jobs > 1;
   if (stretches.size() < jobs) stretches.resize(jobs);
-  std::atomic<uint32_t> bound{s.max_distance + 1};
-  auto run_stretch = [&](size_t c) {
-    StretchResult& r = stretches[c];
-    r.hist.assign(hist_len, 0);
-    StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept, bound);
-    const size_t first = rows * c / jobs;
-    scan_stretch(s, rows_fn, first, rows * (c + 1) / jobs - first, dist, select);
-    r.past_limit = select.past_limit();
-  };
-  if (pooled) {
+  auto first_row = [&](size_t c) { return rows * c / jobs; };
+  auto stretch_rows = [&](size_t c) { return first_row(c + 1) - first_row(c); };
+  auto each_stretch = [&](const auto& body) {
     pool::parallel_for(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
-      for (size_t c = lo; c != hi; ++c) run_stretch(c);
+      for (size_t c = lo; c != hi; ++c) body(c);
     });
+  };
+
+  if (jobs == 1) {
+    StretchResult& r = stretches[0];
+    r.hist.assign(hist_len, 0);
+    StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept);
+    scan_stretch(s, rows_fn, 0, rows, dist, select);
+    r.past_limit = select.past_limit();
   } else {
-    run_stretch(0);
+    each_stretch(
+        [&](size_t c) { count_stretch(s, rows_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]); });
+    for (size_t c = 1; c < jobs; ++c) {
+      for (size_t d = 0; d < hist_len; ++d) stretches[0].hist[d] += stretches[c].hist[d];
+    }
   }
-  std::vector<uint32_t>& hist = stretches[0].hist;
-  bool past_limit = stretches[0].past_limit;
-  for (size_t c = 1; c < jobs; ++c) {
-    for (size_t d = 0; d < hist_len; ++d) hist[d] += stretches[c].hist[d];
-    past_limit = past_limit || stretches[c].past_limit;
-  }
+  bool past_limit = false;
+  for (size_t c = 0; c < jobs; ++c) past_limit = past_limit || stretches[c].past_limit;
   if (past_limit) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  const uint32_t* hist = stretches[0].hist.data();
 
   // Threshold: the first distance at which the running count reaches the
-  // budget (exact there, see StretchSelect; and when no stretch's threshold
-  // fell, every allowed row is counted). Counts stay below 2^32 since rows
-  // do.
+  // budget (exact there, see StretchSelect; and when no threshold fell,
+  // every allowed row is counted). Counts stay below 2^32 since rows do.
   uint64_t counted = 0;
   for (size_t d = 0; d < hist_len; ++d) counted += hist[d];
   const uint64_t take = std::min<uint64_t>(s.budget, counted);
@@ -298,6 +327,32 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
       break;
     }
     running += hist[d];
+  }
+
+  if (jobs > 1) {
+    // Each stretch's share of the rows at the threshold, earliest first;
+    // stretch 0's histogram now holds the sum, so its own count at the
+    // threshold is the sum less the others'.
+    uint64_t at_threshold_elsewhere = 0;
+    for (size_t c = 1; c < jobs; ++c) at_threshold_elsewhere += stretches[c].hist[threshold];
+    uint64_t left = quota;
+    for (size_t c = 0; c < jobs; ++c) {
+      const uint64_t here = c == 0 ? hist[threshold] - at_threshold_elsewhere : stretches[c].hist[threshold];
+      stretches[c].share = std::min(left, here);
+      left -= stretches[c].share;
+    }
+    each_stretch([&](size_t c) {
+      pick_stretch(first_row(c), stretch_rows(c), dist, threshold, stretches[c].share, stretches[c].kept);
+    });
+    out.reserve(take);
+    for (size_t c = 0; c < jobs; ++c) {
+      const std::vector<Kept>& kept = stretches[c].kept;
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if (i + 16 < kept.size()) prefetch_bytes(&s.row_ids[kept[i + 16].row], 1);
+        out.push_back({kept[i].row, s.row_ids[kept[i].row], kept[i].distance});
+      }
+    }
+    return ok_status();
   }
 
   out.reserve(take);
