@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include "base/thread_scratch.h"
 #include "base/worker_pool.h"
 #include "codec/sketch/sketch.h"
+#include "codec/upq/upq_batch_distance.h"
 #include "codec/upq/upq_int8.h"
 #include "file/vector/vector_search_state.h"
 #include "retrieval/vector/vector_scoring.h"
@@ -43,7 +45,20 @@ Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, st
   std::optional<Error> first_error;
   std::atomic<size_t> stop_after{candidates.size()};
   for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
+    // Records side by side in SIMD lanes, the same bits as one at a time;
+    // +inf there is a record that failed (or a distance that is +inf), which
+    // the one-record path settles with its error.
+    constexpr size_t kBlock = 64;
+    ByteSpan records[kBlock];
+    float batch[kBlock];
+    for (size_t b = begin; b < end; b += kBlock) {
+      const size_t n = std::min(kBlock, end - b);
+      for (size_t i = 0; i < n; ++i) records[i] = candidates[b + i].record;
+      upq_prepared_distances(codec, query, Metric::Cosine, std::span<const ByteSpan>(records, n), batch);
+      for (size_t i = 0; i < n; ++i) candidates[b + i].distance = batch[i];
+    }
     for (size_t i = begin; i < end && i < stop_after.load(std::memory_order_relaxed); ++i) {
+      if (candidates[i].distance != std::numeric_limits<float>::infinity()) continue;
       Result<float> d = codec.cosine_distance(candidates[i].record, query);
       if (d.ok()) {
         candidates[i].distance = *d;
