@@ -282,8 +282,8 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
   // kSketchScanChunkRows rows each); kept across calls.
   ThreadScratch<std::vector<StretchResult>> scratch;
   std::vector<StretchResult>& stretches = *scratch;
-  const size_t jobs =
-      s.parallel ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 2 * pool::concurrency()) : 1;
+  const size_t threads = s.parallel ? pool::concurrency() : 1;
+  const size_t jobs = threads > 1 ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 2 * threads) : 1;
   if (stretches.size() < jobs) stretches.resize(jobs);
   auto first_row = [&](size_t c) { return rows * c / jobs; };
   auto stretch_rows = [&](size_t c) { return first_row(c + 1) - first_row(c); };
