@@ -4,7 +4,8 @@
 // function made from the two
 //   1. matches the arguments to the parameters (arguments.h), before any
 //      conversion;
-//   2. inside the guard: holds `self` (shared, or exclusive for a method that
+//   2. inside the guard: runs the signature's `bind` check if it has one,
+//      holds `self` (shared, or exclusive for a method that
 //      changes its object; a conflict is RuntimeError and changes nothing),
 //      converts each argument in signature order (converters.h), and runs the
 //      body.
@@ -49,6 +50,10 @@ struct Signature {
   SelfHold hold = SelfHold::None;
   // The text after the signature lines; null for none.
   const char* summary = nullptr;
+  // For an object bound to a thread: run after the arguments are matched and
+  // before `self` is held or anything converted; false, with the exception
+  // set, stops the call.
+  bool (*bind)(PyObject* self) = nullptr;
 };
 
 // Runs `body` inside the entry guard.
@@ -161,6 +166,9 @@ Result<PyObject*> convert_and_run(PyObject* self, PyObject* const* slots) {
     return invoke<Body, S>(values, std::make_index_sequence<S::kCount>{});
   } else {
     using Self = typename SelfOf<decltype(Body)>::Type;
+    if constexpr (Sig.bind != nullptr) {
+      if (!Sig.bind(self)) return nullptr;
+    }
     auto* instance = reinterpret_cast<Self*>(self);
     Hold<Sig.hold == SelfHold::Exclusive> hold;
     if (!hold.acquire(self, instance->borrow)) return nullptr;

@@ -1,12 +1,249 @@
 #include "writer_object.h"
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "keys.h"
+#include "method.h"
+#include "ndarray.h"
+#include "record_builder.h"
+#include "without_gil.h"
 
 namespace zorbet::py {
 
 namespace {
 
 using WriterObject = Instance<WriterState>;
+
+// The thread check every method makes first: a Writer holds the store's
+// single-writer lock for the thread that took it, so it cannot be lent to
+// another thread, not even to be closed.
+bool bind_to_owner(PyObject* self) {
+  if (reinterpret_cast<WriterObject*>(self)->state.owner == std::this_thread::get_id()) return true;
+  raise_panic("Writer used on a thread other than the one that acquired it");
+  return false;
+}
+
+Error closed_error() { return Error::unsupported("writer is closed"); }
+
+// Gives the slot back first, so a waiting writer can go on, then drops the
+// vectors held for uncalibrated spaces, then the references to the store's
+// state. What the engine has staged stays for the next commit.
+void release(WriterState& state) {
+  if (!state.writer) return;
+  std::vector<db::StagedVector> dropped = std::move(state.writer->staged());
+  state.writer->close();
+  dropped.clear();
+  state.writer.reset();
+}
+
+// Any object, as given: for a key whose conversion runs in the body, after
+// the arguments its method checks first.
+struct AnyObject {
+  using Value = PyObject*;
+  static bool convert(PyObject* object, const ArgName& /*at*/, Value& out) {
+    out = object;
+    return true;
+  }
+};
+
+// A list, or an instance of a subclass of list.
+struct ListArg {
+  using Value = PyObject*;
+  static bool convert(PyObject* object, const ArgName& at, Value& out) {
+    if (!PyList_Check(object)) return raise_argument_type(at, "list", object);
+    out = object;
+    return true;
+  }
+};
+
+using RecordArg = Object<RecordState, record_class>;
+
+constexpr Signature<Str, AnyObject, RecordArg> kPut{
+    "put", {{{"coll"}, {"key"}, {"record"}}}, SelfHold::Exclusive, nullptr, &bind_to_owner};
+Result<PyObject*> put(WriterObject& self, std::string_view coll, PyObject* key_object, Borrowed<RecordState> record) {
+  std::optional<db::Key> key = extract_key(key_object);
+  if (!key) return nullptr;
+  const db::Record lowered = record_to_engine(record);
+  if (!self.state.writer) return closed_error();
+  ZORBET_TRY(self.state.writer->put(coll, *key, lowered));
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<Str, RecordArg> kPutAuto{
+    "put_auto", {{{"coll"}, {"record"}}}, SelfHold::Exclusive, nullptr, &bind_to_owner};
+Result<PyObject*> put_auto(WriterObject& self, std::string_view coll, Borrowed<RecordState> record) {
+  const db::Record lowered = record_to_engine(record);
+  if (!self.state.writer) return closed_error();
+  ZORBET_ASSIGN_OR_RETURN(const db::Key key, self.state.writer->put_auto(coll, lowered));
+  return key_to_py(key);
+}
+
+constexpr Signature<Str, KeyArg> kDelete{"delete", {{{"coll"}, {"key"}}}, SelfHold::Exclusive, nullptr, &bind_to_owner};
+Result<PyObject*> delete_method(WriterObject& self, std::string_view coll, db::Key key) {
+  if (!self.state.writer) return closed_error();
+  ZORBET_ASSIGN_OR_RETURN(const bool existed, self.state.writer->delete_key(coll, key));
+  return PyBool_FromLong(existed ? 1 : 0);
+}
+
+// A snapshot of `list`'s items, so that what a key's `__index__` does to the
+// caller's list cannot change the batch being converted. New reference.
+PyObject* snapshot(PyObject* list) { return PyList_GetSlice(list, 0, PyList_Size(list)); }
+
+constexpr Signature<Str, ListArg, F32Matrix, Str, Optional<ListArg>, Str> kPutMany{
+    "put_many",
+    {{{"coll"}, {"keys"}, {"vectors"}, {"field", "\"dense\""}, {"texts", "None"}, {"text_field", "\"body\""}}},
+    SelfHold::Exclusive,
+    "Zero-copy bulk ingest of an `[N, dim]` C-contiguous float32 array with length-N lists of keys\n"
+    "and optional texts.",
+    &bind_to_owner};
+Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* keys_list, F32Array vectors,
+                           std::string_view field, std::optional<PyObject*> texts_list, std::string_view text_field) {
+  ZORBET_TRY(check_f32_layout(vectors, "put_many: vectors must be a C-contiguous float32 2-D array"));
+  const size_t rows = vectors.rows();
+  const auto key_count = static_cast<size_t>(PyList_Size(keys_list));
+  if (key_count != rows) {
+    return Error::format("put_many: keys has " + std::to_string(key_count) + " items but vectors has " +
+                         std::to_string(rows) + " rows");
+  }
+  if (texts_list) {
+    const auto text_count = static_cast<size_t>(PyList_Size(*texts_list));
+    if (text_count != rows) {
+      return Error::format("put_many: texts has " + std::to_string(text_count) + " items but vectors has " +
+                           std::to_string(rows) + " rows");
+    }
+  }
+  // Both lists are taken as they are now: a key's `__index__` runs Python
+  // code, which may change either of them.
+  PyObject* key_items = snapshot(keys_list);
+  if (key_items == nullptr) return nullptr;
+  PyObject* text_items = nullptr;
+  if (texts_list) {
+    text_items = snapshot(*texts_list);
+    if (text_items == nullptr) {
+      Py_DECREF(key_items);
+      return nullptr;
+    }
+  }
+  // The texts' UTF-8 forms live in their str objects, which `text_items`
+  // keeps until the end.
+  struct Release {
+    PyObject* a;
+    PyObject* b;
+    ~Release() {
+      Py_XDECREF(a);
+      Py_XDECREF(b);
+    }
+  } release_items{key_items, text_items};
+
+  std::vector<db::Key> keys;
+  keys.reserve(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    std::optional<db::Key> key = extract_key(PyList_GetItem(key_items, static_cast<Py_ssize_t>(i)));
+    if (!key) return nullptr;
+    keys.push_back(std::move(*key));
+  }
+  std::vector<std::string_view> texts;
+  if (text_items != nullptr) {
+    texts.reserve(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      PyObject* text = PyList_GetItem(text_items, static_cast<Py_ssize_t>(i));
+      if (!PyUnicode_Check(text)) return Error::format("put_many: texts must be a list of str");
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+      if (data == nullptr) {
+        // A lone surrogate has no UTF-8 form: not a text the store can hold.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+        PyErr_Clear();
+        return Error::format("put_many: texts must be a list of str");
+      }
+      texts.emplace_back(data, static_cast<size_t>(size));
+    }
+  }
+
+  if (!self.state.writer) return closed_error();
+  const size_t columns = vectors.columns();
+  if (rows >= 1 && columns >= 2 && vectors.strides[1] != static_cast<ptrdiff_t>(sizeof(float))) {
+    return Error::format("put_many: vectors must be C-contiguous");
+  }
+  db::OwnedWriter& writer = *self.state.writer;
+  for (size_t i = 0; i < rows; ++i) {
+    // A view of row i in the caller's array: lent for the one put, which
+    // copies what it keeps.
+    const auto* row = reinterpret_cast<const float*>(vectors.data + static_cast<ptrdiff_t>(i) * vectors.strides[0]);
+    db::Record record;
+    record.entries.reserve(2);
+    record.vector(field, std::span<const float>(row, columns));
+    if (!texts.empty()) record.text(text_field, texts[i]);
+    ZORBET_TRY(writer.put(coll, keys[i], record));
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<> kCommit{"commit",
+                              {},
+                              SelfHold::Exclusive,
+                              "Commit all staged mutations. Returns the new snapshot generation.\n\n"
+                              "The commit (calibration and the flush to stable storage included) runs without\n"
+                              "the interpreter lock, so other Python threads run meanwhile.",
+                              &bind_to_owner};
+Result<PyObject*> commit(WriterObject& self) {
+  if (!self.state.writer) return closed_error();
+  db::OwnedWriter& writer = *self.state.writer;
+  // The exclusive hold and the thread check keep every other call off this
+  // writer while the lock is released.
+  Result<uint64_t> generation = without_gil([&writer] { return writer.commit(); });
+  if (!generation.ok()) return std::move(generation).error();
+  return PyLong_FromUnsignedLongLong(*generation);
+}
+
+constexpr Signature<> kClose{"close",
+                             {},
+                             SelfHold::Exclusive,
+                             "Drop the underlying writer, releasing the single-writer lock. Idempotent.",
+                             &bind_to_owner};
+Result<PyObject*> close(WriterObject& self) {
+  release(self.state);
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<> kEnter{"__enter__", {}, SelfHold::Shared, nullptr, &bind_to_owner};
+Result<PyObject*> enter(WriterObject& self) { return Py_NewRef(reinterpret_cast<PyObject*>(&self)); }
+
+// `__exit__(*_args)`: any positional arguments, ignored; no keywords.
+PyObject* exit_entry(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*nargs*/, PyObject* kwnames) {
+  if (kwnames != nullptr && PyTuple_Size(kwnames) > 0) {
+    PyErr_SetString(PyExc_TypeError, "__exit__() takes no keyword arguments");
+    return nullptr;
+  }
+  return run_guarded([self]() -> Result<PyObject*> {
+    if (!bind_to_owner(self)) return nullptr;
+    ExclusiveHold hold;
+    auto* writer = reinterpret_cast<WriterObject*>(self);
+    if (!hold.acquire(self, writer->borrow)) return nullptr;
+    release(writer->state);
+    Py_RETURN_FALSE;
+  });
+}
+
+PyMethodDef writer_methods[] = {
+    method_def<kPut, put>(),
+    method_def<kPutAuto, put_auto>(),
+    method_def<kPutMany, put_many>(),
+    method_def<kDelete, delete_method>(),
+    method_def<kCommit, commit>(),
+    method_def<kClose, close>(),
+    method_def<kEnter, enter>(),
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exit_entry)),
+     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, *_args)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 void writer_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<WriterObject*>(object);
@@ -19,17 +256,18 @@ void writer_dealloc(PyObject* object) {
     PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(object)));
     PyErr_Restore(type, value, traceback);
   }
+  release(self->state);
   dealloc_instance<WriterState>(object);
 }
 
 constexpr NativeClassDef kWriterDef{"builtins.Writer",
                                     "The single serialized writer of a store.\n\n"
-                                    "Bound to the thread that acquired it: the single-writer lock it holds must be\n"
-                                    "released on that thread.",
+                                    "Bound to the thread that acquired it: every method called on another thread\n"
+                                    "fails with the binding's panic exception.",
                                     static_cast<int>(sizeof(WriterObject)),
                                     &writer_dealloc,
                                     nullptr,
-                                    nullptr,
+                                    writer_methods,
                                     nullptr};
 
 }  // namespace

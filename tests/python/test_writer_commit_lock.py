@@ -1,0 +1,57 @@
+"""Writer.commit runs without the interpreter lock: other Python threads run
+while a commit calibrates a space and flushes."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from zorbet._native import Schema, Search, Store
+
+DIM = 64
+
+
+@pytest.fixture
+def store(tmp_path):
+    s = Store.create(tmp_path / "c.zbs")
+    schema = Schema()
+    schema.text("body")
+    schema.vector("dense", dim=DIM)
+    s.collection("docs", schema)
+    return s
+
+
+def test_a_watcher_thread_ticks_during_a_calibrating_commit(store):
+    n = 20000
+    rng = np.random.default_rng(7)
+    vectors = rng.standard_normal((n, DIM)).astype(np.float32)
+    w = store.writer()
+    w.put_many("docs", list(range(n)), vectors, texts=[f"t{i % 97} body" for i in range(n)])
+
+    ticks = [0]
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        time.sleep(0.02)
+        before = ticks[0]
+        started = time.monotonic()
+        w.commit()
+        took = time.monotonic() - started
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        watcher.join(10)
+    assert not watcher.is_alive()
+    # Held throughout, the lock would let the watcher run not once.
+    assert took > 0.02, "the commit was too quick to tell; make the batch bigger"
+    assert during >= 2
+    keys, _ = store.search("docs", Search().vector("dense", vectors[5]).top_k(1))
+    assert keys == [5]
