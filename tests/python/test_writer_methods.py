@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from zorbet._native import (
+    NotCalibratedError,
     Record,
     Schema,
     Search,
@@ -18,7 +19,7 @@ from zorbet._native import (
     Writer,
 )
 
-DIM = 4
+DIM = 64
 U64_MAX = 2**64 - 1
 
 
@@ -37,7 +38,16 @@ def rec(i=1.0, text="some words here"):
 
 
 def vector_hits(store, top_k=100):
-    keys, _ = store.search("docs", Search().vector("dense", np.ones(DIM, dtype=np.float32)).top_k(top_k))
+    """Every key with a committed vector; none before the space's first."""
+    try:
+        keys, _ = store.search("docs", Search().vector("dense", np.ones(DIM, dtype=np.float32)).top_k(top_k))
+    except NotCalibratedError:
+        return []
+    return keys
+
+
+def text_hits(store, query="words", top_k=100):
+    keys, _ = store.search("docs", Search().text("body", query).top_k(top_k))
     return keys
 
 
@@ -132,19 +142,19 @@ BOOL_MESSAGE = "key must be str, int, or bytes (got bool)"
         # The record is checked before the key.
         (lambda w: w.put("docs", True, "r"), TypeError, r"^put\(\) argument 'record' must be Record, not str$"),
         (lambda w: w.put("docs", True, rec()), ValidationError, "^" + re.escape(BOOL_MESSAGE) + "$"),
-        (lambda w: w.put("docs", None, rec()), ValidationError, "^" + KEY_MESSAGE + "$"),
-        (lambda w: w.put("docs", -1, rec()), ValidationError, "^" + KEY_MESSAGE + "$"),
-        (lambda w: w.put("docs", 2**64, rec()), ValidationError, "^" + KEY_MESSAGE + "$"),
-        (lambda w: w.put("docs", 1.5, rec()), ValidationError, "^" + KEY_MESSAGE + "$"),
-        (lambda w: w.put("docs", math.nan, rec()), ValidationError, "^" + KEY_MESSAGE + "$"),
-        (lambda w: w.put("docs", [97, 256], rec()), ValidationError, "^" + KEY_MESSAGE + "$"),
-        (lambda w: w.put("docs", "\udcff", rec()), ValidationError, "^" + KEY_MESSAGE + "$"),
+        (lambda w: w.put("docs", None, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w: w.put("docs", -1, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w: w.put("docs", 2**64, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w: w.put("docs", 1.5, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w: w.put("docs", math.nan, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w: w.put("docs", [97, 256], rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w: w.put("docs", "\udcff", rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
         (lambda w: w.put("docs", "k", rec(), 1), TypeError, r"put\(\) takes"),
         (lambda w: w.put_auto(b"docs", rec()), TypeError, r"^put_auto\(\) argument 'coll' must be str, not bytes$"),
         (lambda w: w.put_auto("docs", 3), TypeError, r"^put_auto\(\) argument 'record' must be Record, not int$"),
         (lambda w: w.delete(None, "k"), TypeError, r"^delete\(\) argument 'coll' must be str, not NoneType$"),
         (lambda w: w.delete("docs", False), ValidationError, "^" + re.escape(BOOL_MESSAGE) + "$"),
-        (lambda w: w.delete("docs", -5), ValidationError, "^" + KEY_MESSAGE + "$"),
+        (lambda w: w.delete("docs", -5), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
         (lambda w: w.commit(1), TypeError, r"commit\(\) takes"),
         (lambda w: w.close(x=1), TypeError, r"close\(\) got an unexpected keyword"),
         (lambda w: w.__exit__(None, None, None, tb=None), TypeError, r"^__exit__\(\) takes no keyword arguments$"),
@@ -169,7 +179,7 @@ def test_a_key_index_that_raises_gives_the_key_message(store):
         def __index__(self):
             raise ValueError("no")
 
-    with pytest.raises(ValidationError, match="^" + KEY_MESSAGE + "$"):
+    with pytest.raises(ValidationError, match="^" + re.escape(KEY_MESSAGE) + "$"):
         store.writer().put("docs", Bad(), rec())
 
 
@@ -178,9 +188,10 @@ def test_a_record_with_nan_or_a_wrong_dimension_is_refused_by_the_engine(store):
     bad_dim = Record().vector("dense", np.ones(DIM + 1, dtype=np.float32))
     with pytest.raises(ValidationError, match="^put: "):
         w.put("docs", "a", bad_dim)
-    nan = Record().vector("dense", np.array([1, math.nan, 1, 1], dtype=np.float32))
-    inf = Record().vector("dense", np.array([1, math.inf, 1, 1], dtype=np.float32))
-    for r in (nan, inf):
+    for bad in (math.nan, math.inf, -math.inf):
+        values = np.ones(DIM, dtype=np.float32)
+        values[1] = bad
+        r = Record().vector("dense", values)
         with pytest.raises(ValidationError, match="^put: "):
             w.put("docs", "a", r)
     w.commit()
@@ -217,15 +228,26 @@ def test_close_twice_and_exit_after_close_return_quietly(store):
     assert w.__exit__(1, 2, 3, 4) is False
 
 
-def test_close_releases_the_slot_and_keeps_what_was_staged(store):
+@pytest.mark.parametrize("calibrated", [False, True], ids=["uncalibrated", "calibrated"])
+def test_close_releases_the_slot_and_keeps_what_was_staged(store, calibrated):
+    if calibrated:
+        with store.writer() as w0:
+            w0.put("docs", "seed", rec(text="seed"))
+            w0.commit()
     w = store.writer()
     w.put("docs", "staged", rec())
     w.close()
-    # Closing is not a rollback: the next writer's commit writes it.
+    # Closing is not a rollback: the next writer's commit writes the frame
+    # and its text. Its vector stays only if its space was calibrated: the
+    # writer held the vectors of an uncalibrated space, and dropped them.
     w2 = store.writer()
     w2.put("docs", "later", rec())
     w2.commit()
-    assert sorted(vector_hits(store)) == ["later", "staged"]
+    assert sorted(text_hits(store)) == ["later", "staged"]
+    if calibrated:
+        assert sorted(vector_hits(store)) == ["later", "seed", "staged"]
+    else:
+        assert vector_hits(store) == ["later"]
 
 
 def test_collecting_the_writer_releases_the_slot(store):
@@ -247,7 +269,7 @@ def test_with_block_that_raises_keeps_the_exception_and_closes(store):
         w.commit()
     w2 = store.writer()
     w2.commit()
-    assert vector_hits(store) == ["a"]
+    assert text_hits(store) == ["a"]
 
 
 def test_with_block_commits_and_closes(store):
@@ -267,15 +289,14 @@ def test_enter_does_not_check_closed(store):
 
 
 def test_docstrings():
-    assert Writer.commit.__doc__.startswith(
-        "commit($self)\n--\n\nCommit all staged mutations. Returns the new snapshot generation."
-    )
+    assert Writer.commit.__text_signature__ == "($self)"
+    assert Writer.commit.__doc__.startswith("Commit all staged mutations. Returns the new snapshot generation.")
     assert "without\nthe interpreter lock" in Writer.commit.__doc__
-    assert Writer.close.__doc__.endswith("Drop the underlying writer, releasing the single-writer lock. Idempotent.")
-    assert Writer.put_many.__doc__.startswith(
-        'put_many($self, coll, keys, vectors, field="dense", texts=None, text_field="body")\n--\n\n'
+    assert Writer.close.__doc__ == "Drop the underlying writer, releasing the single-writer lock. Idempotent."
+    assert Writer.put_many.__text_signature__ == (
+        '($self, coll, keys, vectors, field="dense", texts=None, text_field="body")'
     )
-    assert Writer.__exit__.__doc__.startswith("__exit__($self, *_args)\n--\n\n")
+    assert Writer.__exit__.__text_signature__ == "($self, *_args)"
 
 
 # ---------------------------------------------------------------- threads

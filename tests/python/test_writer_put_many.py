@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from zorbet._native import (
+    NotCalibratedError,
     Schema,
     Search,
     Store,
@@ -19,7 +20,7 @@ from zorbet._native import (
     ValidationError,
 )
 
-DIM = 4
+DIM = 64
 F32 = np.float32
 LAYOUT = "put_many: vectors must be a C-contiguous float32 2-D array"
 
@@ -39,7 +40,11 @@ def rows(n, dim=DIM, start=1.0):
 
 
 def vector_hits(store, top_k=1000, field="dense"):
-    keys, _ = store.search("docs", Search().vector(field, np.ones(DIM, dtype=F32)).top_k(top_k))
+    """Every key with a committed vector; none before the space's first."""
+    try:
+        keys, _ = store.search("docs", Search().vector(field, np.ones(DIM, dtype=F32)).top_k(top_k))
+    except NotCalibratedError:
+        return []
     return keys
 
 
