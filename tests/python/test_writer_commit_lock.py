@@ -50,8 +50,9 @@ def test_a_watcher_thread_ticks_during_a_calibrating_commit(store):
         stop.set()
         watcher.join(10)
     assert not watcher.is_alive()
-    # Held throughout, the lock would let the watcher run not once.
-    assert took > 0.02, "the commit was too quick to tell; make the batch bigger"
-    assert during >= 2
+    # Held throughout, the lock would let the watcher in at most at the
+    # commit's two edges; released, it ticks about once a millisecond.
+    assert took > 0.03, "the commit was too quick to tell; make the batch bigger"
+    assert during >= 10
     keys, _ = store.search("docs", Search().vector("dense", vectors[5]).top_k(1))
     assert keys == [5]
