@@ -9,7 +9,7 @@ BUILD_TYPE = $(or $(patsubst -DCMAKE_BUILD_TYPE=%,%,$(lastword $(filter -DCMAKE_
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python asan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
+.PHONY: all deps build test test-cpp test-python python asan tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
 
 all: build
 
@@ -53,6 +53,18 @@ asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
+# The threaded C++ tests under ThreadSanitizer (clang). oneTBB is not
+# instrumented, so the synchronisation inside its scheduler is invisible to
+# the sanitizer; scripts/tsan.supp suppresses reports from its internals.
+# Not part of .ci/run.
+TSAN_TESTS ?= CompactThreads.*:CompactConcurrency.*:ReadsUnderWrites.*:TwoStores.*:StoreShared.*:StoreWriterSlot.*:GroupSync.*:VectorSearchConcurrency.*:EngineReuse.*
+tsan: deps
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBET_TSAN=ON \
+	  -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR=$(WERROR)
+	cmake --build build-tsan -j $(JOBS) --target zorbet_tests
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	  build-tsan/tests/zorbet_tests --gtest_filter='$(TSAN_TESTS)'
+
 # The C++ tests (and benchmarks) again as an optimised Release build, whose
 # -O3 inlining brings warnings of its own.
 release: deps
@@ -90,4 +102,4 @@ check-includes:
 	bash scripts/check-includes.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-release build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-release build-fuzz

@@ -28,11 +28,13 @@ Status Store::load_persisted_schemas(const FileEngine& engine, DbCatalog& catalo
 }
 
 Result<std::pair<std::string, uint32_t>> Store::collection(std::string_view name, const Schema& schema) const {
+  ZORBET_TRY(shared_->load()->engine->check_owner());
   return declare_collection(*shared_->load(), name, schema);
 }
 
 Result<Space> Store::define_space(std::string_view name, const FieldSpec& spec) const {
   std::shared_ptr<const StoreState> state = shared_->load();
+  ZORBET_TRY(state->engine->check_owner());
   MutexLock lock(state->catalog->mutex);
   return db::define_space(state->catalog->catalog, *state->engine, name, spec);
 }

@@ -21,6 +21,8 @@
 //   collections, space, spaces   the listings, under the schema mutex.
 //   stats         the counts of frames and vectors and the file's size
 //                 (store_stats.h), under the engine read lock.
+//   compact       the live content copied into a new file that replaces
+//                 the store file (compact.h).
 //
 // What is per file lives in the engine: the engine lock, the commit mutex
 // every commit of the file holds, the group-commit sequencer, the durability
@@ -46,6 +48,7 @@
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "db/compact.h"
 #include "db/db_catalog.h"
 #include "db/owned_writer.h"
 #include "db/partitioned.h"
@@ -104,6 +107,9 @@ class Store {
   std::vector<SpaceRow> spaces() const;
   // Cannot fail.
   Result<StoreStats> stats() const;
+  // Copies the live content into a new file that replaces the store file,
+  // and switches this Store to it (compact.h).
+  Result<CompactReport> compact(bool recalibrate) const;
 
   // The state current now; valid for as long as the caller holds it.
   std::shared_ptr<const StoreState> state() const { return shared_->load(); }

@@ -16,6 +16,7 @@ Result<ResolvedCollection> resolve(const StoreState& state, std::string_view col
 }  // namespace
 
 Result<std::optional<Stored>> get_record(const StoreState& state, std::string_view collection, Key key) {
+  ZORBET_TRY(state.engine->check_owner());
   ZORBET_ASSIGN_OR_RETURN(const ResolvedCollection resolved, resolve(state, collection));
   ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, state.engine->read());
   const FileEngine& engine = *guard;
@@ -33,6 +34,7 @@ Result<std::optional<Stored>> get_record(const StoreState& state, std::string_vi
 
 Result<std::vector<std::optional<Stored>>> get_records(const StoreState& state, std::string_view collection,
                                                        std::span<const Key> keys) {
+  ZORBET_TRY(state.engine->check_owner());
   ZORBET_ASSIGN_OR_RETURN(const ResolvedCollection resolved, resolve(state, collection));
   std::vector<std::optional<Stored>> out;
   if (keys.empty()) return out;
@@ -65,6 +67,7 @@ Result<std::vector<std::optional<Stored>>> get_records(const StoreState& state, 
 }
 
 Result<std::vector<Key>> committed_keys(const StoreState& state, std::string_view collection) {
+  ZORBET_TRY(state.engine->check_owner());
   ZORBET_ASSIGN_OR_RETURN(const ResolvedCollection resolved, resolve(state, collection));
   std::vector<std::string> encoded;
   {

@@ -8,6 +8,7 @@ namespace zorbet::db {
 
 Result<std::vector<SearchHit>> search_collection(const StoreState& state, std::string_view collection,
                                                  const Search& search) {
+  ZORBET_TRY(state.engine->check_owner());
   if (search.top_k == 0) return std::vector<SearchHit>();
   SearchedCollection searched;
   Result<SearchPlan> plan = [&]() -> Result<SearchPlan> {
@@ -28,6 +29,7 @@ Result<std::vector<SearchHit>> search_collection(const StoreState& state, std::s
 }
 
 Result<std::vector<SearchHit>> search_view(const StoreState& state, const View& view, const Search& search) {
+  ZORBET_TRY(state.engine->check_owner());
   if (search.top_k == 0) return std::vector<SearchHit>();
   std::vector<SearchedCollection> searched;
   Result<SearchPlan> plan = [&]() -> Result<SearchPlan> {

@@ -142,6 +142,7 @@ void drop_staged_of(std::vector<StagedVector>& staged, uint64_t frame) {
 }  // namespace
 
 Status OwnedWriter::put(std::string_view collection, const Key& key, const Record& record) {
+  ZORBET_TRY(engine_->check_owner());
   const Bytes encoded = key.encode();
   CheckedRecord checked;
   {
@@ -163,7 +164,12 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
     return Error::unsupported("put: cannot update a key whose vectors are not yet committed; commit() first");
   }
   if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
-  if (!file_keys_) return Error::bug("put: the file's attachment slot holds something else");
+  if (!file_keys_) {
+    // The slot gives nothing in a child made by fork(): the engine's own
+    // refusal says why.
+    ZORBET_TRY(engine_->read());
+    return Error::bug("put: the file's attachment slot holds something else");
+  }
 
   FrameSpec spec;
   spec.created_at = record.created_at;
@@ -228,6 +234,7 @@ Result<Key> OwnedWriter::put_auto(std::string_view collection, const Record& rec
 }
 
 Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key) {
+  ZORBET_TRY(engine_->check_owner());
   const Bytes encoded = key.encode();
   uint32_t collection_id = 0;
   {
@@ -248,7 +255,12 @@ Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key
     return Error::unsupported("delete: cannot remove a key whose vectors are not yet committed; commit() first");
   }
   if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
-  if (!file_keys_) return Error::bug("delete: the file's attachment slot holds something else");
+  if (!file_keys_) {
+    // The slot gives nothing in a child made by fork(): the engine's own
+    // refusal says why.
+    ZORBET_TRY(engine_->read());
+    return Error::bug("delete: the file's attachment slot holds something else");
+  }
   {
     ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
     FileEngine& e = *guard;

@@ -83,6 +83,7 @@ Result<uint32_t> calibrate(SharedEngine& shared, std::string_view name, const Ve
 }  // namespace
 
 Result<uint64_t> OwnedWriter::commit() {
+  ZORBET_TRY(engine_->check_owner());
   Status staging = ok_status();
   if (!staged_.empty()) {
     std::vector<WaitingSpace> spaces;

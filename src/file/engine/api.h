@@ -18,7 +18,10 @@
 //   OpenRegistry::{global, lookup, register_engine}    (lifecycle.h, open_registry.h)
 //   commit_with_group_sync(SharedEngine&)               (commit.h; the caller
 //       holds neither the commit mutex nor the engine lock)
-//   SharedEngine::{read, write, attachment, identity, group_commit}
+//   SharedEngine::{read, write, check_owner, attachment, identity, registry,
+//                  group_commit}
+//   WriterSlotHold::acquire (takes the fd mutex)        (writer_slot_hold.h)
+//   sync_parent_dir                                     (file/store/durability.h)
 //   mark_replaced_by_compaction                         (engine_currency.h)
 //   set_payload_cache_budget                            (frame_ops.h)
 //   ReadVectorResult, VectorId                          (api_types.h)

@@ -109,6 +109,11 @@ class SharedEngine {
     return EngineWriteGuard(engine_->engine_lock, *engine_);
   }
 
+  // The refusal read() and write() give in a child made by fork(), without
+  // the lock: for the layers above to refuse before their own locks, which
+  // a parent thread may equally have held at the fork.
+  Status check_owner() const { return engine_->owner.check(); }
+
   // The engine state and the lock that guards it (see file_engine.h), for
   // the engine's own steps that hold the lock across calls.
   SharedMutex& engine_lock() const RETURN_CAPABILITY(engine_->engine_lock) { return engine_->engine_lock; }
@@ -141,6 +146,9 @@ class SharedEngine {
   }
 
   const FileIdentity& identity() const { return identity_; }
+  // The registry the engine is entered in (a reopen of its path, such as
+  // compaction's, goes to the same one).
+  OpenRegistry& registry() const { return registry_; }
   // The flush sequencer every commit of the file goes through: the one in
   // the engine's group-commit slot, its only owner.
   std::shared_ptr<GroupCommit> group_commit() const { return engine_->group_commit(); }
