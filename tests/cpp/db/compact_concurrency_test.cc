@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -253,7 +254,8 @@ TEST(CompactConcurrency, ForkedChildrenOpenAnewAndCompact) {
     for (uint64_t seed = 100; !stop.load(); ++seed) {
       if (store && replace_and_commit(*store, seed, 30)) {
         ++commits;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Paced, so that a child's open and commit fit between two.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       } else {
         store.reset();
         store = open_in(file.path(), registry);
@@ -275,7 +277,10 @@ TEST(CompactConcurrency, ForkedChildrenOpenAnewAndCompact) {
   for (int round = 0; round < 50; ++round) {
     std::fflush(nullptr);
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed: " << errno;
+      break;
+    }
     if (child == 0) {
       alarm(10);
       int failed = 0;

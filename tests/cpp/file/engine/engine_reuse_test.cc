@@ -125,6 +125,20 @@ TEST_F(EngineReuse, ReplacedEngineRefusesChangesButReads) {
   EXPECT_EQ(live_collection(e, "late"), nullptr);
 }
 
+// An engine names the registry it is entered in, so that a reopen of its
+// path (compaction's) goes to the same one; a reopen after the file was
+// replaced there enters the new engine in place of the old.
+TEST_F(EngineReuse, AnEngineNamesItsRegistry) {
+  EXPECT_EQ(&first_->registry(), &registry_);
+  EXPECT_TRUE(first_->check_owner().ok());
+  rename_over();
+  auto again = open_store_file(path_, first_->registry());
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_NE(again->get(), first_.get());
+  EXPECT_EQ(&(*again)->registry(), &registry_);
+  EXPECT_EQ(registry_.lookup((*again)->identity()), *again);
+}
+
 TEST_F(EngineReuse, AttachmentIsMadeOnceAndDiesWithTheEngine) {
   std::atomic<int> made{0};
   const std::function<std::shared_ptr<std::string>()> factory = [&] {

@@ -84,6 +84,7 @@ TEST(InheritedEngine, EveryLockingEntryRefusesInAnotherProcess) {
   const Case cases[] = {
       {"read guard", [&] { return refused(shared.read()); }},
       {"write guard", [&] { return refused(shared.write()); }},
+      {"owner check", [&] { return refused_status(shared.check_owner()); }},
       {"commit", [&] { return refused(commit_with_group_sync(shared)); }},
       {"search through a read guard", [&] { return refused(search(shared, f.space, f.query, nullptr)); }},
   };
