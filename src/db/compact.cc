@@ -114,8 +114,8 @@ struct NewCodec {
 };
 
 Result<NewCodec> replay_codec(const FileEngine& src, FileEngine& dst, const EmbeddingSpaceDesc& space,
-                              std::span<const LiveVector> live, bool recalibrate)
-    REQUIRES_SHARED(src.engine_lock) REQUIRES(dst.engine_lock) {
+                              std::span<const LiveVector> live, bool recalibrate) REQUIRES_SHARED(src.engine_lock)
+    REQUIRES(dst.engine_lock) {
   ZORBET_ASSIGN_OR_RETURN(std::shared_ptr<const CodecDefinition> old, codec_params(src, *space.primary_codec_id));
   const auto* stored = dynamic_cast<const CodecParamsDefinition*>(old.get());
   if (recalibrate && stored != nullptr && !live.empty()) {
@@ -272,8 +272,7 @@ Status copy_into(SharedEngine& source, FileEngine& copy, bool recalibrate) EXCLU
 
 }  // namespace
 
-Result<std::unique_ptr<FileEngine>> compact_into(SharedEngine& source, const std::string& work_path,
-                                                 bool recalibrate) {
+Result<std::unique_ptr<FileEngine>> compact_into(SharedEngine& source, const std::string& work_path, bool recalibrate) {
   ZORBET_ASSIGN_OR_RETURN(std::unique_ptr<FileEngine> out, create_store_file(work_path, CreateOptions{}));
   ZORBET_TRY(copy_into(source, *out, recalibrate));
   return out;

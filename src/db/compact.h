@@ -86,7 +86,7 @@ Status compact_rebuild(SharedEngine& source, const std::string& work_path, bool 
 
 // The same, handing back the new file's engine (committed, not registered)
 // for the caller's checks before it drops it.
-Result<std::unique_ptr<FileEngine>> compact_into(SharedEngine& source, const std::string& work_path,
-                                                 bool recalibrate) EXCLUDES(source.engine().engine_lock);
+Result<std::unique_ptr<FileEngine>> compact_into(SharedEngine& source, const std::string& work_path, bool recalibrate)
+    EXCLUDES(source.engine().engine_lock);
 
 }  // namespace zorbet::db

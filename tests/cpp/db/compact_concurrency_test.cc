@@ -290,9 +290,9 @@ TEST(CompactConcurrency, ForkedChildrenOpenAnewAndCompact) {
       std::optional<OwnedWriter> inherited = file.store().try_writer();
       Status put = inherited ? CompactFile::put(*inherited, Key::u64(1), 1) : Status(Error::other("no writer"));
       int which = 0;
-      for (const Error* e : {inherited_compact.ok() ? nullptr : &inherited_compact.error(),
-                             found.ok() ? nullptr : &found.error(), stats.ok() ? nullptr : &stats.error(),
-                             put.ok() ? nullptr : &put.error()}) {
+      for (const Error* e :
+           {inherited_compact.ok() ? nullptr : &inherited_compact.error(), found.ok() ? nullptr : &found.error(),
+            stats.ok() ? nullptr : &stats.error(), put.ok() ? nullptr : &put.error()}) {
         if (e == nullptr || e->message() != kInherited) {
           failed |= kInheritedServed;
           std::fprintf(stderr, "inherited call %d: %s\n", which, e == nullptr ? "served" : e->to_string().c_str());

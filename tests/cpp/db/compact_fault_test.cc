@@ -52,7 +52,9 @@ void make(CompactFile& file) {
                   .ok());
 }
 
-CompactFile fresh_file() { return CompactFile("s.zbs", Durability::Buffered, zorbet::test::buffered_create(), "/dev/shm"); }
+CompactFile fresh_file() {
+  return CompactFile("s.zbs", Durability::Buffered, zorbet::test::buffered_create(), "/dev/shm");
+}
 
 // Whether call k of n is left out of a sweep: with ZORBET_FULL_SWEEPS set
 // none is; otherwise every k but every `stride`-th and the last ten (the

@@ -32,7 +32,9 @@ namespace zorbet::db::test {
 inline constexpr uint32_t kDim = 64;
 
 inline Schema docs_schema() {
-  return Schema().text("body", Text::english()).vector("emb", Vector::with_dim(kDim).calibrate(Calibrate::automatic(4)));
+  return Schema()
+      .text("body", Text::english())
+      .vector("emb", Vector::with_dim(kDim).calibrate(Calibrate::automatic(4)));
 }
 
 // A Result's error, or ok.

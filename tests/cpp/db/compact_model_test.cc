@@ -44,12 +44,9 @@ const std::vector<std::string> kCollections = {"docs", "notes", "mail"};
 Key key_of(std::mt19937_64& rng) {
   const uint64_t n = rng() % 24;
   switch (rng() % 3) {
-    case 0:
-      return Key::str("key " + std::to_string(n));
-    case 1:
-      return Key::u64(n);
-    default:
-      return Key::bytes({static_cast<uint8_t>(n), 0xAB});
+    case 0: return Key::str("key " + std::to_string(n));
+    case 1: return Key::u64(n);
+    default: return Key::bytes({static_cast<uint8_t>(n), 0xAB});
   }
 }
 
@@ -142,13 +139,14 @@ std::vector<std::vector<SearchHit>> fresh_rankings(const Model& model) {
   std::vector<std::pair<uint64_t, std::pair<std::string, Bytes>>> by_order;
   for (const auto& [id, live] : model) by_order.emplace_back(live.order, id);
   std::sort(by_order.begin(), by_order.end());
-  EXPECT_TRUE(fresh.write([&](OwnedWriter& w) -> Status {
-                     for (const auto& [order, id] : by_order) {
-                       ZORBET_TRY(
-                           CompactFile::put(w, *Key::decode(id.second), model.at(id).seed, std::nullopt, id.first));
-                     }
-                     return ok_status();
-                   })
+  EXPECT_TRUE(fresh
+                  .write([&](OwnedWriter& w) -> Status {
+                    for (const auto& [order, id] : by_order) {
+                      ZORBET_TRY(
+                          CompactFile::put(w, *Key::decode(id.second), model.at(id).seed, std::nullopt, id.first));
+                    }
+                    return ok_status();
+                  })
                   .ok());
   return rankings(fresh.store());
 }
@@ -162,8 +160,8 @@ void expect_model(CompactFile& file, const Model& model) {
       ++n;
       auto found = records.find(id.second);
       ASSERT_NE(found, records.end());
-      EXPECT_EQ(found->second.text, "record " + std::to_string(live.seed) + " about topic " +
-                                        std::to_string(live.seed % 7));
+      EXPECT_EQ(found->second.text,
+                "record " + std::to_string(live.seed) + " about topic " + std::to_string(live.seed % 7));
       EXPECT_EQ(found->second.created_at, 1700000000 + static_cast<int64_t>(live.seed));
     }
     EXPECT_EQ(records.size(), n) << c;

@@ -15,13 +15,13 @@
 
 #include "base/blake3/blake3.h"
 #include "db/compact.h"
+#include "db/compact_fixture.h"
 #include "db/compact_work_file.h"
 #include "db/schema_store.h"
 #include "db/store.h"
 #include "file/engine/api.h"
 #include "support/frame_store.h"
 #include "support/store_fixture.h"
-#include "db/compact_fixture.h"
 #include "testkit/test_commit.h"
 #include "testkit/text_payload.h"
 
@@ -35,12 +35,13 @@ constexpr const char* kReplaced = "store file was replaced by compaction; open i
 
 uint64_t next_generation(CompactFile& file) {
   uint64_t generation = 0;
-  EXPECT_TRUE(file.write([&](OwnedWriter& w) -> Status {
-                    ZORBET_TRY(CompactFile::put(w, Key::str("generation probe"), 999));
-                    ZORBET_ASSIGN_OR_RETURN(generation, w.commit());
-                    return ok_status();
-                  },
-                  false)
+  EXPECT_TRUE(file.write(
+                      [&](OwnedWriter& w) -> Status {
+                        ZORBET_TRY(CompactFile::put(w, Key::str("generation probe"), 999));
+                        ZORBET_ASSIGN_OR_RETURN(generation, w.commit());
+                        return ok_status();
+                      },
+                      false)
                   .ok());
   return generation;
 }
@@ -68,14 +69,17 @@ TEST(Compact, NothingTombstonedIsNotCompacted) {
   const std::vector<Case> cases = {
       {"empty store", [](CompactFile&) {}},
       {"declared, never committed", [](CompactFile& f) { f.declare(); }},
-      {"committed records", [](CompactFile& f) {
+      {"committed records",
+       [](CompactFile& f) {
          f.declare();
          f.fill(5);
        }},
-      {"right after a compaction", [](CompactFile& f) {
+      {"right after a compaction",
+       [](CompactFile& f) {
          f.declare();
          f.fill(5);
-         ASSERT_TRUE(f.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(1))); }).ok());
+         ASSERT_TRUE(
+             f.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(1))); }).ok());
          auto first = f.store().compact(false);
          ASSERT_TRUE(first.ok()) << first.error().to_string();
          ASSERT_TRUE(first->compacted);
@@ -122,7 +126,8 @@ TEST(Compact, AWriterOfTheStoreMakesItBusyUntilClosed) {
   CompactFile file;
   file.declare();
   file.fill(3);
-  ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
+  ASSERT_TRUE(
+      file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
   std::optional<OwnedWriter> w = file.store().try_writer();
   ASSERT_TRUE(w.has_value());
   auto busy = file.store().compact(false);
@@ -213,13 +218,10 @@ TEST(Compact, KeepsTheLiveRecordsAndRenumbers) {
     e.engine_lock.assert_held_shared();
     EXPECT_EQ(durability(e), Durability::Buffered);
     EXPECT_EQ(e.generation(), 2u);
-    EXPECT_TRUE(for_each_frame(
-                    e,
-                    [&](const FrameDesc& f) {
-                      EXPECT_GE(f.updated_at, start);
-                      return true;
-                    })
-                    .ok());
+    EXPECT_TRUE(for_each_frame(e, [&](const FrameDesc& f) {
+                  EXPECT_GE(f.updated_at, start);
+                  return true;
+                }).ok());
   }
   EXPECT_EQ(next_generation(file), 3u);
   // A reopen in another process state sees the same.
@@ -322,7 +324,8 @@ TEST(Compact, TheCopyHasTheDefaultContract) {
     CompactFile file("s.zbs", Durability::Buffered, wide);
     file.declare();
     file.fill(3);
-    ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
+    ASSERT_TRUE(
+        file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
     ASSERT_TRUE(file.store().compact(false).ok());
     EngineReadGuard g = file.engine().read().value();
     g->engine_lock.assert_held_shared();
@@ -340,7 +343,8 @@ TEST(Compact, TheCopyHasTheDefaultContract) {
                     return ok_status();
                   })
                   .ok());
-  ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("big", Key::u64(0))); }).ok());
+  ASSERT_TRUE(
+      file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("big", Key::u64(0))); }).ok());
   const Bytes before = zorbet::test::read_file(file.path());
   auto report = file.store().compact(false);
   ASSERT_FALSE(report.ok());
@@ -354,7 +358,8 @@ TEST(Compact, RemovesAStaleWorkFile) {
   CompactFile file("notes");
   file.declare();
   file.fill(3);
-  ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
+  ASSERT_TRUE(
+      file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
   const std::string work = file.dir_path("notes.zorbet.compacting");
   zorbet::test::write_file(work, Bytes(100, 7));
   auto report = file.store().compact(false);
@@ -369,7 +374,8 @@ TEST(Compact, ALockedWorkFileIsBusy) {
   CompactFile file;
   file.declare();
   file.fill(3);
-  ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
+  ASSERT_TRUE(
+      file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
   const std::string work = compaction_work_path(file.path());
   zorbet::test::write_file(work, Bytes(10, 1));
   auto held = WorkFileLock::take(work);
@@ -389,7 +395,8 @@ TEST(Compact, AnotherStoreOfTheProcessIsRefusedItsWrites) {
   file.declare();
   file.fill(4);
   Store other = file.open();
-  ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
+  ASSERT_TRUE(
+      file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
   std::optional<OwnedWriter> ow = other.try_writer();
   ASSERT_TRUE(ow.has_value());
   Record staged;
@@ -430,7 +437,8 @@ TEST(Compact, RefusesAnEngineThatNoLongerSpeaksForTheFile) {
     CompactFile file;
     file.declare();
     file.fill(3);
-    ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
+    ASSERT_TRUE(
+        file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
     OpenRegistry elsewhere;
     auto engine = open_store_file(file.path(), elsewhere);
     ASSERT_TRUE(engine.ok());
@@ -452,7 +460,8 @@ TEST(Compact, RefusesAnEngineThatNoLongerSpeaksForTheFile) {
   CompactFile file;
   file.declare();
   file.fill(3);
-  ASSERT_TRUE(file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
+  ASSERT_TRUE(
+      file.write([](OwnedWriter& w) -> Status { return test::as_status(w.delete_key("docs", Key::u64(0))); }).ok());
   const Bytes image = zorbet::test::read_file(file.path());
   ASSERT_EQ(::unlink(file.path().c_str()), 0);
   zorbet::test::write_file(file.path(), image);

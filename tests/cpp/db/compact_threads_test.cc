@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +44,8 @@ bool commit_batch(Store& store, const std::string& owner, uint64_t tag) {
   std::optional<OwnedWriter> w = store.try_writer();
   if (!w) return false;
   for (uint64_t i = 0; i < 3; ++i) {
-    const Key key = i == 0 ? Key::str(owner + " latest") : Key::str(owner + " " + std::to_string(tag) + "/" + std::to_string(i));
+    const Key key =
+        i == 0 ? Key::str(owner + " latest") : Key::str(owner + " " + std::to_string(tag) + "/" + std::to_string(i));
     if (!CompactFile::put(*w, key, tag * 10 + i).ok()) return false;
   }
   return w->commit().ok();
@@ -175,8 +176,8 @@ TEST(CompactThreads, ReadersAWriterCompactionsAndAnotherProcess) {
   std::optional<Store> check = open_in(file.path(), fresh);
   ASSERT_TRUE(check.has_value());
   Reader reader = check->reader();
-  for (const auto& [owner, committed] : {std::make_pair(std::string("parent"), parent_tags),
-                                         std::make_pair(std::string("child"), child_tags)}) {
+  for (const auto& [owner, committed] :
+       {std::make_pair(std::string("parent"), parent_tags), std::make_pair(std::string("child"), child_tags)}) {
     for (uint64_t t : committed) {
       for (uint64_t i = 1; i < 3; ++i) {
         auto got = reader.get("docs", Key::str(owner + " " + std::to_string(t) + "/" + std::to_string(i)));
