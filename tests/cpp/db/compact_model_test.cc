@@ -214,9 +214,10 @@ TEST(CompactModel, FiveCompactionsKeepTheLiveRecords) {
       expect_dense_and_clean(file);
       EXPECT_EQ(rankings(file.store()), want_rankings);
       // One replaced record (with the same content) for the next round.
-      const auto& [id, live] = *model.begin();
+      const std::pair<std::string, Bytes> id = model.begin()->first;
+      const uint64_t replaced_seed = model.begin()->second.seed;
       ASSERT_TRUE(file.write([&](OwnedWriter& w) -> Status {
-                        return CompactFile::put(w, *Key::decode(id.second), live.seed, std::nullopt, id.first);
+                        return CompactFile::put(w, *Key::decode(id.second), replaced_seed, std::nullopt, id.first);
                       })
                       .ok());
       if (round == 4) {
