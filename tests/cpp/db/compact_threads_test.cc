@@ -144,8 +144,12 @@ TEST(CompactThreads, ReadersAWriterCompactionsAndAnotherProcess) {
     Result<CompactReport> report = current_store().compact(false);
     if (report.ok()) {
       compactions += report->compacted ? 1 : 0;
-    } else if (report.error().kind() == ErrorKind::Busy) {
-      if (report.error().message().find("changed by another writer") != std::string::npos) {
+    } else if (report.error().kind() == ErrorKind::Busy ||
+               report.error().message().find("not yet committed") != std::string::npos) {
+      // Another writer committed since the Store was opened, or the writer's
+      // refused commit left vectors staged in this engine: open anew.
+      if (report.error().kind() != ErrorKind::Busy ||
+          report.error().message().find("changed by another writer") != std::string::npos) {
         Store fresh = file.open();
         std::lock_guard<std::mutex> lock(current_mu);
         current = fresh;
