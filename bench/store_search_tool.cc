@@ -2,6 +2,7 @@
 // the binding's benchmark and the Python tests:
 //
 //   store_search_tool write STORE TEXTS VECTORS [--mixed-keys] [--delete N]
+//                           [--by-day BASE START]
 //     Creates STORE (which must not exist) with the collection "docs": the
 //     English text field "body" and the vector field "emb" (cosine, the QAM
 //     codec calibrated at the first commit), and puts row i of VECTORS (a
@@ -9,7 +10,9 @@
 //     tool_io.h's read_texts) under the key i, then commits. --mixed-keys
 //     writes the key of row i as the int i, the str "d<i>" or the bytes
 //     "b<i>" by i % 3. --delete N then deletes the keys of rows 0 to N-1
-//     and commits again.
+//     and commits again. --by-day BASE START writes the rows instead into
+//     the day-partitioned collection BASE (same fields), row i created at
+//     START + i * 86400 Unix seconds, so one partition a row.
 //   store_search_tool time STORE QUERIES QVECTORS [ROUNDS] [OPENS]
 //     Opens STORE (open_store_file, then Store::from_engine) and builds, for
 //     each query i, a BM25 request on "body" and the same with row i of
@@ -24,11 +27,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "db/partitioned.h"
 #include "db/reader.h"
 #include "db/store.h"
 #include "db/writer.h"
@@ -64,16 +69,21 @@ db::Store open_db(const std::string& path) {
 }
 
 int write_mode(int argc, char** argv) {
-  if (argc < 5) fail("usage: write STORE TEXTS VECTORS [--mixed-keys] [--delete N]");
+  if (argc < 5) fail("usage: write STORE TEXTS VECTORS [--mixed-keys] [--delete N] [--by-day BASE START]");
   const std::string store_path = argv[2], texts_path = argv[3], vectors_path = argv[4];
   bool mixed = false;
   uint64_t deletes = 0;
+  std::optional<std::string> by_day;
+  int64_t start = 0;
   for (int i = 5; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--mixed-keys") {
       mixed = true;
     } else if (arg == "--delete" && i + 1 < argc) {
       deletes = bench::parse_count(argv[++i], "--delete");
+    } else if (arg == "--by-day" && i + 2 < argc) {
+      by_day = argv[++i];
+      start = static_cast<int64_t>(bench::parse_count(argv[++i], "--by-day"));
     } else {
       fail("unknown argument " + std::string(arg));
     }
@@ -95,12 +105,23 @@ int write_mode(int argc, char** argv) {
   db::Schema schema;
   schema.text("body", db::Text::english());
   schema.vector("emb", db::Vector::with_dim(static_cast<uint32_t>(vectors.cols)));
-  must(store.collection("docs", schema), "collection");
+  std::optional<db::Partitioned> days;
+  if (by_day) {
+    days.emplace(must(store.partitioned(*by_day, schema, db::PartitionPeriod::ByDay), "partitioned"));
+  } else {
+    must(store.collection("docs", schema), "collection");
+  }
 
   db::OwnedWriter writer = *store.try_writer();
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::span<const float> row(vectors.row(i), vectors.cols);
-    must(writer.put("docs", key_of(i, mixed), db::Record().text("body", texts[i]).vector("emb", row)), "put");
+    db::Record record = db::Record().text("body", texts[i]).vector("emb", row);
+    if (days) {
+      record.created_at = start + static_cast<int64_t>(i) * 86400;
+      must(writer.put_into(*days, key_of(i, mixed), record), "put_into");
+    } else {
+      must(writer.put("docs", key_of(i, mixed), record), "put");
+    }
   }
   must(writer.commit(), "commit");
   if (deletes > 0) {

@@ -1,5 +1,5 @@
-// The `Reader` class, a read handle sharing its Store's state, and
-// `run_search`, the search that Store.search and Reader.search share.
+// The `Reader` class, a read handle sharing its Store's state, and the reads
+// that Store and Reader share: `run_search`, `run_search_view` and `get`.
 #pragma once
 
 #include <Python.h>
@@ -13,6 +13,7 @@
 #include "db/reader.h"
 #include "db/store_state.h"
 #include "search_builder.h"
+#include "view_object.h"
 
 namespace zorbet::py {
 
@@ -32,5 +33,15 @@ PyObject* new_py_reader(std::shared_ptr<db::StoreShared> shared);
 // lasts to the end, so a call that changes it meanwhile is refused.
 Result<PyObject*> run_search(const std::shared_ptr<db::StoreShared>& shared, std::string_view collection,
                              const Borrowed<SearchState>& search);
+
+// As run_search, across the partitions of `view` with one global fusion:
+// the tuple (keys, scores, collections), each hit's collection name in the
+// third list.
+Result<PyObject*> run_search_view(const std::shared_ptr<db::StoreShared>& shared, const Borrowed<ViewState>& view,
+                                  const Borrowed<SearchState>& search);
+
+// The record of `key` as a Stored object, or None when the key is absent.
+Result<PyObject*> get_stored(const std::shared_ptr<db::StoreShared>& shared, std::string_view collection,
+                             const db::Key& key);
 
 }  // namespace zorbet::py

@@ -7,14 +7,18 @@
 #include "db/quoted_name.h"
 #include "errors.h"
 #include "field_builders.h"
+#include "keys.h"
 #include "method.h"
 #include "ndarray.h"
+#include "options.h"
+#include "partitioned_object.h"
 #include "reader_object.h"
 #include "schema_builder.h"
 #include "search_builder.h"
+#include "signal_wait.h"
 #include "space_object.h"
 #include "store_open.h"
-#include "without_gil.h"
+#include "view_object.h"
 #include "writer_object.h"
 
 namespace zorbet::py {
@@ -206,6 +210,20 @@ Result<PyObject*> define_space_vector(StoreObject& self, std::string_view name, 
   return define_space(store_of(self), name, db::FieldSpec(std::in_place_type<db::Vector>, *spec));
 }
 
+constexpr Signature<Str, Object<SchemaState, schema_class>, Str> kPartitioned{
+    "partitioned",
+    {{{"base"}, {"schema"}, {"by"}}},
+    SelfHold::Shared,
+    "Create or open the logical partitioned collection `base`, routed by `by` (\"day\" or\n"
+    "\"month\") into one collection per period, each bound with `schema`."};
+Result<PyObject*> partitioned(StoreObject& self, std::string_view base, Borrowed<SchemaState> schema,
+                              std::string_view by) {
+  ZORBET_ASSIGN_OR_RETURN(const db::PartitionPeriod period, parse_partition_period(by));
+  const db::Schema fields = schema_of(schema);
+  ZORBET_ASSIGN_OR_RETURN(db::Partitioned made, store_of(self).partitioned(base, fields, period));
+  return new_py_partitioned(std::move(made));
+}
+
 constexpr Signature<> kReader{"reader", {}, SelfHold::Shared, "A cheap, cloneable read handle."};
 Result<PyObject*> reader(StoreObject& self) { return new_py_reader(store_of(self).shared()); }
 
@@ -217,24 +235,12 @@ constexpr Signature<> kWriter{"writer",
 Result<PyObject*> writer(StoreObject& self) {
   const db::Store& store = store_of(self);
   std::optional<db::OwnedWriter> owned = store.try_writer();
-  while (!owned) {
-    // The wait runs without the interpreter lock, so the thread holding the
-    // writer can run and release it, in rounds of at most the slot's stop
-    // check interval, with the pending signals checked between rounds. A
-    // wait by the thread that holds the slot fails at once.
-    bool round_over = false;
-    const db::StopCheck end_round = [&round_over]() -> Status {
-      round_over = true;
-      return Error::other("writer: wait round over");
-    };
-    Result<db::OwnedWriter> got = without_gil([&] { return store.writer(end_round); });
-    if (got.ok()) {
-      owned.emplace(std::move(got).value());
-    } else if (!round_over) {
-      return std::move(got).error();
-    } else if (PyErr_CheckSignals() < 0) {
-      return nullptr;
-    }
+  if (!owned) {
+    // A wait by the thread that holds the slot fails at once.
+    auto got = wait_with_signals([&](const db::StopCheck& stop) { return store.writer(stop); });
+    if (!got) return nullptr;
+    if (!got->ok()) return std::move(*got).error();
+    owned.emplace(std::move(*got).value());
   }
   return new_py_writer(std::move(*owned));
 }
@@ -243,6 +249,21 @@ constexpr Signature<Str, Object<SearchState, search_class>> kSearch{
     "search", {{{"coll"}, {"search"}}}, SelfHold::Shared};
 Result<PyObject*> search(StoreObject& self, std::string_view coll, Borrowed<SearchState> request) {
   return run_search(store_of(self).shared(), coll, request);
+}
+
+constexpr Signature<Str, KeyArg> kGet{"get", {{{"coll"}, {"key"}}}, SelfHold::Shared};
+Result<PyObject*> get(StoreObject& self, std::string_view coll, db::Key key) {
+  return get_stored(store_of(self).shared(), coll, key);
+}
+
+constexpr Signature<Object<ViewState, view_class>, Object<SearchState, search_class>> kSearchView{
+    "search_view",
+    {{{"view"}, {"search"}}},
+    SelfHold::Shared,
+    "Search across a partitioned view with one global fusion; returns `(keys, scores,\n"
+    "collections)`, the collection name of each hit in the third list."};
+Result<PyObject*> search_view(StoreObject& self, Borrowed<ViewState> view, Borrowed<SearchState> request) {
+  return run_search_view(store_of(self).shared(), view, request);
 }
 
 // Sets `key` to `value` (stolen); false with the panic set when the store
@@ -289,9 +310,12 @@ PyMethodDef store_methods[] = {
     method_def<kCollections, collections>(),
     method_def<kDefineSpaceText, define_space_text>(),
     method_def<kDefineSpaceVector, define_space_vector>(),
+    method_def<kPartitioned, partitioned>(),
     method_def<kReader, reader>(),
     method_def<kWriter, writer>(),
+    method_def<kGet, get>(),
     method_def<kSearch, search>(),
+    method_def<kSearchView, search_view>(),
     method_def<kStats, stats>(),
     {nullptr, nullptr, 0, nullptr},
 };

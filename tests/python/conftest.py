@@ -44,13 +44,15 @@ def store_tool():
 
 @pytest.fixture
 def write_store(store_tool, tmp_path):
-    """write_store(texts, vectors, mixed_keys=False, delete=0) -> path of a
-    new store whose collection "docs" holds text i (field "body") and row i
-    of `vectors` (field "emb") under key i, written and committed by the
-    store tool."""
+    """write_store(texts, vectors, mixed_keys=False, delete=0, by_day=None)
+    -> path of a new store whose collection "docs" holds text i (field
+    "body") and row i of `vectors` (field "emb") under key i, written and
+    committed by the store tool. by_day=(base, start) writes the rows into
+    the day-partitioned collection `base` instead, row i created at
+    start + i days."""
     import numpy as np
 
-    def write(texts, vectors, mixed_keys=False, delete=0, name="records.zbs"):
+    def write(texts, vectors, mixed_keys=False, delete=0, name="records.zbs", by_day=None):
         texts_path = tmp_path / (name + ".texts")
         texts_path.write_text("".join(json.dumps({"text": t}) + "\n" for t in texts))
         vectors_path = tmp_path / (name + ".npy")
@@ -61,6 +63,8 @@ def write_store(store_tool, tmp_path):
             args.append("--mixed-keys")
         if delete:
             args += ["--delete", str(delete)]
+        if by_day:
+            args += ["--by-day", by_day[0], str(by_day[1])]
         subprocess.run(args, check=True, capture_output=True)
         return path
 

@@ -1,0 +1,112 @@
+#include "view_object.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "errors.h"
+#include "method.h"
+
+namespace zorbet::py {
+
+namespace {
+
+using ViewObject = Instance<ViewState>;
+
+constexpr Signature<> kCollections{
+    "collections", {}, SelfHold::Shared, "The physical collection names in this view."};
+Result<PyObject*> collections(ViewObject& self) {
+  const std::vector<std::string>& names = self.state.view.collections;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* name = message_to_str(names[i]);
+    if (name == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), name);
+  }
+  return list;
+}
+
+PyObject* view_repr(PyObject* self) {
+  std::string text = "View(collections=[";
+  bool first = true;
+  for (const std::string& name : reinterpret_cast<ViewObject*>(self)->state.view.collections) {
+    if (!first) text += ", ";
+    first = false;
+    text += quoted_debug(name);
+  }
+  text += "])";
+  return message_to_str(text);
+}
+
+PyMethodDef view_methods[] = {
+    method_def<kCollections, collections>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot view_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(view_repr)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+std::string quoted_debug(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+PyTypeObject* view_class() {
+  static PyTypeObject* cache = nullptr;
+  static constexpr NativeClassDef kDef =
+      native_class_def<ViewState>("builtins.View",
+                                  "A resolved set of physical partition collections (input to\n"
+                                  "`Store.search_view` / `Reader.search_view`).",
+                                  false, view_methods, view_slots);
+  return native_class(cache, kDef);
+}
+
+PyObject* new_py_view(db::View&& view) {
+  PyTypeObject* type = view_class();
+  if (type == nullptr) return nullptr;
+  ViewObject* object = new_instance<ViewState>(type);
+  if (object == nullptr) return nullptr;
+  object->state.view = std::move(view);
+  return reinterpret_cast<PyObject*>(object);
+}
+
+}  // namespace zorbet::py
