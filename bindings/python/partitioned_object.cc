@@ -92,12 +92,9 @@ Result<PyObject*> forget_before(PartitionedObject& self, int64_t cutoff) {
 }
 
 PyMethodDef partitioned_methods[] = {
-    method_def<kViewLastDays, view_last_days>(),
-    method_def<kViewRange, view_range>(),
-    method_def<kViewPartitions, view_partitions>(),
-    method_def<kAll, all>(),
-    method_def<kForgetBefore, forget_before>(),
-    {nullptr, nullptr, 0, nullptr},
+    method_def<kViewLastDays, view_last_days>(),    method_def<kViewRange, view_range>(),
+    method_def<kViewPartitions, view_partitions>(), method_def<kAll, all>(),
+    method_def<kForgetBefore, forget_before>(),     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace

@@ -158,8 +158,7 @@ PyMethodDef reader_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr NativeClassDef kReaderDef =
-    native_class_def<ReaderState>("builtins.Reader", nullptr, false, reader_methods);
+constexpr NativeClassDef kReaderDef = native_class_def<ReaderState>("builtins.Reader", nullptr, false, reader_methods);
 
 }  // namespace
 

@@ -16,9 +16,7 @@ PyObject* get_key(PyObject* self, void* /*closure*/) { return Py_NewRef(stored_o
 
 PyObject* get_collection(PyObject* self, void* /*closure*/) { return message_to_str(stored_of(self).collection); }
 
-PyObject* get_created_at(PyObject* self, void* /*closure*/) {
-  return PyLong_FromLongLong(stored_of(self).created_at);
-}
+PyObject* get_created_at(PyObject* self, void* /*closure*/) { return PyLong_FromLongLong(stored_of(self).created_at); }
 
 PyObject* get_text(PyObject* self, void* /*closure*/) {
   const std::optional<std::string>& text = stored_of(self).text;

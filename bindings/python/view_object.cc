@@ -12,8 +12,7 @@ namespace {
 
 using ViewObject = Instance<ViewState>;
 
-constexpr Signature<> kCollections{
-    "collections", {}, SelfHold::Shared, "The physical collection names in this view."};
+constexpr Signature<> kCollections{"collections", {}, SelfHold::Shared, "The physical collection names in this view."};
 Result<PyObject*> collections(ViewObject& self) {
   const std::vector<std::string>& names = self.state.view.collections;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
@@ -58,24 +57,12 @@ std::string quoted_debug(std::string_view name) {
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char escaped[8];

@@ -13,7 +13,7 @@ import pytest
 
 from zorbet._native import BusyError, Partitioned, Schema, Search, Store, ValidationError, View, Writer
 
-DIM = 16
+DIM = 64
 START = 1_700_006_400  # 2023-11-15 00:00:00 UTC
 DAY = 86400
 ROWS = 6

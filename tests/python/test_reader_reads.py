@@ -9,7 +9,7 @@ import pytest
 
 from zorbet._native import Reader, Record, Search, Store, Stored, ValidationError
 
-DIM = 16
+DIM = 64
 WORDS = ["apple", "banana", "cherry", "grape", "lemon", "mango", "olive", "peach", "pear", "plum"]
 KEY_ERROR = r"^key must be str, int \(non-negative, fits u64\), or bytes$"
 
@@ -135,10 +135,11 @@ def test_keys_lists_every_committed_key_with_its_type(mixed):
 def test_search_gives_keys_as_written_and_an_adopted_float32_array(mixed):
     store, reader, _, vectors = mixed
     keys, scores = reader.search("docs", Search().vector("emb", vectors[5]).top_k(3))
-    assert keys[0] == "d5" and len(keys) == 3
+    assert keys[0] == written_key(5) and len(keys) == 3
     assert scores.dtype == np.float32 and scores.shape == (3,)
     assert not isinstance(scores.base, np.ndarray) and scores.base is not None
-    assert (keys, list(scores)) == (lambda r: (r[0], list(r[1])))(store.search("docs", Search().vector("emb", vectors[5]).top_k(3)))
+    same_keys, same_scores = store.search("docs", Search().vector("emb", vectors[5]).top_k(3))
+    assert (same_keys, list(same_scores)) == (keys, list(scores))
     copy = scores.copy()
     del store, reader
     gc.collect()
