@@ -7,7 +7,7 @@ import gc
 import numpy as np
 import pytest
 
-from zorbet._native import Reader, Record, Search, Store, Stored, ValidationError
+from zorbet._native import Reader, Record, Schema, Search, Store, Stored, ValidationError
 
 DIM = 64
 WORDS = ["apple", "banana", "cherry", "grape", "lemon", "mango", "olive", "peach", "pear", "plum"]
@@ -164,16 +164,14 @@ def test_a_reader_made_before_a_commit_reads_after_it(write_store):
     texts, vectors = corpus(6)
     store = Store.open(write_store(texts, vectors, by_day=("ev", 1_700_006_400)))
     reader = store.reader()
-    p = store.partitioned("ev", Store_schema(), "day")
+    p = store.partitioned("ev", partition_schema(), "day")
     before = reader.search_view(p.all(), Search().vector("emb", vectors[4]).top_k(10))[0]
     assert p.forget_before(1_700_006_400 + 3 * 86400) == 3
     after = reader.search_view(p.all(), Search().vector("emb", vectors[4]).top_k(10))[0]
     assert sorted(before) == list(range(6)) and sorted(after) == [3, 4, 5]
 
 
-def Store_schema():
-    from zorbet._native import Schema
-
+def partition_schema():
     schema = Schema()
     schema.text("body")
     schema.vector("emb", dim=DIM)
