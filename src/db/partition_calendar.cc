@@ -73,7 +73,9 @@ std::optional<int64_t> days_from_civil_wide(int64_t year, int64_t month, int64_t
   int64_t y = year;
   if (month < 3 && __builtin_sub_overflow(year, 1, &y)) return std::nullopt;
   const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - 400 * era;  // 0..399
+  // The year of the era as a floor remainder: 400 * era can pass the i64
+  // limit for the most negative years.
+  const int64_t yoe = ((y % 400) + 400) % 400;  // 0..399
   // A month past 12 carries through mp: 153 * mp / 5 grows by the year's
   // days every 12 months.
   const int64_t mp = month < 3 ? month + 9 : month - 3;

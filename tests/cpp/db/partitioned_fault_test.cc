@@ -54,9 +54,11 @@ class ForgetFile {
     std::optional<OwnedWriter> w = store_->store().try_writer();
     for (int d = -1; d <= 1; ++d) {
       for (int i = 0; i < 3; ++i) {
+        // The record views its text, which must outlive the put.
+        const std::string body = "river " + std::to_string(i);
         Record r;
         r.created_at = kLeapDay + d * kDay + i;
-        r.text("body", "river " + std::to_string(i));
+        r.text("body", body);
         EXPECT_TRUE(w->put_into(*p_, Key::str(std::to_string(d) + "." + std::to_string(i)), r).ok());
       }
     }

@@ -54,7 +54,8 @@ class PartitionedStore : public ::testing::Test {
     EXPECT_TRUE(w.has_value());
     return std::move(*w);
   }
-  static Record at(int64_t t, const std::string& text) {
+  // The record views `text`, which must outlive its put.
+  static Record at(int64_t t, std::string_view text) {
     Record r;
     r.created_at = t;
     r.text("body", text);
