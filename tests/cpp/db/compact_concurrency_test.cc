@@ -282,7 +282,9 @@ TEST(CompactConcurrency, ForkedChildrenOpenAnewAndCompact) {
       break;
     }
     if (child == 0) {
-      alarm(10);
+      // The watchdog is for hangs: a child on a loaded two-core runner can
+      // take several seconds for its open, commit and compaction.
+      alarm(30);
       int failed = 0;
       auto inherited_compact = file.store().compact(false);
       auto found = file.store().reader().search("docs", Search().text("body", "topic", TextScorer{}));
@@ -332,7 +334,7 @@ TEST(CompactConcurrency, ForkedChildrenOpenAnewAndCompact) {
     }
     int status = 0;
     pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

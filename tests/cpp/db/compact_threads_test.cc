@@ -52,6 +52,12 @@ bool commit_batch(Store& store, const std::string& owner, uint64_t tag) {
 }
 
 TEST(CompactThreads, ReadersAWriterCompactionsAndAnotherProcess) {
+#if ZORBET_ADDRESS_SANITIZER
+  // Eight readers under the sanitizer slow every call so much that the
+  // writer's commits keep every compaction behind them (minutes, and none
+  // may get through); the thread sanitizer's build runs this test.
+  GTEST_SKIP() << "too slow under AddressSanitizer to let a compaction through";
+#endif
   CompactFile file("s.zbs", Durability::Buffered, zorbet::test::buffered_create(), "/dev/shm");
   file.declare();
   file.fill(20);
