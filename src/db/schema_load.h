@@ -11,11 +11,11 @@
 //      order: a document of a collection the catalog has binds its fields in
 //      order. A text field needs a text space of its space's name; a vector
 //      field takes the vector space of its space's name, or else plans one
-//      from its spec: the metric and codec spellings a document is written
+//      from its options: the metric and codec spellings a document is written
 //      with (prebuilt parameters decoded from their hex), a sample of
 //      max(s, 1) for "auto" and 50000 for "now", the checks a definition
 //      makes of a codec fitted later (vector_space_calibration.h), and
-//      prebuilt parameters of the spec's dimension. The first
+//      prebuilt parameters of the field's dimension. The first
 //      field that cannot be bound passes the whole document over, silently,
 //      leaving the collection without a schema (plans made for its earlier
 //      fields stay); a document that binds replaces what an earlier one of

@@ -3,12 +3,12 @@
 //
 // The persisted fields must be a prefix of the declared ones: appending
 // fields is accepted, and removing, reordering, renaming, re-kinding,
-// re-binding or changing the spec of one is refused. Fields are compared in
-// order by name, kind, space (each as exact text) and spec; only the first
+// re-binding or changing the options of one is refused. Fields are compared in
+// order by name, kind, space (each as exact text) and options; only the first
 // field that differs is reported, and of it only the first member.
 //
-// Two specs are equal when both are null; when both read as the spec of
-// their kind (VectorSpecDoc or TextSpecDoc) and the parts read are equal, so
+// Two option sets are equal when both are null; when both read as the options
+// of their kind (VectorSpecDoc or TextSpecDoc) and the parts read are equal, so
 // that member order, spacing and members the reader does not know do not
 // matter; otherwise as JSON values, where numbers are equal only when of the
 // same kind (unsigned, negative, floating-point) and value, so 1 and 1.0
@@ -36,7 +36,8 @@ namespace zorbet::db {
 //   "field {i} ('{name}') was declared {kind}, re-declared as {kind}"
 //   "field {i} ('{name}') was bound to space '{space}', re-declared on '{space}'"
 //   "field {i} ('{name}') changed its {kind} spec: {spec} → {spec}"
-// the persisted side first, specs as render_field_spec shows them.
+// the persisted side first, options as render_field_spec shows them (the
+// message's word for a field's options is "spec").
 Result<bool> check_redeclaration(std::string_view collection, std::span<const FieldDoc> persisted,
                                  std::span<const FieldDoc> declared);
 

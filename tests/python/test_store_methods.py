@@ -74,7 +74,7 @@ def test_integers_outside_their_width(store, kwargs, message):
 
 
 def test_define_space_checks_in_order(store):
-    # The spec's message comes before the reserved name's.
+    # A bad metric or lang is reported before the reserved name.
     with pytest.raises(ValidationError, match=r"^unknown metric 'bogus' \(expected cosine, dot, or l2\)$"):
         store.define_space_vector("~v", 64, metric="BOGUS")
     with pytest.raises(ValidationError, match=r"^unknown lang 'xx' \(expected english or raw\)$"):

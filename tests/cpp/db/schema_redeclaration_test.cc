@@ -1,5 +1,5 @@
 // Re-declarations against a persisted schema: the count detail, the four
-// member details in their order, and the spec rule (specs read as their
+// member details in their order, and the options rule (options read as their
 // kind's document, else compared as JSON values by kind and value).
 #include "db/schema_redeclaration.h"
 
