@@ -119,6 +119,12 @@ bool convert_i64(PyObject* object, const ArgName& at, int64_t& out) {
   return true;
 }
 
+bool Bool::convert(PyObject* object, const ArgName& at, Value& out) {
+  if (!PyBool_Check(object)) return raise_argument_type(at, "bool", object);
+  out = object == Py_True;
+  return true;
+}
+
 bool F64::convert(PyObject* object, const ArgName& at, Value& out) {
   if (!PyFloat_Check(object) && !PyLong_Check(object)) {
     PyTypeObject* type = Py_TYPE(object);

@@ -100,6 +100,17 @@ struct I64 {
   static constexpr Value fallback(std::string_view text) { return parse_default_int(text); }
 };
 
+// True or False only: an int, None or any other object is a TypeError naming
+// the parameter, as the interpreter's own flags are not truth-tested here.
+struct Bool {
+  using Value = bool;
+  static bool convert(PyObject* object, const ArgName& at, Value& out);
+  static constexpr Value fallback(std::string_view text) {
+    if (text != "True" && text != "False") throw std::logic_error("a bool default is True or False");
+    return text == "True";
+  }
+};
+
 // A float, an int, or anything with `__float__` or `__index__`.
 struct F64 {
   using Value = double;

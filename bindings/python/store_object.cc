@@ -266,16 +266,23 @@ Result<PyObject*> search_view(StoreObject& self, Borrowed<ViewState> view, Borro
   return run_search_view(store_of(self).shared(), view, request);
 }
 
-// Sets `key` to `value` (stolen); false with the panic set when the store
-// fails, which only a broken interpreter state can make it do.
-bool set_entry(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int status = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  if (status == 0) return true;
-  PyErr_Clear();
-  raise_panic("BUG: dict set_item failed");
-  return false;
+// A dict of `entries` in their order; each value is a new reference,
+// stolen, null ones included. Null with the exception set: a null value's,
+// or the panic when a store fails, which only a broken interpreter state
+// can make it do.
+PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> entries) {
+  bool complete = true;
+  for (const auto& entry : entries) complete = complete && entry.second != nullptr;
+  PyObject* dict = complete ? PyDict_New() : nullptr;
+  for (const auto& [key, value] : entries) {
+    if (dict != nullptr && PyDict_SetItemString(dict, key, value) != 0) {
+      Py_CLEAR(dict);
+      PyErr_Clear();
+      raise_panic("BUG: dict set_item failed");
+    }
+    Py_XDECREF(value);
+  }
+  return dict;
 }
 
 constexpr Signature<> kStats{"stats", {}, SelfHold::Shared, "Live/total occupancy counts as a dict."};
@@ -286,19 +293,29 @@ Result<PyObject*> stats(StoreObject& self) {
   if (counts.frames_total != 0) {
     ratio = static_cast<float>(counts.frames_total - counts.frames_active) / static_cast<float>(counts.frames_total);
   }
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
-  const bool filled = set_entry(dict, "frames_total", PyLong_FromUnsignedLongLong(counts.frames_total)) &&
-                      set_entry(dict, "frames_active", PyLong_FromUnsignedLongLong(counts.frames_active)) &&
-                      set_entry(dict, "vectors_total", PyLong_FromUnsignedLongLong(counts.vectors_total)) &&
-                      set_entry(dict, "vectors_active", PyLong_FromUnsignedLongLong(counts.vectors_active)) &&
-                      set_entry(dict, "file_bytes", PyLong_FromUnsignedLongLong(counts.file_bytes)) &&
-                      set_entry(dict, "tombstone_ratio", PyFloat_FromDouble(static_cast<double>(ratio)));
-  if (!filled) {
-    Py_DECREF(dict);
-    return nullptr;
-  }
-  return dict;
+  return dict_of({{"frames_total", PyLong_FromUnsignedLongLong(counts.frames_total)},
+                  {"frames_active", PyLong_FromUnsignedLongLong(counts.frames_active)},
+                  {"vectors_total", PyLong_FromUnsignedLongLong(counts.vectors_total)},
+                  {"vectors_active", PyLong_FromUnsignedLongLong(counts.vectors_active)},
+                  {"file_bytes", PyLong_FromUnsignedLongLong(counts.file_bytes)},
+                  {"tombstone_ratio", PyFloat_FromDouble(static_cast<double>(ratio))}});
+}
+
+constexpr Signature<Bool> kCompact{"compact",
+                                   {{{"recalibrate", "False"}}},
+                                   SelfHold::Shared,
+                                   "Reclaim tombstoned bytes. Returns a dict of before/after counts."};
+// Runs with the interpreter lock held throughout: the Store's state is
+// swapped at its end, and no Python code of this process runs meanwhile.
+Result<PyObject*> compact(StoreObject& self, bool recalibrate) {
+  ZORBET_ASSIGN_OR_RETURN(const db::CompactReport report, store_of(self).compact(recalibrate));
+  return dict_of({{"compacted", PyBool_FromLong(report.compacted ? 1 : 0)},
+                  {"frames_before", PyLong_FromUnsignedLongLong(report.frames_before)},
+                  {"frames_after", PyLong_FromUnsignedLongLong(report.frames_after)},
+                  {"vectors_before", PyLong_FromUnsignedLongLong(report.vectors_before)},
+                  {"vectors_after", PyLong_FromUnsignedLongLong(report.vectors_after)},
+                  {"bytes_before", PyLong_FromUnsignedLongLong(report.bytes_before)},
+                  {"bytes_after", PyLong_FromUnsignedLongLong(report.bytes_after)}});
 }
 
 PyMethodDef store_methods[] = {
@@ -317,6 +334,7 @@ PyMethodDef store_methods[] = {
     method_def<kSearch, search>(),
     method_def<kSearchView, search_view>(),
     method_def<kStats, stats>(),
+    method_def<kCompact, compact>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -48,6 +48,12 @@ def store(tmp_path):
         ),
         (lambda s: s.search("\ud800", Search()), r"^search\(\) argument 'coll' must be str encodable"),
         (lambda s: s.search("c", Record()), r"^search\(\) argument 'search' must be Search, not Record$"),
+        (lambda s: s.compact(1), r"^compact\(\) argument 'recalibrate' must be bool, not int$"),
+        (lambda s: s.compact(None), r"^compact\(\) argument 'recalibrate' must be bool, not NoneType$"),
+        (lambda s: s.compact(float("nan")), r"^compact\(\) argument 'recalibrate' must be bool, not float$"),
+        (lambda s: s.compact(recalibrate="yes"), r"^compact\(\) argument 'recalibrate' must be bool, not str$"),
+        (lambda s: s.compact(False, 1), r"^compact\(\) takes"),
+        (lambda s: s.compact(force=True), r"^compact\(\) got an unexpected keyword argument 'force'$"),
     ],
 )
 def test_arguments_of_a_wrong_type(store, call, message):
