@@ -12,6 +12,7 @@
 #include "keys.h"
 #include "method.h"
 #include "ndarray.h"
+#include "partitioned_object.h"
 #include "record_builder.h"
 #include "without_gil.h"
 
@@ -83,6 +84,23 @@ Result<PyObject*> put_auto(WriterObject& self, std::string_view coll, Borrowed<R
   if (!self.state.writer) return closed_error();
   ZORBET_ASSIGN_OR_RETURN(const db::Key key, self.state.writer->put_auto(coll, lowered));
   return key_to_py(key);
+}
+
+constexpr Signature<Object<PartitionedState, partitioned_class>, AnyObject, RecordArg> kPutInto{
+    "put_into",
+    {{{"partitioned"}, {"key"}, {"record"}}},
+    SelfHold::Exclusive,
+    "Route a record into a partitioned logical collection: the partition follows from the\n"
+    "record's creation time, now when it has none.",
+    &bind_to_owner};
+Result<PyObject*> put_into(WriterObject& self, Borrowed<PartitionedState> partitioned, PyObject* key_object,
+                           Borrowed<RecordState> record) {
+  std::optional<db::Key> key = extract_key(key_object);
+  if (!key) return nullptr;
+  const db::Record lowered = record_to_engine(record);
+  if (!self.state.writer) return closed_error();
+  ZORBET_TRY(self.state.writer->put_into(*partitioned->state.partitioned, *key, lowered));
+  Py_RETURN_NONE;
 }
 
 constexpr Signature<Str, KeyArg> kDelete{"delete", {{{"coll"}, {"key"}}}, SelfHold::Exclusive, nullptr, &bind_to_owner};
@@ -235,6 +253,7 @@ PyObject* exit_entry(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*nar
 PyMethodDef writer_methods[] = {
     method_def<kPut, put>(),
     method_def<kPutAuto, put_auto>(),
+    method_def<kPutInto, put_into>(),
     method_def<kPutMany, put_many>(),
     method_def<kDelete, delete_method>(),
     method_def<kCommit, commit>(),

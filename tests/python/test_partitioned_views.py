@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from zorbet._native import BusyError, Partitioned, Schema, Search, Store, ValidationError, View, Writer
+from zorbet._native import BusyError, Partitioned, Record, Schema, Search, Store, ValidationError, View, Writer
 
 DIM = 64
 START = 1_700_006_400  # 2023-11-15 00:00:00 UTC
@@ -168,6 +168,34 @@ def test_search_view_names_each_hits_partition(days):
     assert (keys, collections) == ([3], [f"ev:{suffix(3)}"])
     keys, scores, collections = store.search_view(p.view_partitions([]), request)
     assert keys == [] and collections == [] and scores.shape == (0,)
+
+
+def test_put_into_then_search_view_names_each_hits_partition(tmp_path):
+    store = Store.create(tmp_path / "p.zbs")
+    p = store.partitioned("ev", schema(), "day")
+    vectors = np.random.default_rng(7).standard_normal((ROWS + 1, DIM)).astype(np.float32)
+    before = int(time.time())
+    with store.writer() as w:
+        for i in range(ROWS):
+            # Any second of day i routes the record to day i's partition.
+            r = Record().text("body", f"record{i} common").vector("emb", vectors[i]).at(START + i * DAY + i * 3600)
+            assert w.put_into(p, i, r) is None
+        # No creation time: the partition of the day it is put.
+        w.put_into(p, "now", Record().text("body", "today common").vector("emb", vectors[ROWS]))
+        w.commit()
+    after = int(time.time())
+    today = {datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d") for t in (before, after)}
+    request = Search().text("body", "common").vector("emb", vectors[2]).top_k(100)
+    keys, _, collections = store.search_view(p.all(), request)
+    assert sorted(keys, key=repr) == sorted([*range(ROWS), "now"], key=repr)
+    for key, collection in zip(keys, collections):
+        if key == "now":
+            assert collection in {f"ev:{day}" for day in today}
+        else:
+            assert collection == f"ev:{suffix(key)}"
+    keys, _, collections = store.reader().search_view(p.view_range(START + 3 * DAY, START + 4 * DAY - 1), request)
+    assert (keys, collections) == ([3], [f"ev:{suffix(3)}"])
+    assert store.get(f"ev:{suffix(4)}", 4).text == "record4 common"
 
 
 # ---------------------------------------------------------------- forget_before

@@ -198,6 +198,90 @@ def test_a_record_with_nan_or_a_wrong_dimension_is_refused_by_the_engine(store):
     assert vector_hits(store) == []
 
 
+# ---------------------------------------------------------------- put_into
+
+
+@pytest.fixture
+def parts(store):
+    """The store's day-partitioned collection "ev", with the fields of "docs"."""
+    schema = Schema()
+    schema.text("body")
+    schema.vector("dense", dim=DIM)
+    return store.partitioned("ev", schema, "day")
+
+
+def partition_keys(store, parts):
+    keys, _, _ = store.search_view(parts.all(), Search().text("body", "words").top_k(100))
+    return keys
+
+
+@pytest.mark.parametrize(
+    "call, cls, message",
+    [
+        (lambda w, p: w.put_into("ev", "k", rec()), TypeError, r"^put_into\(\) argument 'partitioned' must be Partitioned, not str$"),
+        (lambda w, p: w.put_into(None, "k", rec()), TypeError, r"^put_into\(\) argument 'partitioned' must be Partitioned, not NoneType$"),
+        (lambda w, p: w.put_into(w, "k", rec()), TypeError, r"^put_into\(\) argument 'partitioned' must be Partitioned, not Writer$"),
+        (lambda w, p: w.put_into(p, "k", None), TypeError, r"^put_into\(\) argument 'record' must be Record, not NoneType$"),
+        # The record is checked before the key.
+        (lambda w, p: w.put_into(p, None, Search()), TypeError, r"^put_into\(\) argument 'record' must be Record, not Search$"),
+        (lambda w, p: w.put_into(p, True, rec()), ValidationError, "^" + re.escape(BOOL_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, None, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, -1, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, 2**64, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, math.nan, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, [1, 256], rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, "\ud800", rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, "k", rec(), 1), TypeError, r"put_into\(\) takes"),
+        (lambda w, p: w.put_into(p, "k", record=rec(), at=1), TypeError, r"put_into\(\) got an unexpected keyword"),
+    ],
+)
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
+def test_put_into_bad_arguments_are_reported_open_or_closed(store, parts, call, cls, message, closed):
+    w = store.writer()
+    if closed:
+        w.close()
+    with pytest.raises(cls, match=message):
+        call(w, parts)
+    if not closed:
+        w.put_into(parts, "fine", rec())
+        w.commit()
+        assert partition_keys(store, parts) == ["fine"]
+
+
+def test_put_into_a_record_with_nan_or_a_wrong_dimension_is_refused_by_the_engine(store, parts):
+    w = store.writer()
+    for bad in (math.nan, math.inf, np.ones(DIM + 1, dtype=np.float32)):
+        values = bad if isinstance(bad, np.ndarray) else np.full(DIM, bad, dtype=np.float32)
+        with pytest.raises(ValidationError, match="^put: "):
+            w.put_into(parts, "a", Record().text("body", "words").vector("dense", values))
+    # A time outside what a partition can name is refused too, and nothing is staged.
+    with pytest.raises(ValidationError):
+        w.put_into(parts, "a", rec().at(-(2**63)))
+    w.put_into(parts, "b", rec().at(1_700_000_000))
+    w.commit()
+    assert partition_keys(store, parts) == ["b"]
+
+
+def test_put_into_on_a_closed_writer_or_another_thread(store, parts):
+    w = store.writer()
+    e = panic_of(lambda: w.put_into(parts, "x", rec()))
+    assert isinstance(e, BaseException) and not isinstance(e, Exception)
+    assert str(e) == "Writer used on a thread other than the one that acquired it"
+    w.close()
+    with pytest.raises(UnsupportedError, match="^writer is closed$"):
+        w.put_into(parts, "k", rec())
+
+
+def test_put_into_by_keyword_and_the_same_record_twice(store, parts):
+    w = store.writer()
+    r = rec().at(1_700_000_000)
+    w.put_into(partitioned=parts, key=1, record=r)
+    w.put_into(parts, b"two", r)
+    w.commit()
+    assert sorted(partition_keys(store, parts), key=repr) == [1, b"two"]
+    assert Writer.put_into.__text_signature__ == "($self, partitioned, key, record)"
+
+
 # ---------------------------------------------------------------- closed writer
 
 
