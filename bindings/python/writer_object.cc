@@ -121,22 +121,30 @@ constexpr Signature<Str, ListArg, F32Matrix, Str, Optional<ListArg>, Str> kPutMa
     "Zero-copy bulk ingest of an `[N, dim]` C-contiguous float32 array with length-N lists of keys\n"
     "and optional texts.",
     &bind_to_owner};
-Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* keys_list, F32Array vectors,
-                           std::string_view field, std::optional<PyObject*> texts_list, std::string_view text_field) {
+// The batch's shape: the array's layout, then as many keys and texts (when
+// given) as it has rows.
+Status check_batch(const F32Array& vectors, size_t key_count, std::optional<size_t> text_count) {
   ZORBET_TRY(check_f32_layout(vectors, "put_many: vectors must be a C-contiguous float32 2-D array"));
   const size_t rows = vectors.rows();
-  const auto key_count = static_cast<size_t>(PyList_Size(keys_list));
   if (key_count != rows) {
     return Error::format("put_many: keys has " + std::to_string(key_count) + " items but vectors has " +
                          std::to_string(rows) + " rows");
   }
-  if (texts_list) {
-    const auto text_count = static_cast<size_t>(PyList_Size(*texts_list));
-    if (text_count != rows) {
-      return Error::format("put_many: texts has " + std::to_string(text_count) + " items but vectors has " +
-                           std::to_string(rows) + " rows");
-    }
+  if (text_count && *text_count != rows) {
+    return Error::format("put_many: texts has " + std::to_string(*text_count) + " items but vectors has " +
+                         std::to_string(rows) + " rows");
   }
+  return ok_status();
+}
+
+constexpr ArgName kPutManyVectors{"put_many", "vectors"};
+
+Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* keys_list, F32Array vectors,
+                           std::string_view field, std::optional<PyObject*> texts_list, std::string_view text_field) {
+  std::optional<size_t> text_count;
+  if (texts_list) text_count = static_cast<size_t>(PyList_Size(*texts_list));
+  ZORBET_TRY(check_batch(vectors, static_cast<size_t>(PyList_Size(keys_list)), text_count));
+  const size_t rows = vectors.rows();
   // Both lists are taken as they are now: a key's `__index__` runs Python
   // code, which may change either of them.
   PyObject* key_items = snapshot(keys_list);
@@ -184,6 +192,14 @@ Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* 
       texts.emplace_back(data, static_cast<size_t>(size));
     }
   }
+
+  // A key's `__index__` may have resized the array or replaced its buffer
+  // (`resize(..., refcheck=False)`, `__setstate__`), freeing the memory
+  // read above; NumPy keeps no count of buffer exports that would stop it.
+  // No Python code runs from here to the last put, so the layout read now
+  // is the one the rows are lent from, checked as before.
+  if (!F32Matrix::convert(vectors.object, kPutManyVectors, vectors)) return nullptr;
+  ZORBET_TRY(check_batch(vectors, rows, text_count ? std::optional(rows) : std::nullopt));
 
   if (!self.state.writer) return closed_error();
   const size_t columns = vectors.columns();

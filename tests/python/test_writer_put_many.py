@@ -229,6 +229,72 @@ def test_a_key_whose_index_empties_the_keys_list(store):
     assert sorted(map(repr, vector_hits(store))) == sorted(map(repr, ["a", 5, "c"]))
 
 
+class RunsFirst:
+    """An int key whose conversion runs `action` before it gives `value`."""
+
+    def __init__(self, value, action):
+        self.value = value
+        self.action = action
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+
+def top_key(store, query):
+    keys, _ = store.search("docs", Search().vector("dense", query).top_k(1))
+    return keys[0]
+
+
+def test_a_key_whose_index_resizes_the_array_gives_the_row_count_message(store):
+    vectors = rows(3)
+
+    def grow():
+        vectors.resize((1000, DIM), refcheck=False)
+
+    w = store.writer()
+    with pytest.raises(ValidationError, match=r"^put_many: keys has 3 items but vectors has 1000 rows$"):
+        w.put_many("docs", [RunsFirst(0, grow), 1, 2], vectors)
+    w.commit()
+    assert vector_hits(store) == []
+
+
+def test_a_key_whose_index_replaces_the_arrays_buffer_puts_the_rows_it_holds_then(store):
+    vectors = rows(3)
+    fresh = np.random.default_rng(3).standard_normal((3, DIM)).astype(F32)
+
+    def move_and_fill():
+        # Grown and shrunk again: a new buffer, the old one freed.
+        vectors.resize((1000, DIM), refcheck=False)
+        vectors.resize((3, DIM), refcheck=False)
+        vectors[:] = fresh
+
+    w = store.writer()
+    w.put_many("docs", [RunsFirst(0, move_and_fill), 1, 2], vectors, texts=["a", "b", "c"])
+    w.commit()
+    assert [top_key(store, fresh[i]) for i in range(3)] == [0, 1, 2]
+
+
+@pytest.mark.parametrize(
+    "state, cls, message",
+    [
+        (np.zeros((3, DIM), dtype=np.float64), TypeError, r"^put_many\(\) argument 'vectors' must be a 2-D float32 array"),
+        (np.zeros((3, DIM // 2, 2), dtype=F32), TypeError, r"^put_many\(\) argument 'vectors' must be a 2-D float32 array"),
+        (np.zeros((5, DIM), dtype=F32), ValidationError, r"^put_many: keys has 3 items but vectors has 5 rows$"),
+        (np.asfortranarray(np.zeros((3, DIM), dtype=F32)), ValidationError, r"^put_many: vectors must be C-contiguous$"),
+    ],
+    ids=["float64", "3-d", "rows", "fortran"],
+)
+def test_a_key_whose_index_sets_the_arrays_state_is_checked_again(store, state, cls, message):
+    vectors = rows(3)
+    setstate = state.__reduce__()[2]
+    w = store.writer()
+    with pytest.raises(cls, match=message):
+        w.put_many("docs", [RunsFirst(0, lambda: vectors.__setstate__(setstate)), 1, 2], vectors)
+    w.commit()
+    assert vector_hits(store) == []
+
+
 # ---------------------------------------------------------------- a failing row
 
 
