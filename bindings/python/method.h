@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "converters.h"
 #include "errors.h"
+#include "process_bound.h"
 
 namespace zorbet::py {
 
@@ -54,6 +55,9 @@ struct Signature {
   // before `self` is held or anything converted; false, with the exception
   // set, stops the call.
   bool (*bind)(PyObject* self) = nullptr;
+  // A method that closes its object: on an object inherited across fork()
+  // it returns None and does nothing, where every other method refuses.
+  bool closes = false;
 };
 
 // Runs `body` inside the entry guard.
@@ -166,10 +170,18 @@ Result<PyObject*> convert_and_run(PyObject* self, PyObject* const* slots) {
     return invoke<Body, S>(values, std::make_index_sequence<S::kCount>{});
   } else {
     using Self = typename SelfOf<decltype(Body)>::Type;
+    auto* instance = reinterpret_cast<Self*>(self);
+    // First of all: a handle inherited across fork() must not reach a lock
+    // (process_bound.h).
+    if constexpr (BoundToProcess<std::remove_cvref_t<decltype(instance->state)>>) {
+      if (!made_here(instance->state)) {
+        if constexpr (Sig.closes) return Py_NewRef(Py_None);
+        ZORBET_TRY(instance->state.process.check());
+      }
+    }
     if constexpr (Sig.bind != nullptr) {
       if (!Sig.bind(self)) return nullptr;
     }
-    auto* instance = reinterpret_cast<Self*>(self);
     Hold<Sig.hold == SelfHold::Exclusive> hold;
     if (!hold.acquire(self, instance->borrow)) return nullptr;
     if (!convert_all<Sig>(slots, values, std::make_index_sequence<S::kCount>{})) return nullptr;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "borrow.h"
+#include "process_bound.h"
 
 namespace zorbet::py {
 
@@ -68,7 +69,8 @@ Instance<State>* new_instance(PyTypeObject* type) {
 template <class State>
 void dealloc_instance(PyObject* object) {
   auto* self = reinterpret_cast<Instance<State>*>(object);
-  self->state.~State();
+  // A state inherited across fork() is left as it is (process_bound.h).
+  if (made_here(self->state)) self->state.~State();
   self->borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(object);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -11,10 +11,11 @@
 
 #include "db/partitioned.h"
 #include "native_class.h"
+#include "process_bound.h"
 
 namespace zorbet::py {
 
-struct PartitionedState {
+struct PartitionedState : ProcessBound {
   std::optional<db::Partitioned> partitioned;
 };
 

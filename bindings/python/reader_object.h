@@ -12,12 +12,13 @@
 #include "converters.h"
 #include "db/reader.h"
 #include "db/store_state.h"
+#include "process_bound.h"
 #include "search_builder.h"
 #include "view_object.h"
 
 namespace zorbet::py {
 
-struct ReaderState {
+struct ReaderState : ProcessBound {
   std::optional<db::Reader> reader;
 };
 

@@ -15,10 +15,11 @@
 
 #include "db/store.h"
 #include "native_class.h"
+#include "process_bound.h"
 
 namespace zorbet::py {
 
-struct StoreState {
+struct StoreState : ProcessBound {
   // Set once the object is made; empty only in between.
   std::optional<db::Store> store;
 };

@@ -241,7 +241,8 @@ constexpr Signature<> kClose{"close",
                              {},
                              SelfHold::Exclusive,
                              "Drop the underlying writer, releasing the single-writer lock. Idempotent.",
-                             &bind_to_owner};
+                             &bind_to_owner,
+                             true};
 Result<PyObject*> close(WriterObject& self) {
   release(self.state);
   Py_RETURN_NONE;
@@ -257,9 +258,11 @@ PyObject* exit_entry(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*nar
     return nullptr;
   }
   return run_guarded([self]() -> Result<PyObject*> {
+    auto* writer = reinterpret_cast<WriterObject*>(self);
+    // Closes as `close` does: nothing at all in a child made by fork().
+    if (!made_here(writer->state)) Py_RETURN_FALSE;
     if (!bind_to_owner(self)) return nullptr;
     ExclusiveHold hold;
-    auto* writer = reinterpret_cast<WriterObject*>(self);
     if (!hold.acquire(self, writer->borrow)) return nullptr;
     release(writer->state);
     Py_RETURN_FALSE;
@@ -282,6 +285,11 @@ PyMethodDef writer_methods[] = {
 
 void writer_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<WriterObject*>(object);
+  if (!made_here(self->state)) {
+    // Inherited across fork(): its slot and references are the parent's.
+    dealloc_instance<WriterState>(object);
+    return;
+  }
   if (self->state.writer && self->state.owner != std::this_thread::get_id()) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);

@@ -17,10 +17,11 @@
 
 #include "db/owned_writer.h"
 #include "native_class.h"
+#include "process_bound.h"
 
 namespace zorbet::py {
 
-struct WriterState {
+struct WriterState : ProcessBound {
   // Empty once closed.
   std::optional<db::OwnedWriter> writer;
   std::thread::id owner;
