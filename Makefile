@@ -1,4 +1,5 @@
-# `make test` sets everything up and runs every C++ and Python test.
+# `make test` sets everything up and runs every C++ and Python test; `make
+# demo` sets up, installs the package and runs the quickstart.
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -9,7 +10,7 @@ BUILD_TYPE = $(or $(patsubst -DCMAKE_BUILD_TYPE=%,%,$(lastword $(filter -DCMAKE_
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python asan tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
+.PHONY: all deps build test test-cpp test-python python demo asan tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
 
 all: build
 
@@ -39,6 +40,18 @@ test-python: python
 	ZORBET_STORE_SEARCH_TOOL=$(abspath $(BUILD))/bench/store_search_tool $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The quickstart over the whole WordNet corpus: the package built (engine and
+# extension only, no tests) and installed, the corpus built once into its
+# cache outside the tree, then examples/quickstart.py on a store file in the
+# demo's build directory. A second `make demo` reopens that store and only
+# searches; DEMO_ARGS=--rebuild starts it over.
+DEMO_BUILD ?= build-demo
+demo: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation -Cbuild-dir=$(DEMO_BUILD) \
+	  -Ccmake.define.ZORBET_WERROR=$(WERROR) .
+	$(PYTHON) examples/wordnet_corpus.py
+	$(PYTHON) examples/quickstart.py --store $(DEMO_BUILD)/quickstart.zbs $(DEMO_ARGS)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # clang builds them (the other builds are g++'s), so that both compilers see
@@ -102,4 +115,4 @@ check-includes:
 	bash scripts/check-includes.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-release build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-release build-fuzz $(DEMO_BUILD)

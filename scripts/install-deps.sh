@@ -10,12 +10,14 @@ APT_PACKAGES=(
   clang libclang-rt-14-dev clang-format
   # Unicode and stemmer reference data the text-analysis tests check against.
   unicode-data snowball-data bzip2
-  # The WordNet glosses the vector recall harness's small case embeds.
+  # The WordNet glosses of the quickstart, `make demo` and the benchmarks.
   wordnet-base
 )
-# abi3audit checks that the extension keeps to the stable ABI (.ci/run).
-PY_MODULES=(numpy pytest scikit_build_core cmake ninja sklearn abi3audit)
-PIP_NAMES=(numpy pytest scikit-build-core cmake ninja scikit-learn abi3audit)
+# abi3audit checks that the extension keeps to the stable ABI (.ci/run);
+# scikit-learn and threadpoolctl fit the WordNet corpus's vectors
+# (examples/wordnet_corpus.py); mypy checks the package's types.
+PY_MODULES=(numpy pytest scikit_build_core cmake ninja sklearn threadpoolctl abi3audit mypy)
+PIP_NAMES=(numpy pytest scikit-build-core cmake ninja scikit-learn threadpoolctl abi3audit mypy)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
