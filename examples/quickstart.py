@@ -33,10 +33,10 @@ FIELDS = [("body", Text()), ("dense", Vector(dim=wordnet_corpus.DIM))]
 BATCH = 8192
 TOP = 5
 QUERIES = (
-    "a domestic animal that barks",
-    "the study of the stars and the planets",
-    "a sweet red fruit that grows on a tree",
-    "to run away quickly from danger",
+    "a loyal dog that guards the house",
+    "a large wild cat with a striped coat",
+    "a musical instrument with strings",
+    "a boat that travels under water",
     "a feeling of great happiness",
 )
 

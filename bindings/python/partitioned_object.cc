@@ -1,5 +1,6 @@
 #include "partitioned_object.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,10 @@ struct Suffixes {
     }
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
-    out.reserve(static_cast<size_t>(count));
+    // The length is the object's own claim: room for a few names at most,
+    // so that a `__len__` that overstates costs no memory before the item
+    // it does not have raises.
+    out.reserve(static_cast<size_t>(std::min<Py_ssize_t>(count, 64)));
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject* item = PySequence_GetItem(object, i);
       if (item == nullptr) return false;

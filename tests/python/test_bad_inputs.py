@@ -2,8 +2,9 @@
 stub file: each parameter in turn gets values of the wrong type, None,
 out-of-width integers, NaN and infinities, arrays of the wrong shape, type,
 byte order or layout, lone surrogates; each call must return or raise an
-argument error (TypeError, OverflowError), a zorbet error, or OSError for a
-path, and never SystemError or the binding's panic. A builder call that
+argument error (TypeError, OverflowError), a zorbet error, OSError for a
+path, or the value's own error (a hostile value's conversion fails), and
+never SystemError or the binding's panic. A builder call that
 takes its bad value is then used by the store call it feeds (the store
 checks what the builders do not). Afterwards the store reads as before, in
 this process and after a reopen."""
@@ -68,10 +69,41 @@ def bad_arrays(ndim: int) -> list[Any]:
     ]
 
 
-INTS: list[Any] = [None, "1", 1.5, NAN, INF, -1, 2**8, 2**32, 2**63, 2**64, -(2**63) - 1, True]
-FLOATS: list[Any] = [None, "x", NAN, INF, -INF, -1.0, 1e39, 10**400]
-STRS: list[Any] = [None, 1, b"x", "\ud800", "a\ud800b", 1.5, ["x"]]
-KEYS: list[Any] = [None, -1, 2**64, 1.5, True, "\ud800", [256], [-1], object(), b"", ""]
+class HostileError(Exception):
+    """Raised by `Hostile`: the object's own error may pass through a call."""
+
+
+class Hostile:
+    """A value whose every conversion fails with its own error."""
+
+    def __index__(self) -> int:
+        raise HostileError("__index__")
+
+    def __float__(self) -> float:
+        raise HostileError("__float__")
+
+    def __len__(self) -> int:
+        raise HostileError("__len__")
+
+    def __getitem__(self, i: int) -> Any:
+        raise HostileError("__getitem__")
+
+    def __fspath__(self) -> str:
+        raise HostileError("__fspath__")
+
+
+class LyingList(list[Any]):
+    """A list that claims far more items than it holds; reading past its end
+    raises IndexError, its own error."""
+
+    def __len__(self) -> int:
+        return 1 << 40
+
+
+INTS: list[Any] = [None, "1", 1.5, NAN, INF, -1, 2**8, 2**32, 2**63, 2**64, -(2**63) - 1, True, Hostile()]
+FLOATS: list[Any] = [None, "x", NAN, INF, -INF, -1.0, 1e39, 10**400, Hostile()]
+STRS: list[Any] = [None, 1, b"x", "\ud800", "a\ud800b", 1.5, ["x"], Hostile()]
+KEYS: list[Any] = [None, -1, 2**64, 1.5, True, "\ud800", [256], [-1], object(), b"", "", Hostile(), [Hostile()]]
 
 
 def bad_values(annotation: str, objects: dict[str, Any]) -> list[Any]:
@@ -91,13 +123,14 @@ def bad_values(annotation: str, objects: dict[str, Any]) -> list[Any]:
     elif base == "KeyLike":
         values = KEYS
     elif base == "KeyList":
-        values = [None, (1, 2), [None, 1], [1], ["\ud800", 1], [1, 2, 3], [2**64, 1]]
+        values = [None, (1, 2), [None, 1], [1], ["\ud800", 1], [1, 2, 3], [2**64, 1], LyingList([1, 2]),
+                  [Hostile(), 1]]
     elif base == "list[str]":
-        values = [None, ("a", "b"), [1, "b"], ["\ud800", "b"], ["a"], ["a", "b", "c"]]
+        values = [None, ("a", "b"), [1, "b"], ["\ud800", "b"], ["a"], ["a", "b", "c"], LyingList(["a", "b"])]
     elif base == "list[str] | tuple[str, ...]":
-        values = [None, "1970-01-02", [1], ["\ud800"], [None], 5]
+        values = [None, "1970-01-02", [1], ["\ud800"], [None], 5, Hostile(), LyingList(["x"])]
     elif base == "StrPath":
-        values = [None, 1, "\ud800.zbs", objects["tmp"], objects["tmp"] / "missing" / "x.zbs", "", b"\0"]
+        values = [None, 1, "\ud800.zbs", objects["tmp"], objects["tmp"] / "missing" / "x.zbs", "", b"\0", Hostile()]
     elif base in objects:
         others = [v for k, v in objects.items() if k[0].isupper() and k != base]
         values = [None, 1, "x", *others[:3]]
@@ -223,7 +256,7 @@ def sweep(objects: dict[str, Any], classes: set[str]) -> list[str]:
                 try:
                     result = call(arguments)
                     follow_up(cls, receiver if cls in ("Schema",) else result, objects, n)
-                except ALLOWED:
+                except (*ALLOWED, HostileError, IndexError):
                     pass
                 except OSError:
                     if annotation != "StrPath":
@@ -232,11 +265,11 @@ def sweep(objects: dict[str, Any], classes: set[str]) -> list[str]:
                     faults.append(f"{label}: {type(e).__module__}.{type(e).__name__}: {e}")
         # Arity: a surplus argument and an unknown keyword, before anything else.
         receiver = receivers(cls, objects)
-        function = getattr(_native, method) if cls == "" else getattr(receiver, method)
+        function: Callable[..., Any] = getattr(_native, method) if cls == "" else getattr(receiver, method)
         if method != "__exit__":
-            for bad_call in (lambda: function(*([None] * (len(params) + 1))), lambda: function(bogus=1)):
+            for surplus, keywords in (([None] * (len(params) + 1), {}), ([], {"bogus": 1})):
                 try:
-                    bad_call()
+                    function(*surplus, **keywords)
                     faults.append(f"{cls}.{method}: a surplus argument was taken")
                 except TypeError:
                     pass
@@ -251,7 +284,7 @@ def assert_readable(objects: dict[str, Any], path: pathlib.Path) -> None:
         reader = store.reader()
         assert set(range(1, DOCS + 1)) <= set(reader.keys("docs"))
         got = reader.get_many("docs", list(range(1, DOCS + 1)))
-        assert [g.text for g in got] == [f"alpha text {i}" for i in range(DOCS)]
+        assert [None if g is None else g.text for g in got] == [f"alpha text {i}" for i in range(DOCS)]
         keys, _ = reader.search("docs", _native.Search().vector("dense", rows[3]).top_k(1))
         assert keys == [4]
         keys, _ = reader.search("docs", _native.Search().text("body", "alpha").top_k(DOCS))
@@ -283,3 +316,10 @@ def test_bad_arguments_of_an_open_and_a_closed_writer(objects: dict[str, Any]) -
                 getattr(writer, method)(*(valid[name] for name, _, _ in params))
     assert faults == []
     assert_readable(objects, objects["tmp"] / "sweep.zbs")
+
+
+def test_a_sequence_that_overstates_its_length(objects: dict[str, Any]) -> None:
+    # Taken at its word, this length once reserved terabytes for the names.
+    with pytest.raises(IndexError):
+        objects["Partitioned"].view_partitions(LyingList(["1970-01-02", "1970-01-03"]))
+    assert objects["Partitioned"].view_partitions(["1970-01-02"]).collections() == ["events:1970-01-02"]

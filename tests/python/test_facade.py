@@ -1,7 +1,7 @@
 """The zorbet package over its extension: the re-exported names, the Store
 wrapper, field lists against Schema calls, SpaceInfo, Text and Vector, the
 stub file against the extension's own signatures, and mypy --strict over the
-examples and this file."""
+examples and the package's tests."""
 
 from __future__ import annotations
 
@@ -24,7 +24,10 @@ import zorbet
 from zorbet import SchemaMismatchError, SpaceInfo, Text, ValidationError, Vector, _native
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+HERE = pathlib.Path(__file__).resolve().parent
 STUB = pathlib.Path(zorbet.__file__).parent / "_native.pyi"
+# The package's own tests, which mypy --strict checks with the examples.
+TYPED_TESTS = ("test_facade.py", "test_bad_inputs.py", "test_quickstart.py")
 DIM = 64
 
 
@@ -104,7 +107,7 @@ def test_partitioned_takes_a_field_list(store: zorbet.Store) -> None:
         vector = np.ones(DIM, dtype=np.float32)
         writer.put_into(events, 1, zorbet.Record().text("body", "first").vector("dense", vector).at(86400))
         writer.commit()
-    assert events.all().collections() == [f"events/1970-01-02"] or len(events.all().collections()) == 1
+    assert events.all().collections() == ["events:1970-01-02"]
     schema = zorbet.Schema()
     schema.text("body")
     schema.vector("dense", dim=DIM)
@@ -357,10 +360,10 @@ def test_every_native_signature_matches_its_stub() -> None:
     assert stub_signatures() == native
 
 
-def test_mypy_strict_passes_on_the_examples_and_this_file() -> None:
+def test_mypy_strict_passes_on_the_package_its_tests_and_the_examples() -> None:
     cache = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"zorbet-mypy-{os.getuid()}"
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), "--no-error-summary",
-         str(ROOT / "examples"), __file__],
+         str(STUB.parent), str(ROOT / "examples"), *(str(HERE / name) for name in TYPED_TESTS)],
         capture_output=True, text=True, timeout=600, cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
