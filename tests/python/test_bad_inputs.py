@@ -92,6 +92,11 @@ class Hostile:
         raise HostileError("__fspath__")
 
 
+# What a call may raise for a bad value: the documented classes, and the
+# value's own error when it is the value that fails.
+TAKEN: tuple[type[BaseException], ...] = (*ALLOWED, HostileError, IndexError)
+
+
 class LyingList(list[Any]):
     """A list that claims far more items than it holds; reading past its end
     raises IndexError, its own error."""
@@ -256,7 +261,7 @@ def sweep(objects: dict[str, Any], classes: set[str]) -> list[str]:
                 try:
                     result = call(arguments)
                     follow_up(cls, receiver if cls in ("Schema",) else result, objects, n)
-                except (*ALLOWED, HostileError, IndexError):
+                except TAKEN:
                     pass
                 except OSError:
                     if annotation != "StrPath":
