@@ -128,7 +128,7 @@ def bad_values(annotation: str, objects: dict[str, Any]) -> list[Any]:
     elif base == "KeyLike":
         values = KEYS
     elif base == "KeyList":
-        values = [None, (1, 2), [None, 1], [1], ["\ud800", 1], [1, 2, 3], [2**64, 1], LyingList([1, 2]),
+        values = [None, (1, 2), [None, 1], [1], ["\ud800", 1], [1, 2, 3], [2**64, 1], LyingList([1000, 1001]),
                   [Hostile(), 1]]
     elif base == "list[str]":
         values = [None, ("a", "b"), [1, "b"], ["\ud800", "b"], ["a"], ["a", "b", "c"], LyingList(["a", "b"])]
@@ -216,7 +216,7 @@ def objects(tmp_path: pathlib.Path) -> Iterator[dict[str, Any]]:
         writer.commit()
     counter = iter(range(10**6))
     yield {
-        "tmp": tmp_path, "fresh": lambda: tmp_path / f"created{next(counter)}.zbs",
+        "calls": 0, "tmp": tmp_path, "fresh": lambda: tmp_path / f"created{next(counter)}.zbs",
         "store": store, "reader": store.reader(), "rows": rows,
         "Schema": schema, "Record": _native.Record().text("body", "alpha").vector("dense", rows[0]),
         "Search": _native.Search().text("body", "alpha"), "Partitioned": events, "View": events.all(),
@@ -251,6 +251,7 @@ def sweep(objects: dict[str, Any], classes: set[str]) -> list[str]:
                 values = bad_values(annotation, objects)
             for value in values:
                 n += 1
+                objects["calls"] += 1
                 objects["swept_schema"] = receiver = receivers(cls, objects)
                 call = call_of(cls, method, params, objects, receiver)
                 arguments = {k: v for k, v in valid.items() if k in {p for p, _, _ in params}}
@@ -292,8 +293,8 @@ def assert_readable(objects: dict[str, Any], path: pathlib.Path) -> None:
         assert [None if g is None else g.text for g in got] == [f"alpha text {i}" for i in range(DOCS)]
         keys, _ = reader.search("docs", _native.Search().vector("dense", rows[3]).top_k(1))
         assert keys == [4]
-        keys, _ = reader.search("docs", _native.Search().text("body", "alpha").top_k(DOCS))
-        assert set(range(1, DOCS + 1)) <= set(keys)
+        keys, _ = reader.search("docs", _native.Search().text("body", "text").top_k(10 * DOCS))
+        assert set(keys) == set(range(1, DOCS + 1))
 
 
 def test_bad_arguments_of_the_builders_and_the_store(objects: dict[str, Any]) -> None:
@@ -304,6 +305,7 @@ def test_bad_arguments_of_the_builders_and_the_store(objects: dict[str, Any]) ->
     objects["writer"] = None
     faults += sweep(objects, {"Store", "Reader", "Partitioned", "View"})
     assert faults == []
+    assert objects["calls"] > 700
     assert_readable(objects, objects["tmp"] / "sweep.zbs")
 
 
@@ -314,6 +316,7 @@ def test_bad_arguments_of_an_open_and_a_closed_writer(objects: dict[str, Any]) -
     writer.commit()
     writer.close()
     faults += sweep(objects, {"Writer"})
+    assert objects["calls"] > 200
     for cls, method, params in stub_methods():
         if cls == "Writer" and method not in ("close", "__enter__", "__exit__"):
             valid = valid_arguments(cls, method, objects)

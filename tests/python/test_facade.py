@@ -106,18 +106,14 @@ def test_partitioned_takes_a_field_list(store: zorbet.Store) -> None:
     with store.writer() as writer:
         vector = np.ones(DIM, dtype=np.float32)
         writer.put_into(events, 1, zorbet.Record().text("body", "first").vector("dense", vector).at(86400))
+        with pytest.raises(ValidationError, match="expects dim 64, got 63"):
+            writer.put_into(events, 2, zorbet.Record().vector("dense", vector[1:]).at(86400))
         writer.commit()
     assert events.all().collections() == ["events:1970-01-02"]
-    schema = zorbet.Schema()
-    schema.text("body")
-    schema.vector("dense", dim=DIM)
-    store.partitioned("events", schema, "day")
-    with pytest.raises(SchemaMismatchError):
-        store.partitioned("events", [("body", Text(lang="raw")), ("dense", Vector(dim=DIM))], "day")
-
-
-def shared(store: zorbet.Store) -> tuple[zorbet.Space, zorbet.Space]:
-    return store.define_space_text("words"), store.define_space_vector("shared", DIM)
+    keys, _, collections = store.search_view(events.all(), zorbet.Search().text("body", "first"))
+    assert keys == [1] and collections == ["events:1970-01-02"]
+    with pytest.raises(TypeError):
+        store.partitioned("events", [("body", "text")], "day")  # type: ignore[list-item]
 
 
 Fields = list[tuple[str, Text | Vector]]
