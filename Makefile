@@ -10,7 +10,7 @@ BUILD_TYPE = $(or $(patsubst -DCMAKE_BUILD_TYPE=%,%,$(lastword $(filter -DCMAKE_
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python demo asan tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
+.PHONY: all deps build test test-cpp test-python python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
 
 all: build
 
@@ -66,6 +66,31 @@ asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
+# The Python tests against the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang). The interpreter is not instrumented,
+# so the sanitizers' shared runtime is preloaded into it, and into the
+# processes the tests start, which inherit the environment (the store tool
+# links that same runtime); PYTHONMALLOC=malloc hands Python's own
+# allocations to it too. Leaks are not reported: the interpreter keeps much
+# of what it allocates until exit. The package is put together in the build
+# tree, so nothing is installed. Not part of .ci/run.
+ASAN_PYTHON_BUILD ?= build-asan-python
+asan-python: deps
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_PYTHON_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON \
+	  '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only' -DCMAKE_EXE_LINKER_FLAGS=-shared-libasan \
+	  -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=ON -DZORBET_BUILD_PYTHON=ON -DZORBET_PYTHON_TEST_MODULE=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DZORBET_WERROR=$(WERROR)
+	cmake --build $(ASAN_PYTHON_BUILD) -j $(JOBS) --target _native _native_test store_search_tool
+	rm -rf $(ASAN_PYTHON_BUILD)/package && mkdir -p $(ASAN_PYTHON_BUILD)/package
+	cp -r python/zorbet $(ASAN_PYTHON_BUILD)/package/
+	ln -s $(abspath $(ASAN_PYTHON_BUILD))/bindings/python/_native.*so $(ASAN_PYTHON_BUILD)/package/zorbet/
+	LD_PRELOAD=$$(clang -print-file-name=libclang_rt.asan-x86_64.so) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(abspath $(ASAN_PYTHON_BUILD))/package \
+	  ZORBET_TEST_MODULE_DIR=$(abspath $(ASAN_PYTHON_BUILD))/bindings/python \
+	  ZORBET_STORE_SEARCH_TOOL=$(abspath $(ASAN_PYTHON_BUILD))/bench/store_search_tool \
+	  $(PYTHON) -m pytest -q tests/python
+
 # The threaded C++ tests under ThreadSanitizer (clang). oneTBB is not
 # instrumented, so the synchronisation inside its scheduler is invisible to
 # the sanitizer; scripts/tsan.supp suppresses reports from its internals.
@@ -115,4 +140,4 @@ check-includes:
 	bash scripts/check-includes.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-release build-fuzz $(DEMO_BUILD)
+	rm -rf $(BUILD) build-asan build-asan-python build-tsan build-release build-fuzz $(DEMO_BUILD)
