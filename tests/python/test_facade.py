@@ -1,7 +1,7 @@
 """The zorbet package over its extension: the re-exported names, the Store
 wrapper, field lists against Schema calls, SpaceInfo, Text and Vector, the
-stub file against the extension's own signatures, and mypy --strict over the
-examples and the package's tests."""
+stub file against the extension's own signatures, the README's example, and
+mypy --strict over the package, its tests, the examples and that example."""
 
 from __future__ import annotations
 
@@ -356,10 +356,28 @@ def test_every_native_signature_matches_its_stub() -> None:
     assert stub_signatures() == native
 
 
-def test_mypy_strict_passes_on_the_package_its_tests_and_the_examples() -> None:
+def readme_example(directory: pathlib.Path) -> pathlib.Path:
+    """The README's usage example, written to a file in `directory`."""
+    text = (ROOT / "README.md").read_text()
+    found = re.search(r"```python\n(.*?)```", text, re.S)
+    assert found is not None
+    path = directory / "readme_example.py"
+    path.write_text(found.group(1))
+    return path
+
+
+def test_the_readme_example_runs(tmp_path: pathlib.Path) -> None:
+    result = subprocess.run([sys.executable, str(readme_example(tmp_path))], capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == "a red apples"
+
+
+def test_mypy_strict_passes_on_the_package_its_tests_and_the_examples(tmp_path: pathlib.Path) -> None:
     cache = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"zorbet-mypy-{os.getuid()}"
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), "--no-error-summary",
-         str(STUB.parent), str(ROOT / "examples"), *(str(HERE / name) for name in TYPED_TESTS)],
+         str(STUB.parent), str(ROOT / "examples"), *(str(HERE / name) for name in TYPED_TESTS),
+         str(readme_example(tmp_path))],
         capture_output=True, text=True, timeout=600, cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
