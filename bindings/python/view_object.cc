@@ -1,8 +1,8 @@
 #include "view_object.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "base/error.h"
 #include "errors.h"
 #include "method.h"
 
@@ -34,7 +34,7 @@ PyObject* view_repr(PyObject* self) {
   for (const std::string& name : reinterpret_cast<ViewObject*>(self)->state.view.collections) {
     if (!first) text += ", ";
     first = false;
-    text += quoted_debug(name);
+    text += debug_quoted(name);
   }
   text += "])";
   return message_to_str(text);
@@ -51,31 +51,6 @@ const PyType_Slot view_slots[] = {
 };
 
 }  // namespace
-
-std::string quoted_debug(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 PyTypeObject* view_class() {
   static PyTypeObject* cache = nullptr;

@@ -23,7 +23,4 @@ PyTypeObject* view_class();
 // A new View object holding `view`; null with the exception set.
 PyObject* new_py_view(db::View&& view);
 
-// `name` in double quotes, escaped as the View repr shows it.
-std::string quoted_debug(std::string_view name);
-
 }  // namespace zorbet::py

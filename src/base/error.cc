@@ -5,11 +5,7 @@
 
 namespace zorbet {
 
-namespace {
-
-// Quotes and escapes like a debug print, so a message with quotes or control
-// characters cannot be mistaken for the end of the field.
-std::string quoted(const std::string& s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -33,8 +29,6 @@ std::string quoted(const std::string& s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 const char* error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -167,19 +161,19 @@ std::string Error::to_string() const {
 }
 
 std::string Error::debug_string() const {
-  if (bug_) return "Bug(" + quoted(message_) + ")";
+  if (bug_) return "Bug(" + debug_quoted(message_) + ")";
   switch (kind_) {
     case ErrorKind::Io:
       if (errno_ != 0) {
         return "Io(Os { code: " + std::to_string(errno_) + ", kind: " + errno_name(errno_) +
-               ", message: " + quoted(std::strerror(errno_)) + " })";
+               ", message: " + debug_quoted(std::strerror(errno_)) + " })";
       }
-      return "Io(Custom { message: " + quoted(message_) + " })";
+      return "Io(Custom { message: " + debug_quoted(message_) + " })";
     case ErrorKind::Signature: return "Signature";
-    case ErrorKind::NotCalibrated: return "NotCalibrated { space: " + quoted(message_) + " }";
+    case ErrorKind::NotCalibrated: return "NotCalibrated { space: " + debug_quoted(message_) + " }";
     case ErrorKind::SchemaMismatch:
-      return "SchemaMismatch { collection: " + quoted(collection_) + ", detail: " + quoted(message_) + " }";
-    default: return std::string(error_kind_name(kind_)) + "(" + quoted(message_) + ")";
+      return "SchemaMismatch { collection: " + debug_quoted(collection_) + ", detail: " + debug_quoted(message_) + " }";
+    default: return std::string(error_kind_name(kind_)) + "(" + debug_quoted(message_) + ")";
   }
 }
 

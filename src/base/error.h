@@ -34,6 +34,11 @@ enum class ErrorKind : uint8_t {
 
 const char* error_kind_name(ErrorKind kind);
 
+// `s` in double quotes with backslash escapes for a quote, a backslash and
+// control characters, as a debug print shows it: a text holding quotes or
+// control characters cannot be mistaken for the end of its field.
+std::string debug_quoted(std::string_view s);
+
 // What produced an error, as far as the bytes of the store are concerned.
 enum class ErrorCause : uint8_t {
   // Not made from stored bytes (a failed system call, a caller's request), or

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/blake3/blake3.h"
 #include "db/compact.h"
 #include "db/compact_fixture.h"
 #include "db/compact_work_file.h"
@@ -21,9 +20,9 @@
 #include "db/store.h"
 #include "file/engine/api.h"
 #include "support/frame_store.h"
+#include "support/legacy_keyed_store.h"
 #include "support/store_fixture.h"
 #include "testkit/test_commit.h"
-#include "testkit/text_payload.h"
 
 namespace zorbet::db {
 namespace {
@@ -481,33 +480,10 @@ TEST(Compact, ALegacyFrameCatalogCompactsIntoTheCurrentForm) {
   zorbet::test::create_store(path);
   const std::vector<Bytes> keys = {Key::str("first").encode(), Key::u64(2).encode(), Key::bytes({3}).encode(),
                                    Key::str("fourth").encode()};
-  std::vector<Bytes> payloads;
-  zorbet::test::CommitPlan bytes = zorbet::test::two_collections();
-  for (uint64_t i = 0; i < keys.size(); ++i) {
-    payloads.push_back(zorbet::test::text_like_payload(i + 1, 20));
-    bytes.payloads.insert(bytes.payloads.end(), payloads[i].begin(), payloads[i].end());
-    bytes.metadata.insert(bytes.metadata.end(), keys[i].begin(), keys[i].end());
-  }
-  bytes.payload_count = static_cast<uint32_t>(keys.size());
-  auto first = zorbet::test::append_test_commit(path, bytes);
-  ASSERT_TRUE(first.ok()) << first.error().to_string();
-  zorbet::test::CommitPlan frames;
-  frames.legacy_frames = true;
-  uint64_t offset = 0;
-  uint64_t payload_offset = 0;
-  for (uint64_t i = 0; i < keys.size(); ++i) {
-    FrameDesc f = zorbet::test::test_frame(i + 1, 1);
-    f.payload_ref = PayloadRef{first->payload_segment->segment_id, payload_offset, payloads[i].size()};
-    payload_offset += payloads[i].size();
-    f.metadata_ref = MetadataRef{first->metadata_segment->segment_id, offset, keys[i].size(), blake3(keys[i])};
-    offset += keys[i].size();
-    if (i == 2) {
-      f.status = FrameStatus::Deleted;
-      f.role = FrameRole::Tombstone;
-    }
-    frames.frames.push_back(f);
-  }
-  ASSERT_TRUE(zorbet::test::append_test_commit(path, frames).ok());
+  auto written = zorbet::test::write_legacy_keyed_store(
+      path, zorbet::test::two_collections(), keys, [](uint64_t) { return 1u; }, 2);
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  const std::vector<Bytes>& payloads = *written;
 
   OpenRegistry registry;
   auto opened = open_store_file(path, registry);

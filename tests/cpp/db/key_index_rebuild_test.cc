@@ -13,17 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "base/blake3/blake3.h"
 #include "db/key.h"
 #include "db/key_index.h"
 #include "db/store.h"
 #include "file/engine/api.h"
 #include "support/fault_layer.h"
 #include "support/frame_store.h"
+#include "support/legacy_keyed_store.h"
 #include "support/store_fixture.h"
 #include "support/vector_search_store.h"
 #include "testkit/test_commit.h"
-#include "testkit/text_payload.h"
 
 namespace zorbet::db {
 namespace {
@@ -326,34 +325,9 @@ TEST(KeyIndexRebuild, FindsTheKeysOfALegacyFrameCatalog) {
   const std::string path = dir.path("legacy.zbs");
   test::create_store(path);
   const std::vector<Bytes> keys = {Key::str("first").encode(), Key::u64(2).encode(), Key::bytes({3}).encode()};
-  test::CommitPlan bytes = test::two_collections();
-  for (uint64_t i = 0; i < keys.size(); ++i) {
-    const Bytes p = test::text_like_payload(i + 1, 20);
-    bytes.payloads.insert(bytes.payloads.end(), p.begin(), p.end());
-    bytes.metadata.insert(bytes.metadata.end(), keys[i].begin(), keys[i].end());
-  }
-  bytes.payload_count = 3;
-  auto first = test::append_test_commit(path, bytes);
-  ASSERT_TRUE(first.ok()) << first.error().to_string();
-  test::CommitPlan frames;
-  frames.legacy_frames = true;
-  uint64_t offset = 0;
-  uint64_t payload_offset = 0;
-  for (uint64_t i = 0; i < keys.size(); ++i) {
-    FrameDesc f = test::test_frame(i + 1, 1 + static_cast<uint32_t>(i % 2));
-    const uint64_t payload_len = test::text_like_payload(i + 1, 20).size();
-    f.payload_ref = PayloadRef{first->payload_segment->segment_id, payload_offset, payload_len};
-    payload_offset += payload_len;
-    f.metadata_ref = MetadataRef{first->metadata_segment->segment_id, offset, keys[i].size(), blake3(keys[i])};
-    offset += keys[i].size();
-    if (i == 2) {
-      f.status = FrameStatus::Deleted;
-      f.role = FrameRole::Tombstone;
-    }
-    frames.frames.push_back(f);
-  }
-  auto second = test::append_test_commit(path, frames);
-  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  auto written = test::write_legacy_keyed_store(
+      path, test::two_collections(), keys, [](uint64_t i) { return 1 + static_cast<uint32_t>(i % 2); }, 2);
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
 
   OpenRegistry registry;
   auto opened = open_store_file(path, registry);

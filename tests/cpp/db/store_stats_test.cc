@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/blake3/blake3.h"
 #include "db/key.h"
 #include "db/store.h"
 #include "db/writer_fixture.h"
 #include "support/frame_store.h"
+#include "support/legacy_keyed_store.h"
 #include "support/store_fixture.h"
 #include "testkit/test_commit.h"
-#include "testkit/text_payload.h"
 
 namespace zorbet::db {
 namespace {
@@ -109,32 +108,9 @@ TEST(StoreStats, ALegacyFrameCatalogCountsAlike) {
   first.collections.push_back(zorbet::test::test_collection(3, "~zorbet.schema"));
   const std::vector<Bytes> keys = {Key::str("one").encode(), Key::u64(2).encode(), Key::bytes({3}).encode(),
                                    Bytes{0xF6, 'a'}};
-  for (uint64_t i = 0; i < keys.size(); ++i) {
-    const Bytes p = zorbet::test::text_like_payload(i + 1, 20);
-    first.payloads.insert(first.payloads.end(), p.begin(), p.end());
-    first.metadata.insert(first.metadata.end(), keys[i].begin(), keys[i].end());
-  }
-  first.payload_count = static_cast<uint32_t>(keys.size());
-  auto appended = zorbet::test::append_test_commit(path, first);
-  ASSERT_TRUE(appended.ok()) << appended.error().to_string();
-  zorbet::test::CommitPlan frames;
-  frames.legacy_frames = true;
-  uint64_t offset = 0;
-  uint64_t payload_offset = 0;
-  for (uint64_t i = 0; i < keys.size(); ++i) {
-    FrameDesc f = zorbet::test::test_frame(i + 1, i == 3 ? 3 : 1 + static_cast<uint32_t>(i % 2));
-    const uint64_t payload_len = zorbet::test::text_like_payload(i + 1, 20).size();
-    f.payload_ref = PayloadRef{appended->payload_segment->segment_id, payload_offset, payload_len};
-    payload_offset += payload_len;
-    f.metadata_ref = MetadataRef{appended->metadata_segment->segment_id, offset, keys[i].size(), blake3(keys[i])};
-    offset += keys[i].size();
-    if (i == 2) {
-      f.status = FrameStatus::Deleted;
-      f.role = FrameRole::Tombstone;
-    }
-    frames.frames.push_back(f);
-  }
-  ASSERT_TRUE(zorbet::test::append_test_commit(path, frames).ok());
+  auto written = zorbet::test::write_legacy_keyed_store(
+      path, first, keys, [](uint64_t i) { return i == 3 ? 3u : 1 + static_cast<uint32_t>(i % 2); }, 2);
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
 
   OpenRegistry registry;
   auto opened = open_store_file(path, registry);
