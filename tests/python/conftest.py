@@ -7,12 +7,30 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python" / "testing"))
 
 from native_test_loader import load_test_module  # noqa: E402
+
+
+def hold_writer_on_a_thread(store):
+    """Another thread takes `store`'s writer and keeps it until the returned
+    event is set; returns (thread, event)."""
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        w = store.writer()
+        held.set()
+        release.wait()
+        del w
+
+    t = threading.Thread(target=hold)
+    t.start()
+    held.wait()
+    return t, release
 
 
 @pytest.fixture(scope="session")

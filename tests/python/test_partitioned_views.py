@@ -11,6 +11,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import hold_writer_on_a_thread
 from zorbet._native import BusyError, Partitioned, Record, Schema, Search, Store, ValidationError, View, Writer
 
 DIM = 64
@@ -223,21 +224,6 @@ def test_forget_before_on_the_writers_thread_is_busy_at_once(days):
     assert time.monotonic() - started < 1.0
     del w
     assert p.forget_before(START + DAY) == 1
-
-
-def hold_writer_on_a_thread(store):
-    held, release = threading.Event(), threading.Event()
-
-    def hold():
-        w = store.writer()
-        held.set()
-        release.wait()
-        del w
-
-    t = threading.Thread(target=hold)
-    t.start()
-    held.wait()
-    return t, release
 
 
 def test_forget_before_waits_for_another_threads_writer(days):

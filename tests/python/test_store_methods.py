@@ -8,6 +8,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import hold_writer_on_a_thread
 from zorbet._native import (
     BusyError,
     Reader,
@@ -195,18 +196,7 @@ def test_a_wait_by_the_holding_thread_is_busy_at_once(store):
 
 
 def test_writer_waits_for_another_threads_writer_to_be_collected(store):
-    held = threading.Event()
-    release = threading.Event()
-
-    def hold():
-        w = store.writer()
-        held.set()
-        release.wait()
-        del w
-
-    t = threading.Thread(target=hold)
-    t.start()
-    held.wait()
+    t, release = hold_writer_on_a_thread(store)
     threading.Timer(0.2, release.set).start()
     started = time.monotonic()
     w = store.writer()
@@ -217,18 +207,7 @@ def test_writer_waits_for_another_threads_writer_to_be_collected(store):
 
 
 def test_interrupt_main_during_a_wait_raises_keyboard_interrupt(store):
-    held = threading.Event()
-    release = threading.Event()
-
-    def hold():
-        w = store.writer()
-        held.set()
-        release.wait()
-        del w
-
-    t = threading.Thread(target=hold)
-    t.start()
-    held.wait()
+    t, release = hold_writer_on_a_thread(store)
     interrupter = threading.Timer(0.1, _thread.interrupt_main)
     interrupter.start()
     started = time.monotonic()
