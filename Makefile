@@ -10,36 +10,53 @@ BUILD_TYPE = $(or $(patsubst -DCMAKE_BUILD_TYPE=%,%,$(lastword $(filter -DCMAKE_
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 
-.PHONY: all deps build test test-cpp test-python python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
+.PHONY: all deps configure build test test-cpp test-python test-unsanitized python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DZORBET_WERROR=$(WERROR)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The package is built in $(BUILD) with that build's own settings, so that
-# pip compiles only the extension and reuses the core and everything else
-# already built there (a tree of its own would build the core again). The
-# build also makes the test-only module _native_test (never installed),
-# which tests/python/conftest.py finds in the build tree.
-python: build
+# The package is built in $(BUILD) with that build's own settings; pip
+# compiles the extension and the test-only module _native_test (never
+# installed), which tests/python/conftest.py finds in the build tree, and
+# nothing else.
+python: configure
 	$(PYTHON) -m pip install -q --no-build-isolation -Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) \
 	  -Ccmake.define.ZORBET_BUILD_TESTS=ON -Ccmake.define.ZORBET_BUILD_BENCH=ON -Ccmake.define.ZORBET_WERROR=$(WERROR) \
-	  -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON .
+	  -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON '-Cbuild.targets=_native;_native_test' .
 
 # The tests write their stores of records with the benchmark's store tool,
 # built beside the package.
 test-python: python
+	cmake --build $(BUILD) -j $(JOBS) --target store_search_tool
 	ZORBET_STORE_SEARCH_TOOL=$(abspath $(BUILD))/bench/store_search_tool $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The test files whose cases change under the sanitizers, from $(BUILD) (two
+# shards side by side), and the recall harness, whose encodings and searches
+# take minutes under the sanitizers.
+test-unsanitized: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zorbet_unsanitized_tests vector_recall_tool
+	cd $(BUILD)/tests && export ZORBET_SOURCE_DIR=$(CURDIR) GTEST_TOTAL_SHARDS=2 && \
+	  { GTEST_SHARD_INDEX=0 ./zorbet_unsanitized_tests --gtest_brief=1 & } && \
+	  GTEST_SHARD_INDEX=1 ./zorbet_unsanitized_tests --gtest_brief=1; second=$$?; \
+	  wait $$!; first=$$?; [ $$first -eq 0 ] && [ $$second -eq 0 ]
+	ctest --test-dir $(BUILD) -R '^vector_recall\.' --output-on-failure
+
+# Every test once, each where it tells most: the Python tests on the
+# optimised package, the C++ tests under the sanitizers, and the test files
+# whose cases change there again without them.
+test: ASAN_CTEST_ARGS = -E '^vector_recall\.'
+test: test-python test-unsanitized asan
 
 # The quickstart over the whole WordNet corpus: the package built (engine and
 # extension only, no tests) and installed, the corpus built once into its
@@ -61,10 +78,10 @@ demo: deps
 asan: deps
 	CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON \
 	  -DZORBET_BUILD_FUZZ=ON '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only' \
-	  -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR=$(WERROR)
+	  -DZORBET_BUILD_BENCH=ON -DZORBET_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure $(ASAN_CTEST_ARGS)
 
 # The Python tests against the extension built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang). The interpreter is not instrumented,

@@ -17,6 +17,7 @@
 #include "file/store/byte_range_lock.h"
 #include "support/fault_layer.h"
 #include "support/frame_store.h"
+#include "support/sanitizer.h"
 #include "testkit/text_payload.h"
 
 namespace zorbet {
@@ -156,7 +157,10 @@ TEST(EarlyFlushFaults, EveryCallOfTheFlushFailsInTurn) {
   for (const FlushCall& at : calls) {
     for (const Injected& inj : faults_for(at.call)) {
       SCOPED_TRACE(std::string(test::call_name(at.call)) + " #" + std::to_string(at.nth) + ": " + inj.name);
-      ++runs;
+      const size_t run = runs++;
+      // Every third case under AddressSanitizer, where each costs 25 times
+      // as much; the build without it runs them all.
+      if (ZORBET_ADDRESS_SANITIZER && run % 3 != 0) continue;
       FrameStore store(Durability::SyncAll);
       FileEngine& e = store.e();
       std::vector<StagedFrame> frames = stage_below_the_mark(e);

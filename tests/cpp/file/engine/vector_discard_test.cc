@@ -24,6 +24,7 @@
 #include "retrieval/vector/vector_search.h"
 #include "support/commit_store.h"
 #include "support/fault_layer.h"
+#include "support/sanitizer.h"
 #include "support/store_fixture.h"
 #include "support/test_codec.h"
 #include "support/vector_search_store.h"
@@ -223,6 +224,10 @@ TEST(DiscardStagedVectors, CommitFailureAtEveryCallThenRetry) {
   ASSERT_GT(calls, 10u);
   int retried = 0, poisoned = 0;
   for (uint64_t k = 0; k < calls; ++k) {
+    // Under AddressSanitizer, where each case costs ten times as much, every
+    // third call and the last ten (the commit's syncs among them); the build
+    // without it fails every call.
+    if (ZORBET_ADDRESS_SANITIZER && k % 3 != 0 && k + 10 < calls) continue;
     for (const Fault& fault : {Fault::fail(EIO), Fault::interrupt()}) {
       SCOPED_TRACE("call " + std::to_string(k) + (fault.value() == EINTR ? " EINTR" : " EIO"));
       TwoFrames s;

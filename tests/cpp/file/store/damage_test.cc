@@ -398,9 +398,10 @@ SweepPlan sweep_plan_from_env() {
   const char* mode = std::getenv("ZORBET_DAMAGE_SWEEP");
   plan.full = mode != nullptr && std::string(mode) == "full";
 #if ZORBET_ADDRESS_SANITIZER
-  // Sanitizer builds run each open many times slower.
-  plan.newest_stride = 5;
-  plan.older_stride = 41;
+  // Sanitizer builds run each open many times slower; the build without
+  // them runs the usual sample.
+  plan.newest_stride = 10;
+  plan.older_stride = 83;
 #endif
   if (const char* s = std::getenv("ZORBET_DAMAGE_STRIDE")) plan.older_stride = std::max(1L, std::atol(s));
   if (plan.full) {
