@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -31,6 +32,41 @@ def hold_writer_on_a_thread(store):
     t.start()
     held.wait()
     return t, release
+
+
+class Watcher:
+    """A thread that counts its turns, sleeping a millisecond between them,
+    from `with` to the end of the block: how often it got the interpreter
+    lock meanwhile."""
+
+    def __init__(self):
+        self.ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch)
+
+    def _watch(self):
+        while not self._stop.is_set():
+            self.ticks += 1
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_args):
+        self._stop.set()
+        self._thread.join(10)
+        assert not self._thread.is_alive()
+
+
+def body_and_emb_schema(dim=64):
+    """A text field "body" and a `dim`-d vector field "emb"."""
+    from zorbet._native import Schema
+
+    s = Schema()
+    s.text("body")
+    s.vector("emb", dim=dim)
+    return s
 
 
 @pytest.fixture(scope="session")

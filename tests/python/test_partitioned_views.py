@@ -11,8 +11,8 @@ import time
 import numpy as np
 import pytest
 
-from conftest import hold_writer_on_a_thread
-from zorbet._native import BusyError, Partitioned, Record, Schema, Search, Store, ValidationError, View, Writer
+from conftest import body_and_emb_schema, hold_writer_on_a_thread
+from zorbet._native import BusyError, Partitioned, Record, Search, Store, ValidationError, View, Writer
 
 DIM = 64
 START = 1_700_006_400  # 2023-11-15 00:00:00 UTC
@@ -21,10 +21,7 @@ ROWS = 6
 
 
 def schema():
-    s = Schema()
-    s.text("body")
-    s.vector("emb", dim=DIM)
-    return s
+    return body_and_emb_schema(DIM)
 
 
 def suffix(day):

@@ -8,24 +8,17 @@ runs only while a call has released the lock. A loop of Python alone shows
 the measure works: the watcher does not run during it."""
 
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
-from zorbet._native import Schema, Search, Store
+from conftest import Watcher, body_and_emb_schema
+from zorbet._native import Search, Store
 
 DIM = 64
 START = 1_700_006_400  # 2023-11-15 00:00:00 UTC
 DAY = 86400
-
-
-def schema():
-    s = Schema()
-    s.text("body")
-    s.vector("emb", dim=DIM)
-    return s
 
 
 @pytest.fixture(scope="module")
@@ -52,36 +45,24 @@ def stores(tmp_path_factory, store_tool):
 
     docs = Store.open(write("docs.zbs", 20000))
     days = Store.open(write("days.zbs", 60, by_day=("ev", START)))
-    return docs, days, days.partitioned("ev", schema(), "day")
+    return docs, days, days.partitioned("ev", body_and_emb_schema(DIM), "day")
 
 
 def ticks_while(call, at_least=3, seconds=5.0):
-    """How often a watcher sleeping a millisecond at a time ran while the
-    main thread called `call` over and over: until it ran `at_least` times,
-    or for `seconds`."""
-    ticks = [0]
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.001)
-
+    """How often a watcher ran while the main thread called `call` over and
+    over: until it ran `at_least` times, or for `seconds`."""
     interval = sys.getswitchinterval()
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        time.sleep(0.05)
-        sys.setswitchinterval(600)
-        before = ticks[0]
-        deadline = time.monotonic() + seconds
-        while ticks[0] - before < at_least and time.monotonic() < deadline:
-            call()
-        return ticks[0] - before
-    finally:
-        sys.setswitchinterval(interval)
-        stop.set()
-        watcher.join(10)
+    with Watcher() as watcher:
+        try:
+            time.sleep(0.05)
+            sys.setswitchinterval(600)
+            before = watcher.ticks
+            deadline = time.monotonic() + seconds
+            while watcher.ticks - before < at_least and time.monotonic() < deadline:
+                call()
+            return watcher.ticks - before
+        finally:
+            sys.setswitchinterval(interval)
 
 
 def busy():

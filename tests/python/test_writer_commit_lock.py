@@ -1,12 +1,12 @@
 """Writer.commit runs without the interpreter lock: other Python threads run
 while a commit calibrates a space and flushes."""
 
-import threading
 import time
 
 import numpy as np
 import pytest
 
+from conftest import Watcher
 from zorbet._native import Schema, Search, Store
 
 DIM = 64
@@ -29,27 +29,13 @@ def test_a_watcher_thread_ticks_during_a_calibrating_commit(store):
     w = store.writer()
     w.put_many("docs", list(range(n)), vectors, texts=[f"t{i % 97} body" for i in range(n)])
 
-    ticks = [0]
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.001)
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
+    with Watcher() as watcher:
         time.sleep(0.02)
-        before = ticks[0]
+        before = watcher.ticks
         started = time.monotonic()
         w.commit()
         took = time.monotonic() - started
-        during = ticks[0] - before
-    finally:
-        stop.set()
-        watcher.join(10)
-    assert not watcher.is_alive()
+        during = watcher.ticks - before
     # Held throughout, the lock would let the watcher in at most at the
     # commit's two edges; released, it ticks about once a millisecond.
     assert took > 0.03, "the commit was too quick to tell; make the batch bigger"
