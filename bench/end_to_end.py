@@ -602,6 +602,11 @@ def versions():
     return out
 
 
+def git_commit():
+    r = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    return r.stdout.strip() or None
+
+
 def cpu_model():
     for line in open("/proc/cpuinfo", encoding="utf-8"):
         if line.startswith("model name"):
@@ -617,7 +622,7 @@ def run_all(args, work):
     result = {"vectors": args.vectors, "declared_codec": DECLARED_CODEC[args.vectors], **sizes,
               "cpu_count": os.cpu_count(), "cpu": cpu_model(), "one_core": str(args.core), "default_cores": args.cores,
               "load_start": os.getloadavg(), "started": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-              "versions": versions(), "ingest": {}, "query": {}, "phases": {}, "store_tool": {}}
+              "versions": versions(), "zorbet_commit": git_commit(), "ingest": {}, "query": {}, "phases": {}, "store_tool": {}}
     kept = {}
     for label, system, opts in ingest_cases(args.vectors):
         result["ingest"][label] = {}
@@ -681,9 +686,9 @@ def fmt_load(load):
     return " / ".join(f"{x:.2f}" for x in load)
 
 
-def goals(res):
-    """(what, ours, theirs, ratio, goal, met) rows, default threads."""
-    d = "default threads"
+def goals(res, placement="default threads"):
+    """(what, ours, theirs, ratio, goal, met) rows for one placement."""
+    d = placement
     name = {None: "default codec", "upq": "upq"}[res["declared_codec"]]
     ing, qry = res["ingest"], res["query"]
     ours = ing[f"zorbet {name} buffered"][d]["records_s"]
@@ -716,18 +721,20 @@ def set_section(res):
         f"one core = core {res['one_core']} (taskset), default threads = cores {res['default_cores']}. "
         f"Load average (1/5/15 min) at the start {fmt_load(res['load_start'])}, at the end "
         f"{fmt_load(res['load_end'])}; each case's own is in the JSON beside this file. "
-        f"zorbet declares codec `{res['declared_codec'] or 'default'}` on this set.")
+        f"zorbet declares codec `{res['declared_codec'] or 'default'}` on this set"
+        + (f"; zorbet built (Release) at commit {res['zorbet_commit']}." if res.get("zorbet_commit") else "."))
     add("")
-    add("### Goals (each system with its default threads)")
+    add("### Goals (each system with its default threads; the one-core ratio beside)")
     add("")
-    add("| goal | zorbet | peer | ratio | wanted | met |")
-    add("| --- | ---: | ---: | ---: | ---: | --- |")
-    for what, ours, theirs, ratio, goal, met in goals(res):
+    add("| goal | zorbet | peer | ratio | wanted | met | ratio, one core | met, one core |")
+    add("| --- | ---: | ---: | ---: | ---: | --- | ---: | --- |")
+    for row, pinned in zip(goals(res, dflt), goals(res, one)):
+        what, ours, theirs, ratio, goal, met = row
         if ratio is None:
-            add(f"| {what} | {ours:.3f} | | | ≥ {goal} | {'yes' if met else 'NO'} |")
+            add(f"| {what} | {ours:.3f} | | | ≥ {goal} | {'yes' if met else 'NO'} | | |")
         else:
             add(f"| {what} | {fmt_rate(ours)} | {fmt_rate(theirs)} | {ratio:.2f}× | ≥ {goal}× | "
-                f"{'yes' if met else 'NO'} |")
+                f"{'yes' if met else 'NO'} | {pinned[3]:.2f}× | {'yes' if pinned[5] else 'NO'} |")
     add("")
     add("### Durable ingest (key, gloss, vector, with their indexes)")
     add("")
@@ -756,6 +763,20 @@ def set_section(res):
     full = res["phases"][dflt]["full"]
     add(f"| whole ingest (declare, put_many, commit) | {res['phases'][one]['full']['seconds']:.2f} | "
         f"{full['seconds']:.2f} |")
+    add("")
+    add("The variants the phases come from, seconds (a difference of two runs carries the noise of both; a "
+        "negative one means the noise exceeds that phase):")
+    add("")
+    add("| variant | placement | declare | put_many | commit | whole |")
+    add("| --- | --- | ---: | ---: | ---: | ---: |")
+    variants = (("full", "text and vectors, calibrated at commit"),
+                ("vectors_only", "vectors alone, calibrated at commit"),
+                ("calibrated_first", "vectors alone, calibrated at the declaration"))
+    for key, what in variants:
+        for placement in PLACEMENTS:
+            v = res["phases"][placement][key]
+            add(f"| {what} | {placement} | {v['declare_s']:.2f} | {v['put_s']:.2f} | {v['commit_s']:.2f} | "
+                f"{v['seconds']:.2f} |")
     add("")
     add("### Hybrid queries (BM25 + vector, RRF k = 60, top 10, one at a time, warm)")
     add("")
