@@ -79,6 +79,7 @@ TEXT_DEPTH = 100
 VECTOR_DEPTH = 50
 BATCH = 8192
 WARM_UP = 100
+STAGE_PASSES = 5
 # DuckDB's match_bm25 scores the whole table a query: its figures come from
 # the first queries only.
 DUCKDB_QUERIES = 100
@@ -494,7 +495,34 @@ def query_duckdb(data, store, opts):
             "vector_qps": vec_qps, "top": got[:5], "queries": n}
 
 
-QUERY = {"zorbet": query_zorbet, "lance": query_lance, "sqlite": query_sqlite, "duckdb": query_duckdb}
+def stages_zorbet(data, store, opts):
+    """Microseconds a query of each channel alone and of the hybrid, the
+    best of STAGE_PASSES warm passes (the stage table's figures)."""
+    Store, _, Search = zorbet_api()
+    reader = Store.open(store).reader()
+    n = len(data.queries)
+    kinds = {
+        "text_us": [Search().text("body", q).top_k(TOP_K) for q in data.queries],
+        "vector_us": [Search().vector("emb", data.qvectors[i]).top_k(TOP_K) for i in range(n)],
+        "hybrid_us": [Search().text("body", data.queries[i]).vector("emb", data.qvectors[i]).fuse_rrf(RRF_K)
+                      .top_k(TOP_K) for i in range(n)],
+    }
+    out = {}
+    for name, searches in kinds.items():
+        for s in searches[:WARM_UP]:
+            reader.search("docs", s)
+        best = float("inf")
+        for _ in range(STAGE_PASSES):
+            t = time.perf_counter()
+            for s in searches:
+                reader.search("docs", s)
+            best = min(best, (time.perf_counter() - t) / n * 1e6)
+        out[name] = best
+    return out
+
+
+QUERY = {"zorbet": query_zorbet, "lance": query_lance, "sqlite": query_sqlite, "duckdb": query_duckdb,
+         "zorbet-stages": stages_zorbet}
 
 
 def child(args):
@@ -652,22 +680,37 @@ def run_all(args, work):
             result["query"][label][placement] = r
             print(f"  query {label:<52} {placement:<16} {r['qps']:>9,.1f} QPS  recall@10 {r['recall10']:.3f}",
                   flush=True)
-        if system == "zorbet" and args.tool and os.path.exists(args.tool):
-            tool = {}
-            for placement in PLACEMENTS:
-                cores = str(args.core) if placement == "one core" else args.cores
-                tool[placement] = store_tool_times(args.tool, cores, kept[ingest_label], work)
-            result["store_tool"][label] = tool
+    run_stages(args, work, result, stores)
     result["load_end"] = os.getloadavg()
     result["finished"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     return result
 
 
 def store_tool_times(tool, cores, store, work):
-    """bench/store_search_tool's Reader::search in C++ on the same store."""
+    """bench/store_search_tool's Reader::search in C++ on the same store
+    (the mean of STAGE_PASSES passes)."""
     r = subprocess.run(["taskset", "-c", cores, tool, "time", store, os.path.join(work, "queries.txt"),
-                        os.path.join(work, "qvectors.npy"), "1", "1"], check=True, capture_output=True, text=True)
+                        os.path.join(work, "qvectors.npy"), str(STAGE_PASSES), "1"], check=True,
+                       capture_output=True, text=True)
     return {k: float(v) for k, v in (line.split() for line in r.stdout.splitlines() if line.strip())}
+
+
+def run_stages(args, work, result, stores):
+    """zorbet's query by stage on the stores of its query cases."""
+    result["stages"] = {}
+    for label, system, ingest_label in query_cases(result["vectors"]):
+        if system != "zorbet":
+            continue
+        store = os.path.join(stores, slug(ingest_label + " one core") + ".zbs")
+        result["stages"][label] = {}
+        for placement in PLACEMENTS:
+            r = run_child(args, work, "query", "zorbet-stages", store, {}, placement, strace=False)
+            if args.tool and os.path.exists(args.tool):
+                cores = str(args.core) if placement == "one core" else args.cores
+                r["store_tool"] = store_tool_times(args.tool, cores, store, work)
+            result["stages"][label][placement] = r
+            print(f"  stages {label} {placement}: " + ", ".join(f"{k} {v:.0f}" for k, v in r.items()
+                                                               if k.endswith("_us")), flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -788,23 +831,22 @@ def set_section(res):
         add(f"| {label} | {fmt_rate(a['qps'])} | {fmt_rate(b['qps'])} | {a['recall10']:.3f} | "
             f"{fmt_rate(a['vector_qps'])} | {fmt_rate(b['vector_qps'])} |")
     add("")
-    add("zorbet's query by stage, microseconds a query. The Python API has no timer per stage, so each channel "
-        "is timed alone through `Reader.search` (each such search carries its own read-back of 10 keys and its "
-        "own call), `fusion and read-back` is what the hybrid takes beyond the two, and `binding` is Python's "
-        "hybrid call beside `bench/store_search_tool`'s `Reader::search` in C++ on the same store (BM25 alone "
-        "in C++ beside it). The vector channel's split between the sign-sketch scan and the rerank is not "
-        "exposed to Python; `bench/vector_recall_tool` measures it below the database layer.")
+    add(f"zorbet's query by stage, microseconds a query, the best of {STAGE_PASSES} warm passes over the queries. "
+        "The Python API has no timer per stage, so each channel is timed alone through `Reader.search` (each "
+        "such search carries its own read-back of 10 keys and its own call), `fusion and read-back` is what the "
+        "hybrid takes beyond the two, and `binding` is Python's hybrid call beside `bench/store_search_tool`'s "
+        "`Reader::search` in C++ on the same store (the mean of as many passes; BM25 alone in C++ beside it). "
+        "The vector channel's split between the sign-sketch scan and the rerank is not exposed to Python; "
+        "`bench/vector_recall_tool` measures it below the database layer.")
     add("")
     add("| zorbet | placement | text channel | vector channel (sketch scan + rerank) | fusion and read-back | "
         "BM25 alone in C++ | hybrid in C++ | binding | hybrid from Python |")
     add("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
-    for label, by in res["query"].items():
-        if not label.startswith("zorbet"):
-            continue
+    for label, by in res.get("stages", {}).items():
         for placement in PLACEMENTS:
             r = by[placement]
-            hybrid, text, vec = 1e6 / r["qps"], 1e6 / r["text_qps"], 1e6 / r["vector_qps"]
-            tool = res["store_tool"].get(label, {}).get(placement)
+            hybrid, text, vec = r["hybrid_us"], r["text_us"], r["vector_us"]
+            tool = r.get("store_tool")
             bm25 = f"{tool['bm25_us']:.0f}" if tool else "-"
             cpp = f"{tool['hybrid_us']:.0f}" if tool else "-"
             binding = f"{hybrid - tool['hybrid_us']:.0f}" if tool else "-"
@@ -897,6 +939,8 @@ def main():
     ap.add_argument("--work", default=None, help="scratch directory (default: a new one, removed after)")
     ap.add_argument("--docs-dir", default=os.path.join(ROOT, "docs"))
     ap.add_argument("--report-only", action="store_true", help="rewrite the docs from the saved results")
+    ap.add_argument("--stages-only", action="store_true",
+                    help="measure zorbet's stages again on the stores a run left in --work, into the saved results")
     ap.add_argument("--child", choices=["ingest", "query"], help=argparse.SUPPRESS)
     ap.add_argument("--system", help=argparse.SUPPRESS)
     ap.add_argument("--store", help=argparse.SUPPRESS)
@@ -908,6 +952,15 @@ def main():
         return 0
     ensure_packages()
     if args.report_only:
+        write_docs(args.docs_dir)
+        return 0
+    if args.stages_only:
+        path = os.path.join(args.docs_dir, f"benchmarks-{args.vectors}.json")
+        with open(path, encoding="utf-8") as f:
+            result = json.load(f)
+        run_stages(args, args.work, result, os.path.join(args.work, "stores"))
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(result, f, indent=1)
         write_docs(args.docs_dir)
         return 0
     ensure_strace()
