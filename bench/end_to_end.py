@@ -55,6 +55,7 @@ Python when missing, and strace from Debian; never by make test.
 """
 import argparse
 import importlib
+import importlib.util
 import json
 import os
 import platform
@@ -97,12 +98,7 @@ DECLARED_CODEC = {"lsa384": "upq", "minilm384": None}
 # Set-up.
 
 def ensure_packages():
-    missing = []
-    for m in PEER_MODULES:
-        try:
-            importlib.import_module(m)
-        except ImportError:
-            missing.append(m)
+    missing = [m for m in PEER_MODULES if importlib.util.find_spec(m) is None]
     if missing or fts_extension_path() is None:
         print(f"end_to_end: pip install -r {REQUIREMENTS}", file=sys.stderr)
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "-r", REQUIREMENTS], check=True)
