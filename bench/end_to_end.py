@@ -877,7 +877,8 @@ def write_docs(docs_dir):
         "Conditions: every case in a process of its own, once pinned to one core and once on the default cores "
         "with each system's own default threads; OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset; ingest under "
         "`strace -f --seccomp-bpf -c` counting sync calls. Other work shared the machine: see each run's load "
-        "average. LanceDB makes no sync of its own: its `synced` rows add an fsync of every file and directory "
+        "average; on a loaded machine a library's default threads can run slower than one pinned core, so both "
+        "columns stand beside each other. LanceDB makes no sync of its own: its `synced` rows add an fsync of every file and directory "
         "it wrote. Its vector-index rows build the full-text index too, so that the table serves hybrid "
         "queries, as zorbet's store does. SQLite and DuckDB fuse their two channels in Python at the depths "
         "zorbet uses for a top 10 (text 100, vector 50); LanceDB's hybrid is its own, with its default index "
@@ -915,7 +916,7 @@ def plot(results, path):
             ax.invert_yaxis()
             ax.set_xscale("log")
             ax.set_title(f"{res['vectors']}: {title}", fontsize=10)
-            ax.legend(fontsize=8, loc="best")
+            ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.07), ncol=2)
             ax.grid(axis="x", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
