@@ -109,9 +109,9 @@ asan-python: deps
 	  $(PYTHON) -m pytest -q tests/python
 
 # The threaded C++ tests under ThreadSanitizer (clang). oneTBB is not
-# instrumented, so the synchronisation inside its scheduler is invisible to
-# the sanitizer; scripts/tsan.supp suppresses reports from its internals.
-# Not part of .ci/run.
+# instrumented, so under the sanitizer the worker pool runs its pieces on
+# threads of its own (src/base/worker_pool.h); scripts/tsan.supp lists the
+# third-party reports left, each with its reason. Not part of .ci/run.
 TSAN_TESTS ?= CompactThreads.*:CompactConcurrency.*:ReadsUnderWrites.*:TwoStores.*:StoreShared.*:StoreWriterSlot.*:GroupSync.*:VectorSearchConcurrency.*:EngineReuse.*
 tsan: deps
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBET_TSAN=ON \

@@ -22,7 +22,48 @@
 
 #include "base/pool_process.h"
 
+// ThreadSanitizer builds (`make tsan`) run the pieces on threads of their
+// own instead: oneTBB's library is not instrumented, so the sanitizer cannot
+// see its scheduler hand a step's data to the pieces and back, nor its reuse
+// of task memory, and would report races that are not there. Threads it
+// starts and joins itself show every hand-off, and pieces still run at once.
+#if defined(__SANITIZE_THREAD__)
+#define ZORBET_POOL_OWN_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZORBET_POOL_OWN_THREADS 1
+#endif
+#endif
+#ifdef ZORBET_POOL_OWN_THREADS
+#include <thread>
+#include <vector>
+#endif
+
 namespace zorbet::pool {
+
+#ifdef ZORBET_POOL_OWN_THREADS
+namespace detail {
+
+inline constexpr size_t kMaxPieces = 4;
+
+// [begin, end) in at most kMaxPieces pieces of at least `grain` (but the
+// last); run(i, first, last) for each, piece 0 on the calling thread.
+// Returns how many pieces ran.
+template <class Run>
+size_t run_pieces(size_t begin, size_t end, size_t grain, const Run& run) {
+  const size_t n = end - begin;
+  const size_t step = std::max(std::max<size_t>(grain, 1), (n + kMaxPieces - 1) / kMaxPieces);
+  std::vector<std::thread> threads;
+  for (size_t first = begin + step, i = 1; first < end; first += step, ++i) {
+    threads.emplace_back([&run, i, first, last = std::min(end, first + step)] { run(i, first, last); });
+  }
+  run(0, begin, std::min(end, begin + step));
+  for (std::thread& t : threads) t.join();
+  return threads.size() + 1;
+}
+
+}  // namespace detail
+#endif
 
 // Calls body(first, last) on disjoint pieces [first, last) that cover
 // [begin, end), each at least `grain` long but the last (grain 0 counts as
@@ -34,6 +75,10 @@ void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
     body(begin, end);
     return;
   }
+#ifdef ZORBET_POOL_OWN_THREADS
+  detail::run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
+  return;
+#endif
   tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
                     [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); });
 }
@@ -45,6 +90,14 @@ template <class T, class Body, class Join>
 T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, const Body& body, const Join& join) {
   if (begin >= end) return identity;
   if (!worker_pool_usable()) return body(begin, end, std::move(identity));
+#ifdef ZORBET_POOL_OWN_THREADS
+  std::vector<T> folded(detail::kMaxPieces, identity);
+  const size_t pieces = detail::run_pieces(
+      begin, end, grain, [&](size_t i, size_t first, size_t last) { folded[i] = body(first, last, T(identity)); });
+  T out = std::move(folded[0]);
+  for (size_t i = 1; i < pieces; ++i) out = join(std::move(out), std::move(folded[i]));
+  return out;
+#endif
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)), std::move(identity),
       [&](const tbb::blocked_range<size_t>& part, T acc) { return body(part.begin(), part.end(), std::move(acc)); },
@@ -55,7 +108,13 @@ T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, const Body
 // order, so callers that need one order break every tie in `less`).
 template <class It, class Less>
 void parallel_sort(It first, It last, const Less& less) {
-  if (!worker_pool_usable()) {
+#ifdef ZORBET_POOL_OWN_THREADS
+  // The sort moves elements between its own tasks: on the calling thread.
+  constexpr bool kSerial = true;
+#else
+  constexpr bool kSerial = false;
+#endif
+  if (kSerial || !worker_pool_usable()) {
     std::sort(first, last, less);
     return;
   }

@@ -243,6 +243,11 @@ TEST(CompactConcurrency, ForkedChildrenOpenAnewAndCompact) {
 #if ZORBET_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in a threaded process";
 #endif
+#if ZORBET_THREAD_SANITIZER
+  // Its runtime keeps its own locks and its symbolizer's pipes across
+  // fork(): children forked while parent threads run may hang in it.
+  GTEST_SKIP() << "the thread sanitizer's runtime is not fork-safe in a threaded process";
+#endif
   CompactFile file("s.zbs", Durability::Buffered, zorbet::test::buffered_create(), "/dev/shm");
   file.declare();
   file.fill(30);

@@ -15,3 +15,16 @@
 #ifndef ZORBET_ADDRESS_SANITIZER
 #define ZORBET_ADDRESS_SANITIZER 0
 #endif
+
+// ZORBET_THREAD_SANITIZER is 1 in builds under ThreadSanitizer (`make tsan`),
+// else 0. Its runtime brings its own allocator too.
+#if defined(__SANITIZE_THREAD__)
+#define ZORBET_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZORBET_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef ZORBET_THREAD_SANITIZER
+#define ZORBET_THREAD_SANITIZER 0
+#endif

@@ -48,7 +48,7 @@
 
 // Replacing the global allocator lets the sweep see the largest single
 // allocation an open makes. Sanitizer builds keep their own allocator.
-#if !ZORBET_ADDRESS_SANITIZER
+#if !ZORBET_ADDRESS_SANITIZER && !ZORBET_THREAD_SANITIZER
 #define ZORBET_WATCH_ALLOCATIONS 1
 #include <atomic>
 #include <cstdlib>
