@@ -13,12 +13,14 @@
 //       the live records put into a fresh store through put and commit, in
 //       batches of 10,000, with the source's codec parameters (no fit):
 //       seconds and records per second.
-//   compact_tool vectors <store> <scratch dir>
+//   compact_tool vectors <store> <scratch dir> [rebuild]
 //       the vector phase of a compaction alone, three ways, each into a new
 //       file whose frames are already staged: stored records copied as they
 //       are; the recalibrating path (decode a sample of 50,000, fit, decode
 //       and encode every vector); decode and encode with the old parameters.
-//       Each includes its commit.
+//       Each includes its commit, which leaves the vector search state to a
+//       first search as compaction's does, or with `rebuild` builds it at
+//       the refresh as the database layer's commits do.
 //
 // Prints "name value" lines. Errors: one line on stderr and exit status 1.
 #include <sys/resource.h>
@@ -202,7 +204,7 @@ int fresh(const std::string& base, const std::string& ids, const std::string& gl
 // One way of copying the vectors of `src`'s space into a new file.
 enum class Way { ByteCopy, Recalibrate, Reencode };
 
-double vector_phase(const FileEngine& src, const std::string& path, Way way) {
+double vector_phase(const FileEngine& src, const std::string& path, Way way, VectorStateAfterCommit after) {
   const EmbeddingSpaceDesc space = embedding_space_rows(src).front();
   std::vector<std::pair<uint64_t, uint64_t>> live;  // vector id, frame id
   for_each_vector(src, [&](const VectorCatalogEntry& v) {
@@ -252,18 +254,18 @@ double vector_phase(const FileEngine& src, const std::string& path, Way way) {
       must(put_vector(dst, values, frames[frame], new_space), "put_vector");
     }
   }
-  must(commit_and_refresh(dst), "commit");
+  must(commit_and_refresh(dst, after), "commit");
   return seconds_since(start);
 }
 
-int vectors(const std::string& store_path, const std::string& scratch) {
+int vectors(const std::string& store_path, const std::string& scratch, VectorStateAfterCommit after) {
   db::Store store = open(store_path);
   std::shared_ptr<SharedEngine> engine = store.state()->engine;
   EngineReadGuard g = must(engine->read(), "read");
   const FileEngine& src = *g;
-  const double copy = vector_phase(src, scratch + "/bytes.zbs", Way::ByteCopy);
-  const double recal = vector_phase(src, scratch + "/recal.zbs", Way::Recalibrate);
-  const double reencode = vector_phase(src, scratch + "/reencode.zbs", Way::Reencode);
+  const double copy = vector_phase(src, scratch + "/bytes.zbs", Way::ByteCopy, after);
+  const double recal = vector_phase(src, scratch + "/recal.zbs", Way::Recalibrate, after);
+  const double reencode = vector_phase(src, scratch + "/reencode.zbs", Way::Reencode, after);
   std::printf("vectors_byte_copy_seconds %.3f\nvectors_recalibrate_seconds %.3f\nvectors_reencode_seconds %.3f\n", copy,
               recal, reencode);
   std::printf("recalibrate_over_byte_copy %.2f\nreencode_over_byte_copy %.2f\n", recal / copy, reencode / copy);
@@ -279,12 +281,15 @@ int main(int argc, char** argv) {
   if (cmd == "build" && argc == 6) return build(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "compact" && (argc == 3 || argc == 4)) return compact(argv[2], argc == 4);
   if (cmd == "fresh" && argc == 7) return fresh(argv[2], argv[3], argv[4], argv[5], argv[6]);
-  if (cmd == "vectors" && argc == 4) return vectors(argv[2], argv[3]);
+  if (cmd == "vectors" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "rebuild"))) {
+    using zorbet::VectorStateAfterCommit;
+    return vectors(argv[2], argv[3], argc == 5 ? VectorStateAfterCommit::Rebuild : VectorStateAfterCommit::Deferred);
+  }
   std::fprintf(stderr,
                "usage: %s build <base.npy> <base_ids.npy> <glosses.jsonl> <store>\n"
                "       %s compact <store> [recalibrate]\n"
                "       %s fresh <base.npy> <base_ids.npy> <glosses.jsonl> <source store> <store>\n"
-               "       %s vectors <store> <scratch dir>\n",
+               "       %s vectors <store> <scratch dir> [rebuild]\n",
                argv[0], argv[0], argv[0], argv[0]);
   return 1;
 }

@@ -266,7 +266,9 @@ Status copy_into(SharedEngine& source, FileEngine& copy, bool recalibrate) EXCLU
   src.engine_lock.assert_held_shared();
   WriterLock copy_lock(copy.engine_lock);
   ZORBET_TRY(copy_store(src, copy, recalibrate));
-  ZORBET_TRY(commit_and_refresh(copy));
+  // The copy's engine is dropped once renamed; the reopen builds its own
+  // vector search state at its first search.
+  ZORBET_TRY(commit_and_refresh(copy, VectorStateAfterCommit::Deferred));
   return ok_status();
 }
 

@@ -45,7 +45,9 @@
 // stored record is staged as it is; with it the codec is fitted anew to the
 // first 50,000 live vectors of the space (its old parameters when there are
 // none) and every vector is decoded and encoded again. One commit makes the
-// copy generation 2. A vector staged but not committed fails it with
+// copy generation 2; it leaves the copy's vector search state unbuilt (the
+// copy is dropped after the rename, and the reopened store builds its own at
+// its first vector search). A vector staged but not committed fails it with
 // read_vector's error.
 #pragma once
 
@@ -84,8 +86,9 @@ inline constexpr size_t kRecalibrationSample = 50000;
 Status compact_rebuild(SharedEngine& source, const std::string& work_path, bool recalibrate)
     EXCLUDES(source.engine().engine_lock);
 
-// The same, handing back the new file's engine (committed, not registered)
-// for the caller's checks before it drops it.
+// The same, handing back the new file's engine (committed, not registered,
+// its vector search state built at its first vector search) for the
+// caller's checks before it drops it.
 Result<std::unique_ptr<FileEngine>> compact_into(SharedEngine& source, const std::string& work_path, bool recalibrate)
     EXCLUDES(source.engine().engine_lock);
 

@@ -250,7 +250,8 @@ Status group_sync(FileEngine& engine) {
 
 // ------------------------------------------------------------- the refresh
 
-Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report) {
+Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report,
+                                      VectorStateAfterCommit vectors) {
   ZORBET_CHECK(outcome.committed, "refresh_after_commit: the outcome is not a commit");
   const uint64_t generation = outcome.generation;
   engine.io.footer = std::move(outcome.footer);
@@ -313,7 +314,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   Status vector_state = ok_status();
   {
     PhaseClock clock(report.vector_state);
-    if (outcome.vector_catalog_changed && remapped.ok()) {
+    if (outcome.vector_catalog_changed && remapped.ok() && vectors == VectorStateAfterCommit::Rebuild) {
       // Rebuilt at once from the committed vectors over the new mapping. On
       // failure the state keeps what it held, mapping included, and the
       // error is returned below.
@@ -367,12 +368,14 @@ CommitResult unchanged_commit(CommitResult result, const CommitOutcome& outcome,
 // The end of a whole commit after its sync: abandons the outcome when the
 // sync failed, else refreshes.
 Result<CommitResult> finish_commit(FileEngine& engine, CommitResult result, CommitOutcome outcome, Status synced,
-                                   std::chrono::steady_clock::time_point start) REQUIRES(engine.engine_lock) {
+                                   std::chrono::steady_clock::time_point start,
+                                   VectorStateAfterCommit vectors = VectorStateAfterCommit::Rebuild)
+    REQUIRES(engine.engine_lock) {
   if (!synced.ok()) {
     abandon_commit(engine, std::move(outcome), synced.error());
     return std::move(synced).error();
   }
-  ZORBET_ASSIGN_OR_RETURN(result.generation, refresh_after_commit(engine, std::move(outcome), result.report));
+  ZORBET_ASSIGN_OR_RETURN(result.generation, refresh_after_commit(engine, std::move(outcome), result.report, vectors));
   result.committed = true;
   result.report.total = since(start);
   return result;
@@ -380,13 +383,13 @@ Result<CommitResult> finish_commit(FileEngine& engine, CommitResult result, Comm
 
 }  // namespace
 
-Result<CommitResult> commit_and_refresh(FileEngine& engine) {
+Result<CommitResult> commit_and_refresh(FileEngine& engine, VectorStateAfterCommit vectors) {
   const auto start = std::chrono::steady_clock::now();
   CommitResult result;
   ZORBET_ASSIGN_OR_RETURN(CommitOutcome outcome, engine.commit(result.report));
   if (!outcome.committed) return unchanged_commit(std::move(result), outcome, start);
   Status synced = group_sync(engine);
-  return finish_commit(engine, std::move(result), std::move(outcome), std::move(synced), start);
+  return finish_commit(engine, std::move(result), std::move(outcome), std::move(synced), start, vectors);
 }
 
 Result<CommitResult> commit_with_group_sync(SharedEngine& shared) {

@@ -15,9 +15,9 @@
 //   refresh_after_commit   under the engine's write lock again: installs the
 //                          new footer, the derived caches, a new mapping and
 //                          snapshot, rebuilds the vector search state (a
-//                          commit that changed vectors, spaces or codecs) or
-//                          clears it (any other), and releases the writer
-//                          slot hold.
+//                          commit that changed vectors, spaces or codecs,
+//                          unless the caller defers it) or clears it (any
+//                          other), and releases the writer slot hold.
 // commit_with_group_sync(SharedEngine&) runs the three with the locking above
 // (the database layer's commit); commit_and_refresh(FileEngine&) runs them
 // under the caller's exclusive access (compaction, tests).
@@ -150,6 +150,14 @@ struct CommitOutcome {
   static CommitOutcome unchanged(uint64_t generation);
 };
 
+// What a refresh does with the vector search state when the commit changed
+// vectors, spaces or codecs: rebuild it at once (the database layer's
+// commits, whose next search would otherwise wait for the build), or clear
+// it and leave the build to the first vector search, as after an open (an
+// engine that is dropped right after its commit, such as compaction's copy,
+// would build it for nothing).
+enum class VectorStateAfterCommit { Rebuild, Deferred };
+
 // The second stage after a successful sync: installs the outcome and
 // releases its writer slot hold. Returns the new generation. A remap failure
 // (Io) is returned after the footer, the dirty sets and the caches were
@@ -157,7 +165,8 @@ struct CommitOutcome {
 // vector search state is cleared. A failed rebuild of the vector search
 // state is returned the same way; the state keeps what it held (with the
 // mapping it points into).
-Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report)
+Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report,
+                                      VectorStateAfterCommit vectors = VectorStateAfterCommit::Rebuild)
     REQUIRES(engine.engine_lock);
 
 // Ends an outcome whose sync failed: merges its dirty sets back into the
@@ -196,7 +205,9 @@ struct CommitResult {
 
 // FileEngine::commit, group_sync and refresh_after_commit under the caller's
 // exclusive access to the engine.
-Result<CommitResult> commit_and_refresh(FileEngine& engine) REQUIRES(engine.engine_lock);
+Result<CommitResult> commit_and_refresh(FileEngine& engine,
+                                        VectorStateAfterCommit vectors = VectorStateAfterCommit::Rebuild)
+    REQUIRES(engine.engine_lock);
 
 // The same for a shared engine: takes the engine's commit mutex for the whole
 // call and the engine's write lock for the writing half and for the refresh,

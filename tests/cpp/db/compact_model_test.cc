@@ -120,6 +120,25 @@ std::vector<std::vector<SearchHit>> rankings(Store& store) {
   return out;
 }
 
+// Vector searches of every collection's "emb": the copy's records are the
+// stored ones, so the hits and scores are those of the source.
+std::vector<std::vector<SearchHit>> vector_rankings(Store& store) {
+  std::vector<std::vector<SearchHit>> out;
+  Reader reader = store.reader();
+  for (const std::string& c : kCollections) {
+    for (uint64_t seed : {3u, 500u, 9001u}) {
+      Search s;
+      const std::vector<float> query = test::vec_of(seed);
+      s.vector("emb", query);
+      s.top_k = 20;
+      auto hits = reader.search(c, s);
+      EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+      out.push_back(hits.ok() ? *hits : std::vector<SearchHit>());
+    }
+  }
+  return out;
+}
+
 float cosine(const std::vector<float>& a, const std::vector<float>& b) {
   double dot = 0, na = 0, nb = 0;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -188,6 +207,8 @@ TEST(CompactModel, FiveCompactionsKeepTheLiveRecords) {
     const auto [frame_rows, vector_rows] = file.rows();
 
     const auto want_rankings = fresh_rankings(model);
+    const auto want_vector_rankings = vector_rankings(file.store());
+    ASSERT_FALSE(want_vector_rankings.front().empty());
 
     std::map<std::pair<std::string, Bytes>, std::optional<Bytes>> parents;
     for (int round = 0; round < 5; ++round) {
@@ -213,6 +234,7 @@ TEST(CompactModel, FiveCompactionsKeepTheLiveRecords) {
       EXPECT_EQ(file.vector_records(), vectors);
       expect_dense_and_clean(file);
       EXPECT_EQ(rankings(file.store()), want_rankings);
+      EXPECT_EQ(vector_rankings(file.store()), want_vector_rankings);
       // One replaced record (with the same content) for the next round.
       const std::pair<std::string, Bytes> id = model.begin()->first;
       const uint64_t replaced_seed = model.begin()->second.seed;

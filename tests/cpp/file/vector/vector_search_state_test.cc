@@ -295,6 +295,29 @@ TEST(VectorSearchState, StagedVectorsStayOutUntilTheirCommit) {
   EXPECT_EQ(s.state().space(a)->vector_ids.back(), during_sync);
 }
 
+// A refresh told to defer the state clears it after a commit that changed
+// vectors; the first search builds what a rebuilding refresh installs.
+TEST(VectorSearchState, ADeferredRefreshLeavesTheBuildToTheFirstSearch) {
+  StateStore s;
+  const uint32_t a = s.qam_space("a", 64, 5, 6);
+  std::vector<uint64_t> ids = s.put_many(a, 64, 3, 11);
+  ASSERT_TRUE(s.commit().ok());
+  ASSERT_TRUE(s.state().loaded());
+  for (uint64_t id : s.put_many(a, 64, 4, 12)) ids.push_back(id);
+  auto committed = commit_and_refresh(s.engine(), VectorStateAfterCommit::Deferred);
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  EXPECT_TRUE(committed->committed);
+  EXPECT_FALSE(s.state().loaded());
+  const uint64_t builds = s.engine().vector_search.builds();
+  ASSERT_TRUE(ensure_vector_index_loaded(s.engine()).ok());
+  EXPECT_EQ(s.engine().vector_search.builds(), builds + 1);
+  const SpaceVectors* space = s.state().space(a);
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(space->vector_ids, ids);
+  EXPECT_TRUE(space->has_inv_norms());
+  expect_consistent(s.engine(), *space);
+}
+
 // Damaged rows refuse the build with their message, install nothing, and
 // the next search fails the same way.
 TEST(VectorSearchState, DamagedRowsAreRefused) {
