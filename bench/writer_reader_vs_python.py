@@ -12,7 +12,8 @@ fixed seed, and hands them to both sides through files. Then, on one thread:
          and a vector alone) against Reader.search of the same requests, goal
          <= 1.1x; Reader::get_many of 100 keys against Reader.get_many, goal
          <= 1.5x, with the microseconds the Python objects add a record.
-         C++ and Python take turns --repeats times, best of each side's turns.
+         C++ and Python take turns --repeats times, each turn a fresh process,
+         best of each side's turns.
 Prints each figure and ratio with the load average and core count; exits 1
 when a goal is missed.
 
@@ -122,7 +123,25 @@ def python_read(path, queries, qvectors, get_step, rounds):
     return out, hits, found
 
 
+def python_read_process(store, paths, get_step, rounds):
+    # In a process of its own, as the C++ side's: the heap the writing left
+    # behind in this one would weigh on the searches' allocations.
+    return tool_lines([sys.executable, os.path.abspath(__file__), "--read-in-process", store, paths["queries.txt"],
+                       paths["qvectors.npy"], str(get_step), str(rounds)])
+
+
+def read_in_process(store, queries_path, qvectors_path, get_step, rounds):
+    with open(queries_path, encoding="utf-8") as f:
+        queries = [line for line in f.read().split("\n") if line]
+    out, hits, found = python_read(store, queries, np.load(qvectors_path), int(get_step), int(rounds))
+    for name, value in [*out.items(), ("hits", hits), ("found", found)]:
+        print(name, value)
+    return 0
+
+
 def main():
+    if len(sys.argv) == 7 and sys.argv[1] == "--read-in-process":
+        return read_in_process(*sys.argv[2:])
     p = argparse.ArgumentParser()
     p.add_argument("--tool", required=True)
     p.add_argument("--dir", help="where the inputs and stores go (default: a temporary directory)")
@@ -133,7 +152,7 @@ def main():
 
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         t = time.perf_counter()
-        texts, vectors, queries, qvectors, paths = write_inputs(tmp, args.records)
+        texts, vectors, queries, _, paths = write_inputs(tmp, args.records)
         print(f"made {args.records} records in {time.perf_counter() - t:.1f} s: "
               f"{WORDS_PER_TEXT} words ({sum(map(len, texts)) / len(texts):.0f} bytes) and {DIM} floats each")
         cpp_store, py_store = os.path.join(tmp, "cpp.zbs"), os.path.join(tmp, "py.zbs")
@@ -149,7 +168,8 @@ def main():
             cpp_hits, cpp_found = got["hits"], got["found"]
             for name in ["bm25_us", "vector_us", "get_many_us"]:
                 cpp_r[name] = min(cpp_r.get(name, float("inf")), got[name])
-            got, py_hits, py_found = python_read(cpp_store, queries, qvectors, get_step, args.rounds)
+            got = python_read_process(cpp_store, paths, get_step, args.rounds)
+            py_hits, py_found = int(got.pop("hits")), int(got.pop("found"))
             for name, value in got.items():
                 py_r[name] = min(py_r.get(name, float("inf")), value)
         load_read = os.getloadavg()[0]
