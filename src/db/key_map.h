@@ -24,6 +24,7 @@
 
 #include "base/bytes.h"
 #include "base/word_hash.h"
+#include "db/entry_vectors.h"
 
 namespace zorbet::db {
 
@@ -32,7 +33,7 @@ struct KeyEntry {
   // known. After a rebuild: by ascending space id, then ascending vector
   // id; after a put, the record's order (calibrated spaces), then the
   // spaces its commit calibrated.
-  std::vector<std::pair<uint32_t, uint64_t>> vectors;
+  EntryVectors vectors;
   // The key's live frame.
   uint64_t frame = 0;
   // Loaded from the file or committed by this Store; false from a put until

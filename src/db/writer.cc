@@ -107,7 +107,7 @@ Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view co
 // The key's entry as the put or delete found it.
 struct OldEntry {
   uint64_t frame = 0;
-  std::vector<std::pair<uint32_t, uint64_t>> vectors;
+  EntryVectors vectors;
   bool committed = false;
 };
 
@@ -180,8 +180,7 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
   spec.collection_id = checked.collection;
   spec.role = parent_frame ? FrameRole::Child : FrameRole::Standalone;
 
-  std::vector<std::pair<uint32_t, uint64_t>> vectors;
-  vectors.reserve(checked.calibrated.size());
+  EntryVectors vectors;
   uint64_t frame = 0;
   {
     ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
