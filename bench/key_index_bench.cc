@@ -11,7 +11,8 @@
 // metadata walk alone (a visitor that does nothing), the map inserts (the
 // frame pass, which also counts the frame table by collection, less that
 // walk) and the vector pass; and what the index keeps in memory per key
-// (the heap in use after the rebuild less before, as malloc reports it).
+// (the heap in use after the rebuild less before, as malloc reports it, with
+// the blocks mapped for huge pages).
 // The goal is a ratio of at most 1.5. Nothing is asserted.
 #include <malloc.h>
 
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/huge_page_allocator.h"
 #include "codec/rotation.h"
 #include "db/key.h"
 #include "db/key_index.h"
@@ -122,10 +124,11 @@ double best_of(F&& run) {
   return best;
 }
 
-// Small blocks and the large ones malloc maps on their own.
+// Small blocks, the large ones malloc maps on their own and the blocks mapped
+// for huge pages.
 size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return info.uordblks + info.hblkhd + huge_pages::mapped_bytes();
 }
 
 int run() NO_THREAD_SAFETY_ANALYSIS {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_page_allocator.h"
 #include "db/key.h"
 
 namespace zorbet::db {
@@ -64,8 +65,8 @@ class FrameEntries {
 
  private:
   uint64_t first_ = 0;
-  std::vector<KeyEntry*> dense_;
-  std::vector<std::pair<uint64_t, KeyEntry*>> sparse_;
+  std::vector<KeyEntry*, HugePageAllocator<KeyEntry*>> dense_;
+  std::vector<std::pair<uint64_t, KeyEntry*>, HugePageAllocator<std::pair<uint64_t, KeyEntry*>>> sparse_;
 };
 
 // The last few keys the walk handed over, waiting for their insert while
@@ -131,32 +132,17 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   // and inserts it a few frames later, so that the table's memory waits
   // overlap. Each frame's entry is remembered for the vector pass.
   const Clock::time_point frames_start = Clock::now();
-  std::unordered_map<uint32_t, size_t> active_of;
-  uint64_t first = 0;
-  uint64_t last = 0;
-  uint64_t active = 0;
-  {
-    uint32_t collection = 0;
-    size_t* count = nullptr;
-    Status counted = for_each_frame(
-        engine,
-        [&](const FrameDesc& frame) {
-          if (count == nullptr || frame.collection_id != collection) {
-            collection = frame.collection_id;
-            count = &active_of[collection];
-          }
-          ++*count;
-          if (active++ == 0) first = frame.frame_id;
-          last = frame.frame_id;
-          return true;
-        },
-        /*active_only=*/true);
-    if (!counted.ok()) {
-      if (times) times->frames = seconds_since(frames_start);
-      return counted;
-    }
+  Result<ActiveFrames> active = active_frames(engine);
+  if (!active.ok()) {
+    if (times) times->frames = seconds_since(frames_start);
+    return active.error();
   }
-  FrameEntries entries(first, last, active);
+  auto active_of = [&](uint32_t collection) -> uint64_t {
+    auto it = std::lower_bound(active->per_collection.begin(), active->per_collection.end(),
+                               std::pair<uint32_t, uint64_t>(collection, 0));
+    return it != active->per_collection.end() && it->first == collection ? it->second : 0;
+  };
+  FrameEntries entries(active->first_id, active->last_id, active->total);
   InsertQueue queue(entries);
   KeyMap* keys = nullptr;
   uint32_t keys_collection = 0;
@@ -167,7 +153,7 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
         if (keys == nullptr || frame.collection_id != keys_collection) {
           keys_collection = frame.collection_id;
           auto [inner, made] = by_collection.try_emplace(keys_collection);
-          if (made) inner->second.reserve(active_of[keys_collection]);
+          if (made) inner->second.reserve(active_of(keys_collection));
           keys = &inner->second;
         }
         queue.push(*keys, key_view(*frame.metadata), frame.frame_id);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/huge_page_allocator.h"
 #include "base/word_hash.h"
 #include "db/entry_vectors.h"
 
@@ -53,8 +54,8 @@ class KeyMap {
   // Keys are encoded keys held as bytes in a std::string: a short key fits
   // the string's inline buffer and needs no allocation of its own.
   using value_type = std::pair<std::string, KeyEntry>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = std::vector<value_type, HugePageAllocator<value_type>>::iterator;
+  using const_iterator = std::vector<value_type, HugePageAllocator<value_type>>::const_iterator;
 
   // No per-process seed: nothing depends on the order.
   static uint64_t hash(std::string_view key) { return word_hash(key); }
@@ -102,8 +103,9 @@ class KeyMap {
   size_t probe(uint64_t hash, std::string_view key) const;
   void grow_to(size_t slot_count);
 
-  std::vector<value_type> entries_;
-  std::vector<uint64_t> slots_;  // a power of two, or none while empty
+  // Both filled at once by a rebuild: in blocks that can take huge pages.
+  std::vector<value_type, HugePageAllocator<value_type>> entries_;
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> slots_;  // a power of two, or none while empty
 };
 
 // Removes every entry whose frame is in `frames`; how many went.

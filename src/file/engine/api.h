@@ -53,7 +53,7 @@
 //                     field_schema_rows, retrieval_profile_rows, text_space_row,
 //                     embedding_space_row, newest_text_space,
 //                     newest_embedding_space, for_each_frame, for_each_vector,
-//                     count_frames, count_vectors, committed_members,
+//                     count_frames, active_frames, count_vectors, committed_members,
 //                     next_frame_id, contract_max_dim, store_path,
 //                     durability                                (catalog_views.h)
 //

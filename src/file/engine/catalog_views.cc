@@ -1,5 +1,8 @@
 #include "file/engine/catalog_views.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "file/engine/file_engine.h"
 #include "file/engine/frame_ops.h"
 
@@ -108,6 +111,42 @@ Result<RowCounts> count_frames(const FileEngine& engine, std::optional<uint32_t>
     counts.active += row.is_active();
   }
   return counts;
+}
+
+Result<ActiveFrames> active_frames(const FileEngine& engine) {
+  ActiveFrames out;
+  // Frames come in runs of one collection: a run's count is added to the
+  // collection's total when the run ends.
+  std::unordered_map<uint32_t, uint64_t> counts;
+  uint32_t run_collection = 0;
+  uint64_t run = 0;
+  auto count = [&](uint64_t frame_id, uint32_t collection_id) {
+    if (run > 0 && collection_id != run_collection) {
+      counts[run_collection] += run;
+      run = 0;
+    }
+    run_collection = collection_id;
+    ++run;
+    if (out.total++ == 0) out.first_id = frame_id;
+    out.last_id = frame_id;
+  };
+  if (legacy_frames(engine)) {
+    ZORBET_TRY(for_each_frame(
+        engine,
+        [&](const FrameDesc& row) {
+          count(row.frame_id, row.collection_id);
+          return true;
+        },
+        /*active_only=*/true));
+  } else {
+    for (const FrameRow& row : engine.catalog.tables.frames.rows()) {
+      if (row.is_active()) count(row.frame_id, row.collection_id);
+    }
+  }
+  if (run > 0) counts[run_collection] += run;
+  out.per_collection.assign(counts.begin(), counts.end());
+  std::sort(out.per_collection.begin(), out.per_collection.end());
+  return out;
 }
 
 RowCounts count_vectors(const FileEngine& engine) {

@@ -24,6 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
@@ -95,6 +97,17 @@ struct RowCounts {
 // `without` given reads rows (frame_full) and can fail.
 Result<RowCounts> count_frames(const FileEngine& engine, std::optional<uint32_t> without = std::nullopt)
     REQUIRES_SHARED(engine.engine_lock);
+// The Active frames: how many each collection holds (the collections that
+// hold any, ascending by id) and the smallest and largest Active frame id
+// (both 0 when there is none). Only a legacy frame catalog reads rows
+// (frame_full) and can fail.
+struct ActiveFrames {
+  std::vector<std::pair<uint32_t, uint64_t>> per_collection;
+  uint64_t total = 0;
+  uint64_t first_id = 0;
+  uint64_t last_id = 0;
+};
+Result<ActiveFrames> active_frames(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 // Vector rows and the live ones among them.
 RowCounts count_vectors(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 
