@@ -48,7 +48,8 @@ TEST(EntryVectors, BehavesAsAVectorInPlaceAndOnTheHeap) {
     EntryVectors assigned = filled(pairs_of(3, 1));
     assigned = v;
     EXPECT_EQ(assigned, want);
-    assigned = assigned;  // NOLINT: self-assignment keeps the content
+    const EntryVectors& itself = assigned;
+    assigned = itself;  // self-assignment keeps the content
     EXPECT_EQ(assigned, want);
 
     // Moves take the content, from either state into either state.
