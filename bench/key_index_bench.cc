@@ -12,9 +12,11 @@
 // frame pass, which also counts the frame table by collection, less that
 // walk) and the vector pass; and what the index keeps in memory per key
 // (the heap in use after the rebuild less before, as malloc reports it, with
-// the blocks mapped for huge pages).
-// The goal is a ratio of at most 1.5. Nothing is asserted.
+// the blocks mapped for huge pages). The two opens are also given in the
+// process's CPU time, which a shared machine's time slicing leaves alone.
+// The goal is a ratio of at most 1.5 (wall clock). Nothing is asserted.
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +46,13 @@ constexpr int kRuns = 7;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 std::vector<float> vector_of(uint64_t seed) {
   std::vector<float> v(kDim);
@@ -146,21 +155,27 @@ int run() NO_THREAD_SAFETY_ANALYSIS {
   // The two are timed in turn, so that both see the machine as it is.
   double open_alone = 1e30;
   double open_and_store = 1e30;
+  double open_alone_cpu = 1e30;
+  double open_and_store_cpu = 1e30;
   for (int i = 0; i < kRuns; ++i) {
     {
       OpenRegistry registry;
+      const double cpu = process_cpu_seconds();
       const Clock::time_point start = Clock::now();
       auto opened = open_store_file(path, registry);
       open_alone = std::min(open_alone, seconds(start));
+      open_alone_cpu = std::min(open_alone_cpu, process_cpu_seconds() - cpu);
       check(opened.ok() ? ok_status() : Status(opened.error()), "open");
     }
     {
       OpenRegistry registry;
+      const double cpu = process_cpu_seconds();
       const Clock::time_point start = Clock::now();
       auto opened = open_store_file(path, registry);
       check(opened.ok() ? ok_status() : Status(opened.error()), "open");
       auto store = db::Store::from_engine(*opened, Durability::FullSync, true);
       open_and_store = std::min(open_and_store, seconds(start));
+      open_and_store_cpu = std::min(open_and_store_cpu, process_cpu_seconds() - cpu);
       check(store.ok() ? ok_status() : Status(store.error()), "from_engine");
     }
   }
@@ -214,6 +229,8 @@ int run() NO_THREAD_SAFETY_ANALYSIS {
   std::printf("open_store_file alone                 %8.3f s\n", open_alone);
   std::printf("open_store_file + Store::from_engine  %8.3f s   ratio %.2f (goal <= 1.50)\n", open_and_store,
               open_and_store / open_alone);
+  std::printf("  the same in process CPU time: %.3f s and %.3f s, ratio %.2f\n", open_alone_cpu, open_and_store_cpu,
+              open_and_store_cpu / open_alone_cpu);
   std::printf("key index rebuild                     %8.3f s\n", rebuild_total);
   std::printf("  metadata walk (no-op visitor)       %8.3f s\n", walk);
   std::printf("  map inserts (frame pass - walk)     %8.3f s   (frame pass %.3f s)\n", best.frames - walk, best.frames);
