@@ -110,8 +110,8 @@ Corpus load(const std::string& dir, const std::string& glosses_path) {
   const std::vector<std::string> glosses = read_glosses(glosses_path);
   c.base_texts = texts_of(glosses, must(bench::read_npy<int32_t>(dir + "/base_ids.npy"), "base_ids.npy"));
   c.query_texts = texts_of(glosses, must(bench::read_npy<int32_t>(dir + "/query_ids.npy"), "query_ids.npy"));
-  if (c.base_texts.size() != c.base.rows || c.query_texts.size() != c.queries.rows ||
-      c.truth.rows != c.queries.rows || c.truth.cols < kTopK) {
+  if (c.base_texts.size() != c.base.rows || c.query_texts.size() != c.queries.rows || c.truth.rows != c.queries.rows ||
+      c.truth.cols < kTopK) {
     std::fprintf(stderr, "%s: the set's files disagree in their row counts\n", dir.c_str());
     std::exit(1);
   }
@@ -129,7 +129,7 @@ Schema record_schema(uint32_t dim) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -292,9 +292,8 @@ int run(int argc, char** argv) {
     MutexLock lock(state->catalog->mutex);
     const auto found = state->catalog->catalog.collections.find(kCollection);
     collection = found->second.id;
-    query.plan = must(resolve_search_channels(state->catalog->catalog, *found->second.fields, kCollection,
-                                              query.hybrid),
-                      "plan");
+    query.plan = must(
+        resolve_search_channels(state->catalog->catalog, *found->second.fields, kCollection, query.hybrid), "plan");
   }
   SearchDepths depths;
   {
@@ -329,36 +328,44 @@ int run(int argc, char** argv) {
     same_budget += b == 1.0 ? 1 : 0;
   }
 
-  // Timed rounds, the kinds interleaved round by round.
-  double hybrid_s = 0, pair_s = 0, budget_s = 0, get_many_s = 0;
+  // Timed rounds. The kinds take turns query by query, first one kind, then
+  // the next, so that a neighbour's load on the core falls on all alike.
+  constexpr int kKinds = 4;
+  double seconds[kKinds] = {};
   size_t sink = 0;
+  auto time_kind = [&](int kind, size_t i) {
+    const Query& q = queries[i];
+    const auto t = Clock::now();
+    switch (kind) {
+      case 0: sink += must(reader.search(kCollection, q.hybrid), "search").size(); break;
+      case 1: sink += run_pair(shared, q.plan, collection, depths, std::nullopt).text.size(); break;
+      case 2: sink += run_pair(shared, q.plan, collection, depths, depths.text).text.size(); break;
+      default: sink += must(reader.get_many(kCollection, result_keys[i]), "get_many").size(); break;
+    }
+    seconds[kind] += since(t);
+  };
   for (int round = 0; round < rounds; ++round) {
-    auto t = Clock::now();
-    for (const Query& q : queries) sink += must(reader.search(kCollection, q.hybrid), "search").size();
-    hybrid_s += since(t);
-    t = Clock::now();
-    for (const Query& q : queries) sink += run_pair(shared, q.plan, collection, depths, std::nullopt).text.size();
-    pair_s += since(t);
-    t = Clock::now();
-    for (const Query& q : queries) sink += run_pair(shared, q.plan, collection, depths, depths.text).text.size();
-    budget_s += since(t);
-    t = Clock::now();
-    for (const std::vector<Key>& keys : result_keys) sink += must(reader.get_many(kCollection, keys), "get").size();
-    get_many_s += since(t);
+    for (size_t i = 0; i < nq; ++i) {
+      const int first = static_cast<int>((i + static_cast<size_t>(round)) % kKinds);
+      for (int k = 0; k < kKinds; ++k) time_kind((first + k) % kKinds, i);
+    }
   }
+  const double hybrid_s = seconds[0], pair_s = seconds[1], budget_s = seconds[2], get_many_s = seconds[3];
   const double n = static_cast<double>(rounds) * static_cast<double>(nq);
   const double hybrid_qps = n / hybrid_s, pair_qps = n / pair_s, budget_qps = n / budget_s;
   const double nqd = static_cast<double>(nq);
 
-  std::printf("\n%d timed rounds of %zu queries, one thread (%zu results held fewer than %llu hits; sink %zu)\n",
-              rounds, nq, short_hybrid, static_cast<unsigned long long>(kTopK), sink);
+  std::printf(
+      "\n%d timed rounds of %zu queries, one thread, the kinds in turn (%zu results held fewer than %llu hits; sink "
+      "%zu)\n",
+      rounds, nq, short_hybrid, static_cast<unsigned long long>(kTopK), sink);
   std::printf("hybrid search (Reader::search):           %8.1f QPS  %7.1f us\n", hybrid_qps, 1e6 / hybrid_qps);
   std::printf("query_text + vector_search, direct:       %8.1f QPS  %7.1f us\n", pair_qps, 1e6 / pair_qps);
   std::printf("ratio search/pair QPS: %.3f (goal >= 0.9)\n", hybrid_qps / pair_qps);
   std::printf("vector recall@10 (vector channel alone, Accurate): %.4f (goal >= 0.95)\n", recall / nqd);
   std::printf("\ntext channel            pair QPS   top-10 overlap with exact BM25   queries with all 10\n");
-  std::printf("exact (no budget)       %8.1f   %.4f                           %.1f %%\n", pair_qps,
-              overlap_exact / nqd, 100.0 * static_cast<double>(same_exact) / nqd);
+  std::printf("exact (no budget)       %8.1f   %.4f                           %.1f %%\n", pair_qps, overlap_exact / nqd,
+              100.0 * static_cast<double>(same_exact) / nqd);
   std::printf("posting budget %-4llu     %8.1f   %.4f                           %.1f %%\n",
               static_cast<unsigned long long>(depths.text), budget_qps, overlap_budget / nqd,
               100.0 * static_cast<double>(same_budget) / nqd);
