@@ -50,27 +50,15 @@
 #include "npy_file.h"
 #include "retrieval/text/text_query.h"
 #include "retrieval/vector/vector_search.h"
+#include "tool_io.h"
 
 namespace zorbet::db {
 namespace {
 
+using bench::must;
+
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().to_string().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
-void must(const Status& s, const char* what) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().to_string().c_str());
-    std::exit(1);
-  }
-}
 
 constexpr const char* kCollection = "docs";
 constexpr uint64_t kTopK = 10;
@@ -168,11 +156,7 @@ std::unique_ptr<Opened> open(const std::string& path, uint32_t dim) {
 
 double load_average() {
   double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
+  return ::getloadavg(&load, 1) == 1 ? load : 0.0;
 }
 
 // One query's requests and the plan the database layer makes of the hybrid.
@@ -246,7 +230,7 @@ int run(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   std::string store_path;
-  if (argc > 3) {
+  if (argc > 3 && argv[3][0] != '\0') {
     store_path = argv[3];
   } else {
     const char* root = std::getenv("ZORBET_BENCH_CACHE");
