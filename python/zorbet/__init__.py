@@ -82,7 +82,7 @@ __all__ = [
 ]
 
 
-class _Spec:
+class _FieldType:
     """What Text and Vector share: a list that mixes them is a list of
     these to a type checker, not of `object`."""
 
@@ -90,7 +90,7 @@ class _Spec:
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
-class Text(_Spec):
+class Text(_FieldType):
     """A text field: the arguments of `Schema.text` after the name. With
     neither, English analysis in the field's own space."""
 
@@ -99,7 +99,7 @@ class Text(_Spec):
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
-class Vector(_Spec):
+class Vector(_FieldType):
     """A vector field: the arguments of `Schema.vector` after the name
     (`dim` for a space of the field's own, or `space` for a shared one)."""
 
@@ -118,7 +118,7 @@ class Vector(_Spec):
 
 
 # One entry of a field list: (name, Text(...) or Vector(...)).
-Field = tuple[str, _Spec]
+Field = tuple[str, _FieldType]
 
 
 class SpaceInfo(NamedTuple):
@@ -130,10 +130,10 @@ class SpaceInfo(NamedTuple):
     auto: bool
 
 
-def _arguments(spec: _Spec) -> dict[str, Any]:
+def _arguments(field: _FieldType) -> dict[str, Any]:
     # Field by field: dataclasses.asdict would deep-copy the values, and a
     # Space cannot be copied.
-    return {f.name: getattr(spec, f.name) for f in dataclasses.fields(spec)}  # type: ignore[arg-type]
+    return {f.name: getattr(field, f.name) for f in dataclasses.fields(field)}  # type: ignore[arg-type]
 
 
 def _schema(schema: Schema | Iterable[Field]) -> Schema:
@@ -146,13 +146,13 @@ def _schema(schema: Schema | Iterable[Field]) -> Schema:
     for entry in schema:
         if not isinstance(entry, tuple) or len(entry) != 2:
             raise TypeError(f"schema fields must be (name, Text | Vector) pairs, not {entry!r}")
-        name, spec = entry
-        if isinstance(spec, Text):
-            built.text(name, **_arguments(spec))
-        elif isinstance(spec, Vector):
-            built.vector(name, **_arguments(spec))
+        name, field = entry
+        if isinstance(field, Text):
+            built.text(name, **_arguments(field))
+        elif isinstance(field, Vector):
+            built.vector(name, **_arguments(field))
         else:
-            raise TypeError(f"field {name!r}: expected Text or Vector, not {type(spec).__name__}")
+            raise TypeError(f"field {name!r}: expected Text or Vector, not {type(field).__name__}")
     return built
 
 

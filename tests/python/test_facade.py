@@ -264,9 +264,9 @@ def test_text_and_vector_errors_are_the_native_ones(
         else:
             schema.vector("f", **arguments)
         store.collection("native", schema)
-    spec: Text | Vector = Text(**arguments) if kind == "text" else Vector(**arguments)
+    field: Text | Vector = Text(**arguments) if kind == "text" else Vector(**arguments)
     with pytest.raises(error) as facade:
-        store.collection("facade", [("f", spec)])
+        store.collection("facade", [("f", field)])
     assert type(facade.value) is type(native.value)
     assert str(facade.value) == str(native.value).replace("'native'", "'facade'")
     assert store.collections() == []
@@ -274,14 +274,14 @@ def test_text_and_vector_errors_are_the_native_ones(
 
 def test_text_and_vector_are_frozen_and_keyword_only() -> None:
     rows = np.zeros((2, DIM), dtype=np.float32)
-    spec = Vector(dim=DIM, cal_mode="now", cal_vectors=rows)
+    field = Vector(dim=DIM, cal_mode="now", cal_vectors=rows)
     with pytest.raises(dataclasses.FrozenInstanceError):
-        spec.dim = 2  # type: ignore[misc]
+        field.dim = 2  # type: ignore[misc]
     with pytest.raises(TypeError):
         Text("en")  # type: ignore[call-arg]
     with pytest.raises(TypeError):
         Vector(DIM)  # type: ignore[call-arg]
-    assert spec == Vector(dim=DIM, cal_mode="now") and hash(spec) == hash(Vector(dim=DIM, cal_mode="now"))
+    assert field == Vector(dim=DIM, cal_mode="now") and hash(field) == hash(Vector(dim=DIM, cal_mode="now"))
     assert [f.name for f in dataclasses.fields(Vector)] == list(
         inspect.signature(zorbet.Schema.vector).parameters)[2:]
     assert [f.name for f in dataclasses.fields(Text)] == list(inspect.signature(zorbet.Schema.text).parameters)[2:]
