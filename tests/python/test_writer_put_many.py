@@ -331,6 +331,9 @@ def test_a_fresh_process_sees_the_committed_batch(store, tmp_path):
     w.close()
     here = sorted(vector_hits(store))
     assert here == sorted(keys)
+    listed = sorted(store.reader().keys("docs"))
+    assert listed == sorted(keys)
+    text_hits = store.search("docs", Search().text("body", "common").top_k(10))
     code = textwrap.dedent(
         f"""
         import numpy as np
@@ -340,9 +343,14 @@ def test_a_fresh_process_sees_the_committed_batch(store, tmp_path):
         print(sorted(keys))
         keys, _ = s.search("docs", Search().text("body", "word7").top_k(10))
         print(keys)
+        print(sorted(s.reader().keys("docs")))
+        keys, scores = s.search("docs", Search().text("body", "common").top_k(10))
+        print(keys, scores.tolist())
         """
     )
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, timeout=60)
     lines = out.stdout.splitlines()
     assert lines[0] == repr(sorted(keys))
     assert lines[1] == repr(["k7"])
+    assert lines[2] == repr(listed)
+    assert lines[3] == f"{text_hits[0]!r} {text_hits[1].tolist()!r}"
