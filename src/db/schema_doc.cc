@@ -115,7 +115,7 @@ std::optional<CalibrateDoc> decode_calibrate(const Json& value) {
 }  // namespace
 
 std::optional<TextSpecDoc> TextSpecDoc::decode(const FieldDoc& field) {
-  const Json* lang = Parts(field.spec, 0, 1).at(0, "lang");
+  const Json* lang = Parts(field.options, 0, 1).at(0, "lang");
   if (lang == nullptr) return std::nullopt;
   std::optional<std::string> l = string_of(*lang);
   if (!l) return std::nullopt;
@@ -129,7 +129,7 @@ Json TextSpecDoc::to_json() const {
 }
 
 std::optional<VectorSpecDoc> VectorSpecDoc::decode(const FieldDoc& field) {
-  Parts parts(field.spec, 0, 4);
+  Parts parts(field.options, 0, 4);
   const Json* dim = parts.at(0, "dim");
   const Json* metric = parts.at(1, "metric");
   const Json* codec = parts.at(2, "codec");
@@ -220,7 +220,7 @@ Result<SchemaDoc> schema_to_docs(std::string_view collection, std::span<const Fi
       out.kind = "text";
       if (const Text::Inline* inl = text->as_inline()) {
         out.space = auto_space_name(collection, field.name);
-        out.spec = TextSpecDoc{lang_doc_name(inl->lang)}.to_json();
+        out.options = TextSpecDoc{lang_doc_name(inl->lang)}.to_json();
       } else {
         out.space = text->as_bound()->space.name;
       }
@@ -230,7 +230,7 @@ Result<SchemaDoc> schema_to_docs(std::string_view collection, std::span<const Fi
       if (const Vector::Inline* inl = vector.as_inline()) {
         out.space = auto_space_name(collection, field.name);
         ZORBET_ASSIGN_OR_RETURN(CodecDoc codec, codec_doc_of(inl->codec));
-        out.spec =
+        out.options =
             VectorSpecDoc{inl->dim, metric_doc_name(inl->metric), std::move(codec), calibrate_doc_of(inl->calibrate)}
                 .to_json();
       } else {

@@ -35,9 +35,10 @@ struct FieldDoc {
   std::string kind;
   // The automatic space of an inline field, the shared space of a bound one.
   std::string space;
-  // A TextSpecDoc or VectorSpecDoc for an inline field; null for a bound one
-  // (and for an absent "spec").
-  nlohmann::json spec;
+  // The field's options, stored under the key "spec": a TextSpecDoc or
+  // VectorSpecDoc for an inline field; null for a bound one (and when the
+  // key is absent).
+  nlohmann::json options;
 
   bool operator==(const FieldDoc&) const = default;
 };

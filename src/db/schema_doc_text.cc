@@ -252,7 +252,7 @@ Status read_field(JsonReader& r, FieldDoc& field) {
       string_part(r, "space", field.space),
       {"spec", false,
        [&]() -> Status {
-         ZORBET_ASSIGN_OR_RETURN(field.spec, r.read_value());
+         ZORBET_ASSIGN_OR_RETURN(field.options, r.read_value());
          return ok_status();
        }},
   };
@@ -302,7 +302,7 @@ Result<std::string> encode_schema_doc(const SchemaDoc& doc) {
     out += ",\"space\":";
     ZORBET_TRY(put_checked_string(out, field.space, "the space" + of_field));
     out += ",\"spec\":";
-    ZORBET_TRY(put_value(out, field.spec, "the options object" + of_field));
+    ZORBET_TRY(put_value(out, field.options, "the options object" + of_field));
     out.push_back('}');
   }
   out += "]}";

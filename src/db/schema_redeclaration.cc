@@ -53,8 +53,8 @@ bool json_values_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-bool field_specs_equal(const FieldDoc& a, const FieldDoc& b) {
-  if (a.spec.is_null() || b.spec.is_null()) return a.spec.is_null() && b.spec.is_null();
+bool field_options_equal(const FieldDoc& a, const FieldDoc& b) {
+  if (a.options.is_null() || b.options.is_null()) return a.options.is_null() && b.options.is_null();
   if (a.kind == "vector") {
     auto va = VectorSpecDoc::decode(a);
     auto vb = VectorSpecDoc::decode(b);
@@ -64,16 +64,16 @@ bool field_specs_equal(const FieldDoc& a, const FieldDoc& b) {
     auto tb = TextSpecDoc::decode(b);
     if (ta && tb) return *ta == *tb;
   }
-  return json_values_equal(a.spec, b.spec);
+  return json_values_equal(a.options, b.options);
 }
 
-std::string render_field_spec(const Json& spec) {
-  if (spec.is_null()) return "null";
-  Result<std::string> text = encode_json_value(spec);
+std::string render_field_options(const Json& options) {
+  if (options.is_null()) return "null";
+  Result<std::string> text = encode_json_value(options);
   if (text.ok()) return std::move(text).value();
-  // A declared spec the text form cannot hold (bytes that are not UTF-8):
+  // Declared options the text form cannot hold (bytes that are not UTF-8):
   // shown with those bytes replaced, since only a message needs it.
-  return spec.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return options.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<bool> check_redeclaration(std::string_view collection, std::span<const FieldDoc> persisted,
@@ -99,9 +99,9 @@ Result<bool> check_redeclaration(std::string_view collection, std::span<const Fi
       return mismatch(named + " was bound to space " + in_quotes(was.space) + ", re-declared on " +
                       in_quotes(now.space));
     }
-    if (!field_specs_equal(was, now)) {
-      return mismatch(named + " changed its " + was.kind + " spec: " + render_field_spec(was.spec) + " \u2192 " +
-                      render_field_spec(now.spec));
+    if (!field_options_equal(was, now)) {
+      return mismatch(named + " changed its " + was.kind + " options: " + render_field_options(was.options) +
+                      " \u2192 " + render_field_options(now.options));
     }
   }
   return d == p;

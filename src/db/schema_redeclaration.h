@@ -35,19 +35,18 @@ namespace zorbet::db {
 //   "field {i} was declared as '{name}', re-declared as '{name}'"
 //   "field {i} ('{name}') was declared {kind}, re-declared as {kind}"
 //   "field {i} ('{name}') was bound to space '{space}', re-declared on '{space}'"
-//   "field {i} ('{name}') changed its {kind} spec: {spec} → {spec}"
-// the persisted side first, options as render_field_spec shows them (the
-// message's word for a field's options is "spec").
+//   "field {i} ('{name}') changed its {kind} options: {options} → {options}"
+// the persisted side first, options as render_field_options shows them.
 Result<bool> check_redeclaration(std::string_view collection, std::span<const FieldDoc> persisted,
                                  std::span<const FieldDoc> declared);
 
-// Whether two fields of the same kind have equal specs (the rule above).
-bool field_specs_equal(const FieldDoc& a, const FieldDoc& b);
+// Whether two fields of the same kind have equal options (the rule above).
+bool field_options_equal(const FieldDoc& a, const FieldDoc& b);
 
 // Whether two JSON values are equal by type and value (the rule above).
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
-// "null" for an absent spec, else its compact JSON text.
-std::string render_field_spec(const nlohmann::json& spec);
+// "null" for absent options, else their compact JSON text.
+std::string render_field_options(const nlohmann::json& options);
 
 }  // namespace zorbet::db

@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const FieldDoc& field : doc.fields) {
     if (auto text = TextSpecDoc::decode(field)) {
       FieldDoc again = field;
-      again.spec = text->to_json();
+      again.options = text->to_json();
       if (TextSpecDoc::decode(again) != text) std::abort();
     }
     if (auto vector = VectorSpecDoc::decode(field)) {
       FieldDoc again = field;
-      again.spec = vector->to_json();
+      again.options = vector->to_json();
       if (VectorSpecDoc::decode(again) != vector) std::abort();
     }
   }

@@ -181,7 +181,7 @@ TEST(DeclareCollection, RedeclarationsWriteOnlyWhatIsNew) {
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error(),
             Error::schema_mismatch("c",
-                                   "field 0 ('body') changed its text spec: {\"lang\":\"english\"} \u2192 "
+                                   "field 0 ('body') changed its text options: {\"lang\":\"english\"} \u2192 "
                                    "{\"lang\":\"raw\"}"));
 }
 

@@ -58,7 +58,7 @@ TEST(SchemaDocWriter, WorkedExampleByteForByteAndBack) {
   EXPECT_EQ(VectorSpecDoc::decode((*back)->fields[1]),
             (VectorSpecDoc{384, "cosine", CodecDoc{CodecDoc::Qam{5, 6}}, CalibrateDoc{CalibrateDoc::Auto{50000}}}));
   // The library's own parser reads the text as the same JSON.
-  EXPECT_EQ(nlohmann::json::parse(text)["fields"][1]["spec"], (*back)->fields[1].spec);
+  EXPECT_EQ(nlohmann::json::parse(text)["fields"][1]["spec"], (*back)->fields[1].options);
 }
 
 // One field each; the text between the brackets of "fields".

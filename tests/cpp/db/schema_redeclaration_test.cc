@@ -55,11 +55,11 @@ TEST(CheckRedeclaration, EachDetailInItsOrder) {
        "field 1 ('dense') was declared vector, re-declared as text"},
       {"space", with(1, [](FieldDoc& f) { f.space = "shared"; }),
        "field 1 ('dense') was bound to space '~auto/c/dense', re-declared on 'shared'"},
-      {"spec", with(1, [](FieldDoc& f) { f.spec["calibrate"]["sample"] = 10; }),
-       "field 1 ('dense') changed its vector spec: " + kAutoSpec.dump() + " \u2192 " +
+      {"options", with(1, [](FieldDoc& f) { f.options["calibrate"]["sample"] = 10; }),
+       "field 1 ('dense') changed its vector options: " + kAutoSpec.dump() + " \u2192 " +
            R"({"calibrate":{"mode":"auto","sample":10},"codec":{"amp_bits":5,"family":"qam","phase_bits":6},"dim":384,"metric":"cosine"})"},
-      {"null on the left", with(1, [](FieldDoc& f) { f.spec = nullptr; }),
-       "field 1 ('dense') changed its vector spec: " + kAutoSpec.dump() + " \u2192 null"},
+      {"null on the left", with(1, [](FieldDoc& f) { f.options = nullptr; }),
+       "field 1 ('dense') changed its vector options: " + kAutoSpec.dump() + " \u2192 null"},
       {"name before kind",
        with(0,
             [](FieldDoc& f) {
@@ -72,14 +72,14 @@ TEST(CheckRedeclaration, EachDetailInItsOrder) {
             [](FieldDoc& f) {
               f.kind = "vector";
               f.space = "s";
-              f.spec = nullptr;
+              f.options = nullptr;
             }),
        "field 0 ('body') was declared text, re-declared as vector"},
       {"space before spec",
        with(0,
             [](FieldDoc& f) {
               f.space = "s";
-              f.spec = nullptr;
+              f.options = nullptr;
             }),
        "field 0 ('body') was bound to space '~auto/c/body', re-declared on 's'"},
   };
@@ -91,10 +91,10 @@ TEST(CheckRedeclaration, EachDetailInItsOrder) {
   }
   // A persisted null against a declared spec shows "null" on the left.
   std::vector<FieldDoc> bound = persisted;
-  bound[1].spec = nullptr;
+  bound[1].options = nullptr;
   auto got = check_redeclaration("c", bound, persisted);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), mismatch("field 1 ('dense') changed its vector spec: null \u2192 " + kAutoSpec.dump()));
+  EXPECT_EQ(got.error(), mismatch("field 1 ('dense') changed its vector options: null \u2192 " + kAutoSpec.dump()));
 }
 
 TEST(CheckRedeclaration, OnlyTheFirstDifferingFieldIsReported) {
@@ -140,15 +140,15 @@ TEST(FieldSpecsEqual, VectorSpecsCompareAsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FieldDoc b = vector_field("v", Json::parse(c.spec));
-    EXPECT_EQ(field_specs_equal(a, b), c.equal);
-    EXPECT_EQ(field_specs_equal(b, a), c.equal);
+    EXPECT_EQ(field_options_equal(a, b), c.equal);
+    EXPECT_EQ(field_options_equal(b, a), c.equal);
   }
   const FieldDoc text_a = text_field("t");
   FieldDoc text_b = text_field("t");
-  text_b.spec = Json::parse(R"({"note":true,"lang":"english"})");
-  EXPECT_TRUE(field_specs_equal(text_a, text_b));
-  text_b.spec = Json::parse(R"({"lang":"raw"})");
-  EXPECT_FALSE(field_specs_equal(text_a, text_b));
+  text_b.options = Json::parse(R"({"note":true,"lang":"english"})");
+  EXPECT_TRUE(field_options_equal(text_a, text_b));
+  text_b.options = Json::parse(R"({"lang":"raw"})");
+  EXPECT_FALSE(field_options_equal(text_a, text_b));
 }
 
 TEST(FieldSpecsEqual, UnreadableSpecsCompareAsJsonValuesByKind) {
@@ -174,9 +174,9 @@ TEST(FieldSpecsEqual, UnreadableSpecsCompareAsJsonValuesByKind) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     FieldDoc a{"f", "vector", "s", Json::parse(c.a)};
     FieldDoc b{"f", "vector", "s", Json::parse(c.b)};
-    EXPECT_EQ(field_specs_equal(a, b), c.equal);
+    EXPECT_EQ(field_options_equal(a, b), c.equal);
     a.kind = b.kind = "other";
-    EXPECT_EQ(field_specs_equal(a, b), c.equal);
+    EXPECT_EQ(field_options_equal(a, b), c.equal);
   }
   // A signed value made in code equals the unsigned one the reader makes.
   EXPECT_TRUE(json_values_equal(Json(int64_t{7}), Json::parse("7")));
@@ -184,10 +184,10 @@ TEST(FieldSpecsEqual, UnreadableSpecsCompareAsJsonValuesByKind) {
 }
 
 TEST(RenderFieldSpec, NullOrCompactText) {
-  EXPECT_EQ(render_field_spec(nullptr), "null");
-  EXPECT_EQ(render_field_spec(Json::parse(R"({ "lang" : "raw" })")), R"({"lang":"raw"})");
-  EXPECT_EQ(render_field_spec(Json::parse("1.0")), "1.0");
-  EXPECT_EQ(render_field_spec(Json::parse(R"({"b":"\u00e9","a":"x\"y"})")), "{\"a\":\"x\\\"y\",\"b\":\"\xc3\xa9\"}");
+  EXPECT_EQ(render_field_options(nullptr), "null");
+  EXPECT_EQ(render_field_options(Json::parse(R"({ "lang" : "raw" })")), R"({"lang":"raw"})");
+  EXPECT_EQ(render_field_options(Json::parse("1.0")), "1.0");
+  EXPECT_EQ(render_field_options(Json::parse(R"({"b":"\u00e9","a":"x\"y"})")), "{\"a\":\"x\\\"y\",\"b\":\"\xc3\xa9\"}");
 }
 
 }  // namespace
