@@ -375,9 +375,11 @@ def test_the_readme_example_runs(tmp_path: pathlib.Path) -> None:
 
 def test_mypy_strict_passes_on_the_package_its_tests_and_the_examples(tmp_path: pathlib.Path) -> None:
     cache = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"zorbet-mypy-{os.getuid()}"
+    # The source copy of the package: an installed copy would make mypy take all of site-packages for
+    # the user's own code (and refuse the libraries there as shadowed).
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), "--no-error-summary",
-         str(STUB.parent), str(ROOT / "examples"), *(str(HERE / name) for name in TYPED_TESTS),
+         str(ROOT / "python" / "zorbet"), str(ROOT / "examples"), *(str(HERE / name) for name in TYPED_TESTS),
          str(readme_example(tmp_path))],
         capture_output=True, text=True, timeout=600, cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
