@@ -5,6 +5,7 @@ stores of records that the benchmark's store tool writes."""
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -15,6 +16,13 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python" / "testing"))
 
 from native_test_loader import load_test_module  # noqa: E402
+
+# Some tests interrupt the main thread with `_thread.interrupt_main`, which
+# raises KeyboardInterrupt only while SIGINT has a Python handler; a shell that
+# starts the tests in the background hands them SIGINT ignored, and Python then
+# installs none.
+if signal.getsignal(signal.SIGINT) in (signal.SIG_IGN, signal.SIG_DFL):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def hold_writer_on_a_thread(store):
