@@ -14,13 +14,16 @@ embeddings of the same glosses), in one run, each on one thread:
            OPENBLAS_L2_SIZE unset for that process; the kernel that ran is
            named).
   faiss    IndexFlatIP, and 1-bit signs (IndexBinaryFlat) whose budget of
-           nearest sketches is rescored with the float32 vectors.
+           nearest sketches is rescored with the float32 vectors (at each
+           budget and at R = 200).
   hnswlib  M 16, ef_construction 200, ef raised until recall@10 >= 0.95
            (the graph-index reference).
 
 Goals checked at the end, per set: sketch-then-rerank recall@10 >= 0.95 at
 >= 10x faiss flat single-query QPS, and at least the QPS of 1-bit signs +
-rescore at the same recall; every figure beside its codec-only ceiling.
+rescore at the same recall; every figure beside its codec-only ceiling. At the
+database layer's default depth (k 50, budget 2048, Accurate): >= 25x faiss
+flat and >= 1.3x 1-bit signs + rescore at R = 200.
 Results go to stdout and to <cache>/results/vector_search_<time>.json.
 
 Installs what it lacks from bench/vector_requirements.txt (torch's CPU build
@@ -43,6 +46,11 @@ sys.path.insert(0, HERE)
 import vector_corpus  # noqa: E402
 
 K_RECALL = 10
+# The 1-bit peer's rescore depth for the default-depth goal, measured
+# whatever budgets are asked for.
+SIGNS_RESCORE_R = 200
+# The database layer's default depth: k 50, budget max(4k, 2048).
+DEFAULT_BUDGET = 2048
 HNSW_EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]
 PEER_MODULES = ["faiss", "hnswlib", "threadpoolctl", "sklearn", "torch", "sentence_transformers", "all_minilm_l6_v2"]
 
@@ -107,7 +115,7 @@ def peer_worker(data_dir, budgets):
     binary = faiss.IndexBinaryFlat(d)
     binary.add(bits)
     out["signs_rescore"] = []
-    for budget in budgets:
+    for budget in sorted(set(budgets) | {SIGNS_RESCORE_R}):
         def search(q, budget=budget):
             qb = np.packbits(q >= 0, bitorder="little")[None, :]
             cand = binary.search(qb, budget)[1][0]
@@ -234,6 +242,24 @@ def report(name, ours, peers, out):
                 f"{fmt(r.get('ceiling_recall10'))}) at {qps:.0f} QPS = {vs_flat:.1f}x faiss flat; 1-bit signs at "
                 f">= that recall: {fmt(signs_qps, 0) if signs_qps else 'never reached'} QPS: "
                 f"{'met' if met else 'NOT met'}")
+    default_depth_goals(say, rows, flat, peers["signs_rescore"])
+
+
+def default_depth_goals(say, rows, flat, signs):
+    """The default depth's goals: Accurate at budget 2048 >= 25x faiss flat and
+    >= 1.3x 1-bit signs + float rescore at R = 200, each codec."""
+    at_r = next((x for x in signs if x["budget"] == SIGNS_RESCORE_R), None)
+    say(f"goals at the default depth (k 50, budget {DEFAULT_BUDGET}, Accurate): >= 25x faiss flat "
+        f"({flat['qps']:.0f} QPS) and >= 1.3x 1-bit signs + rescore at R = {SIGNS_RESCORE_R} "
+        f"({fmt(at_r and at_r['qps'], 0)} QPS, recall@10 {fmt(at_r and at_r['recall10'])}):")
+    for r in rows:
+        if r["budget"] != DEFAULT_BUDGET or r.get("accurate_qps") is None:
+            continue
+        vs_flat = r["accurate_qps"] / flat["qps"]
+        vs_signs = r["accurate_qps"] / at_r["qps"] if at_r else None
+        met = vs_flat >= 25 and (vs_signs is not None and vs_signs >= 1.3)
+        say(f"  {r['codec']}: {r['accurate_qps']:.0f} QPS, recall@10 {fmt(r.get('accurate_recall10'))}: "
+            f"{vs_flat:.1f}x flat, {fmt(vs_signs, 2)}x signs@{SIGNS_RESCORE_R}: {'met' if met else 'NOT met'}")
 
 
 def main():
