@@ -124,7 +124,7 @@ std::string fresh_path(const std::string& stem) {
 struct OpenStore {
   OpenRegistry registry;
   std::shared_ptr<SharedEngine> shared;
-  std::unique_lock<SharedMutex> lock;
+  std::unique_lock<ReadMostlyMutex> lock;
   std::string path;
   FileEngine& e() { return shared->engine(); }
 };

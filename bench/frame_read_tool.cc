@@ -9,12 +9,16 @@
 //   3. frame_payload (warm) and read_metadata_ref from 8 threads and from
 //      one, each call under the engine's shared lock.
 //
-//   frame_read_tool --cache DIR [--reads N]
+//   frame_read_tool --cache DIR [--reads N] [--parts 1,2,3] [--threads 1,2,4,6,8]
 //
+// --parts picks the figures to run; --threads the thread counts of 3, each
+// beside one thread (8 by default).
 // The stores and the SQLite file are made in DIR on the first run and
 // reused after. Without SQLite (built without ZORBET_HAVE_SQLITE) the peer
 // column is left out. Prints one line per figure; asserts nothing.
 #include <sched.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -173,19 +177,36 @@ double payload_reads(SharedEngine& shared, uint64_t first_id, const std::vector<
   return ns / static_cast<double>(rows.size());
 }
 
-// Calls per second of `call(row)` from `threads` threads, each making
-// `per_thread` calls over its own random rows.
-double throughput(int threads, size_t per_thread, const std::function<void(uint64_t)>& call) {
+// The calls of one run of `call(row)` from many threads: per second of
+// wall time, and per second of the threads' own CPU time (which a shared
+// machine's other load leaves nearly alone, so that its fall from one thread
+// to many shows what the threads cost each other).
+struct Throughput {
+  double per_sec = 0;
+  double per_cpu_sec = 0;
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// `threads` threads, each making `per_thread` calls over its own random rows.
+Throughput throughput(int threads, size_t per_thread, const std::function<void(uint64_t)>& call) {
   std::vector<std::vector<uint64_t>> rows;
   for (int t = 0; t < threads; ++t) rows.push_back(random_rows(per_thread, kPayloadFrames, 100 + t));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::vector<double> cpu(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       ++ready;
       while (!go.load()) std::this_thread::yield();
+      const double before = thread_cpu_seconds();
       for (uint64_t row : rows[t]) call(row);
+      cpu[t] = thread_cpu_seconds() - before;
     });
   }
   while (ready.load() < threads) std::this_thread::yield();
@@ -193,10 +214,33 @@ double throughput(int threads, size_t per_thread, const std::function<void(uint6
   go.store(true);
   for (std::thread& th : pool) th.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(threads) * static_cast<double>(per_thread) / secs;
+  double cpu_secs = 0;
+  for (double c : cpu) cpu_secs += c;
+  const double calls = static_cast<double>(threads) * static_cast<double>(per_thread);
+  return {calls / secs, calls / cpu_secs};
 }
 
-int run(const std::string& cache, size_t reads) {
+double load_average() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : 0.0;
+}
+
+// The comma-separated numbers of `list`.
+std::vector<int> int_list(const std::string& list) {
+  std::vector<int> out;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    out.push_back(std::atoi(list.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool has(const std::vector<int>& list, int n) { return std::find(list.begin(), list.end(), n) != list.end(); }
+
+int run(const std::string& cache, size_t reads, const std::vector<int>& parts, const std::vector<int>& threads) {
   std::filesystem::create_directories(cache);
   const std::string payload_store = cache + "/payloads.zbs";
   const std::string metadata_store = cache + "/metadata.zbs";
@@ -212,89 +256,104 @@ int run(const std::string& cache, size_t reads) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof cpus, &cpus);
-  std::printf("cores: %d usable of %u\n", CPU_COUNT(&cpus), std::thread::hardware_concurrency());
+  std::printf("cores: %d usable of %u; load average %.2f\n", CPU_COUNT(&cpus), std::thread::hardware_concurrency(),
+              load_average());
 
-  // ------------------------------------------------------------ 1
   OpenRegistry registry;
-  std::shared_ptr<SharedEngine> shared = need(open_store_file(payload_store, registry), "open");
-  const uint64_t first_id = first_frame_id(*shared);
-  const std::vector<uint64_t> rows = random_rows(reads, kPayloadFrames, 1);
-  set_payload_cache_budget(shared->engine(), uint64_t{512} << 20);
-  payload_reads(*shared, first_id, random_rows(kPayloadFrames, kPayloadFrames, 2));  // warm
-  std::vector<uint64_t> all(kPayloadFrames);
-  for (uint64_t i = 0; i < kPayloadFrames; ++i) all[i] = i;
-  payload_reads(*shared, first_id, all);
-  const double warm_ns = payload_reads(*shared, first_id, rows);
-  set_payload_cache_budget(shared->engine(), kPendingPayloadFlushBytes + kPendingPayloadFlushBytes / 16);
-  const double cold_ns = payload_reads(*shared, first_id, random_rows(reads / 100 + 1, kPayloadFrames, 3));
-  std::printf("1. frame_payload 1 KiB, %zu random reads of %llu frames: warm %.0f ns/read, cold %.0f ns/read\n", reads,
-              static_cast<unsigned long long>(kPayloadFrames), warm_ns, cold_ns);
+  if (has(parts, 1) || has(parts, 3)) {
+    std::shared_ptr<SharedEngine> shared = need(open_store_file(payload_store, registry), "open");
+    const uint64_t first_id = first_frame_id(*shared);
+    std::vector<uint64_t> all(kPayloadFrames);
+    for (uint64_t i = 0; i < kPayloadFrames; ++i) all[i] = i;
+    set_payload_cache_budget(shared->engine(), uint64_t{512} << 20);
+    payload_reads(*shared, first_id, all);  // warm
+    if (has(parts, 1)) {
+      // ---------------------------------------------------------------- 1
+      const std::vector<uint64_t> rows = random_rows(reads, kPayloadFrames, 1);
+      payload_reads(*shared, first_id, random_rows(kPayloadFrames, kPayloadFrames, 2));
+      const double warm_ns = payload_reads(*shared, first_id, rows);
+      set_payload_cache_budget(shared->engine(), kPendingPayloadFlushBytes + kPendingPayloadFlushBytes / 16);
+      const double cold_ns = payload_reads(*shared, first_id, random_rows(reads / 100 + 1, kPayloadFrames, 3));
+      std::printf("1. frame_payload 1 KiB, %zu random reads of %llu frames: warm %.0f ns/read, cold %.0f ns/read\n",
+                  reads, static_cast<unsigned long long>(kPayloadFrames), warm_ns, cold_ns);
 #ifdef ZORBET_HAVE_SQLITE
-  const std::string sqlite_file = cache + "/payloads.sqlite";
-  if (!std::filesystem::exists(sqlite_file)) make_sqlite(sqlite_file);
-  const double sqlite_ns = sqlite_point_reads(sqlite_file, rows);
-  std::printf("   sqlite point read by rowid: %.0f ns/read; warm ratio sqlite/zorbet %.2fx (goal >= 5x)\n", sqlite_ns,
-              sqlite_ns / warm_ns);
+      const std::string sqlite_file = cache + "/payloads.sqlite";
+      if (!std::filesystem::exists(sqlite_file)) make_sqlite(sqlite_file);
+      const double sqlite_ns = sqlite_point_reads(sqlite_file, rows);
+      std::printf("   sqlite point read by rowid: %.0f ns/read; warm ratio sqlite/zorbet %.2fx (goal >= 5x)\n",
+                  sqlite_ns, sqlite_ns / warm_ns);
 #endif
-
-  // ------------------------------------------------------------ 3
-  set_payload_cache_budget(shared->engine(), uint64_t{512} << 20);
-  payload_reads(*shared, first_id, all);
-  const size_t per_thread = std::max<size_t>(reads / 4, 1000);
-  auto payload_call = [&](uint64_t row) {
-    EngineReadGuard guard = need(shared->read(), "read");
-    const Bytes p = need(frame_payload(*guard, first_id + row), "frame_payload");
-    if (p.empty()) die("empty payload");
-  };
-  auto metadata_call = [&](uint64_t row) {
-    EngineReadGuard guard = need(shared->read(), "read");
-    const std::optional<Bytes> m = need(read_metadata_ref(*guard, first_id + row), "read_metadata_ref");
-    if (!m || m->size() != kMetadataBytes) die("metadata missing");
-  };
-  for (const auto& [name, call] : {std::pair<const char*, std::function<void(uint64_t)>>{"frame_payload", payload_call},
-                                   {"read_metadata_ref", metadata_call}}) {
-    const double one = throughput(1, per_thread, call);
-    const double eight = throughput(8, per_thread, call);
-    std::printf("3. %s: 1 thread %.0f calls/s, 8 threads %.0f calls/s: %.2fx (goal >= 5x)\n", name, one, eight,
-                eight / one);
-  }
-  shared.reset();
-
-  // ------------------------------------------------------------ 2
-  std::shared_ptr<SharedEngine> meta = need(open_store_file(metadata_store, registry), "open");
-  EngineReadGuard guard = need(meta->read(), "read");
-  const FileEngine& engine = *guard;
-  double walk = 1e300, floor = 1e300;
-  uint64_t walked = 0;
-  for (int round = 0; round < 5; ++round) {
-    uint64_t sum = 0;
-    walked = 0;
-    auto start = Clock::now();
-    need(for_each_frame_metadata(
-             engine,
-             [&](const FrameMetadata& f) {
-               ++walked;
-               sum += f.metadata ? (*f.metadata)[0] : 0;
-               return true;
-             },
-             true),
-         "walk");
-    walk = std::min(walk, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    uint64_t hashed = 0;
-    for (const SegmentCatalogEntry& e : engine.segment_registry.registry().entries()) {
-      if (e.segment_type != SegmentType::Metadata) continue;
-      const ByteSpan stored =
-          need(mmap_segment_payload(engine.io.mapping->bytes(), e.root, SegmentType::Metadata), "mmap_segment_payload");
-      hashed += blake3(stored)[0];
+      set_payload_cache_budget(shared->engine(), uint64_t{512} << 20);
+      payload_reads(*shared, first_id, all);
     }
-    floor = std::min(floor, std::chrono::duration<double>(Clock::now() - start).count());
-    if (sum + hashed == 42) std::printf(" ");
+    if (has(parts, 3)) {
+      // ---------------------------------------------------------------- 3
+      const size_t per_thread = std::max<size_t>(reads / 4, 1000);
+      auto payload_call = [&](uint64_t row) {
+        EngineReadGuard guard = need(shared->read(), "read");
+        const Bytes p = need(frame_payload(*guard, first_id + row), "frame_payload");
+        if (p.empty()) die("empty payload");
+      };
+      auto metadata_call = [&](uint64_t row) {
+        EngineReadGuard guard = need(shared->read(), "read");
+        const std::optional<Bytes> m = need(read_metadata_ref(*guard, first_id + row), "read_metadata_ref");
+        if (!m || m->size() != kMetadataBytes) die("metadata missing");
+      };
+      for (const auto& [name, call] :
+           {std::pair<const char*, std::function<void(uint64_t)>>{"frame_payload", payload_call},
+            {"read_metadata_ref", metadata_call}}) {
+        const Throughput one = throughput(1, per_thread, call);
+        for (int n : threads) {
+          if (n <= 1) continue;
+          const Throughput many = throughput(n, per_thread, call);
+          std::printf(
+              "3. %s: 1 thread %.0f calls/s, %d threads %.0f calls/s: %.2fx (goal >= 5x at 8); "
+              "per CPU second %.0f and %.0f: %.2f of one thread's\n",
+              name, one.per_sec, n, many.per_sec, many.per_sec / one.per_sec, one.per_cpu_sec, many.per_cpu_sec,
+              many.per_cpu_sec / one.per_cpu_sec);
+        }
+      }
+    }
   }
-  std::printf(
-      "2. for_each_frame_metadata over %llu frames: %.1f ms; floor (map + BLAKE3 of the segments) %.1f ms: "
-      "%.2fx (goal <= 2x)\n",
-      static_cast<unsigned long long>(walked), walk * 1e3, floor * 1e3, walk / floor);
+
+  if (has(parts, 2)) {
+    // ------------------------------------------------------------------ 2
+    std::shared_ptr<SharedEngine> meta = need(open_store_file(metadata_store, registry), "open");
+    EngineReadGuard guard = need(meta->read(), "read");
+    const FileEngine& engine = *guard;
+    double walk = 1e300, floor = 1e300;
+    uint64_t walked = 0;
+    for (int round = 0; round < 5; ++round) {
+      uint64_t sum = 0;
+      walked = 0;
+      auto start = Clock::now();
+      need(for_each_frame_metadata(
+               engine,
+               [&](const FrameMetadata& f) {
+                 ++walked;
+                 sum += f.metadata ? (*f.metadata)[0] : 0;
+                 return true;
+               },
+               true),
+           "walk");
+      walk = std::min(walk, std::chrono::duration<double>(Clock::now() - start).count());
+      start = Clock::now();
+      uint64_t hashed = 0;
+      for (const SegmentCatalogEntry& e : engine.segment_registry.registry().entries()) {
+        if (e.segment_type != SegmentType::Metadata) continue;
+        const ByteSpan stored = need(mmap_segment_payload(engine.io.mapping->bytes(), e.root, SegmentType::Metadata),
+                                     "mmap_segment_payload");
+        hashed += blake3(stored)[0];
+      }
+      floor = std::min(floor, std::chrono::duration<double>(Clock::now() - start).count());
+      if (sum + hashed == 42) std::printf(" ");
+    }
+    std::printf(
+        "2. for_each_frame_metadata over %llu frames: %.1f ms; floor (map + BLAKE3 of the segments) %.1f ms: "
+        "%.2fx (goal <= 2x)\n",
+        static_cast<unsigned long long>(walked), walk * 1e3, floor * 1e3, walk / floor);
+  }
+  std::printf("load average at the end: %.2f\n", load_average());
   return 0;
 }
 
@@ -304,16 +363,22 @@ int run(const std::string& cache, size_t reads) {
 int main(int argc, char** argv) {
   std::string cache;
   size_t reads = 1000000;
+  std::vector<int> parts{1, 2, 3}, threads{8};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--cache") {
       cache = argv[i + 1];
+    } else if (flag == "--parts") {
+      parts = zorbet::int_list(argv[i + 1]);
+    } else if (flag == "--threads") {
+      threads = zorbet::int_list(argv[i + 1]);
     } else if (flag == "--reads") {
       reads = static_cast<size_t>(std::strtoull(argv[i + 1], nullptr, 10));
     } else {
       zorbet::die("unknown flag " + flag);
     }
   }
-  if (cache.empty() || reads == 0) zorbet::die("usage: frame_read_tool --cache DIR [--reads N]");
-  return zorbet::run(cache, reads);
+  if (cache.empty() || reads == 0)
+    zorbet::die("usage: frame_read_tool --cache DIR [--reads N] [--parts 1,2,3] [--threads 1,2,4,6,8]");
+  return zorbet::run(cache, reads, parts, threads);
 }

@@ -3,10 +3,12 @@
 # frame_payload beside SQLite point reads by rowid, the metadata walk beside
 # its floor, and reads from 8 threads beside one. Installs SQLite's
 # development files when they are missing (only this script does), builds
-# the tool in a Release tree and runs it on cores 2-7. The stores and the
-# SQLite file are cached in the build tree, outside git.
+# the tool in a Release tree and runs it on cores 2-7 (CORES=0-7 for all of
+# a quiet machine's). The stores and the SQLite file are cached in the build
+# tree, outside git.
 #
-# usage: bench/frame_reads_vs_sqlite.sh [BUILD_DIR] [-- TOOL_ARGS...]
+# usage: [CORES=LIST] bench/frame_reads_vs_sqlite.sh [BUILD_DIR] [-- TOOL_ARGS...]
+#   e.g. CORES=0-7 bench/frame_reads_vs_sqlite.sh build-release -- --threads 2,4,6,8
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-release}
@@ -20,5 +22,6 @@ if [ ! -f /usr/include/sqlite3.h ]; then
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=ON \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
-taskset -c 2-7 cmake --build "$build" -j 4 --target frame_read_tool
-exec taskset -c 2-7 "$build/bench/frame_read_tool" --cache "$build/bench-cache" "$@"
+cores=${CORES:-2-7}
+taskset -c "$cores" cmake --build "$build" -j 4 --target frame_read_tool
+exec taskset -c "$cores" "$build/bench/frame_read_tool" --cache "$build/bench-cache" "$@"

@@ -41,7 +41,8 @@ const FrameStub* FrameTable::find_stub(uint64_t frame_id) const {
 
 std::optional<MetadataRef> FrameTable::metadata_ref(const FrameRow& row) const {
   if (row.metadata_slot == FrameRow::kNoSlot) return std::nullopt;
-  return metadata_[row.metadata_slot];
+  const MetadataRange& r = metadata_ranges_[row.metadata_slot];
+  return MetadataRef{r.segment_id, r.offset, r.length, metadata_checksums_[row.metadata_slot]};
 }
 
 FrameDesc FrameTable::to_desc(const FrameRow& row) const {
@@ -73,6 +74,11 @@ std::optional<FrameDesc> FrameTable::get(uint64_t frame_id) const {
   return to_desc(*row);
 }
 
+void FrameTable::set_metadata_slot(uint32_t slot, const MetadataRef& value) {
+  metadata_ranges_[slot] = MetadataRange{value.segment_id, value.offset, value.length};
+  metadata_checksums_[slot] = value.checksum;
+}
+
 void FrameTable::put_metadata(uint32_t& slot, const std::optional<MetadataRef>& value) {
   if (!value) {
     if (slot != FrameRow::kNoSlot) {
@@ -86,11 +92,12 @@ void FrameTable::put_metadata(uint32_t& slot, const std::optional<MetadataRef>& 
       slot = free_metadata_.back();
       free_metadata_.pop_back();
     } else {
-      slot = static_cast<uint32_t>(metadata_.size());
-      metadata_.emplace_back();
+      slot = static_cast<uint32_t>(metadata_ranges_.size());
+      metadata_ranges_.emplace_back();
+      metadata_checksums_.emplace_back();
     }
   }
-  metadata_[slot] = *value;
+  set_metadata_slot(slot, *value);
 }
 
 void FrameTable::put_reserved(uint32_t& slot, const FrameReservedFields& value) {
@@ -211,7 +218,8 @@ void FrameTable::reserve_bulk(size_t rows, size_t metadata) {
   clear();
   rows_.reserve(rows);
   stubs_.reserve(rows);
-  metadata_.reserve(metadata);
+  metadata_ranges_.reserve(metadata);
+  metadata_checksums_.reserve(metadata);
 }
 
 Status FrameTable::append_ascending(const FrameDesc& desc) {
@@ -220,8 +228,10 @@ Status FrameTable::append_ascending(const FrameDesc& desc) {
   // A new row holds no side slot yet, so the metadata reference, when there
   // is one, takes the next one.
   if (desc.metadata_ref) {
-    row.metadata_slot = static_cast<uint32_t>(metadata_.size());
-    metadata_.push_back(*desc.metadata_ref);
+    row.metadata_slot = static_cast<uint32_t>(metadata_ranges_.size());
+    metadata_ranges_.emplace_back();
+    metadata_checksums_.emplace_back();
+    set_metadata_slot(row.metadata_slot, *desc.metadata_ref);
   }
   fill_fixed(row, desc);
   if (desc.reserved_ref_1 || desc.reserved_ref_2 || desc.reserved_ref_3 || desc.reserved_u32_1 || desc.reserved_u32_2)
@@ -250,7 +260,8 @@ void release_vector_slack(std::vector<T>& v) {
 void FrameTable::release_slack() {
   release_vector_slack(rows_);
   release_vector_slack(stubs_);
-  release_vector_slack(metadata_);
+  release_vector_slack(metadata_ranges_);
+  release_vector_slack(metadata_checksums_);
 }
 
 void FrameTable::assign_stubs_only(std::vector<FrameStub> stubs) {
@@ -277,7 +288,8 @@ void FrameTable::assign_stubs_only(std::vector<FrameStub> stubs) {
 void FrameTable::clear() {
   rows_.clear();
   stubs_.clear();
-  metadata_.clear();
+  metadata_ranges_.clear();
+  metadata_checksums_.clear();
   free_metadata_.clear();
   reserved_.clear();
   free_reserved_.clear();

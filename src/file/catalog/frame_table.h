@@ -29,6 +29,15 @@
 namespace zorbet {
 
 // One entry of the frame-status index.
+// Where a frame's metadata value lies: a MetadataRef without its checksum,
+// which the table keeps apart, so that a walk over the values reads only
+// these.
+struct MetadataRange {
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 struct FrameStub {
   uint64_t frame_id = 0;
   FrameStatus status = FrameStatus::Active;
@@ -95,6 +104,11 @@ class FrameTable {
   FrameDesc to_desc(const FrameRow& row) const;
   std::optional<FrameDesc> get(uint64_t frame_id) const;
   std::optional<MetadataRef> metadata_ref(const FrameRow& row) const;
+  // Where the row's metadata lies, without the checksum; none when it has
+  // none.
+  const MetadataRange* metadata_range(const FrameRow& row) const {
+    return row.metadata_slot == FrameRow::kNoSlot ? nullptr : &metadata_ranges_[row.metadata_slot];
+  }
 
   // Sorted upsert of the row, then of its stub (same id, the row's status).
   void upsert(const FrameDesc& desc);
@@ -141,12 +155,15 @@ class FrameTable {
   // The fields kept inline in the row.
   static void fill_fixed(FrameRow& row, const FrameDesc& desc);
   void put_metadata(uint32_t& slot, const std::optional<MetadataRef>& value);
+  void set_metadata_slot(uint32_t slot, const MetadataRef& value);
   void put_reserved(uint32_t& slot, const FrameReservedFields& value);
   void upsert_stub(uint64_t frame_id, FrameStatus status);
 
   std::vector<FrameRow> rows_;
   std::vector<FrameStub> stubs_;
-  std::vector<MetadataRef> metadata_;
+  // The metadata references by slot, in two halves of equal length.
+  std::vector<MetadataRange> metadata_ranges_;
+  std::vector<Digest32> metadata_checksums_;
   std::vector<uint32_t> free_metadata_;
   std::vector<FrameReservedFields> reserved_;
   std::vector<uint32_t> free_reserved_;

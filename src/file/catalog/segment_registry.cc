@@ -115,15 +115,21 @@ Result<std::vector<SegmentCatalogEntry>> load_segment_registry(int fd, const Toc
 // ---------------------------------------------------------------------------
 
 Status LockedSegmentRegistry::ensure_loaded(int fd, const TocFooterBody& footer_body) {
+  if (loaded_seen_.load(std::memory_order_acquire)) return ok_status();
   {
     ReaderLock read(mu_);
-    if (registry_.loaded()) return ok_status();
+    if (registry_.loaded()) {
+      loaded_seen_.store(true, std::memory_order_release);
+      return ok_status();
+    }
   }
   WriterLock write(mu_);
-  if (registry_.loaded()) return ok_status();  // another thread loaded it meanwhile
-  Result<std::vector<SegmentCatalogEntry>> rows = load_segment_registry(fd, footer_body);
-  if (!rows.ok()) return std::move(rows).error();
-  registry_.assign_loaded(std::move(rows).value());
+  if (!registry_.loaded()) {  // else another thread loaded it meanwhile
+    Result<std::vector<SegmentCatalogEntry>> rows = load_segment_registry(fd, footer_body);
+    if (!rows.ok()) return std::move(rows).error();
+    registry_.assign_loaded(std::move(rows).value());
+  }
+  loaded_seen_.store(true, std::memory_order_release);
   return ok_status();
 }
 

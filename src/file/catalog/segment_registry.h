@@ -19,6 +19,7 @@
 //   registry directly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -131,14 +132,25 @@ class LockedSegmentRegistry {
   // checks the flag under the read lock, then again under the write lock,
   // and reads the file (positioned reads, no fd mutex) inside the write
   // lock. A failure leaves the registry and its clear flag as they were; the
-  // next call tries again.
+  // next call tries again. Once a call has seen the registry loaded, later
+  // calls return at once without the lock (until registry() is next taken
+  // for change).
   Status ensure_loaded(int fd, const TocFooterBody& footer_body) EXCLUDES(mu_);
 
   SharedMutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
   // Unlocked access: for holders of mutex(), and for the engine's writers,
   // which run under the engine's write lock when no registry reader runs.
-  SegmentRegistry& registry() { return registry_; }
+  // Taking it for change makes the next ensure_loaded look again.
+  SegmentRegistry& registry() {
+    if (loaded_seen_.load(std::memory_order_relaxed)) loaded_seen_.store(false, std::memory_order_relaxed);
+    return registry_;
+  }
   const SegmentRegistry& registry() const { return registry_; }
+
+  // A lookup without the lock, for a reader holding the engine lock after
+  // ensure_loaded succeeded: from then on the rows change only under the
+  // engine's exclusive lock, which excludes that reader.
+  const SegmentCatalogEntry* find_entry_loaded(uint64_t segment_id) const { return registry_.find_entry(segment_id); }
 
   // Lookups under the read lock.
   std::optional<SegmentRef> find(uint64_t segment_id) const EXCLUDES(mu_);
@@ -149,6 +161,9 @@ class LockedSegmentRegistry {
   // Not GUARDED_BY(mu_): the engine's writers use it under the engine's write
   // lock alone (see above).
   SegmentRegistry registry_;
+  // Set by ensure_loaded once it saw the registry loaded (its rows are then
+  // published), cleared by registry() for change.
+  std::atomic<bool> loaded_seen_{false};
 };
 
 // ensure_segment_catalog_loaded for an engine state's parts.

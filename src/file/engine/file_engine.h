@@ -90,8 +90,9 @@ struct FileEngine {
   // Serialises the commits of this engine (see above); first in the lock
   // order.
   Mutex commit_mutex;
-  // The engine lock.
-  mutable SharedMutex engine_lock;
+  // The engine lock: taken shared by every read, on many threads at once,
+  // so that its readers share no cache line.
+  mutable ReadMostlyMutex engine_lock;
   // Taken for every append, write and sync through `fd`, and around every
   // change of the writer slot lock; never for a read.
   mutable Mutex fd_mutex;

@@ -74,14 +74,14 @@ Result<ByteSpan> plain_segment_payload(const FileEngine& engine, const SegmentRe
 }
 
 // A metadata value's bytes inside its segment's payload.
-Result<ByteSpan> metadata_range(ByteSpan payload, const MetadataRef& mref) {
+Result<ByteSpan> metadata_bytes(ByteSpan payload, uint64_t offset, uint64_t length) {
   uint64_t end;
-  if (!checked_add(mref.offset, mref.length, end)) return Error::integrity("read_metadata_ref: range overflow");
+  if (!checked_add(offset, length, end)) return Error::integrity("read_metadata_ref: range overflow");
   if (end > payload.size()) {
-    return Error::integrity("read_metadata_ref: range " + std::to_string(mref.offset) + ".." + std::to_string(end) +
+    return Error::integrity("read_metadata_ref: range " + std::to_string(offset) + ".." + std::to_string(end) +
                             " out of segment payload len " + std::to_string(payload.size()));
   }
-  return payload.subspan(mref.offset, mref.length);
+  return payload.subspan(offset, length);
 }
 
 Status sync_per_mode(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
@@ -277,18 +277,52 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) {
 
 // -------------------------------------------------------------------- reads
 
+namespace {
+
+// What a payload read needs of a frame's row: from the frame table without
+// copying the row, else from the legacy record.
+struct PayloadFields {
+  PayloadEncoding encoding = PayloadEncoding::Raw;
+  std::optional<PayloadRef> ref;
+};
+
+Result<PayloadFields> payload_fields(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock) {
+  if (const FrameRow* row = engine.catalog.tables.frames.find(frame_id))
+    return PayloadFields{row->payload_encoding, row->payload_ref()};
+  ZORBET_ASSIGN_OR_RETURN(const FrameDesc desc, frame_full(engine, frame_id));
+  return PayloadFields{desc.payload_encoding, desc.payload_ref};
+}
+
+// A frame's metadata reference, the same way.
+Result<std::optional<MetadataRef>> metadata_ref_of(const FileEngine& engine, uint64_t frame_id)
+    REQUIRES_SHARED(engine.engine_lock) {
+  const FrameTable& frames = engine.catalog.tables.frames;
+  if (const FrameRow* row = frames.find(frame_id)) return frames.metadata_ref(*row);
+  ZORBET_ASSIGN_OR_RETURN(FrameDesc desc, frame_full(engine, frame_id));
+  return std::move(desc.metadata_ref);
+}
+
+// The registry row of `segment_id`, loading the registry first; none when
+// it has no such row. Valid while the engine lock is held.
+Result<const SegmentCatalogEntry*> registry_entry(const FileEngine& engine, uint64_t segment_id)
+    REQUIRES_SHARED(engine.engine_lock) {
+  ZORBET_TRY(ensure_registry(engine));
+  return engine.segment_registry.find_entry_loaded(segment_id);
+}
+
+}  // namespace
+
 Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) {
   if (const PendingPayload* p = find_pending(engine.staging.pending_payloads, frame_id))
     return copy_range(engine.staging.pending_payload_bytes, *p);
 
-  ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
-  if (row.payload_encoding != PayloadEncoding::Raw)
+  ZORBET_ASSIGN_OR_RETURN(const PayloadFields row, payload_fields(engine, frame_id));
+  if (row.encoding != PayloadEncoding::Raw)
     return Error::unsupported("compressed frame payloads are not implemented in v0.1-alpha");
-  if (!row.payload_ref) return Error::format("frame has no materialized payload");
-  const PayloadRef& pref = *row.payload_ref;
-  ZORBET_TRY(ensure_registry(engine));
-  const std::optional<SegmentCatalogEntry> entry = engine.segment_registry.find_entry(pref.segment_id);
-  if (!entry)
+  if (!row.ref) return Error::format("frame has no materialized payload");
+  const PayloadRef& pref = *row.ref;
+  ZORBET_ASSIGN_OR_RETURN(const SegmentCatalogEntry* const entry, registry_entry(engine, pref.segment_id));
+  if (entry == nullptr)
     return Error::integrity("frame_payload: segment " + std::to_string(pref.segment_id) + " missing from registry");
 
   if (entry->compression == SegmentCompression::None && mapping_covers(engine, entry->root)) {
@@ -335,23 +369,22 @@ Result<FrameDesc> frame_full(const FileEngine& engine, uint64_t frame_id) {
 }
 
 Result<std::optional<Bytes>> read_metadata_ref(const FileEngine& engine, uint64_t frame_id) {
-  ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, frame_id));
-  if (!row.metadata_ref) {
+  ZORBET_ASSIGN_OR_RETURN(const std::optional<MetadataRef> ref, metadata_ref_of(engine, frame_id));
+  if (!ref) {
     // Staged metadata reads back like staged payloads do.
     if (const PendingPayload* m = find_pending(engine.staging.pending_metadata, frame_id))
       return std::optional<Bytes>(copy_range(engine.staging.pending_metadata_bytes, *m));
     return std::optional<Bytes>();
   }
-  const MetadataRef& mref = *row.metadata_ref;
-  ZORBET_TRY(ensure_registry(engine));
-  const std::optional<SegmentCatalogEntry> entry = engine.segment_registry.find_entry(mref.segment_id);
-  if (!entry) {
+  const MetadataRef& mref = *ref;
+  ZORBET_ASSIGN_OR_RETURN(const SegmentCatalogEntry* const entry, registry_entry(engine, mref.segment_id));
+  if (entry == nullptr) {
     return Error::integrity("read_metadata_ref: segment " + std::to_string(mref.segment_id) + " missing from registry");
   }
   Bytes owned;
   ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
                           plain_segment_payload(engine, entry->root, SegmentType::Metadata, owned));
-  ZORBET_ASSIGN_OR_RETURN(const ByteSpan range, metadata_range(payload, mref));
+  ZORBET_ASSIGN_OR_RETURN(const ByteSpan range, metadata_bytes(payload, mref.offset, mref.length));
   if (blake3(range) != mref.checksum) return Error::integrity("read_metadata_ref: metadata checksum mismatch");
   return std::optional<Bytes>(Bytes(range.begin(), range.end()));
 }
@@ -372,14 +405,20 @@ class WalkSegments {
     return it->second;
   }
 
+  // The payload of the segment the last call gave, when `segment_id` is
+  // that one: most frames in a row share a segment.
+  const ByteSpan* last(uint64_t segment_id) const {
+    return last_ && last_->first == segment_id ? &last_->second : nullptr;
+  }
+
  private:
   Result<ByteSpan> load(const FileEngine& engine, uint64_t segment_id) REQUIRES_SHARED(engine.engine_lock) {
     if (!registry_loaded_) {
       ZORBET_TRY(ensure_registry(engine));
       registry_loaded_ = true;
     }
-    const std::optional<SegmentCatalogEntry> entry = engine.segment_registry.find_entry(segment_id);
-    if (!entry) {
+    const SegmentCatalogEntry* entry = engine.segment_registry.find_entry_loaded(segment_id);
+    if (entry == nullptr) {
       return Error::integrity("read_metadata_ref: segment " + std::to_string(segment_id) + " missing from registry");
     }
     const SegmentRef& ref = entry->root;
@@ -425,7 +464,7 @@ Result<bool> visit_frame_metadata(const FileEngine& engine, WalkSegments& segmen
                                   const std::optional<MetadataRef>& mref) REQUIRES_SHARED(engine.engine_lock) {
   if (mref) {
     ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload, segments.payload(engine, mref->segment_id));
-    ZORBET_ASSIGN_OR_RETURN(item.metadata, metadata_range(payload, *mref));
+    ZORBET_ASSIGN_OR_RETURN(item.metadata, metadata_bytes(payload, mref->offset, mref->length));
   } else {
     item.metadata = pending.find(item.frame_id);
   }
@@ -450,12 +489,26 @@ Status for_each_frame_metadata(const FileEngine& engine, const FrameMetadataVisi
     }
     return ok_status();
   }
+  // The rows in order, each value's range checked inline against the
+  // segment of the frame before when it is the same one.
   for (const FrameRow& row : frames.rows()) {
     if (active_only && !row.is_active()) continue;
-    item = FrameMetadata{row.frame_id, row.collection_id, row.status, std::nullopt};
-    ZORBET_ASSIGN_OR_RETURN(const bool go_on,
-                            visit_frame_metadata(engine, segments, pending, visit, item, frames.metadata_ref(row)));
-    if (!go_on) break;
+    item.frame_id = row.frame_id;
+    item.collection_id = row.collection_id;
+    item.status = row.status;
+    const MetadataRange* mref = frames.metadata_range(row);
+    if (mref == nullptr) {
+      item.metadata = pending.find(row.frame_id);
+    } else {
+      const ByteSpan* payload = segments.last(mref->segment_id);
+      if (payload != nullptr && mref->offset <= payload->size() && mref->length <= payload->size() - mref->offset) {
+        item.metadata = payload->subspan(mref->offset, mref->length);
+      } else {
+        ZORBET_ASSIGN_OR_RETURN(const ByteSpan loaded, segments.payload(engine, mref->segment_id));
+        ZORBET_ASSIGN_OR_RETURN(item.metadata, metadata_bytes(loaded, mref->offset, mref->length));
+      }
+    }
+    if (!visit(item)) break;
   }
   return ok_status();
 }

@@ -31,9 +31,10 @@
 // Locking. put_frame, flush_pending_payloads and delete_frame need the engine
 // lock exclusively; they touch the file only under the fd mutex, taken apart
 // for each write and each sync. The reads need it shared and may run on many
-// threads at once: they take the segment registry's read lock for a lookup
-// only and the verified set's own lock; reads through the descriptor are
-// positioned and take no fd mutex.
+// threads at once: once the segment registry is loaded they look it up
+// without its lock (it changes only under the engine's write lock), take the
+// verified set's and the payload cache's read-mostly locks shared, and read
+// through the descriptor positioned, without the fd mutex.
 #pragma once
 
 #include <cstdint>

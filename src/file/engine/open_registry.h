@@ -66,24 +66,24 @@ class OpenRegistry;
 // as the guard lives. Move-only.
 class EngineReadGuard {
  public:
-  EngineReadGuard(SharedMutex& mu, const FileEngine& engine) : lock_(mu), engine_(&engine) {}
+  EngineReadGuard(ReadMostlyMutex& mu, const FileEngine& engine) : lock_(mu), engine_(&engine) {}
   const FileEngine& operator*() const { return *engine_; }
   const FileEngine* operator->() const { return engine_; }
 
  private:
-  std::shared_lock<SharedMutex> lock_;
+  ReadMostlyMutex::SharedHold lock_;
   const FileEngine* engine_;
 };
 
 // The engine lock held exclusively: the engine state to change. Move-only.
 class EngineWriteGuard {
  public:
-  EngineWriteGuard(SharedMutex& mu, FileEngine& engine) : lock_(mu), engine_(&engine) {}
+  EngineWriteGuard(ReadMostlyMutex& mu, FileEngine& engine) : lock_(mu), engine_(&engine) {}
   FileEngine& operator*() const { return *engine_; }
   FileEngine* operator->() const { return engine_; }
 
  private:
-  std::unique_lock<SharedMutex> lock_;
+  std::unique_lock<ReadMostlyMutex> lock_;
   FileEngine* engine_;
 };
 
@@ -116,7 +116,7 @@ class SharedEngine {
 
   // The engine state and the lock that guards it (see file_engine.h), for
   // the engine's own steps that hold the lock across calls.
-  SharedMutex& engine_lock() const RETURN_CAPABILITY(engine_->engine_lock) { return engine_->engine_lock; }
+  ReadMostlyMutex& engine_lock() const RETURN_CAPABILITY(engine_->engine_lock) { return engine_->engine_lock; }
   FileEngine& engine() { return *engine_; }
   const FileEngine& engine() const { return *engine_; }
 

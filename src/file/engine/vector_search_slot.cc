@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "file/engine/file_engine.h"
 
@@ -9,7 +10,8 @@ namespace zorbet {
 
 VectorStateInputs vector_state_inputs(const FileEngine& engine) {
   return VectorStateInputs{engine.caches.vector_by_id, engine.catalog.tables.embedding_spaces,
-                           engine.segment_registry.registry(), engine.io.mapping, engine.caches.codec_cache};
+                           std::as_const(engine.segment_registry).registry(), engine.io.mapping,
+                           engine.caches.codec_cache};
 }
 
 Status ensure_vector_index_loaded(const FileEngine& engine) {

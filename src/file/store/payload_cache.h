@@ -12,7 +12,9 @@
 // is counted in inserts: a hit marks its entry with the count of inserts so
 // far, so that hits write nothing shared unless an insert came between them.
 //
-// Locking: its own reader-writer lock. Hits run under it shared (the
+// Locking: its own reader-writer lock, a read-mostly one (base/mutex.h), so
+// that hits on many threads write no cache line in common. Hits run under it
+// shared (the
 // caller's function sees the entry there); inserts and budget changes take
 // it exclusively. Decoding happens outside it, in the caller, so two readers
 // that miss together both decode and the second insert finds the first's
@@ -84,7 +86,7 @@ class PayloadCache {
   // Evicts least recently used entries until `room` more bytes fit.
   void evict_for(uint64_t room) REQUIRES(mu_);
 
-  mutable SharedMutex mu_;
+  mutable ReadMostlyMutex mu_;
   uint64_t budget_ GUARDED_BY(mu_);
   uint64_t kept_ GUARDED_BY(mu_) = 0;
   std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);

@@ -99,7 +99,7 @@ class VerifiedSegmentSet {
   size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable SharedMutex mu_;
+  mutable ReadMostlyMutex mu_;
   std::unordered_set<uint64_t> ids_ GUARDED_BY(mu_);
 };
 

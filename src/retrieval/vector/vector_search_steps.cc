@@ -1,6 +1,7 @@
 #include "retrieval/vector/vector_search_steps.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/prefetch.h"
 #include "base/thread_scratch.h"
@@ -93,7 +94,7 @@ Result<ByteSpan> CommittedRecords::record(uint64_t vector_id) {
   auto it = segments_.find(segment_id);
   if (it == segments_.end()) {
     if (!engine_.io.mapping) return Error::integrity(who_ + ": file mmap is not initialized");
-    const std::optional<SegmentRef> ref = engine_.segment_registry.registry().find(segment_id);
+    const std::optional<SegmentRef> ref = std::as_const(engine_.segment_registry).registry().find(segment_id);
     if (!ref) return Error::integrity(who_ + " rerank: segment " + std::to_string(segment_id) + " not in registry");
     ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
                             mmap_segment_payload(engine_.io.mapping->bytes(), *ref, SegmentType::VectorData));

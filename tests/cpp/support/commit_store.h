@@ -93,7 +93,7 @@ class CommitStore {
   Result<std::shared_ptr<SharedEngine>> open_in(OpenRegistry& registry) const { return store_.open_in(registry); }
 
   uint32_t collection(const std::string& name) {
-    std::unique_lock<SharedMutex> lock(shared().engine_lock());
+    std::unique_lock<ReadMostlyMutex> lock(shared().engine_lock());
     auto id = create_collection(e(), name);
     EXPECT_TRUE(id.ok()) << id.error().to_string();
     return id.ok() ? *id : 0;
@@ -102,7 +102,7 @@ class CommitStore {
   // Stages one frame; returns its id (0 on failure).
   uint64_t put(uint32_t collection, const Bytes& payload, const std::optional<Bytes>& metadata = std::nullopt,
                std::optional<int64_t> created_at = std::nullopt) {
-    std::unique_lock<SharedMutex> lock(shared().engine_lock());
+    std::unique_lock<ReadMostlyMutex> lock(shared().engine_lock());
     FrameSpec spec;
     spec.collection_id = collection;
     spec.payload = payload;
@@ -115,7 +115,7 @@ class CommitStore {
   }
 
   void remove(uint64_t frame_id) {
-    std::unique_lock<SharedMutex> lock(shared().engine_lock());
+    std::unique_lock<ReadMostlyMutex> lock(shared().engine_lock());
     Status s = delete_frame(e(), frame_id);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
   }

@@ -63,7 +63,7 @@ Result<uint64_t> commit_durably(FileEngine& e);
 struct StagedCommit {
   OpenRegistry registry;
   std::shared_ptr<SharedEngine> shared;
-  std::unique_lock<SharedMutex> lock;
+  std::unique_lock<ReadMostlyMutex> lock;
   FileEngine& e() { return shared->engine(); }
 };
 

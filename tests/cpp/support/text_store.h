@@ -37,7 +37,7 @@ class TextStore : public CommitStore {
   // A new text space (the first call also registers the analyzer, field
   // schema and profile it uses); its id.
   uint32_t space(const std::string& name) {
-    std::unique_lock<SharedMutex> lock(shared().engine_lock());
+    std::unique_lock<ReadMostlyMutex> lock(shared().engine_lock());
     if (!parts_) {
       EXPECT_TRUE(register_analyzer(e(), AnalyzerDesc::english(0)).ok());
       EXPECT_TRUE(register_field_schema(e(), FieldSchemaDesc::single_body(0)).ok());
@@ -55,7 +55,7 @@ class TextStore : public CommitStore {
   }
 
   Status index(uint64_t frame_id, uint32_t space) {
-    std::unique_lock<SharedMutex> lock(shared().engine_lock());
+    std::unique_lock<ReadMostlyMutex> lock(shared().engine_lock());
     return index_frame_text(e(), frame_id, space);
   }
 

@@ -225,6 +225,14 @@ TEST(FrameTable, RandomChangesMatchFullRows) {
   for (const auto& [id, d] : model) {
     EXPECT_EQ(f.to_desc(f.rows()[i]), d) << "frame " << id;
     EXPECT_EQ(f.stubs()[i], (FrameStub{id, d.status}));
+    // The range the walks read agrees with the reference, slot reuse and all.
+    const MetadataRange* range = f.metadata_range(f.rows()[i]);
+    ASSERT_EQ(range != nullptr, d.metadata_ref.has_value()) << "frame " << id;
+    if (range != nullptr) {
+      EXPECT_EQ(range->segment_id, d.metadata_ref->segment_id);
+      EXPECT_EQ(range->offset, d.metadata_ref->offset);
+      EXPECT_EQ(range->length, d.metadata_ref->length);
+    }
     ++i;
   }
   // A copy (what a read snapshot holds) is independent of later changes.

@@ -372,6 +372,16 @@ TEST_F(SegmentRegistryFile, LazyLoadRetriesAfterFailureAndLoadsOnce) {
 
   // Once loaded, the flag stays set: a broken footer is no longer read.
   EXPECT_TRUE(ensure_segment_catalog_loaded(locked, file_.fd(), broken).ok());
+  ASSERT_NE(locked.find_entry_loaded(1), nullptr);
+  EXPECT_EQ(*locked.find_entry_loaded(1), *registry_.find_entry(1));
+  EXPECT_EQ(locked.find_entry_loaded(2), nullptr);
+
+  // A registry taken for change and replaced by an unloaded one is read
+  // again by the next call, which no longer returns at once.
+  locked.registry() = SegmentRegistry{};
+  EXPECT_EQ(ensure_segment_catalog_loaded(locked, file_.fd(), broken).error().kind(), ErrorKind::Integrity);
+  ASSERT_TRUE(ensure_segment_catalog_loaded(locked, file_.fd(), good).ok());
+  EXPECT_EQ(locked.registry().entries(), registry_.entries());
 }
 
 }  // namespace

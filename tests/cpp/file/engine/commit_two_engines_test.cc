@@ -36,7 +36,7 @@ constexpr uint32_t kCollection = 1;
 class TwoEngineCommits : public test::TwoEngines {
  protected:
   uint64_t put(SharedEngine& shared, const std::string& payload) {
-    std::unique_lock<SharedMutex> lock(shared.engine_lock());
+    std::unique_lock<ReadMostlyMutex> lock(shared.engine_lock());
     Bytes bytes = bytes_of(payload);
     FrameSpec spec;
     spec.collection_id = kCollection;

@@ -74,7 +74,7 @@ TEST(VectorSearchConcurrency, EachSearchSeesOneGeneration) {
         q.query = rows[static_cast<size_t>(t * 7 + n) % rows.size()];
         q.k = std::numeric_limits<size_t>::max();
         q.rerank = n % 2 ? Rerank::Accurate : Rerank::Fast;
-        std::shared_lock<SharedMutex> lock(shared->engine_lock());
+        std::shared_lock<ReadMostlyMutex> lock(shared->engine_lock());
         auto hits = vector_search(shared->engine(), q);
         if (!hits.ok()) {
           errors[t] = hits.error().to_string();
@@ -90,7 +90,7 @@ TEST(VectorSearchConcurrency, EachSearchSeesOneGeneration) {
   std::string writer_error;
   for (int r = 1; r <= kRounds && writer_error.empty(); ++r) {
     {
-      std::unique_lock<SharedMutex> lock(shared->engine_lock());
+      std::unique_lock<ReadMostlyMutex> lock(shared->engine_lock());
       for (size_t sp = 0; sp < spaces.size(); ++sp) {
         rounds[sp].emplace_back();
         for (size_t i = 0; i < kPerRound; ++i) {

@@ -109,7 +109,7 @@ TEST(CommitHooks, AFailureAfterTheIndexerRanKeepsTheTextsStaged) {
     const uint64_t added = store.put_text(a, "added words", space);
     {
       // The payload goes now, so the commit's first write is a text segment.
-      std::unique_lock<SharedMutex> lock(store.shared().engine_lock());
+      std::unique_lock<ReadMostlyMutex> lock(store.shared().engine_lock());
       ASSERT_TRUE(flush_pending_payloads(store.e()).ok());
     }
     Result<CommitResult> failed = Error::other("not run");

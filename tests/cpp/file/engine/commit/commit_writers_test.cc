@@ -84,7 +84,7 @@ TEST(CommitWriters, SegmentsSlotsAndRegistryByWhatWasStaged) {
        {"a"}},
       {"only an analyzer",
        [](CommitStore& s, uint32_t) {
-         std::unique_lock<SharedMutex> lock(s.shared().engine_lock());
+         std::unique_lock<ReadMostlyMutex> lock(s.shared().engine_lock());
          ASSERT_TRUE(register_analyzer(s.e(), AnalyzerDesc{}).ok());
        },
        {T::AnalyzerCatalog, T::SegmentRegistry},
@@ -112,7 +112,7 @@ TEST(CommitWriters, SegmentsSlotsAndRegistryByWhatWasStaged) {
        {"a", "b"}},
       {"a dirty id without a row: an empty delta",
        [](CommitStore& s, uint32_t) {
-         std::unique_lock<SharedMutex> lock(s.shared().engine_lock());
+         std::unique_lock<ReadMostlyMutex> lock(s.shared().engine_lock());
          s.e().staging.dirty_field_schema_ids.insert(99);
          s.e().staging.dirty = true;
        },

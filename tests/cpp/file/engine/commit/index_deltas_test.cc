@@ -195,7 +195,7 @@ class RandomStore {
   }
   FileEngine& e() { return shared_->engine(); }
   SharedEngine& shared_engine() { return *shared_; }
-  std::unique_lock<SharedMutex> locked() { return std::unique_lock<SharedMutex>(shared_->engine_lock()); }
+  std::unique_lock<ReadMostlyMutex> locked() { return std::unique_lock<ReadMostlyMutex>(shared_->engine_lock()); }
 
   // One random change: a frame (now and then created before earlier ones,
   // or at the same second), a frame deleted, a vector put or deleted.
@@ -398,7 +398,7 @@ TEST(IndexDeltasOpen, StoredIndexesThatDoNotMatchTheCatalogAreRebuilt) {
 
     // One frame into each collection: both filters and the index rewritten.
     {
-      std::unique_lock<SharedMutex> lock((*opened)->engine_lock());
+      std::unique_lock<ReadMostlyMutex> lock((*opened)->engine_lock());
       for (uint32_t collection : {1u, 2u}) {
         const Bytes payload = {1};
         FrameSpec spec;
