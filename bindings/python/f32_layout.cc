@@ -21,14 +21,24 @@ void copy_f32_row(const F32Layout& array, size_t row, float* out) {
   }
 }
 
-std::vector<float> copy_f32_rows(const F32Layout& array) {
-  std::vector<float> values(array.size());
-  if (values.empty()) return values;
+void copy_f32_rows(const F32Layout& array, float* out) {
+  if (array.size() == 0) return;
   if (array.c_contiguous) {
-    std::memcpy(values.data(), array.data, values.size() * sizeof(float));
-    return values;
+    std::memcpy(out, array.data, array.size() * sizeof(float));
+    return;
   }
-  for (size_t r = 0; r < array.rows(); ++r) copy_f32_row(array, r, values.data() + r * array.columns());
+  for (size_t r = 0; r < array.rows(); ++r) copy_f32_row(array, r, out + r * array.columns());
+}
+
+std::vector<float> copy_f32_rows(const F32Layout& array) {
+  if (array.size() == 0) return {};
+  if (array.c_contiguous) {
+    // Made from the range: no zero fill before the copy.
+    const auto* first = reinterpret_cast<const float*>(array.data);
+    return std::vector<float>(first, first + array.size());
+  }
+  std::vector<float> values(array.size());
+  copy_f32_rows(array, values.data());
   return values;
 }
 

@@ -35,6 +35,12 @@ Status check_f32_layout(const F32Layout& array, std::string_view message);
 // Row `row`'s `columns()` elements copied to `out`, from either layout.
 void copy_f32_row(const F32Layout& array, size_t row, float* out);
 
+// The copies below read arrays that passed `check_f32_layout`.
+
+// The elements copied to `out` (room for `size()` floats), rows in row
+// order, from either layout.
+void copy_f32_rows(const F32Layout& array, float* out);
+
 // The elements copied out, rows in row order, from either layout.
 std::vector<float> copy_f32_rows(const F32Layout& array);
 
