@@ -12,16 +12,28 @@ struct Spelling {
   T value;
 };
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether `text` lower-cased in ASCII is `spelling` (itself lower case).
+bool same_lowered(std::string_view text, std::string_view spelling) {
+  if (text.size() != spelling.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char s = spelling[i];
+    if (text[i] != s && !(s >= 'a' && s <= 'z' && text[i] == s - ('a' - 'A'))) return false;
+  }
+  return true;
+}
+
 // `message` holds one "{}", where the lower-cased input goes.
 template <class T, size_t N>
 Result<T> parse_option(std::string_view text, const Spelling<T> (&spellings)[N], std::string_view message) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  // Compared in place: an option parsed on every call (a default among
+  // them) makes no string.
   for (const Spelling<T>& s : spellings) {
-    if (s.text == lowered) return s.value;
+    if (same_lowered(text, s.text)) return s.value;
   }
+  std::string lowered(text);
+  for (char& c : lowered) c = ascii_lower(c);
   size_t at = message.find("{}");
   std::string filled(message.substr(0, at));
   filled += lowered;
