@@ -31,18 +31,9 @@ struct CallShape {
 
 // Fills `slots[0..count)` with the borrowed argument of each parameter, null
 // for an omitted one. False with TypeError set when the call does not match.
+// (method.h matches the common call in line and comes here for the others.)
 bool match_arguments_slow(const CallShape& shape, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                           PyObject** slots);
-
-inline bool match_arguments(const CallShape& shape, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                            PyObject** slots) {
-  // Every parameter given by position: the common call, kept short.
-  if (kwnames == nullptr && static_cast<size_t>(nargs) == shape.count) {
-    for (size_t i = 0; i < shape.count; ++i) slots[i] = args[i];
-    return true;
-  }
-  return match_arguments_slow(shape, args, nargs, kwnames, slots);
-}
 
 // The docstring: the text signature (with "$self" first for a method), a
 // line "--", a blank line, then the summary if there is one.

@@ -125,6 +125,31 @@ const CallShape& call_shape() {
   return shape;
 }
 
+// Parameters up to the last one without a default.
+template <const auto& Sig>
+constexpr size_t required_count() {
+  size_t required = 0;
+  for (size_t i = 0; i < Sig.kCount; ++i) {
+    if (Sig.params[i].default_text != nullptr) continue;
+    required = i + 1;
+  }
+  return required;
+}
+
+// The arguments matched to `Sig`'s parameters: the common call, positional
+// arguments alone and every omitted one with a default, in line; any other
+// through `match_arguments_slow`.
+template <const auto& Sig>
+bool match_signature(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  constexpr auto kRequired = static_cast<Py_ssize_t>(required_count<Sig>());
+  constexpr auto kCount = static_cast<Py_ssize_t>(Sig.kCount);
+  if (kwnames == nullptr && nargs >= kRequired && nargs <= kCount) {
+    for (Py_ssize_t i = 0; i < kCount; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    return true;
+  }
+  return match_arguments_slow(call_shape<Sig>(), args, nargs, kwnames, slots);
+}
+
 template <const auto& Sig, size_t I>
 bool convert_one(PyObject* object, auto& out) {
   using S = std::remove_cvref_t<decltype(Sig)>;
@@ -192,7 +217,7 @@ Result<PyObject*> convert_and_run(PyObject* self, PyObject* const* slots) {
 template <const auto& Sig, auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[Sig.kCount > 0 ? Sig.kCount : 1];
-  if (!match_arguments(call_shape<Sig>(), args, nargs, kwnames, slots)) return nullptr;
+  if (!match_signature<Sig>(args, nargs, kwnames, slots)) return nullptr;
   return run_guarded([&] { return convert_and_run<Sig, Body>(self, slots); });
 }
 
