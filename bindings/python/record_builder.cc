@@ -1,5 +1,8 @@
 #include "record_builder.h"
 
+#include <cstring>
+#include <utility>
+
 #include "keys.h"
 #include "method.h"
 #include "ndarray.h"
@@ -14,15 +17,17 @@ PyObject* self_ref(RecordObject& self) { return Py_NewRef(reinterpret_cast<PyObj
 
 constexpr Signature<Str, Str> kText{"text", {{{"field"}, {"value"}}}, SelfHold::Exclusive};
 Result<PyObject*> text(RecordObject& self, std::string_view field, std::string_view value) {
-  self.state.texts.emplace_back(std::string(field), std::string(value));
+  self.state.entries.append(RecordState::kText, field, value.size(),
+                            [&](char* out) { std::memcpy(out, value.data(), value.size()); });
+  ++self.state.text_count;
   return self_ref(self);
 }
 
 constexpr Signature<Str, F32Vector> kVector{"vector", {{{"field"}, {"values"}}}, SelfHold::Exclusive};
 Result<PyObject*> vector(RecordObject& self, std::string_view field, F32Array values) {
   ZORBET_TRY(check_f32_layout(values, "vector must be a C-contiguous float32 array"));
-  std::pair<std::string, std::vector<float>> entry(std::string(field), copy_f32_rows(values));
-  self.state.vectors.push_back(std::move(entry));
+  self.state.entries.append(RecordState::kVector, field, values.size() * sizeof(float),
+                            [&](char* out) { copy_f32_rows(values, reinterpret_cast<float*>(out)); });
   return self_ref(self);
 }
 
@@ -57,9 +62,18 @@ db::Record record_to_engine(const Borrowed<RecordState>& record) {
   db::Record lowered;
   lowered.created_at = state.created_at;
   lowered.parent = state.parent;
-  lowered.entries.reserve(state.texts.size() + state.vectors.size());
-  for (const auto& [field, value] : state.texts) lowered.text(field, value);
-  for (const auto& [field, values] : state.vectors) lowered.vector(field, values);
+  // One pass: each entry goes straight to its place among the texts or
+  // among the vectors after them.
+  lowered.entries.resize(state.entries.count());
+  db::Record::Entry* next_text = lowered.entries.data();
+  db::Record::Entry* next_vector = next_text + state.text_count;
+  for (const EntryLog::Entry entry : state.entries) {
+    if (entry.tag == RecordState::kText) {
+      *next_text++ = db::Record::Entry{entry.field, db::Record::Value(std::in_place_index<0>, entry.value)};
+    } else {
+      *next_vector++ = db::Record::Entry{entry.field, db::Record::Value(std::in_place_index<1>, entry.floats())};
+    }
+  }
   return lowered;
 }
 

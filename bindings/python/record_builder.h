@@ -6,24 +6,28 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "converters.h"
 #include "db/key.h"
 #include "db/record.h"
+#include "entry_log.h"
 
 namespace zorbet::py {
 
 struct RecordState {
+  // The tags of `entries`.
+  static constexpr uint8_t kText = 0;
+  static constexpr uint8_t kVector = 1;
+
   std::optional<int64_t> created_at;
   std::optional<db::Key> parent;
-  // Each in call order.
-  std::vector<std::pair<std::string, std::string>> texts;
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  // Texts and vectors in call order.
+  EntryLog entries;
+  // The entries tagged `kText`.
+  size_t text_count = 0;
 };
 
 PyTypeObject* record_class();

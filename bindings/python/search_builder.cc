@@ -13,24 +13,39 @@ using SearchObject = Instance<SearchState>;
 
 PyObject* self_ref(SearchObject& self) { return Py_NewRef(reinterpret_cast<PyObject*>(&self)); }
 
+// The channel in `slot` given `field` and `query`; a channel it held before
+// lends its strings' room, so a search reused for many queries allocates
+// nothing here. Throws std::bad_alloc with `slot` unchanged.
+TextChannelState& replace_text(std::optional<TextChannelState>& slot, std::string_view field, std::string_view query) {
+  if (!slot) return slot.emplace(TextChannelState{std::string(field), std::string(query)});
+  // Room first, so that a failure changes neither string.
+  slot->field.reserve(field.size());
+  slot->query.reserve(query.size());
+  slot->field.assign(field);
+  slot->query.assign(query);
+  return *slot;
+}
+
 constexpr Signature<Str, Str, Str, Optional<F64>, Optional<F64>, Optional<Str>> kText{
     "text",
     {{{"field"}, {"query"}, {"scorer", "\"bm25\""}, {"k1", "None"}, {"b", "None"}, {"tf_mode", "None"}}},
     SelfHold::Exclusive};
 Result<PyObject*> text(SearchObject& self, std::string_view field, std::string_view query, std::string_view scorer,
                        std::optional<double> k1, std::optional<double> b, std::optional<std::string_view> tf_mode) {
-  TextChannelState channel{std::string(field), std::string(query)};
-  channel.k1 = k1 ? saturate_to_f32(*k1) : 1.2f;
-  channel.b = b ? saturate_to_f32(*b) : 0.75f;
-  ZORBET_ASSIGN_OR_RETURN(channel.scorer, parse_scorer(scorer));
+  ZORBET_ASSIGN_OR_RETURN(const ScorerName parsed_scorer, parse_scorer(scorer));
+  TfMode parsed_tf_mode = TfMode::Log;
   // Only the TF-IDF scorers weigh term frequencies: for the others the mode
   // is not even parsed.
-  if (channel.scorer == ScorerName::TfidfCosine || channel.scorer == ScorerName::TfidfCosineApprox) {
+  if (parsed_scorer == ScorerName::TfidfCosine || parsed_scorer == ScorerName::TfidfCosineApprox) {
     if (tf_mode) {
-      ZORBET_ASSIGN_OR_RETURN(channel.tf_mode, parse_tf_mode(*tf_mode));
+      ZORBET_ASSIGN_OR_RETURN(parsed_tf_mode, parse_tf_mode(*tf_mode));
     }
   }
-  self.state.text = std::move(channel);
+  TextChannelState& channel = replace_text(self.state.text, field, query);
+  channel.scorer = parsed_scorer;
+  channel.tf_mode = parsed_tf_mode;
+  channel.k1 = k1 ? saturate_to_f32(*k1) : 1.2f;
+  channel.b = b ? saturate_to_f32(*b) : 0.75f;
   return self_ref(self);
 }
 
@@ -41,8 +56,8 @@ constexpr Signature<Str, F32Vector, Str> kVector{"vector",
 Result<PyObject*> vector(SearchObject& self, std::string_view field, F32Array query, std::string_view rerank) {
   ZORBET_ASSIGN_OR_RETURN(Rerank parsed, parse_rerank(rerank));
   ZORBET_TRY(check_f32_layout(query, "query vector must be a C-contiguous float32 array"));
-  db::VectorChannel channel{std::string(field), copy_f32_rows(query), parsed};
-  self.state.vectors.push_back(std::move(channel));
+  self.state.vectors.append(static_cast<uint8_t>(parsed), field, query.size() * sizeof(float),
+                            [&](char* out) { copy_f32_rows(query, reinterpret_cast<float*>(out)); });
   return self_ref(self);
 }
 
@@ -135,7 +150,10 @@ db::Search search_to_engine(const Borrowed<SearchState>& search) {
   request.top_k = state.top_k;
   request.fusion = state.fusion;
   if (state.text) request.text(state.text->field, state.text->query, scorer_of(*state.text));
-  for (const db::VectorChannel& channel : state.vectors) request.vector(channel.field, channel.query, channel.rerank);
+  request.vector_channels.reserve(state.vectors.count());
+  for (const EntryLog::Entry entry : state.vectors) {
+    request.vector(std::string(entry.field), entry.floats(), static_cast<Rerank>(entry.tag));
+  }
   request.recency = state.recency;
   request.now = state.now;
   return request;

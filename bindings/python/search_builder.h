@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "converters.h"
 #include "db/search.h"
+#include "entry_log.h"
 #include "options.h"
 
 namespace zorbet::py {
@@ -31,8 +31,8 @@ struct TextChannelState {
 struct SearchState {
   std::optional<int64_t> now;
   std::optional<TextChannelState> text;
-  // In call order.
-  std::vector<db::VectorChannel> vectors;
+  // The vector channels in call order, each tagged with its `Rerank`.
+  EntryLog vectors;
   // Each holds the last call's choice.
   db::Fusion fusion;
   std::optional<db::Recency> recency;
