@@ -15,6 +15,7 @@ import argparse
 import os
 import pathlib
 import sys
+import time
 import timeit
 
 import numpy as np
@@ -33,8 +34,8 @@ def hundred_words():
     return " ".join(WORDS[i % len(WORDS)] for i in range(100))
 
 
-def best_ns(stmt, env, number, repeat):
-    timer = timeit.Timer(stmt, globals=env)
+def best_ns(stmt, env, number, repeat, clock):
+    timer = timeit.Timer(stmt, globals=env, timer=clock)
     return min(timer.timeit(number=number) / number * 1e9 for _ in range(repeat))
 
 
@@ -43,7 +44,13 @@ def main():
     parser.add_argument("--test-module-dir", default=os.environ.get("ZORBET_TEST_MODULE_DIR"))
     parser.add_argument("--number", type=int, default=50_000)
     parser.add_argument("--repeat", type=int, default=25)
+    parser.add_argument(
+        "--cpu-clock",
+        action="store_true",
+        help="time with this thread's CPU clock, which time spent waiting for a busy core does not advance",
+    )
     args = parser.parse_args()
+    clock = time.thread_time if args.cpu_clock else time.perf_counter
     t = load_test_module(args.test_module_dir)
     vector = np.random.default_rng(7).standard_normal(384).astype(np.float32)
     text = hundred_words()
@@ -69,10 +76,10 @@ def main():
     copy_ns = {n: t.memcpy_ns(n) for n in {c[4] for c in cases}}
     print(f"{'call':28s} {'ns/call':>9s} {'empty':>8s} {'memcpy':>8s} {'floor':>8s} {'ratio':>6s} {'added':>8s}")
     for name, stmt, unmeasured, floor_stmt, nbytes in cases:
-        ns = best_ns(stmt, env, args.number, args.repeat)
+        ns = best_ns(stmt, env, args.number, args.repeat, clock)
         if unmeasured:
-            ns -= best_ns(unmeasured, env, args.number, args.repeat)
-        empty = best_ns(floor_stmt, env, args.number, args.repeat)
+            ns -= best_ns(unmeasured, env, args.number, args.repeat, clock)
+        empty = best_ns(floor_stmt, env, args.number, args.repeat, clock)
         floor = empty + copy_ns[nbytes]
         ratio = ns / floor
         verdict = "ok" if ratio <= 2.0 else "MISSED"
