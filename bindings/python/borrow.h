@@ -23,9 +23,16 @@ class BorrowFlag {
     }
     return false;
   }
+  // Holds are taken only with the interpreter lock held, so no other take
+  // comes between this load and store; a release meanwhile (by a thread
+  // without the lock) can only end a hold this load already saw, and the
+  // take fails as it would have a moment earlier. A plain load and store
+  // cost a few nanoseconds less than a locked exchange on every method that
+  // changes its object.
   bool try_exclusive() {
-    int32_t expected = 0;
-    return count_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+    if (count_.load(std::memory_order_acquire) != 0) return false;
+    count_.store(-1, std::memory_order_relaxed);
+    return true;
   }
   void release_shared() { count_.fetch_sub(1, std::memory_order_release); }
   void release_exclusive() { count_.store(0, std::memory_order_release); }
