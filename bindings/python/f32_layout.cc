@@ -4,11 +4,7 @@
 
 namespace zorbet::py {
 
-Status check_f32_layout(const F32Layout& array, std::string_view message) {
-  if (array.size() == 0) return ok_status();
-  if ((array.c_contiguous || array.f_contiguous) && array.aligned && array.data != nullptr) return ok_status();
-  return Error::format(std::string(message));
-}
+Error f32_layout_error(std::string_view message) { return Error::format(std::string(message)); }
 
 void copy_f32_row(const F32Layout& array, size_t row, float* out) {
   const char* at = array.data + static_cast<ptrdiff_t>(row) * array.strides[0];

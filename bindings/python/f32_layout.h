@@ -28,9 +28,20 @@ struct F32Layout {
 };
 
 // The layout the engine reads: C- or Fortran-contiguous, aligned, with a
-// data pointer; an array with no elements passes whatever its flags. A
-// failure is a Format error with the caller's `message`.
-Status check_f32_layout(const F32Layout& array, std::string_view message);
+// data pointer; an array with no elements passes whatever its flags.
+inline bool f32_layout_readable(const F32Layout& array) {
+  return array.size() == 0 || ((array.c_contiguous || array.f_contiguous) && array.aligned && array.data != nullptr);
+}
+
+// The Format error with the caller's `message`.
+Error f32_layout_error(std::string_view message);
+
+// `f32_layout_readable`, or the Format error with the caller's `message`;
+// in line, as every array argument passes here.
+inline Status check_f32_layout(const F32Layout& array, std::string_view message) {
+  if (f32_layout_readable(array)) return ok_status();
+  return f32_layout_error(message);
+}
 
 // Row `row`'s `columns()` elements copied to `out`, from either layout.
 void copy_f32_row(const F32Layout& array, size_t row, float* out);

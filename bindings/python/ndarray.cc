@@ -39,7 +39,11 @@ bool as_f32_array(PyObject* object, int ndim, F32Array& out) {
   auto* array = reinterpret_cast<PyArrayObject*>(object);
   if (PyArray_NDIM(array) != ndim) return false;
   PyArray_Descr* f32 = native_f32_descr();
-  if (f32 == nullptr || !PyArray_EquivTypes(PyArray_DESCR(array), f32)) return false;
+  if (f32 == nullptr) return false;
+  // Most float32 arrays share NumPy's own descriptor: the same object needs
+  // no comparison.
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  if (descr != f32 && !PyArray_EquivTypes(descr, f32)) return false;
   out.object = object;
   out.ndim = ndim;
   const npy_intp* dims = PyArray_DIMS(array);
