@@ -9,6 +9,9 @@ BUILD_TYPE = $(or $(patsubst -DCMAKE_BUILD_TYPE=%,%,$(lastword $(filter -DCMAKE_
 # The project's own builds stop on any warning; a plain cmake or pip install
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
+# `make test` compiles the libraries in batches (ZORBET_UNITY_BUILD): the same
+# code, built in about half the time. Other builds compile file by file.
+UNITY ?= OFF
 
 .PHONY: all deps configure build test test-cpp test-python test-unsanitized python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
 
@@ -18,7 +21,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DZORBET_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DZORBET_WERROR=$(WERROR) -DZORBET_UNITY_BUILD=$(UNITY)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,6 +36,7 @@ test-cpp: build
 python: configure
 	$(PYTHON) -m pip install -q --no-build-isolation -Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) \
 	  -Ccmake.define.ZORBET_BUILD_TESTS=ON -Ccmake.define.ZORBET_BUILD_BENCH=ON -Ccmake.define.ZORBET_WERROR=$(WERROR) \
+	  -Ccmake.define.ZORBET_UNITY_BUILD=$(UNITY) \
 	  -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON '-Cbuild.targets=_native;_native_test' .
 
 # The tests write their stores of records with the benchmark's store tool,
@@ -56,6 +60,7 @@ test-unsanitized: configure
 # optimised package, the C++ tests under the sanitizers, and the test files
 # whose cases change there again without them.
 test: ASAN_CTEST_ARGS = -E '^vector_recall\.'
+test: UNITY = ON
 test: test-python test-unsanitized asan
 
 # The quickstart over the whole WordNet corpus: the package built (engine and
@@ -78,7 +83,7 @@ demo: deps
 asan: deps
 	CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON \
 	  -DZORBET_BUILD_FUZZ=ON '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only' \
-	  -DZORBET_BUILD_BENCH=ON -DZORBET_WERROR=$(WERROR)
+	  -DZORBET_BUILD_BENCH=ON -DZORBET_WERROR=$(WERROR) -DZORBET_UNITY_BUILD=$(UNITY)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure $(ASAN_CTEST_ARGS)
