@@ -107,14 +107,15 @@ Result<AppendedCommit> append_test_commit(int fd, const CommitPlan& plan) {
   }
   if (!frames.empty()) {
     std::optional<SegmentRef>& root = body.catalog_root(CatalogTableKind::Frame);
+    const std::optional<SegmentRef> previous = plan.frames_start_chain ? std::nullopt : root;
     Bytes payload;
     if (plan.legacy_frames) {
       payload = encode_catalog_segment_head(CatalogTableKind::Frame, static_cast<uint32_t>(frames.size()));
       for (const FrameDesc& f : frames)
         ZORBET_TRY(append_catalog_record(payload, CatalogTableKind::Frame, rc::encode(f)));
-      ZORBET_TRY(append_catalog_previous_root(payload, root));
+      ZORBET_TRY(append_catalog_previous_root(payload, previous));
     } else {
-      ZORBET_ASSIGN_OR_RETURN(payload, encode_frame_catalog_v2(root, frames));
+      ZORBET_ASSIGN_OR_RETURN(payload, encode_frame_catalog_v2(previous, frames));
     }
     ZORBET_ASSIGN_OR_RETURN(root, append(SegmentType::FrameCatalog, static_cast<uint32_t>(frames.size()), payload));
     for (const FrameDesc& f : frames) ZORBET_TRY(body.id_allocator.observe(IdSpace::Frame, f.frame_id));

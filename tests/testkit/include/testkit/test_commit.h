@@ -64,6 +64,9 @@ struct CommitPlan {
   // Write the frames in the legacy record form (compact FrameDesc records
   // in a catalog segment) instead of the columnar one.
   bool legacy_frames = false;
+  // The frame segment links to no earlier one: a chain written anew from
+  // its oldest segment (the earlier chain is left unreferenced).
+  bool frames_start_chain = false;
   // Write the segment registry rows of this commit.
   bool registry = true;
   // FullSync the file at the end (benchmarks that build big files skip it).
