@@ -68,7 +68,29 @@ void rows_fixed_width(const uint64_t* matrix, size_t stride, const uint64_t* que
   for (; j < rows; ++j) out[j] = clamp_distance(popcnt_distance(matrix + j * stride, q, W));
 }
 
+// Bit i set when d[i] <= cut, for 32 distances: unsigned compares as
+// min(d, cut) == d, packed to bytes (the pack interleaves the 128-bit
+// halves, the permute puts them back in row order).
+inline uint32_t at_or_below32(const uint16_t* d, __m256i cut) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 16));
+  const __m256i ma = _mm256_cmpeq_epi16(_mm256_min_epu16(a, cut), a);
+  const __m256i mb = _mm256_cmpeq_epi16(_mm256_min_epu16(b, cut), b);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(ma, mb), 0xD8);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
 }  // namespace
+
+RunMasks run_masks_avx2(const uint16_t* d, size_t n, uint16_t cut, uint16_t limit) {
+  if (n < 64) return run_masks_scalar(d, n, cut, limit);
+  const __m256i c = _mm256_set1_epi16(static_cast<short>(cut));
+  const __m256i l = _mm256_set1_epi16(static_cast<short>(limit));
+  RunMasks m;
+  m.at_or_below = uint64_t{at_or_below32(d, c)} | uint64_t{at_or_below32(d + 32, c)} << 32;
+  m.past = ~(uint64_t{at_or_below32(d, l)} | uint64_t{at_or_below32(d + 32, l)} << 32);
+  return m;
+}
 
 void hamming_rows_avx2(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
                        uint16_t* out) {

@@ -23,4 +23,14 @@ void hamming_rows_avx2(const uint64_t* matrix, size_t stride, const uint64_t* qu
 void hamming_rows_avx512(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
                          uint16_t* out);
 
+// The rows of a run of at most 64 distances that the selection looks at:
+// bit i of `at_or_below` is set when d[i] <= cut, bit i of `past` when
+// d[i] > limit. Bits from n on are 0.
+struct RunMasks {
+  uint64_t at_or_below = 0;
+  uint64_t past = 0;
+};
+RunMasks run_masks_scalar(const uint16_t* d, size_t n, uint16_t cut, uint16_t limit);
+RunMasks run_masks_avx2(const uint16_t* d, size_t n, uint16_t cut, uint16_t limit);
+
 }  // namespace zorbet::hamming_internal

@@ -4,7 +4,6 @@
 #include <bit>
 #include <string>
 
-#include "base/prefetch.h"
 #include "base/simd_choice.h"
 #include "base/thread_scratch.h"
 #include "base/worker_pool.h"
@@ -24,6 +23,15 @@ void hamming_rows_scalar(const uint64_t* matrix, size_t stride, const uint64_t* 
   }
 }
 
+RunMasks run_masks_scalar(const uint16_t* d, size_t n, uint16_t cut, uint16_t limit) {
+  RunMasks m;
+  for (size_t i = 0; i < n; ++i) {
+    m.at_or_below |= uint64_t{d[i] <= cut} << i;
+    m.past |= uint64_t{d[i] > limit} << i;
+  }
+  return m;
+}
+
 }  // namespace hamming_internal
 
 namespace {
@@ -39,6 +47,11 @@ SimdLevels hamming_levels(const CpuFeatures& cpu) {
 constinit SimdChoice<HammingKernel> g_kernel(&hamming_levels);
 
 using RowsFn = void (*)(const uint64_t*, size_t, const uint64_t*, size_t, size_t, uint16_t*);
+
+using MasksFn = RunMasks (*)(const uint16_t*, size_t, uint16_t, uint16_t);
+
+// The AVX-512 level is offered only where AVX2 is.
+MasksFn masks_for(HammingKernel k) { return k == HammingKernel::kScalar ? run_masks_scalar : run_masks_avx2; }
 
 RowsFn rows_for(HammingKernel k) {
   switch (k) {
@@ -73,8 +86,8 @@ struct Kept {
 class StretchSelect {
  public:
   // `hist` has room for max_distance + 2 counters, all 0.
-  StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept)
-      : hist_(hist), limit_(max_distance + 1), t_(max_distance + 1), budget_(budget), kept_(kept) {
+  StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept, MasksFn masks)
+      : hist_(hist), limit_(max_distance + 1), t_(max_distance + 1), budget_(budget), kept_(kept), masks_(masks) {
     kept_.clear();
     cap_ = std::max<size_t>(1024, 2 * std::min<uint64_t>(budget, uint64_t{1} << 24));
   }
@@ -94,23 +107,18 @@ class StretchSelect {
       }
       return;
     }
-    // Unfiltered, the rows at or below the threshold are listed first
-    // without a branch, so that the many past it cost no misprediction.
+    // Unfiltered, the rows at or below the threshold are listed by a mask,
+    // so that the many past it cost no branch.
     constexpr size_t kRun = 64;
-    uint8_t at_or_below[kRun];
     for (size_t r = first; r < first + count; r += kRun) {
       const size_t n = std::min(kRun, first + count - r);
       const uint16_t* d = dist + r;
-      const uint32_t cut = t_;
-      uint16_t most = 0;
-      size_t listed = 0;
-      for (size_t i = 0; i < n; ++i) {
-        at_or_below[listed] = static_cast<uint8_t>(i);
-        listed += d[i] <= cut;
-        most = std::max(most, d[i]);
+      const RunMasks m = masks_(d, n, static_cast<uint16_t>(t_), static_cast<uint16_t>(limit_));
+      past_limit_ = past_limit_ || m.past != 0;
+      for (uint64_t bits = m.at_or_below; bits != 0; bits &= bits - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(bits));
+        count_row(r + i, d[i]);
       }
-      past_limit_ = past_limit_ || most > limit_;
-      for (size_t i = 0; i < listed; ++i) count_row(r + at_or_below[i], d[at_or_below[i]]);
     }
   }
 
@@ -149,6 +157,7 @@ class StretchSelect {
   const uint64_t budget_;
   std::vector<Kept>& kept_;
   size_t cap_;
+  MasksFn masks_;
   bool past_limit_ = false;
 };
 
@@ -250,13 +259,15 @@ uint32_t hamming_distance(const uint64_t* a, const uint64_t* b, size_t words) {
 }
 
 Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& s, std::vector<uint16_t>& distances) {
+  std::vector<uint32_t> rows;
+  ZORBET_TRY(sketch_rows_into(s, distances, rows));
   std::vector<SketchCandidate> out;
-  ZORBET_TRY(sketch_candidates_into(s, distances, out));
+  out.reserve(rows.size());
+  for (uint32_t row : rows) out.push_back({row, s.row_ids[row], distances[row]});
   return out;
 }
 
-Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distances,
-                              std::vector<SketchCandidate>& out) {
+Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, std::vector<uint32_t>& out) {
   out.clear();
   const size_t rows = s.row_ids.size();
   if (rows == 0) return ok_status();
@@ -276,7 +287,8 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
   // Every row's distance is written by the scan.
   distances.resize(rows);
   const size_t hist_len = size_t{s.max_distance} + 2;
-  const RowsFn rows_fn = rows_for(hamming_kernel());
+  const HammingKernel kernel = hamming_kernel();
+  const RowsFn rows_fn = rows_for(kernel);
   uint16_t* dist = distances.data();
   // One stretch on the calling thread, or two a pool thread (of at least
   // kSketchScanChunkRows rows each); kept across calls.
@@ -296,7 +308,7 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
   if (jobs == 1) {
     StretchResult& r = stretches[0];
     r.hist.assign(hist_len, 0);
-    StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept);
+    StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept, masks_for(kernel));
     scan_stretch(s, rows_fn, 0, rows, dist, select);
     r.past_limit = select.past_limit();
   } else {
@@ -346,28 +358,20 @@ Status sketch_candidates_into(const SketchScan& s, std::vector<uint16_t>& distan
     });
     out.reserve(take);
     for (size_t c = 0; c < jobs; ++c) {
-      const std::vector<Kept>& kept = stretches[c].kept;
-      for (size_t i = 0; i < kept.size(); ++i) {
-        if (i + 16 < kept.size()) prefetch_bytes(&s.row_ids[kept[i + 16].row], 1);
-        out.push_back({kept[i].row, s.row_ids[kept[i].row], kept[i].distance});
-      }
+      for (const Kept& k : stretches[c].kept) out.push_back(k.row);
     }
     return ok_status();
   }
 
   out.reserve(take);
   for (size_t c = 0; c < jobs && out.size() < take; ++c) {
-    const std::vector<Kept>& kept = stretches[c].kept;
-    for (size_t i = 0; i < kept.size(); ++i) {
+    for (const Kept& k : stretches[c].kept) {
       if (out.size() >= take) break;
-      // The ids of kept rows are spread over the whole id column.
-      if (i + 16 < kept.size()) prefetch_bytes(&s.row_ids[kept[i + 16].row], 1);
-      const Kept& k = kept[i];
       if (k.distance < threshold) {
-        out.push_back({k.row, s.row_ids[k.row], k.distance});
+        out.push_back(k.row);
       } else if (k.distance == threshold && quota > 0) {
         --quota;
-        out.push_back({k.row, s.row_ids[k.row], k.distance});
+        out.push_back(k.row);
       }
     }
   }

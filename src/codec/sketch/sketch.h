@@ -98,10 +98,10 @@ struct SketchCandidate {
 // max_distance past kSketchMaxDistance; a bug for a matrix shorter than the
 // rows, a query wider than the stride or a distance past max_distance + 1.
 Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& scan, std::vector<uint16_t>& distances);
-// The same into `out`, cleared first and reused across calls (its capacity
-// kept); `out` is empty after an error.
-Status sketch_candidates_into(const SketchScan& scan, std::vector<uint16_t>& distances,
-                              std::vector<SketchCandidate>& out);
+// The candidates' rows alone into `rows`, cleared first and reused across
+// calls (its capacity kept); their distances are in `distances`. `rows` is
+// empty after an error.
+Status sketch_rows_into(const SketchScan& scan, std::vector<uint16_t>& distances, std::vector<uint32_t>& rows);
 
 // The fewest rows of a stretch of the parallel scan.
 inline constexpr size_t kSketchScanChunkRows = 4096;
