@@ -1,26 +1,73 @@
 #include "retrieval/vector/vector_ranking.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
+
+#include "base/thread_scratch.h"
 
 namespace zorbet {
 
-int32_t distance_order_key(float distance) {
-  const int32_t bits = std::bit_cast<int32_t>(distance);
-  // Negative values: flip every bit but the sign, so that larger magnitudes
-  // sort lower.
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+namespace {
+
+using CandidateIt = std::vector<ScoredCandidate>::iterator;
+
+bool less_candidate(const ScoredCandidate& a, const ScoredCandidate& b) { return nearer(a, b); }
+
+// Puts the `want` nearest of [first, last) at the front, sorted; the rest
+// follow in no order. The choice is made on the distances' order keys
+// alone (4 bytes a candidate, not the whole candidate): the key of the
+// want-th nearest, then among candidates at that key the nearest by id.
+// Ids are unique, so the set, and with the sort the order, is the one
+// order by `nearer`.
+void front_nearest(CandidateIt first, CandidateIt last, size_t want) {
+  const size_t n = static_cast<size_t>(last - first);
+  if (want >= n) {
+    std::sort(first, last, less_candidate);
+    return;
+  }
+  if (want == 0) return;
+  struct Buffers {
+    std::vector<int32_t> keys;
+    std::vector<uint64_t> ids;
+  };
+  ThreadScratch<Buffers> buffers;
+  std::vector<int32_t>& keys = buffers->keys;
+  keys.resize(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = distance_order_key(first[i].distance);
+  const auto at = keys.begin() + static_cast<std::ptrdiff_t>(want - 1);
+  std::nth_element(keys.begin(), at, keys.end());
+  const int32_t threshold = *at;
+  std::vector<uint64_t>& ids = buffers->ids;
+  ids.clear();
+  size_t closer = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t k = distance_order_key(first[i].distance);
+    closer += k < threshold;
+    if (k == threshold) ids.push_back(first[i].vector_id);
+  }
+  const size_t from_ties = want - closer;  // at least 1, at most ids.size()
+  const auto last_id = ids.begin() + static_cast<std::ptrdiff_t>(from_ties - 1);
+  std::nth_element(ids.begin(), last_id, ids.end());
+  const uint64_t id_cut = *last_id;
+  const CandidateIt mid = std::partition(first, last, [&](const ScoredCandidate& c) {
+    const int32_t k = distance_order_key(c.distance);
+    return k < threshold || (k == threshold && c.vector_id <= id_cut);
+  });
+  if (static_cast<size_t>(mid - first) != want) {
+    // Only repeated ids could get here; the plain selection then decides.
+    const CandidateIt cut = first + static_cast<std::ptrdiff_t>(want);
+    std::nth_element(first, cut, last, less_candidate);
+    std::sort(first, cut, less_candidate);
+    return;
+  }
+  std::sort(first, mid, less_candidate);
 }
 
+}  // namespace
+
 void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep) {
-  auto less = [](const ScoredCandidate& a, const ScoredCandidate& b) { return nearer(a, b); };
-  if (keep < scored.size()) {
-    const auto cut = scored.begin() + static_cast<std::ptrdiff_t>(keep);
-    std::nth_element(scored.begin(), cut, scored.end(), less);
-    scored.erase(cut, scored.end());
-  }
-  std::sort(scored.begin(), scored.end(), less);
+  front_nearest(scored.begin(), scored.end(), keep);
+  if (keep < scored.size()) scored.erase(scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
 }
 
 size_t saturating_mul(size_t a, size_t b) {
@@ -37,7 +84,6 @@ uint64_t sketch_budget(size_t k, std::optional<uint64_t> candidate_budget, uint6
 }
 
 std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<ScoredCandidate>& scored, size_t count) {
-  auto less = [](const ScoredCandidate& a, const ScoredCandidate& b) { return nearer(a, b); };
   std::vector<VectorHit> hits;
   hits.reserve(std::min(count, scored.size()));
   // scored[0, ranked) is sorted and no farther than anything after it.
@@ -45,10 +91,7 @@ std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<Sc
   while (hits.size() < count && next < scored.size()) {
     if (next == ranked) {
       const size_t want = std::min(scored.size() - ranked, count - hits.size());
-      const auto first = scored.begin() + static_cast<std::ptrdiff_t>(ranked);
-      const auto cut = first + static_cast<std::ptrdiff_t>(want);
-      if (cut != scored.end()) std::nth_element(first, cut, scored.end(), less);
-      std::sort(first, cut, less);
+      front_nearest(scored.begin() + static_cast<std::ptrdiff_t>(ranked), scored.end(), want);
       ranked += want;
     }
     const ScoredCandidate& c = scored[next++];

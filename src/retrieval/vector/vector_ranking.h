@@ -11,6 +11,7 @@
 // live-vector map, which the caller keeps stable (engine lock held shared).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,7 +37,12 @@ struct ScoredCandidate {
 
 // The IEEE-754 total order as a signed key: -NaN < -inf < ... < -0 < +0 <
 // ... < +inf < +NaN.
-int32_t distance_order_key(float distance);
+inline int32_t distance_order_key(float distance) {
+  const int32_t bits = std::bit_cast<int32_t>(distance);
+  // Negative values: flip every bit but the sign, so that larger magnitudes
+  // sort lower.
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
 
 // Nearer first: distance by the total order, equal distances by vector id.
 inline bool nearer(const ScoredCandidate& a, const ScoredCandidate& b) {
