@@ -217,8 +217,16 @@ Result<QamPreparedQuery> QamLloydMaxCodec::prepare_query_rotated(std::span<const
 Result<float> QamLloydMaxCodec::float_distance(std::span<const float> q_rot, float q_norm, ByteSpan record,
                                                Metric metric, std::span<uint32_t> amp,
                                                std::span<uint32_t> phase) const {
-  unpack_record(record, amp, phase);
-  const qam::DotAndSquares k = qam::qam_distance_kernel(q_rot.data(), amp.data(), phase.data(), num_pairs_, tables());
+  qam::DotAndSquares k;
+  if (amp_bits_ == 5 && phase_bits_ == 6) {
+    // The codes are read where they lie, without unpacking them first.
+    const qam::SlidingRecord areas{record.data(), amp_area_len_, record.data() + amp_area_len_, phase_area_len_,
+                                   num_pairs_};
+    k = qam::qam_distance_packed56(q_rot.data(), areas, tables(), amp.data(), phase.data());
+  } else {
+    unpack_record(record, amp, phase);
+    k = qam::qam_distance_kernel(q_rot.data(), amp.data(), phase.data(), num_pairs_, tables());
+  }
   const float dot = k.dot, s = k.squares;
   const float b = std::sqrt(s);
   const float inv = b > 1e-12f ? 1.0f / b : 0.0f;

@@ -71,6 +71,18 @@ Result<QamSlidingQuery> QamSlidingEngine::prepare_query(std::span<const float> q
   }
   std::vector<float> x(query.begin(), query.end());
   ZORBET_TRY(block_hadamard_forward(x, signs_, block_size_));
+  return quantized(std::move(x));
+}
+
+Result<QamSlidingQuery> QamSlidingEngine::prepare_rotated_query(std::span<const float> rotated) const {
+  if (rotated.size() != dim_) {
+    return Error::format("QamSlidingEngine::prepare_rotated_query: dim mismatch (" + num(rotated.size()) + " vs " +
+                         num(dim_) + ")");
+  }
+  return quantized(std::vector<float>(rotated.begin(), rotated.end()));
+}
+
+QamSlidingQuery QamSlidingEngine::quantized(std::vector<float> x) const {
   float m = 0;
   for (size_t p = 0; p < num_pairs_; ++p) {
     x[2 * p] = sigma_[p] * x[2 * p];
@@ -116,6 +128,10 @@ Result<float> QamSlidingEngine::asymmetric_distance_with_inv_norm(const QamSlidi
                          num(record.size()) + " vs " + num(record_len_) + ")");
   }
   ZORBET_TRY(check_query(query, "QamSlidingEngine::asymmetric_distance_with_inv_norm"));
+  return distance_unchecked(query, record, inv_norm);
+}
+
+float QamSlidingEngine::distance_unchecked(const QamSlidingQuery& query, ByteSpan record, float inv_norm) const {
   const int32_t acc = qam::sliding_dot(query.values.data(), areas(record), tables_);
   return inv_norm * (query.scale * -static_cast<float>(acc));
 }

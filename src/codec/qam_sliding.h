@@ -49,6 +49,11 @@ class QamSlidingEngine {
   // rotation's own.
   Result<QamSlidingQuery> prepare_query(std::span<const float> query) const;
 
+  // The same from a query already rotated by the codec's rotation (the
+  // codec's prepare_query_rotated), which the engine shares: the rotation
+  // is not done twice. The caller checked the query; Format for a length
+  // other than dim().
+  Result<QamSlidingQuery> prepare_rotated_query(std::span<const float> rotated) const;
   // The Euclidean norm of the record's decoded vector, from its amplitude
   // codes. Callers check the record's length first; a record of another
   // length gives 0.
@@ -58,6 +63,9 @@ class QamSlidingEngine {
   // The caller supplies the inverse of the record's base norm (precomputed by
   // the vector search state, or by asymmetric_distance).
   Result<float> asymmetric_distance_with_inv_norm(const QamSlidingQuery& query, ByteSpan record, float inv_norm) const;
+  // The same for a query this engine prepared and a record of
+  // record_len(), neither checked again: the scorer's loop over candidates.
+  float distance_unchecked(const QamSlidingQuery& query, ByteSpan record, float inv_norm) const;
   // base_norm, its inverse (0 at or below 1e-12), then the above.
   Result<float> asymmetric_distance(const QamSlidingQuery& query, ByteSpan record) const;
 
@@ -72,6 +80,8 @@ class QamSlidingEngine {
  private:
   QamSlidingEngine() = default;
   qam::SlidingRecord areas(ByteSpan record) const;
+  // The rotated query scaled per pair and quantized to 8 bits.
+  QamSlidingQuery quantized(std::vector<float> x) const;
   Status check_query(const QamSlidingQuery& query, const char* op) const;
 
   std::vector<float> sigma_;

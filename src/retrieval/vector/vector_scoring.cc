@@ -34,14 +34,15 @@ void for_each_range(size_t n, bool parallel, const std::function<void(size_t, si
 }
 
 Result<FirstStageScorer> FirstStageScorer::prepare(const VectorCodec& codec, std::span<const float> query,
-                                                   Metric metric) {
+                                                   Metric metric, std::span<const float> rotated) {
   FirstStageScorer s;
   s.codec_ = &codec;
   s.metric_ = metric;
   const QamLloydMaxCodec* qam = codec_as<QamLloydMaxCodec>(codec);
   if (qam != nullptr && qam->amp_bits() == 5 && qam->phase_bits() == 6) {
     ZORBET_ASSIGN_OR_RETURN(const QamSlidingEngine* engine, qam->sliding_engine());
-    ZORBET_ASSIGN_OR_RETURN(QamSlidingQuery q, engine->prepare_query(query));
+    ZORBET_ASSIGN_OR_RETURN(QamSlidingQuery q,
+                            rotated.empty() ? engine->prepare_query(query) : engine->prepare_rotated_query(rotated));
     s.qam_ = qam;
     s.engine_ = engine;
     s.sliding_query_ = std::make_shared<const QamSlidingQuery>(std::move(q));
@@ -76,6 +77,25 @@ float FirstStageScorer::distance(ByteSpan record, float inv_norm) const {
 }
 
 void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
+  if (engine_ != nullptr && metric_ == Metric::Cosine) {
+    // distance() with the query's checks done once.
+    const size_t len = engine_->record_len();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
+      ScoredCandidate& c = candidates[i];
+      if (c.record.size() != len) {
+        c.distance = kInf;
+        continue;
+      }
+      float inv_norm = c.inv_norm;
+      if (!(inv_norm > 0.0f)) {
+        const float n = engine_->base_norm(c.record);
+        inv_norm = n > 1e-12f ? 1.0f / n : 0.0f;
+      }
+      c.distance = engine_->distance_unchecked(*sliding_query_, c.record, inv_norm);
+    }
+    return;
+  }
   if (upq_ == nullptr) {
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);

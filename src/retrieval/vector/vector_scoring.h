@@ -47,7 +47,11 @@ class FirstStageScorer {
  public:
   // The query's preparation errors are returned (a wrong length, a non-finite
   // value).
-  static Result<FirstStageScorer> prepare(const VectorCodec& codec, std::span<const float> query, Metric metric);
+  // `rotated`, when given, is the query already rotated by the codec
+  // (QamLloydMaxCodec::prepare_query_rotated), which the sliding engine then
+  // takes as it is instead of rotating the query again.
+  static Result<FirstStageScorer> prepare(const VectorCodec& codec, std::span<const float> query, Metric metric,
+                                          std::span<const float> rotated = {});
 
   // The distance of one record; +inf when it cannot be computed. `inv_norm`
   // is the record's inverse base norm for the sliding engine, 0 when unknown.

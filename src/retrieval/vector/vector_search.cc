@@ -197,7 +197,8 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   const bool parallel = slot.granted();
   ZORBET_ASSIGN_OR_RETURN(const QamPreparedQuery rotated, qam->prepare_query_rotated(query.query));
   const SignSketch query_sketch = sign_sketch(rotated.rotated);
-  ZORBET_ASSIGN_OR_RETURN(const FirstStageScorer scorer, FirstStageScorer::prepare(*codec, query.query, metric));
+  ZORBET_ASSIGN_OR_RETURN(const FirstStageScorer scorer,
+                          FirstStageScorer::prepare(*codec, query.query, metric, rotated.rotated));
   const AllowedCollections allowed(query.collections);
   if (options.trace != nullptr) {
     *options.trace = VectorSearchTrace{};

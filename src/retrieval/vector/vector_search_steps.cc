@@ -60,24 +60,33 @@ Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_
   scan.max_distance = space.dim;
   scan.parallel = parallel;
   if (!allowed.all()) scan.filter = SketchRowFilter{&row_allowed, &context};
-  // The distance buffer and the candidates, reused by the thread's queries.
+  // The distance buffer and the rows, reused by the thread's queries.
   struct Buffers {
     std::vector<uint16_t> distances;
-    std::vector<SketchCandidate> found;
+    std::vector<uint32_t> rows;
   };
   ThreadScratch<Buffers> buffers;
-  ZORBET_TRY(sketch_candidates_into(scan, buffers->distances, buffers->found));
-  out.resize(buffers->found.size());
+  ZORBET_TRY(sketch_rows_into(scan, buffers->distances, buffers->rows));
+  const std::vector<uint32_t>& rows = buffers->rows;
+  out.resize(rows.size());
   const bool norms = space.has_inv_norms();
+  // The rows are spread over the columns: each is asked for a few rows
+  // before it is read.
+  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < out.size(); ++i) {
-    if (norms && i + 16 < out.size()) prefetch_bytes(&space.inv_norms[buffers->found[i + 16].position], 1);
-    const SketchCandidate& c = buffers->found[i];
+    if (i + kAhead < out.size()) {
+      const uint32_t ahead = rows[i + kAhead];
+      prefetch_bytes(&space.vector_ids[ahead], 1);
+      prefetch_bytes(&space.records[ahead], 1);
+      if (norms) prefetch_bytes(&space.inv_norms[ahead], 1);
+    }
+    const uint32_t p = rows[i];
     ScoredCandidate& s = out[i];
     s.distance = 0;
-    s.position = c.position;
-    s.vector_id = c.vector_id;
-    s.record = space.record(c.position);
-    s.inv_norm = norms ? space.inv_norms[c.position] : 0.0f;
+    s.position = p;
+    s.vector_id = space.vector_ids[p];
+    s.record = space.record(p);
+    s.inv_norm = norms ? space.inv_norms[p] : 0.0f;
   }
   return ok_status();
 }

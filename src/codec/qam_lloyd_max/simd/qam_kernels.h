@@ -106,6 +106,14 @@ struct SlidingRecord {
   size_t pairs;
 };
 
+// The float distance of a 5 + 6 record's packed codes: qam_distance_kernel
+// of its unpacked codes, the same bits. The AVX2 kernel reads the codes
+// straight from the areas; the scalar side unpacks them into `amp` and
+// `phase` (r.pairs each) first.
+DotAndSquares qam_distance_packed56(const float* q, const SlidingRecord& r, const FloatDistanceTables& t, uint32_t* amp,
+                                    uint32_t* phase);
+DotAndSquares qam_distance_packed56_avx2(const float* q, const SlidingRecord& r, const FloatDistanceTables& t);
+
 // The integer accumulator of the sliding distance over every pair, the ones
 // past the last whole group of eight included; `q` holds 2 * pairs values.
 // Sums wrap modulo 2^32.

@@ -32,10 +32,8 @@ struct Acc8 {
   __m256 sq = _mm256_setzero_ps();
 };
 
-inline void distance_step8(const float* q, const uint32_t* amp, const uint32_t* phase, size_t i,
-                           const FloatDistanceTables& t, Acc8& acc) {
-  const __m256i ac = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(amp + i));
-  const __m256i pc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + i));
+// Pairs i .. i + 7 with amplitude codes `ac` and phase codes `pc`.
+inline void codes_step8(const float* q, __m256i ac, __m256i pc, size_t i, const FloatDistanceTables& t, Acc8& acc) {
   const __m256 u = _mm256_mul_ps(_mm256_loadu_ps(t.sigma + i), _mm256_i32gather_ps(t.levels, ac, 4));
   const __m256 c = _mm256_i32gather_ps(t.cosines, pc, 4);
   const __m256 s = _mm256_i32gather_ps(t.sines, pc, 4);
@@ -44,6 +42,12 @@ inline void distance_step8(const float* q, const uint32_t* amp, const uint32_t* 
   const __m256 term = _mm256_fmadd_ps(q1, s, _mm256_mul_ps(q0, c));
   acc.dot = _mm256_add_ps(acc.dot, _mm256_mul_ps(u, term));
   acc.sq = _mm256_add_ps(acc.sq, _mm256_mul_ps(u, u));
+}
+
+inline void distance_step8(const float* q, const uint32_t* amp, const uint32_t* phase, size_t i,
+                           const FloatDistanceTables& t, Acc8& acc) {
+  codes_step8(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(amp + i)),
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + i)), i, t, acc);
 }
 
 inline float fold4(__m128 v) {
@@ -86,6 +90,48 @@ void amplitude_codes_avx2(const float* x, const float* sigma, size_t pairs, cons
   if (p < pairs) amplitude_codes_scalar(x + 2 * p, sigma + p, pairs - p, thresholds, amp_bits, codes + p);
 }
 
+namespace {
+
+// The float distance's steps after the runs of eight: fold A + B to four
+// lanes, a step of four pairs, the fold to one, the pairs one by one.
+// `amp` and `phase` hold the codes of pairs from `i` on.
+DotAndSquares finish_distance(const float* q, const uint32_t* amp, const uint32_t* phase, size_t i, size_t pairs,
+                              const FloatDistanceTables& t, const Acc8& a, const Acc8& b) {
+  const __m256 dot8 = _mm256_add_ps(a.dot, b.dot);
+  const __m256 sq8 = _mm256_add_ps(a.sq, b.sq);
+  __m128 dot4 = _mm_add_ps(_mm256_castps256_ps128(dot8), _mm256_extractf128_ps(dot8, 1));
+  __m128 sq4 = _mm_add_ps(_mm256_castps256_ps128(sq8), _mm256_extractf128_ps(sq8, 1));
+  size_t k = 0;  // index into amp and phase
+  if (i + 4 <= pairs) {
+    const __m128i ac = _mm_loadu_si128(reinterpret_cast<const __m128i*>(amp));
+    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(phase));
+    const __m128 u = _mm_mul_ps(_mm_loadu_ps(t.sigma + i), _mm_i32gather_ps(t.levels, ac, 4));
+    const __m128 c = _mm_i32gather_ps(t.cosines, pc, 4);
+    const __m128 s = _mm_i32gather_ps(t.sines, pc, 4);
+    const __m128 lo = _mm_loadu_ps(q + 2 * i);
+    const __m128 hi = _mm_loadu_ps(q + 2 * i + 4);
+    const __m128 q0 = _mm_shuffle_ps(lo, hi, 0x88);
+    const __m128 q1 = _mm_shuffle_ps(lo, hi, 0xDD);
+    const __m128 term = _mm_fmadd_ps(q1, s, _mm_mul_ps(q0, c));
+    dot4 = _mm_add_ps(dot4, _mm_mul_ps(u, term));
+    sq4 = _mm_add_ps(sq4, _mm_mul_ps(u, u));
+    i += 4;
+    k += 4;
+  }
+  DotAndSquares r;
+  r.dot = fold4(dot4);
+  r.squares = fold4(sq4);
+  for (; i < pairs; ++i, ++k) {
+    const float u = t.sigma[i] * t.levels[amp[k]];
+    const uint32_t c = phase[k];
+    r.dot = r.dot + u * std::fma(q[2 * i + 1], t.sines[c], q[2 * i] * t.cosines[c]);
+    r.squares = r.squares + u * u;
+  }
+  return r;
+}
+
+}  // namespace
+
 DotAndSquares qam_distance_kernel_avx2(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes,
                                        size_t pairs, const FloatDistanceTables& t) {
   Acc8 a, b;
@@ -98,35 +144,7 @@ DotAndSquares qam_distance_kernel_avx2(const float* q, const uint32_t* amp_codes
     distance_step8(q, amp_codes, phase_codes, i, t, a);
     i += 8;
   }
-  const __m256 dot8 = _mm256_add_ps(a.dot, b.dot);
-  const __m256 sq8 = _mm256_add_ps(a.sq, b.sq);
-  __m128 dot4 = _mm_add_ps(_mm256_castps256_ps128(dot8), _mm256_extractf128_ps(dot8, 1));
-  __m128 sq4 = _mm_add_ps(_mm256_castps256_ps128(sq8), _mm256_extractf128_ps(sq8, 1));
-  if (i + 4 <= pairs) {
-    const __m128i ac = _mm_loadu_si128(reinterpret_cast<const __m128i*>(amp_codes + i));
-    const __m128i pc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(phase_codes + i));
-    const __m128 u = _mm_mul_ps(_mm_loadu_ps(t.sigma + i), _mm_i32gather_ps(t.levels, ac, 4));
-    const __m128 c = _mm_i32gather_ps(t.cosines, pc, 4);
-    const __m128 s = _mm_i32gather_ps(t.sines, pc, 4);
-    const __m128 lo = _mm_loadu_ps(q + 2 * i);
-    const __m128 hi = _mm_loadu_ps(q + 2 * i + 4);
-    const __m128 q0 = _mm_shuffle_ps(lo, hi, 0x88);
-    const __m128 q1 = _mm_shuffle_ps(lo, hi, 0xDD);
-    const __m128 term = _mm_fmadd_ps(q1, s, _mm_mul_ps(q0, c));
-    dot4 = _mm_add_ps(dot4, _mm_mul_ps(u, term));
-    sq4 = _mm_add_ps(sq4, _mm_mul_ps(u, u));
-    i += 4;
-  }
-  DotAndSquares r;
-  r.dot = fold4(dot4);
-  r.squares = fold4(sq4);
-  for (; i < pairs; ++i) {
-    const float u = t.sigma[i] * t.levels[amp_codes[i]];
-    const uint32_t c = phase_codes[i];
-    r.dot = r.dot + u * std::fma(q[2 * i + 1], t.sines[c], q[2 * i] * t.cosines[c]);
-    r.squares = r.squares + u * u;
-  }
-  return r;
+  return finish_distance(q, amp_codes + i, phase_codes + i, i, pairs, t, a, b);
 }
 
 namespace {
@@ -233,6 +251,34 @@ float sliding_base_norm_avx2(const SlidingRecord& r, const float* sigma, const f
     }
   }
   return std::sqrt(sum);
+}
+
+DotAndSquares qam_distance_packed56_avx2(const float* q, const SlidingRecord& r, const FloatDistanceTables& t) {
+  const size_t pairs = r.pairs;
+  auto step = [&](size_t g, Acc8& acc) {
+    codes_step8(q, group_codes(load_word(r.amp_area, r.amp_len, 5 * g), amp_bytes(), amp_shift(), 31),
+                group_codes(load_word(r.phase_area, r.phase_len, 6 * g), phase_bytes(), phase_shift(), 63), 8 * g, t,
+                acc);
+  };
+  Acc8 a, b;
+  size_t i = 0;
+  for (; i + 16 <= pairs; i += 16) {
+    step(i / 8, a);
+    step(i / 8 + 1, b);
+  }
+  if (i + 8 <= pairs) {
+    step(i / 8, a);
+    i += 8;
+  }
+  // The pairs past the last whole group of eight.
+  uint32_t amp[8] = {}, phase[8] = {};
+  const uint64_t amp_word = load_word_bounded(r.amp_area, r.amp_len, 5 * (i / 8));
+  const uint64_t phase_word = load_word_bounded(r.phase_area, r.phase_len, 6 * (i / 8));
+  for (size_t k = 0; i + k < pairs; ++k) {
+    amp[k] = static_cast<uint32_t>(amp_word >> (5 * k)) & 31;
+    phase[k] = static_cast<uint32_t>(phase_word >> (6 * k)) & 63;
+  }
+  return finish_distance(q, amp, phase, i, pairs, t, a, b);
 }
 
 }  // namespace zorbet::qam
