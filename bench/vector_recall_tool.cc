@@ -5,7 +5,8 @@
 //                      [--codecs qam56,upq-sample,upq-rayleigh]
 //                      [--budgets 512,1024,2048,4096,8192] [--k 50]
 //                      [--query-limit N]
-//                      [--threads N] [--search [--all-cores]] [--no-sketch]
+//                      [--threads N] [--search [--all-cores]] [--repeats N]
+//                      [--no-sketch]
 //                      [--no-ceiling] [--topk-out FILE] [--store-dir DIR]
 // For each codec it builds a store in a scratch directory: the codec
 // calibrated on the calibration sample (QAM 5+6 bits; UPQ 2048 cells with its
@@ -26,7 +27,11 @@
 //             explicitly: the first ranking's top ten, the Fast and the
 //             Accurate hits (and accurate_pool: the true ten among the 3k
 //             Accurate reranks), each mode's single-query QPS on --threads
-//             worker threads and, with --all-cores, on every core.
+//             worker threads and, with --all-cores, on every core; with
+//             --repeats N each QPS is the best of N timed passes (a shared
+//             machine slows some passes, never speeds one up). Beside each
+//             single-query QPS, its rate per CPU second of the timing
+//             thread (_qps_cpu), which time slicing leaves alone.
 // Dot and L2 spaces search by brute force, whatever the budget: for them a
 // single "search" line follows the budget lines. --topk-out writes each
 // query's hits (base row ids and distances) as JSON lines. The store build
@@ -39,6 +44,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -85,6 +91,7 @@ struct Args {
   size_t k = 50;
   size_t query_limit = 0;
   int threads = 1;
+  size_t repeats = 1;
   bool search = false;
   bool all_cores = false;
   bool sketch = true;
@@ -143,6 +150,8 @@ Args parse_args(int argc, char** argv) {
       a.query_limit = parse_count(value(), "query limit");
     } else if (flag == "--threads") {
       a.threads = static_cast<int>(parse_count(value(), "thread count", 0, kMaxThreads));
+    } else if (flag == "--repeats") {
+      a.repeats = parse_count(value(), "repeats", 1, 1000);
     } else if (flag == "--search") {
       a.search = true;
     } else if (flag == "--all-cores") {
@@ -427,16 +436,30 @@ struct ModeFigures {
   double recall = 0;
   double first_stage_recall = -1;
   double qps = 0;
+  double qps_cpu = 0;
   double qps_all_cores = -1;
 };
 
-double queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget,
-                     bool accurate) {
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Rate {
+  double wall = 0;  // queries per second
+  double cpu = 0;   // queries per CPU second of the calling thread
+};
+
+Rate queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget,
+                   bool accurate) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = thread_cpu_seconds();
   for (size_t qi = 0; qi < queries.rows; ++qi) {
     must(search_once(s, std::span<const float>(queries.row(qi), queries.cols), k, budget, accurate), "vector_search");
   }
-  return static_cast<double>(queries.rows) / seconds_since(t0);
+  const double n = static_cast<double>(queries.rows);
+  return {n / seconds_since(t0), n / (thread_cpu_seconds() - c0)};
 }
 
 // Recall@10 of every query's hits (and of its first stage), each query's
@@ -473,13 +496,22 @@ ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queri
   const double n = static_cast<double>(queries.rows);
   f.recall = recall / n;
   if (has_first) f.first_stage_recall = first / n;
-  timed.execute([&] { f.qps = queries_per_s(s, queries, a.k, budget, accurate); });
-  if (a.all_cores) f.qps_all_cores = queries_per_s(s, queries, a.k, budget, accurate);
+  for (size_t r = 0; r < a.repeats; ++r) {
+    timed.execute([&] {
+      const Rate rate = queries_per_s(s, queries, a.k, budget, accurate);
+      f.qps = std::max(f.qps, rate.wall);
+      f.qps_cpu = std::max(f.qps_cpu, rate.cpu);
+    });
+  }
+  for (size_t r = 0; a.all_cores && r < a.repeats; ++r) {
+    f.qps_all_cores = std::max(f.qps_all_cores, queries_per_s(s, queries, a.k, budget, accurate).wall);
+  }
   return f;
 }
 
 void print_mode(const char* mode, const ModeFigures& f) {
-  std::printf(",\"%s_recall10\":%s,\"%s_qps\":%s", mode, fixed(f.recall).c_str(), mode, fixed(f.qps, 0).c_str());
+  std::printf(",\"%s_recall10\":%s,\"%s_qps\":%s,\"%s_qps_cpu\":%s", mode, fixed(f.recall).c_str(), mode,
+              fixed(f.qps, 0).c_str(), mode, fixed(f.qps_cpu, 0).c_str());
   if (f.first_stage_recall >= 0) {
     std::printf(",\"%s\":%s", std::string_view(mode) == "fast" ? "first_stage_recall10" : "accurate_pool_recall10",
                 fixed(f.first_stage_recall).c_str());

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zorbet {
 
+// Every cache line of [p, p + n): a span that starts inside a line reaches
+// one line further than its length alone says.
 inline void prefetch_bytes(const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t o = 0; o < n; o += 64) __builtin_prefetch(c + o);
+  if (n == 0) return;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + (n - 1);
+  for (uintptr_t a = first; a <= last; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a));
 }
 
 }  // namespace zorbet

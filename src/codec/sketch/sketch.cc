@@ -89,7 +89,7 @@ class StretchSelect {
   StretchSelect(uint32_t* hist, uint32_t max_distance, uint64_t budget, std::vector<Kept>& kept, MasksFn masks)
       : hist_(hist), limit_(max_distance + 1), t_(max_distance + 1), budget_(budget), kept_(kept), masks_(masks) {
     kept_.clear();
-    cap_ = std::max<size_t>(1024, 2 * std::min<uint64_t>(budget, uint64_t{1} << 24));
+    cap_ = std::max<size_t>(1024, 4 * std::min<uint64_t>(budget, uint64_t{1} << 24));
   }
 
   // Counts rows [first, first + count), whose distances `dist` holds, and
@@ -143,8 +143,15 @@ class StretchSelect {
 
   void keep(uint32_t row, uint32_t d) {
     if (kept_.size() >= cap_) {
+      // Branchless: whether a row is still under the threshold is a coin
+      // toss to the branch predictor.
       const uint32_t t = t_;
-      std::erase_if(kept_, [t](const Kept& k) { return k.distance > t; });
+      size_t w = 0;
+      for (const Kept& k : kept_) {
+        kept_[w] = k;
+        w += k.distance <= t;
+      }
+      kept_.resize(w);
       if (kept_.size() > cap_ / 2) cap_ *= 2;
     }
     kept_.push_back({row, static_cast<uint16_t>(d)});

@@ -23,12 +23,14 @@ namespace zorbet {
 void upq_i8_score(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
                   std::span<ScoredCandidate> candidates, bool parallel) {
   const size_t n = std::min(dim, query.size());
+  // The rows lie spread over the whole int8 table: each is asked for this
+  // many candidates before it is read.
+  constexpr size_t kAhead = 16;
   for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      // The rows lie spread over the whole int8 table.
-      if (i + 6 < end) {
-        prefetch_bytes(rows + candidates[i + 6].position * dim, n);
-        prefetch_bytes(scales + candidates[i + 6].position, 1);
+      if (i + kAhead < end) {
+        prefetch_bytes(rows + candidates[i + kAhead].position * dim, n);
+        prefetch_bytes(scales + candidates[i + kAhead].position, 1);
       }
       const size_t p = candidates[i].position;
       const int32_t dot = upq_int8_dot(query.data(), rows + p * dim, n);
@@ -54,6 +56,11 @@ Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, st
     for (size_t b = begin; b < end; b += kBlock) {
       const size_t n = std::min(kBlock, end - b);
       for (size_t i = 0; i < n; ++i) records[i] = candidates[b + i].record;
+      // The records lie spread over the file: the next block's are asked
+      // for while this one is scored.
+      for (size_t i = b + n; i < std::min(b + n + kBlock, end); ++i) {
+        prefetch_bytes(candidates[i].record.data(), candidates[i].record.size());
+      }
       upq_prepared_distances(codec, query, Metric::Cosine, std::span<const ByteSpan>(records, n), batch);
       for (size_t i = 0; i < n; ++i) candidates[b + i].distance = batch[i];
     }

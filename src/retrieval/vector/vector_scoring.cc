@@ -18,7 +18,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr size_t kScoreGrain = 256;
 // Candidates' records lie spread over the file: each is asked for this many
 // candidates before it is scored.
-constexpr size_t kPrefetchAhead = 6;
+constexpr size_t kPrefetchAhead = 16;
 
 void prefetch_record(ByteSpan record) { prefetch_bytes(record.data(), record.size()); }
 
