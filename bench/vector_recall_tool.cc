@@ -451,8 +451,7 @@ struct Rate {
   double cpu = 0;   // queries per CPU second of the calling thread
 };
 
-Rate queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget,
-                   bool accurate) {
+Rate queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget, bool accurate) {
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = thread_cpu_seconds();
   for (size_t qi = 0; qi < queries.rows; ++qi) {

@@ -26,8 +26,8 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-template <class T>
-size_t array_bytes(const std::vector<T>& v) {
+template <class T, class A>
+size_t array_bytes(const std::vector<T, A>& v) {
   return v.capacity() * sizeof(T);
 }
 

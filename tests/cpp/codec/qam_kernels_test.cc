@@ -126,6 +126,32 @@ TEST(QamKernels, FloatDistanceTwinsAgreeBitForBit) {
   }
 }
 
+// The float distance read from packed 5 + 6 codes equals the kernels over
+// the unpacked codes at every pair count, on either side of the switch, with
+// areas cut tight (the last group's word runs past their end) and padded.
+TEST(QamKernels, PackedFloatDistanceEqualsTheUnpackedKernels) {
+  for (size_t pairs : kPairCounts) {
+    const FloatSetup s = float_setup(pairs * 17 + 5, pairs, 5, 6);
+    const DotAndSquares want = qam_distance_kernel_scalar(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
+    for (size_t pad : {0, 64}) {
+      const size_t amp_len = (pairs * 5 + 7) / 8 + pad, phase_len = (pairs * 6 + 7) / 8 + pad;
+      Bytes record(amp_len + phase_len, 0);
+      pack_codes(s.amp.data(), pairs, 5, record.data());
+      pack_codes(s.phase.data(), pairs, 6, record.data() + amp_len);
+      const SlidingRecord r{record.data(), amp_len, record.data() + amp_len, phase_len, pairs};
+      for (SimdKernel kind : {SimdKernel::kScalar, SimdKernel::kAvx2}) {
+        ScopedKernelForce force(distance_kernel_switch(), kind);
+        if (!force.ok()) continue;
+        std::vector<uint32_t> amp(pairs), phase(pairs);
+        const DotAndSquares got = qam_distance_packed56(s.q.data(), r, s.tables(), amp.data(), phase.data());
+        EXPECT_EQ(bits_of(got.dot), bits_of(want.dot)) << pairs << " pairs, pad " << pad << ", kind " << int(kind);
+        EXPECT_EQ(bits_of(got.squares), bits_of(want.squares))
+            << pairs << " pairs, pad " << pad << ", kind " << int(kind);
+      }
+    }
+  }
+}
+
 TEST(QamKernels, FloatDistanceStaysNearADoubleReference) {
   for (size_t pairs : {8, 10, 50, 384, 1000}) {
     FloatSetup s = float_setup(pairs, pairs, 5, 6);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -41,6 +42,28 @@ TEST(QamSlidingEngine, IntegerTablesOfTheFiveSixFit) {
   h.update(ByteSpan(reinterpret_cast<const uint8_t*>(t.cosine), 64));
   h.update(ByteSpan(reinterpret_cast<const uint8_t*>(t.sine), 64));
   EXPECT_EQ(test::digest_hex(h.finalize()), "5a3b9da9e9bd6f2400bd4a89294ef7977006e96a81f42babc4934e8cc69800ad");
+}
+
+// A query the codec already rotated gives the same quantized query as the
+// raw one the engine rotates itself, and the unchecked distance the checked
+// one; a rotated query of another length is refused.
+TEST(QamSlidingEngine, RotatedQueryIsTheSameQuery) {
+  for (uint32_t dim : {16u, 100u, 384u}) {
+    const auto codec = calibrated56(dim);
+    const QamSlidingEngine& e = engine_of(*codec);
+    for (const std::vector<float>& q : test::seeded_vectors(dim * 7, 5, dim)) {
+      const QamSlidingQuery raw = *e.prepare_query(q);
+      const QamSlidingQuery rotated = *e.prepare_rotated_query(codec->prepare_query_rotated(q)->rotated);
+      EXPECT_EQ(raw.values, rotated.values) << dim;
+      EXPECT_EQ(std::bit_cast<uint32_t>(raw.scale), std::bit_cast<uint32_t>(rotated.scale)) << dim;
+      const Bytes record = *codec->encode(q);
+      EXPECT_EQ(std::bit_cast<uint32_t>(*e.asymmetric_distance_with_inv_norm(raw, record, 0.5f)),
+                std::bit_cast<uint32_t>(e.distance_unchecked(rotated, record, 0.5f)))
+          << dim;
+    }
+    const std::vector<float> short_query(dim - 2, 1.0f);
+    EXPECT_EQ(e.prepare_rotated_query(short_query).error().kind(), ErrorKind::Format) << dim;
+  }
 }
 
 TEST(QamSlidingEngine, QueryAndRecordRefusals) {

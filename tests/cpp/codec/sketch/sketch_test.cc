@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/sketch/hamming_kernels.h"
+
 namespace zorbet {
 namespace {
 
@@ -320,6 +322,45 @@ TEST(HammingKernels, EveryKernelEqualsScalar) {
           ASSERT_EQ(hamming_distance(matrix.data() + j * stride, query.data(), words), scalar[j]);
         }
       }
+    }
+  }
+}
+
+// The masks the selection lists its rows by: the AVX2 side equals the
+// scalar twin, and both the definition, at every run length, at the cut
+// and the limit and at both ends of the 16-bit range (the compares are
+// unsigned).
+TEST(HammingKernels, RunMasksFollowTheCutAndTheLimit) {
+  using namespace hamming_internal;
+  std::mt19937 rng(11);
+  const std::pair<uint16_t, uint16_t> cuts[] = {{0, 385}, {120, 385}, {385, 385}, {0x7FFF, 0x8000}, {0xFFFE, 0xFFFE}};
+  for (auto [cut, limit] : cuts) {
+    const uint16_t edges[] = {0,
+                              1,
+                              static_cast<uint16_t>(cut - 1),
+                              cut,
+                              static_cast<uint16_t>(cut + 1),
+                              limit,
+                              static_cast<uint16_t>(limit + 1),
+                              0x7FFF,
+                              0x8000,
+                              0xFFFE,
+                              0xFFFF};
+    for (size_t n : {0, 1, 31, 32, 33, 63, 64}) {
+      std::vector<uint16_t> d(64);
+      for (uint16_t& v : d) v = rng() % 3 == 0 ? static_cast<uint16_t>(rng()) : edges[rng() % std::size(edges)];
+      RunMasks want;
+      for (size_t i = 0; i < n; ++i) {
+        if (d[i] <= cut) want.at_or_below |= uint64_t{1} << i;
+        if (d[i] > limit) want.past |= uint64_t{1} << i;
+      }
+      const RunMasks scalar = run_masks_scalar(d.data(), n, cut, limit);
+      EXPECT_EQ(scalar.at_or_below, want.at_or_below) << cut << " " << n;
+      EXPECT_EQ(scalar.past, want.past) << cut << " " << n;
+      if (!hamming_kernel_available(HammingKernel::kAvx2)) continue;
+      const RunMasks avx2 = run_masks_avx2(d.data(), n, cut, limit);
+      EXPECT_EQ(avx2.at_or_below, want.at_or_below) << cut << " " << n;
+      EXPECT_EQ(avx2.past, want.past) << cut << " " << n;
     }
   }
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace zorbet {
@@ -53,6 +55,48 @@ TEST(VectorRanking, KeepNearestCutsEqualDistancesById) {
                                       sc(0.1f, 7), sc(0.15f, 3), sc(kInf, 1)};
     keep_nearest(v, c.keep);
     EXPECT_EQ(ids_of(v), c.want) << c.keep;
+  }
+}
+
+// The selection equals a full sort by (distance, id) cut at every width,
+// on lists with many equal distances, signed zeros, infinities and NaNs;
+// the resolution, ranking in steps, gives the same hits.
+TEST(VectorRanking, SelectionEqualsAFullSort) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {0.25f, 0.5f, 0.5f, -0.0f, 0.0f, kInf, -kInf, nan, -nan, 1e-30f, 0.125f};
+  std::mt19937_64 rng(5);
+  for (size_t n : {1, 2, 7, 64, 300}) {
+    std::vector<ScoredCandidate> all;
+    std::vector<uint64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = 10 + 3 * i;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (size_t i = 0; i < n; ++i) all.push_back(sc(values[rng() % std::size(values)], ids[i]));
+    std::vector<ScoredCandidate> sorted = all;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return nearer(a, b); });
+    VectorByIdMap live;
+    for (const ScoredCandidate& c : all) {
+      if (c.vector_id % 2 != 0) continue;
+      VectorCatalogEntry e;
+      e.vector_id = c.vector_id;
+      live.emplace(c.vector_id, e);
+    }
+    for (size_t keep : {size_t{0}, size_t{1}, n / 3, n - 1, n, n + 5}) {
+      std::vector<ScoredCandidate> v = all;
+      keep_nearest(v, keep);
+      std::vector<ScoredCandidate> want(sorted.begin(),
+                                        sorted.begin() + static_cast<std::ptrdiff_t>(std::min(keep, n)));
+      EXPECT_EQ(ids_of(v), ids_of(want)) << n << " " << keep;
+
+      std::vector<ScoredCandidate> w = all;
+      const std::vector<VectorHit> hits = resolve_nearest(live, w, keep);
+      std::vector<uint64_t> want_hits;
+      for (const ScoredCandidate& c : sorted) {
+        if (want_hits.size() < keep && live.count(c.vector_id) != 0) want_hits.push_back(c.vector_id);
+      }
+      std::vector<uint64_t> got_hits;
+      for (const VectorHit& h : hits) got_hits.push_back(h.vector_id);
+      EXPECT_EQ(got_hits, want_hits) << n << " " << keep;
+    }
   }
 }
 

@@ -250,7 +250,7 @@ TEST(VectorSearchGolden, AnyNumberOfPoolThreadsGivesThePinnedHits) {
   if (std::getenv("ZORBET_WRITE_GOLDEN") != nullptr) GTEST_SKIP() << "writing the table";
   GoldenStore g(64, 10000, 71);
   const QuerySet queries = make_queries(g, 64, 8, 20000, 72);
-  for (size_t threads : {1, 2, 3, 8}) {
+  for (size_t threads = 1; threads <= 8; ++threads) {
     SCOPED_TRACE(threads);
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     GoldenRun run(97);
