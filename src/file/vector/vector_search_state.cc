@@ -1,8 +1,11 @@
 #include "file/vector/vector_search_state.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -26,9 +29,25 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-template <class T, class A>
-size_t array_bytes(const std::vector<T, A>& v) {
+template <class T>
+size_t array_bytes(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
+}
+
+// Every search scans the state's arrays or gathers from them at scattered
+// positions: their storage is offered for huge pages before it is first
+// touched, so that the scan and the gathers miss the TLB far less. A hint:
+// refused, or for memory already touched, the array keeps ordinary pages.
+template <class T>
+void reserve_in_huge_pages(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + v.capacity() * sizeof(T)) & ~(kHugePage - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
 }
 
 // One live row, as the grouping needs it.
@@ -109,12 +128,14 @@ Status fill_space(SpaceVectors& space, bool parallel) {
   const size_t n = space.size();
   const VectorCodec& codec = *space.codec;
   space.words_per_vector = sketch_words(space.dim);
+  reserve_in_huge_pages(space.sketches, n * space.words_per_vector);
   space.sketches.assign(n * space.words_per_vector, 0);
 
   const QamSlidingEngine* sliding = nullptr;
   if (const QamLloydMaxCodec* qam = codec_as<QamLloydMaxCodec>(codec);
       qam != nullptr && qam->amp_bits() == 5 && qam->phase_bits() == 6) {
     ZORBET_ASSIGN_OR_RETURN(sliding, qam->sliding_engine());
+    reserve_in_huge_pages(space.inv_norms, n);
     space.inv_norms.assign(n, 0.0f);
   }
   const UpqCodec* upq = codec_as<UpqCodec>(codec);
@@ -122,7 +143,9 @@ Status fill_space(SpaceVectors& space, bool parallel) {
   if (upq != nullptr) {
     tables = upq->row_tables();
     space.upq_row_width = 2 * static_cast<size_t>(upq->num_pairs());
+    reserve_in_huge_pages(space.upq_rows, n * space.upq_row_width);
     space.upq_rows.assign(n * space.upq_row_width, 0);
+    reserve_in_huge_pages(space.upq_scales, n);
     space.upq_scales.assign(n, 0.0f);
   }
 
@@ -225,7 +248,9 @@ Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in,
     space.codec = sc.codec;
     space.dim = sc.codec->dim();
     space.record_len = sc.codec->record_len();
+    reserve_in_huge_pages(space.vector_ids, list.size());
     space.vector_ids.resize(list.size());
+    reserve_in_huge_pages(space.records, list.size());
     space.records.resize(list.size());
     space.collection_ids.resize(list.size());
     for (size_t i = 0; i < list.size(); ++i) {

@@ -42,7 +42,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/huge_page_allocator.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "codec/vector_codec.h"
@@ -74,12 +73,6 @@ struct VectorCandidate {
   bool operator==(const VectorCandidate&) const = default;
 };
 
-// The state's arrays: every search scans or gathers from them, so the
-// large ones sit in huge pages (base/huge_page_allocator.h), where the scan
-// and the gathers of scattered candidates miss the TLB far less.
-template <class T>
-using SearchArray = std::vector<T, HugePageAllocator<T>>;
-
 // The state of one embedding space. Arrays indexed by candidate position.
 struct SpaceVectors {
   uint32_t embedding_space_id = 0;
@@ -89,21 +82,21 @@ struct SpaceVectors {
   size_t record_len = 0;
 
   // The candidates, in file order.
-  SearchArray<uint64_t> vector_ids;
-  SearchArray<const uint8_t*> records;
-  SearchArray<uint32_t> collection_ids;
+  std::vector<uint64_t> vector_ids;
+  std::vector<const uint8_t*> records;
+  std::vector<uint32_t> collection_ids;
 
   // The sketch matrix: words_per_vector words per candidate.
   size_t words_per_vector = 0;
-  SearchArray<uint64_t> sketches;
+  std::vector<uint64_t> sketches;
 
   // 5+6 QAM spaces only: 1 / base norm, or 0 at or below 1e-12 (and NaN).
-  SearchArray<float> inv_norms;
+  std::vector<float> inv_norms;
 
   // UPQ spaces only: upq_row_width int8 values per candidate and one scale.
   size_t upq_row_width = 0;
-  SearchArray<int8_t> upq_rows;
-  SearchArray<float> upq_scales;
+  std::vector<int8_t> upq_rows;
+  std::vector<float> upq_scales;
 
   size_t size() const { return vector_ids.size(); }
   bool has_inv_norms() const { return !inv_norms.empty(); }
