@@ -32,19 +32,11 @@ namespace zorbet::db {
 namespace {
 
 using test::CompactFile;
+using test::open_in;
 using test::exists;
 
 std::string text_of(uint64_t seed) {
   return "record " + std::to_string(seed) + " about topic " + std::to_string(seed % 7);
-}
-
-// A Store of `path` in `registry`, or none.
-std::optional<Store> open_in(const std::string& path, OpenRegistry& registry) {
-  auto engine = open_store_file(path, registry);
-  if (!engine.ok()) return std::nullopt;
-  auto store = Store::from_engine(*engine, Durability::Buffered, true);
-  if (!store.ok()) return std::nullopt;
-  return std::move(store).value();
 }
 
 // Replaces key `seed % keys` with the record of `seed` and commits; false

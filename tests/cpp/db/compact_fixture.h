@@ -46,6 +46,15 @@ Status as_status(const Result<T>& r) {
 
 inline std::vector<float> vec_of(uint64_t seed) { return zorbet::test::seeded_vectors(seed, 1, kDim)[0]; }
 
+// A Store of `path` in `registry`, or none.
+inline std::optional<Store> open_in(const std::string& path, OpenRegistry& registry) {
+  auto engine = open_store_file(path, registry);
+  if (!engine.ok()) return std::nullopt;
+  auto store = Store::from_engine(*engine, Durability::Buffered, true);
+  if (!store.ok()) return std::nullopt;
+  return std::move(store).value();
+}
+
 // One live frame as compaction must keep it.
 struct FrameFacts {
   std::string collection;

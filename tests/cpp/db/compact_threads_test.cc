@@ -36,14 +36,7 @@ namespace zorbet::db {
 namespace {
 
 using test::CompactFile;
-
-std::optional<Store> open_in(const std::string& path, OpenRegistry& registry) {
-  auto engine = open_store_file(path, registry);
-  if (!engine.ok()) return std::nullopt;
-  auto store = Store::from_engine(*engine, Durability::Buffered, true);
-  if (!store.ok()) return std::nullopt;
-  return std::move(store).value();
-}
+using test::open_in;
 
 // A batch of three records under the tag, replacing key 0 of the tag's
 // owner (so every batch leaves a tombstone); true once committed.
