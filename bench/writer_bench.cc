@@ -189,6 +189,12 @@ void run(const std::string& dir) {
 }  // namespace zorbet::db
 
 int main(int argc, char** argv) {
-  zorbet::db::run(argc > 1 ? argv[1] : "/tmp");
+  const std::string arg = argc > 1 ? argv[1] : "/tmp";
+  if (argc > 2 || arg.starts_with("-")) {
+    std::fprintf(arg == "--help" || arg == "-h" ? stdout : stderr,
+                 "usage: writer_bench [DIR]  (scratch stores are written in DIR, default /tmp)\n");
+    return arg == "--help" || arg == "-h" ? 0 : 2;
+  }
+  zorbet::db::run(arg);
   return 0;
 }
