@@ -32,8 +32,8 @@ namespace zorbet::db {
 namespace {
 
 using test::CompactFile;
-using test::open_in;
 using test::exists;
+using test::open_in;
 
 std::string text_of(uint64_t seed) {
   return "record " + std::to_string(seed) + " about topic " + std::to_string(seed % 7);
