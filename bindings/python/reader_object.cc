@@ -178,7 +178,8 @@ PyObject* new_py_reader(std::shared_ptr<db::StoreShared> shared) {
 
 Result<PyObject*> run_search(const std::shared_ptr<db::StoreShared>& shared, std::string_view collection,
                              const Borrowed<SearchState>& search) {
-  const db::Search request = search_to_engine(search);
+  const LoweredSearch lowered(search);
+  const db::Search& request = lowered.request();
   const db::Reader reader(shared);
   Result<std::vector<db::SearchHit>> found = without_gil([&] { return reader.search(collection, request); });
   if (!found.ok()) return std::move(found).error();
@@ -187,7 +188,8 @@ Result<PyObject*> run_search(const std::shared_ptr<db::StoreShared>& shared, std
 
 Result<PyObject*> run_search_view(const std::shared_ptr<db::StoreShared>& shared, const Borrowed<ViewState>& view,
                                   const Borrowed<SearchState>& search) {
-  const db::Search request = search_to_engine(search);
+  const LoweredSearch lowered(search);
+  const db::Search& request = lowered.request();
   const db::Reader reader(shared);
   const db::View& partitions = view->state.view;
   Result<std::vector<db::SearchHit>> found = without_gil([&] { return reader.search_view(partitions, request); });

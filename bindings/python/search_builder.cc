@@ -1,5 +1,6 @@
 #include "search_builder.h"
 
+#include <span>
 #include <utility>
 
 #include "method.h"
@@ -144,19 +145,85 @@ PyTypeObject* search_class() {
   return native_class(cache, kDef);
 }
 
-db::Search search_to_engine(const Borrowed<SearchState>& search) {
+void search_to_engine(const Borrowed<SearchState>& search, db::Search& request) {
   const SearchState& state = search->state;
-  db::Search request;
   request.top_k = state.top_k;
   request.fusion = state.fusion;
-  if (state.text) request.text(state.text->field, state.text->query, scorer_of(*state.text));
-  request.vector_channels.reserve(state.vectors.count());
-  for (const EntryLog::Entry entry : state.vectors) {
-    request.vector(std::string(entry.field), entry.floats(), static_cast<Rerank>(entry.tag));
-  }
   request.recency = state.recency;
   request.now = state.now;
+  if (state.text) {
+    db::TextChannel& channel = request.text_channel ? *request.text_channel : request.text_channel.emplace();
+    channel.field.assign(state.text->field);
+    channel.query.assign(state.text->query);
+    channel.scorer = scorer_of(*state.text);
+  } else {
+    request.text_channel.reset();
+  }
+  request.vector_channels.resize(state.vectors.count());
+  auto channel = request.vector_channels.begin();
+  for (const EntryLog::Entry entry : state.vectors) {
+    const std::span<const float> query = entry.floats();
+    channel->field.assign(entry.field);
+    channel->query.assign(query.begin(), query.end());
+    channel->rerank = static_cast<Rerank>(entry.tag);
+    ++channel;
+  }
+}
+
+db::Search search_to_engine(const Borrowed<SearchState>& search) {
+  db::Search request;
+  search_to_engine(search, request);
   return request;
+}
+
+namespace {
+
+struct ThreadRequest {
+  db::Search request;
+  bool in_use = false;
+};
+
+thread_local ThreadRequest thread_request;
+
+// A thread's request keeps at most this much room between searches: a
+// thread that once searched with a very long query does not hold its copy
+// for good.
+constexpr size_t kKeptRequestBytes = size_t{64} << 10;
+
+size_t room_of(const db::Search& request) {
+  size_t bytes = request.vector_channels.capacity() * sizeof(db::VectorChannel);
+  if (request.text_channel) bytes += request.text_channel->field.capacity() + request.text_channel->query.capacity();
+  for (const db::VectorChannel& channel : request.vector_channels) {
+    bytes += channel.field.capacity() + channel.query.capacity() * sizeof(float);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+LoweredSearch::LoweredSearch(const Borrowed<SearchState>& search) {
+  ThreadRequest& mine = thread_request;
+  if (mine.in_use) {
+    request_ = &own_.emplace();
+  } else {
+    mine.in_use = true;
+    reused_ = true;
+    request_ = &mine.request;
+  }
+  try {
+    search_to_engine(search, *request_);
+  } catch (...) {
+    // The half-written request is overwritten by the next lowering.
+    if (reused_) thread_request.in_use = false;
+    throw;
+  }
+}
+
+LoweredSearch::~LoweredSearch() {
+  if (!reused_) return;
+  ThreadRequest& mine = thread_request;
+  if (room_of(mine.request) > kKeptRequestBytes) mine.request = db::Search{};
+  mine.in_use = false;
 }
 
 }  // namespace zorbet::py

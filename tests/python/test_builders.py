@@ -448,6 +448,76 @@ def test_a_search_held_shared_refuses_its_methods(testmod):
     assert testmod.lower_search(search)["top_k"] == 1
 
 
+# A store's search lowers into its thread's request, which keeps the room of
+# earlier lowerings: whatever the thread lowered before, and whatever else
+# lowers while that request is in use, the request is the one a new request
+# would be.
+def big_search():
+    return (
+        native.Search().text("body", "many words " * 40, "tfidf_cosine", tf_mode="raw")
+        .vector("a", vec(*range(384))).vector("b", vec(1, 2), "fast").vector("a", vec(3))
+        .fuse_weighted(0.5, 2).recency_rrf_channel(7, 0.25).top_k(3).now(11)
+    )
+
+
+REUSE_SEQUENCE = [
+    big_search,
+    lambda: native.Search().vector("z", vec(9)),
+    native.Search,
+    lambda: native.Search().text("t", "", "dice").recency_range(1, 2),
+    # Beyond the room a thread's request keeps between searches.
+    lambda: native.Search().text("long", "x" * 100_000).vector("v", np.ones(20_000, F32)),
+    lambda: native.Search().text("short", "q").vector("v", vec(NAN)).vector("w", vec()),
+    big_search,
+    lambda: native.Search().text("body", "q"),
+]
+
+
+def test_a_reused_request_lowers_as_a_new_one(testmod):
+    for _ in range(2):
+        for build in REUSE_SEQUENCE:
+            search = build()
+            assert same(testmod.lower_search(search), testmod.lower_search_fresh(search))
+
+
+def lower_on_another_thread(testmod, searches):
+    import threading
+
+    out = []
+    worker = threading.Thread(target=lambda: out.extend(testmod.lower_search(s) for s in searches))
+    worker.start()
+    worker.join()
+    return out
+
+
+# (what runs while the first lowering's request is in use, given the test
+# module, the other searches and a list to put their lowerings in; which of
+# the others' lowerings end up in the list, in order)
+WHILE_IN_USE = {
+    "this thread": (lambda t, others, seen: seen.extend(t.lower_search(s) for s in others), range(8)),
+    "nested on this thread": (
+        lambda t, others, seen: seen.append(
+            t.lower_search_around(others[1], lambda: seen.append(t.lower_search(others[4])))
+        ),
+        [4, 1],
+    ),
+    "another thread": (lambda t, others, seen: seen.extend(lower_on_another_thread(t, others)), range(8)),
+}
+
+
+@pytest.mark.parametrize("where", WHILE_IN_USE)
+def test_lowerings_while_a_threads_request_is_in_use_leave_it_alone(testmod, where):
+    meanwhile, expected = WHILE_IN_USE[where]
+    first = big_search()
+    others = [build() for build in REUSE_SEQUENCE]
+    seen = []
+    lowered = testmod.lower_search_around(first, lambda: meanwhile(testmod, others, seen))
+    assert same(lowered, testmod.lower_search_fresh(first))
+    assert same(seen, [testmod.lower_search_fresh(others[i]) for i in expected])
+    # The thread's request is free again and lowers as before.
+    assert same(testmod.lower_search(others[1]), testmod.lower_search_fresh(others[1]))
+
+
 # ---------------------------------------------------------------- bad input
 
 # Objects with something in them, so a failed call can be seen to change

@@ -175,6 +175,40 @@ def test_changing_the_search_while_it_is_in_the_engine_is_refused(write_store):
     assert outcomes["refused"] > 0
 
 
+def test_threads_searching_at_once_each_get_the_answer_of_a_search_alone(mixed):
+    # Each thread lowers into a request of its own and keeps it from search to
+    # search; searches of more channels, then fewer, then none of a kind, in
+    # every thread at once, answer as each does alone.
+    s, _, vectors = mixed
+    reader = s.reader()
+    searches = [
+        Search().text("body", "apple banana").vector("emb", vectors[1]).vector("emb", vectors[2]).fuse_rrf(5),
+        Search().vector("emb", vectors[3]).top_k(4),
+        text_search("cherry item7", 5),
+        Search().text("body", "olive").vector("emb", vectors[8]).fuse_weighted(0.5, 1).top_k(7),
+    ]
+    alone = [s.search("docs", q) for q in searches]
+    failures = []
+
+    def run(shift, target):
+        try:
+            for round in range(25):
+                for i in range(len(searches)):
+                    j = (i + shift + round) % len(searches)
+                    keys, scores = target.search("docs", searches[j])
+                    assert keys == alone[j][0]
+                    assert np.array_equal(scores, alone[j][1])
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(n, s if n % 2 else reader)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+
+
 def test_a_daemon_thread_in_a_search_at_exit(write_store):
     texts, vectors = corpus(3000)
     path = write_store(texts, vectors)

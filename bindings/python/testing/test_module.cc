@@ -406,9 +406,7 @@ PyObject* recency_data(const std::optional<db::Recency>& recency) {
 
 // A dict: top_k, fusion, recency, now, text (None or (field, query,
 // scorer)), vectors ([(field, [floats], rerank)]).
-constexpr Signature<Object<SearchState, native_search>> kLowerSearch{"lower_search", {{{"search"}}}};
-Result<PyObject*> lower_search(Borrowed<SearchState> search) {
-  db::Search lowered = search_to_engine(search);
+PyObject* search_data(const db::Search& lowered) {
   PyObject* vectors = list_of(lowered.vector_channels, [](const db::VectorChannel& channel) {
     return Py_BuildValue("(NNi)", str_of(channel.field), float_list(channel.query), static_cast<int>(channel.rerank));
   });
@@ -424,9 +422,32 @@ Result<PyObject*> lower_search(Borrowed<SearchState> search) {
                        optional_i64(lowered.now), "text", text, "vectors", vectors);
 }
 
+// The request a store's search gets, as plain data.
+constexpr Signature<Object<SearchState, native_search>> kLowerSearch{"lower_search", {{{"search"}}}};
+Result<PyObject*> lower_search(Borrowed<SearchState> search) {
+  const LoweredSearch lowered(search);
+  return search_data(lowered.request());
+}
+
+// The same lowered into a new request.
+constexpr Signature<Object<SearchState, native_search>> kLowerSearchFresh{"lower_search_fresh", {{{"search"}}}};
+Result<PyObject*> lower_search_fresh(Borrowed<SearchState> search) { return search_data(search_to_engine(search)); }
+
+// `search` lowered as a store's search does, `callback()` called while the
+// request is in use, then the request as plain data.
+constexpr Signature<Object<SearchState, native_search>, AnyObject> kLowerSearchAround{"lower_search_around",
+                                                                                      {{{"search"}, {"callback"}}}};
+Result<PyObject*> lower_search_around(Borrowed<SearchState> search, PyObject* callback) {
+  const LoweredSearch lowered(search);
+  PyObject* called = PyObject_CallNoArgs(callback);
+  if (called == nullptr) return nullptr;
+  Py_DECREF(called);
+  return search_data(lowered.request());
+}
+
 constexpr Signature<Object<SearchState, native_search>> kLowerSearchDrop{"lower_search_drop", {{{"search"}}}};
 Result<PyObject*> lower_search_drop(Borrowed<SearchState> search) {
-  db::Search lowered = search_to_engine(search);
+  const LoweredSearch lowered(search);
   return none();
 }
 
@@ -536,6 +557,8 @@ PyMethodDef module_methods[] = {
     method_def<kLowerRecord, lower_record>(),
     method_def<kLowerRecordDrop, lower_record_drop>(),
     method_def<kLowerSearch, lower_search>(),
+    method_def<kLowerSearchFresh, lower_search_fresh>(),
+    method_def<kLowerSearchAround, lower_search_around>(),
     method_def<kLowerSearchDrop, lower_search_drop>(),
     method_def<kHoldSearch, hold_search>(),
     method_def<kSchemaFields, schema_fields>(),
