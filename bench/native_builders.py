@@ -5,10 +5,12 @@ Each measured call is shown beside its floor: an empty test-module function
 given the same arguments, plus a memcpy of the bytes the call copies (the
 384-d vector's 1536 bytes, a 100-word text's UTF-8 bytes, or both for the
 lowerings). Goal: each call at most 2x its floor; the report gives the
-nanoseconds each call adds over the empty function.
+nanoseconds each call adds over the empty function. A Search is lowered as a
+store's search lowers it: into the calling thread's reusable request.
 
-Run it on a Release build of the test module (`make python` builds one):
-    python bench/native_builders.py [--test-module-dir DIR]
+Run it on a Release build of the test module (`make python` builds one),
+pinned to one core; on a loaded machine with --cpu-clock:
+    taskset -c 7 python bench/native_builders.py [--cpu-clock] [--test-module-dir DIR]
 """
 
 import argparse

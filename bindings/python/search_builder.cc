@@ -176,14 +176,15 @@ db::Search search_to_engine(const Borrowed<SearchState>& search) {
   return request;
 }
 
-namespace {
-
-struct ThreadRequest {
+// A thread's reusable request.
+struct ThreadSearchRequest {
   db::Search request;
   bool in_use = false;
 };
 
-thread_local ThreadRequest thread_request;
+namespace {
+
+thread_local ThreadSearchRequest thread_request;
 
 // A thread's request keeps at most this much room between searches: a
 // thread that once searched with a very long query does not hold its copy
@@ -202,28 +203,27 @@ size_t room_of(const db::Search& request) {
 }  // namespace
 
 LoweredSearch::LoweredSearch(const Borrowed<SearchState>& search) {
-  ThreadRequest& mine = thread_request;
+  ThreadSearchRequest& mine = thread_request;
   if (mine.in_use) {
     request_ = &own_.emplace();
   } else {
     mine.in_use = true;
-    reused_ = true;
+    taken_ = &mine;
     request_ = &mine.request;
   }
   try {
     search_to_engine(search, *request_);
   } catch (...) {
     // The half-written request is overwritten by the next lowering.
-    if (reused_) thread_request.in_use = false;
+    if (taken_ != nullptr) taken_->in_use = false;
     throw;
   }
 }
 
 LoweredSearch::~LoweredSearch() {
-  if (!reused_) return;
-  ThreadRequest& mine = thread_request;
-  if (room_of(mine.request) > kKeptRequestBytes) mine.request = db::Search{};
-  mine.in_use = false;
+  if (taken_ == nullptr) return;
+  if (room_of(taken_->request) > kKeptRequestBytes) taken_->request = db::Search{};
+  taken_->in_use = false;
 }
 
 }  // namespace zorbet::py

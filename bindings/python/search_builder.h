@@ -56,6 +56,8 @@ db::Search search_to_engine(const Borrowed<SearchState>& search);
 // finalizer that searches while the results of another search are being
 // made) gets a new request of its own. Python-free after the lowering, so
 // it may end in a forced unwind without the interpreter lock.
+struct ThreadSearchRequest;
+
 class LoweredSearch {
  public:
   explicit LoweredSearch(const Borrowed<SearchState>& search);
@@ -67,7 +69,8 @@ class LoweredSearch {
 
  private:
   db::Search* request_;
-  bool reused_ = false;
+  // The thread's request when this lowering took it.
+  ThreadSearchRequest* taken_ = nullptr;
   std::optional<db::Search> own_;
 };
 
