@@ -1,5 +1,6 @@
 #include "search_builder.h"
 
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -184,7 +185,33 @@ struct ThreadSearchRequest {
 
 namespace {
 
-thread_local ThreadSearchRequest thread_request;
+// The thread's request, made by its first search. A constant-initialised
+// pointer: reading it costs one thread-local look-up, with no first-use
+// check.
+thread_local constinit ThreadSearchRequest* thread_request = nullptr;
+
+// Where a thread's pointer points once the thread's end freed its request:
+// never free, so a lowering then gets a request of its own. Never written.
+ThreadSearchRequest ended_thread_request{{}, true};
+
+// Frees the thread's request when the thread ends.
+struct ThreadRequestOwner {
+  std::unique_ptr<ThreadSearchRequest> request;
+  ~ThreadRequestOwner() {
+    if (request) thread_request = &ended_thread_request;
+  }
+};
+
+thread_local ThreadRequestOwner thread_request_owner;
+
+ThreadSearchRequest& this_threads_request() {
+  ThreadSearchRequest* mine = thread_request;
+  if (mine == nullptr) [[unlikely]] {
+    thread_request_owner.request = std::make_unique<ThreadSearchRequest>();
+    mine = thread_request = thread_request_owner.request.get();
+  }
+  return *mine;
+}
 
 // A thread's request keeps at most this much room between searches: a
 // thread that once searched with a very long query does not hold its copy
@@ -203,7 +230,7 @@ size_t room_of(const db::Search& request) {
 }  // namespace
 
 LoweredSearch::LoweredSearch(const Borrowed<SearchState>& search) {
-  ThreadSearchRequest& mine = thread_request;
+  ThreadSearchRequest& mine = this_threads_request();
   if (mine.in_use) {
     request_ = &own_.emplace();
   } else {
