@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/cpu_features.h"
 #include "codec/upq/upq_geometry.h"
 
 namespace zorbet {
@@ -44,6 +45,13 @@ void distances_scalar(const BatchTables& t, const ByteSpan* records, size_t n, f
 
 }  // namespace upq_batch_internal
 
+namespace {
+
+// The byte permutations of the AVX-512 kernel, beyond the switch's level.
+bool avx512_bytes() { return cpu_features().avx512bw && cpu_features().avx512vbmi; }
+
+}  // namespace
+
 KernelSwitch& upq_batch_distance_kernel_switch() {
   static KernelSwitch sw;
   return sw;
@@ -59,11 +67,17 @@ void upq_prepared_distances(const UpqCodec& codec, const UpqPreparedQuery& query
   const BatchTables t{codec.cell_points().data(), codec.cells(), codec.sigma_per_pair().data(),
                       query.rotated().data(),     query.norm(),  codec.num_pairs(),
                       codec.record_len(),         metric};
-  if (upq_batch_distance_kernel_switch().current() != SimdKernel::kScalar) {
-    distances_avx2(t, records.data(), records.size(), out);
-  } else {
-    distances_scalar(t, records.data(), records.size(), out);
+  switch (upq_batch_distance_kernel_switch().current()) {
+    case SimdKernel::kAvx512:
+      if (avx512_bytes()) {
+        distances_avx512(t, records.data(), records.size(), out);
+        return;
+      }
+      [[fallthrough]];
+    case SimdKernel::kAvx2: distances_avx2(t, records.data(), records.size(), out); return;
+    case SimdKernel::kScalar: break;
   }
+  distances_scalar(t, records.data(), records.size(), out);
 }
 
 }  // namespace zorbet

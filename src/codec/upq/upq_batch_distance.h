@@ -4,11 +4,14 @@
 // the metric's formula), and +inf where that fails (a record shorter than
 // the codec's record length, a code past its cells).
 //
-// One record's sums are a chain of dependent additions; the AVX2 kernel runs
-// eight records side by side, one per lane, so each lane performs exactly
-// the scalar chain of its record. Their codes are unpacked first into a
-// pair-major block, then each pair's cell points are gathered for the eight
-// lanes. The scalar twin is the per-record loop; both give the same bits.
+// One record's sums are a chain of dependent additions; the SIMD kernels run
+// records side by side, one per lane, so each lane performs exactly the
+// scalar chain of its record. The AVX2 kernel unpacks eight records' codes
+// into a pair-major block, then gathers each pair's cell points for the
+// eight lanes; the AVX-512 kernel (which also needs AVX-512BW and VBMI, else
+// the AVX2 one runs) takes sixteen records' codes out of their bytes by byte
+// permutations, in registers. The scalar twin is the per-record loop; all
+// give the same bits.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +52,9 @@ float finish_distance(const BatchTables& t, float sq, float dot);
 void distances_scalar(const BatchTables& t, const ByteSpan* records, size_t n, float* out);
 // Eight records at a time; the rest by the scalar twin. Needs AVX2 and FMA.
 void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, float* out);
+// Sixteen records at a time; the rest by the AVX2 kernel. Needs AVX-512F,
+// VL, BW and VBMI besides.
+void distances_avx512(const BatchTables& t, const ByteSpan* records, size_t n, float* out);
 
 }  // namespace upq_batch_internal
 

@@ -20,7 +20,9 @@ TEST(UpqBatchDistance, EachRecordGetsTheCodecsOwnDistance) {
   struct Case {
     uint32_t dim, cells;
   };
-  for (const Case& c : {Case{64, 512}, Case{96, 256}, Case{384, 2048}}) {
+  // 64: the last group of eight codes ends 5 bytes short of the record's
+  // end; 100: two pairs past the last group of eight.
+  for (const Case& c : {Case{64, 512}, Case{96, 256}, Case{100, 1024}, Case{384, 2048}}) {
     SCOPED_TRACE(c.dim);
     const auto rows = test::seeded_vectors(c.dim, 300, c.dim);
     const auto codec = UpqCodec::from_params(calibrate_upq_params(c.dim, c.cells, 1, rows, false).value()).value();
@@ -31,6 +33,7 @@ TEST(UpqBatchDistance, EachRecordGetsTheCodecsOwnDistance) {
     if (c.cells < 2048) upq_store_code(records[9].data(), 3, 2047);
     records[20].pop_back();
     records[31].clear();
+    records[40].push_back(0xFF);  // a longer record counts its first record_len bytes
     std::vector<ByteSpan> spans(records.begin(), records.end());
     const auto query = codec->prepare_query_rotated(test::seeded_vectors(c.dim + 1, 1, c.dim)[0]).value();
     for (Metric metric : {Metric::Cosine, Metric::Dot, Metric::L2}) {
@@ -40,10 +43,10 @@ TEST(UpqBatchDistance, EachRecordGetsTheCodecsOwnDistance) {
         want[j] = d.ok() ? *d : INFINITY;
       }
       EXPECT_TRUE(std::isinf(want[20]) && std::isinf(want[31]));
-      for (SimdKernel kind : {SimdKernel::kScalar, SimdKernel::kAvx2}) {
+      for (SimdKernel kind : {SimdKernel::kScalar, SimdKernel::kAvx2, SimdKernel::kAvx512}) {
         ScopedKernelForce force(upq_batch_distance_kernel_switch(), kind);
         if (!force.ok()) continue;
-        for (size_t n : {0, 1, 7, 8, 9, 17, 300}) {
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 300}) {
           std::vector<float> got(n, -1.0f);
           upq_prepared_distances(*codec, query, metric, std::span<const ByteSpan>(spans.data(), n), got.data());
           for (size_t j = 0; j < n; ++j) {
