@@ -52,8 +52,8 @@ float finish_distance(const BatchTables& t, float sq, float dot);
 void distances_scalar(const BatchTables& t, const ByteSpan* records, size_t n, float* out);
 // Eight records at a time; the rest by the scalar twin. Needs AVX2 and FMA.
 void distances_avx2(const BatchTables& t, const ByteSpan* records, size_t n, float* out);
-// Sixteen records at a time; the rest by the AVX2 kernel. Needs AVX-512F,
-// VL, BW and VBMI besides.
+// Sixteen records at a time, a last shorter run too. Needs AVX-512F, VL, BW
+// and VBMI besides.
 void distances_avx512(const BatchTables& t, const ByteSpan* records, size_t n, float* out);
 
 }  // namespace upq_batch_internal

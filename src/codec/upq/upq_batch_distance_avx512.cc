@@ -14,6 +14,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <limits>
 
 // GCC 12's AVX-512 headers fill the unused source of their shifts, extracts
@@ -152,19 +153,32 @@ void sixteen_of(const BatchTables& t, const ByteSpan* records, float* out) {
 }  // namespace
 
 void distances_avx512(const BatchTables& t, const ByteSpan* records, size_t n, float* out) {
-  size_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
+  for (size_t j = 0; j < n; j += kLanes) {
+    const size_t m = std::min(kLanes, n - j);
     bool short_record = false;
-    for (size_t l = 0; l < kLanes; ++l) short_record = short_record || records[j + l].size() < t.record_len;
+    for (size_t l = 0; l < m; ++l) short_record = short_record || records[j + l].size() < t.record_len;
     if (short_record) {
-      distances_scalar(t, records + j, kLanes, out + j);
-    } else if (t.metric == Metric::Dot) {
-      sixteen_of<false>(t, records + j, out + j);
-    } else {
-      sixteen_of<true>(t, records + j, out + j);
+      distances_scalar(t, records + j, m, out + j);
+      continue;
     }
+    // A last run of fewer than sixteen fills the free lanes with its last
+    // record; lanes never mix, so its own lanes keep their bits.
+    ByteSpan run[kLanes];
+    float got[kLanes];
+    const ByteSpan* lanes = records + j;
+    float* to = out + j;
+    if (m < kLanes) {
+      for (size_t l = 0; l < kLanes; ++l) run[l] = records[j + std::min(l, m - 1)];
+      lanes = run;
+      to = got;
+    }
+    if (t.metric == Metric::Dot) {
+      sixteen_of<false>(t, lanes, to);
+    } else {
+      sixteen_of<true>(t, lanes, to);
+    }
+    if (m < kLanes) std::copy(got, got + m, out + j);
   }
-  if (j < n) distances_avx2(t, records + j, n - j, out + j);
 }
 
 }  // namespace zorbet::upq_batch_internal

@@ -22,6 +22,19 @@ constexpr size_t kPrefetchAhead = 16;
 
 void prefetch_record(ByteSpan record) { prefetch_bytes(record.data(), record.size()); }
 
+// Asks for candidate i's record unless it starts where candidate i - 1's
+// ends: a run of adjacent records (brute force reads whole segments) streams
+// in by the hardware's own prefetch, and asking for each of its lines only
+// costs.
+void prefetch_scattered(std::span<const ScoredCandidate> candidates, size_t i) {
+  const ByteSpan record = candidates[i].record;
+  if (i > 0) {
+    const ByteSpan previous = candidates[i - 1].record;
+    if (record.data() == previous.data() + previous.size()) return;
+  }
+  prefetch_record(record);
+}
+
 }  // namespace
 
 void for_each_range(size_t n, bool parallel, const std::function<void(size_t, size_t)>& body) {
@@ -72,16 +85,21 @@ float FirstStageScorer::distance(ByteSpan record, float inv_norm) const {
   }
   Result<float> negated_dot = engine_->asymmetric_distance_with_inv_norm(*sliding_query_, record, 1.0f);
   if (!negated_dot.ok()) return kInf;
+  return sliding_metric_distance(*negated_dot, inv_norm);
+}
+
+float FirstStageScorer::sliding_metric_distance(float negated_dot, float inv_norm) const {
   const float base_norm = inv_norm > 0.0f ? 1.0f / inv_norm : 0.0f;
-  return qam_metric_distance(-*negated_dot, base_norm, query_norm_, metric_, qam_->renormalize_at_decode());
+  return qam_metric_distance(-negated_dot, base_norm, query_norm_, metric_, qam_->renormalize_at_decode());
 }
 
 void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
-  if (engine_ != nullptr && metric_ == Metric::Cosine) {
-    // distance() with the query's checks done once.
+  if (engine_ != nullptr) {
+    // distance() with the query's checks done once (the engine prepared it).
     const size_t len = engine_->record_len();
+    const bool cosine = metric_ == Metric::Cosine;
     for (size_t i = 0; i < candidates.size(); ++i) {
-      if (i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
+      if (i + kPrefetchAhead < candidates.size()) prefetch_scattered(candidates, i + kPrefetchAhead);
       ScoredCandidate& c = candidates[i];
       if (c.record.size() != len) {
         c.distance = kInf;
@@ -92,13 +110,15 @@ void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
         const float n = engine_->base_norm(c.record);
         inv_norm = n > 1e-12f ? 1.0f / n : 0.0f;
       }
-      c.distance = engine_->distance_unchecked(*sliding_query_, c.record, inv_norm);
+      c.distance = cosine ? engine_->distance_unchecked(*sliding_query_, c.record, inv_norm)
+                          : sliding_metric_distance(engine_->distance_unchecked(*sliding_query_, c.record, 1.0f),
+                                                    inv_norm);
     }
     return;
   }
   if (upq_ == nullptr) {
     for (size_t i = 0; i < candidates.size(); ++i) {
-      if (i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
+      if (i + kPrefetchAhead < candidates.size()) prefetch_scattered(candidates, i + kPrefetchAhead);
       candidates[i].distance = distance(candidates[i].record, candidates[i].inv_norm);
     }
     return;
@@ -109,7 +129,7 @@ void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
   for (size_t b = 0; b < candidates.size(); b += kBlock) {
     const size_t n = std::min(kBlock, candidates.size() - b);
     for (size_t i = 0; i < n; ++i) records[i] = candidates[b + i].record;
-    for (size_t i = b + n; i < std::min(b + n + kBlock, candidates.size()); ++i) prefetch_record(candidates[i].record);
+    for (size_t i = b + n; i < std::min(b + n + kBlock, candidates.size()); ++i) prefetch_scattered(candidates, i);
     upq_prepared_distances(*upq_, *upq_query_, metric_, std::span<const ByteSpan>(records, n), out);
     for (size_t i = 0; i < n; ++i) candidates[b + i].distance = out[i];
   }

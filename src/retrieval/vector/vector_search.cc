@@ -138,7 +138,10 @@ Result<std::vector<VectorHit>> brute_force_vector(const FileEngine& engine, cons
   const SpaceVectors* vectors = state.space(space.id);
 
   SearchClock clock;
-  std::vector<ScoredCandidate> scored;
+  // Every vector of the space: the thread keeps the list's storage.
+  ThreadScratch<std::vector<ScoredCandidate>> scratch;
+  std::vector<ScoredCandidate>& scored = *scratch;
+  scored.clear();
   if (vectors != nullptr) {
     auto add = [&](uint32_t position) {
       ScoredCandidate c;
