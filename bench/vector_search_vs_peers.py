@@ -26,11 +26,21 @@ database layer's default depth (k 50, budget 2048, Accurate): >= 25x faiss
 flat and >= 1.3x 1-bit signs + rescore at R = 200.
 Results go to stdout and to <cache>/results/vector_search_<time>.json.
 
+--brute-force runs only the Dot and L2 brute force beside numpy, one core
+each: the length-spread copies of each set, our QAM 5+6 and UPQ brute force
+(k = 50, Fast and Accurate, best of 3 passes, per CPU second of the
+searching thread) against numpy float32 brute force over the raw spread
+vectors (Dot: base @ q; L2: |b|^2 - 2 base @ q with the base norms
+precomputed; the 50 nearest each), numpy timed before and after ours, its
+faster figure kept. It prints one goal line per codec and metric:
+ours / numpy >= 1x.
+
 Installs what it lacks from bench/vector_requirements.txt (torch's CPU build
 first). Pin it to free cores with taskset for steady figures.
 
   bench/vector_search_vs_peers.py [--bin build-release/bench/vector_recall_tool]
       [--sets lsa768,minilm384] [--budgets 512,1024,2048,4096,8192]
+      [--brute-force [--queries 200]]
 """
 import argparse
 import importlib
@@ -143,6 +153,81 @@ def peer_worker(data_dir, budgets):
     out["hnswlib"] = {"M": 16, "ef_construction": 200, "build_s_all_cores": build_s, "curve": curve,
                       "bytes_per_vector": 4 * d + 2 * 16 * 4}
     json.dump(out, sys.stdout)
+
+
+# Brute force over the length-spread copies: the nearest 50, as ours.
+BF_K = 50
+BF_PASSES = 3
+
+
+def brute_force_peer_worker(data_dir, limit):
+    import numpy as np
+    from threadpoolctl import threadpool_limits
+    threadpool_limits(1)
+    base = np.load(os.path.join(data_dir, "base_spread.npy"))
+    queries = np.load(os.path.join(data_dir, "queries_spread.npy"))[:limit]
+    norms = np.einsum("ij,ij->i", base, base)
+
+    def nearest(d):
+        idx = np.argpartition(d, BF_K)[:BF_K]
+        return idx[np.argsort(d[idx], kind="stable")]
+
+    search = {"dot": lambda q: nearest(-(base @ q)), "l2": lambda q: nearest(norms - 2 * (base @ q))}
+    out = {}
+    for metric, fn in search.items():
+        for q in queries[:10]:
+            fn(q)
+        best = {"qps": 0, "qps_cpu": 0}
+        for _ in range(BF_PASSES):
+            t, c = time.perf_counter(), time.process_time()
+            for q in queries:
+                fn(q)
+            best["qps"] = max(best["qps"], len(queries) / (time.perf_counter() - t))
+            best["qps_cpu"] = max(best["qps_cpu"], len(queries) / (time.process_time() - c))
+        out[metric] = best
+    json.dump(out, sys.stdout)
+
+
+def run_brute_force_peer(data_dir, limit):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        env.pop(var, None)
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--bf-peer-worker", data_dir,
+                        "--queries", str(limit)], env=env, check=True, capture_output=True, text=True)
+    return json.loads(r.stdout)
+
+
+def brute_force_goals(binary, name, data_dir, limit, out):
+    """Dot and L2 brute force, ours against numpy, one core each."""
+    def say(line=""):
+        print(line)
+        out.append(line)
+
+    before = run_brute_force_peer(data_dir, limit)
+    ours = []
+    for metric in ("dot", "l2"):
+        ours += run_tool(binary, data_dir, [2048], metric,
+                         ["--search", "--codecs", "qam56,upq-sample", "--query-limit", str(limit),
+                          "--repeats", str(BF_PASSES), "--no-ceiling", "--no-sketch"])
+    after = run_brute_force_peer(data_dir, limit)
+    say(f"== {name}: Dot and L2 brute force, {limit} queries, k {BF_K}, one core each, queries per CPU second "
+        f"(wall in brackets)")
+    numpy_best = {}
+    for metric in ("dot", "l2"):
+        numpy_best[metric] = max(before[metric], after[metric], key=lambda r: r["qps_cpu"])
+        say(f"  numpy float32 {metric}: {before[metric]['qps_cpu']:.1f} before, {after[metric]['qps_cpu']:.1f} after "
+            f"ours; kept {numpy_best[metric]['qps_cpu']:.1f} ({numpy_best[metric]['qps']:.1f})")
+    say("goal: ours / numpy >= 1x, each codec, metric and rerank:")
+    results = []
+    for r in (r for r in ours if r["kind"] == "search"):
+        peer = numpy_best[r["metric"]]
+        for mode in ("fast", "accurate"):
+            ratio = r[f"{mode}_qps_cpu"] / peer["qps_cpu"]
+            results.append(ratio >= 1)
+            say(f"  {r['metric']} {r['codec']} {mode}: {r[f'{mode}_qps_cpu']:.0f} ({r[f'{mode}_qps']:.0f}) / "
+                f"{peer['qps_cpu']:.1f} = {ratio:.2f}x, recall@10 {fmt(r.get(f'{mode}_recall10'))}: "
+                f"{'met' if ratio >= 1 else 'NOT met'}")
+    return {"numpy_before": before, "numpy_after": after, "ours": ours, "met": all(results)}
 
 
 def run_peers(data_dir, budgets):
@@ -267,11 +352,33 @@ def main():
     p.add_argument("--bin", default=os.path.join(ROOT, "build-release", "bench", "vector_recall_tool"))
     p.add_argument("--sets", default="lsa768,minilm384")
     p.add_argument("--budgets", default="512,1024,2048,4096,8192")
+    p.add_argument("--brute-force", action="store_true",
+                   help="only the Dot and L2 brute force beside numpy, with its goal lines")
+    p.add_argument("--queries", type=int, default=200, help="queries of the --brute-force run")
     p.add_argument("--peer-worker", help=argparse.SUPPRESS)
+    p.add_argument("--bf-peer-worker", help=argparse.SUPPRESS)
     args = p.parse_args()
     budgets = [int(b) for b in args.budgets.split(",")]
     if args.peer_worker:
         peer_worker(args.peer_worker, budgets)
+        return 0
+    if args.bf_peer_worker:
+        brute_force_peer_worker(args.bf_peer_worker, args.queries)
+        return 0
+    if args.brute_force:
+        if not os.path.exists(args.bin):
+            raise SystemExit(f"vector_search_vs_peers: {args.bin} missing; build it (Release) or pass --bin")
+        results, lines = {}, []
+        for name in args.sets.split(","):
+            data_dir = vector_corpus.build_set(name, vector_corpus.default_out(), 1000, 2048, 0,
+                                               max(1, min(4, (os.cpu_count() or 2) // 2)))
+            results[name] = brute_force_goals(args.bin, name, data_dir, args.queries, lines)
+        out_dir = os.path.join(vector_corpus.text_corpus.CACHE, "results")
+        os.makedirs(out_dir, exist_ok=True)
+        path = os.path.join(out_dir, time.strftime("vector_brute_force_%Y%m%dT%H%M%S.json"))
+        with open(path, "w") as f:
+            json.dump({"results": results, "report": lines}, f, indent=1)
+        print(f"results: {path}")
         return 0
 
     ensure_packages()
