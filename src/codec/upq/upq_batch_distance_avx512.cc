@@ -4,8 +4,8 @@
 //
 // The codes never go through memory: for each group of eight pairs (11
 // bytes of every record), the groups of sixteen records are loaded four to
-// a register, and one byte permutation per half picks each lane's three
-// bytes of a pair; a shift and a mask leave the code. The cell points are
+// a register, and two byte permutations per eight records put each
+// record's group into two 64-bit lanes; a shift and a mask leave each code. The cell points are
 // then gathered for the sixteen lanes at once. A Dot distance is -dot alone,
 // so its records' squared norms are not summed.
 #include "codec/upq/upq_batch_distance.h"
@@ -34,25 +34,23 @@ constexpr size_t kLanes = 16;
 constexpr size_t kGroupPairs = 8;   // pairs whose codes fill whole bytes
 constexpr size_t kGroupBytes = 11;  // 8 codes of 11 bits
 
-// Per pair k of a group: for 64-bit lane l, the four bytes from the pair's
-// first byte on of record l of the two registers permuted, taken as one
-// table in which record l's 16 bytes sit at byte 16 l.
+// A group's codes lie in its bytes 0-7 (pairs 0-4, from bit 0) and 3-10
+// (pairs 5-7, from bit 31): the byte permutations that put those eight bytes
+// of record l of the two registers permuted, taken as one table in which
+// record l's 16 bytes sit at byte 16 l, into 64-bit lane l.
 struct GroupIndex {
-  __m512i bytes[kGroupPairs];
-  GroupIndex() {
-    for (size_t k = 0; k < kGroupPairs; ++k) {
-      alignas(64) uint8_t t[64] = {};
-      const size_t first = kUpqCodeBits * k / 8;
-      for (size_t l = 0; l < 8; ++l) {
-        for (size_t b = 0; b < 4; ++b) t[8 * l + b] = static_cast<uint8_t>(16 * l + first + b);
-      }
-      bytes[k] = _mm512_load_si512(t);
+  __m512i head, tail;
+  GroupIndex() : head(lane_bytes(0)), tail(lane_bytes(3)) {}
+  static __m512i lane_bytes(size_t first) {
+    alignas(64) uint8_t t[64];
+    for (size_t l = 0; l < 8; ++l) {
+      for (size_t b = 0; b < 8; ++b) t[8 * l + b] = static_cast<uint8_t>(16 * l + first + b);
     }
+    return _mm512_load_si512(t);
   }
 };
-
-// The low four bytes of every 64-bit lane.
-constexpr __mmask64 kLowBytes = 0x0F0F0F0F0F0F0F0Full;
+constexpr size_t kHeadPairs = 5;
+constexpr unsigned kTailBit = 24;
 
 // The 16 bytes of one record's group g; only its first 11 are used. Past
 // the record's length (a record need not hold 5 bytes beyond its last
@@ -119,12 +117,19 @@ void sixteen(const BatchTables& t, const ByteSpan* records, float* out) {
     const bool tight = offset + 16 > t.record_len;
     const __m512i z0 = four_records(r, offset, tight), z1 = four_records(r + 4, offset, tight);
     const __m512i z2 = four_records(r + 8, offset, tight), z3 = four_records(r + 12, offset, tight);
-    for (size_t k = 0; k < kGroupPairs; ++k) {
-      const unsigned shift = static_cast<unsigned>(kUpqCodeBits * k % 8);
-      const __m512i low = _mm512_maskz_permutex2var_epi8(kLowBytes, z0, index.bytes[k], z1);
-      const __m512i high = _mm512_maskz_permutex2var_epi8(kLowBytes, z2, index.bytes[k], z3);
-      lanes.add(kGroupPairs * g + k, _mm512_and_si512(_mm512_srli_epi64(low, shift), low11),
-                _mm512_and_si512(_mm512_srli_epi64(high, shift), low11));
+    const __m512i low_head = _mm512_permutex2var_epi8(z0, index.head, z1);
+    const __m512i high_head = _mm512_permutex2var_epi8(z2, index.head, z3);
+    for (size_t k = 0; k < kHeadPairs; ++k) {
+      const unsigned shift = static_cast<unsigned>(kUpqCodeBits * k);
+      lanes.add(kGroupPairs * g + k, _mm512_and_si512(_mm512_srli_epi64(low_head, shift), low11),
+                _mm512_and_si512(_mm512_srli_epi64(high_head, shift), low11));
+    }
+    const __m512i low_tail = _mm512_permutex2var_epi8(z0, index.tail, z1);
+    const __m512i high_tail = _mm512_permutex2var_epi8(z2, index.tail, z3);
+    for (size_t k = kHeadPairs; k < kGroupPairs; ++k) {
+      const unsigned shift = static_cast<unsigned>(kUpqCodeBits * k) - kTailBit;
+      lanes.add(kGroupPairs * g + k, _mm512_and_si512(_mm512_srli_epi64(low_tail, shift), low11),
+                _mm512_and_si512(_mm512_srli_epi64(high_tail, shift), low11));
     }
   }
   for (size_t i = groups * kGroupPairs; i < t.pairs; ++i) {
