@@ -110,9 +110,9 @@ void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
         const float n = engine_->base_norm(c.record);
         inv_norm = n > 1e-12f ? 1.0f / n : 0.0f;
       }
-      c.distance = cosine ? engine_->distance_unchecked(*sliding_query_, c.record, inv_norm)
-                          : sliding_metric_distance(engine_->distance_unchecked(*sliding_query_, c.record, 1.0f),
-                                                    inv_norm);
+      c.distance =
+          cosine ? engine_->distance_unchecked(*sliding_query_, c.record, inv_norm)
+                 : sliding_metric_distance(engine_->distance_unchecked(*sliding_query_, c.record, 1.0f), inv_norm);
     }
     return;
   }
