@@ -347,6 +347,21 @@ def default_depth_goals(say, rows, flat, signs):
             f"{vs_flat:.1f}x flat, {fmt(vs_signs, 2)}x signs@{SIGNS_RESCORE_R}: {'met' if met else 'NOT met'}")
 
 
+def set_dir(name):
+    """The set's directory, built into the cache on first use."""
+    return vector_corpus.build_set(name, vector_corpus.default_out(), 1000, 2048, 0,
+                                   max(1, min(4, (os.cpu_count() or 2) // 2)))
+
+
+def write_results(prefix, results, lines):
+    out_dir = os.path.join(vector_corpus.text_corpus.CACHE, "results")
+    os.makedirs(out_dir, exist_ok=True)
+    path = os.path.join(out_dir, time.strftime(f"{prefix}_%Y%m%dT%H%M%S.json"))
+    with open(path, "w") as f:
+        json.dump({"results": results, "report": lines}, f, indent=1)
+    print(f"results: {path}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=os.path.join(ROOT, "build-release", "bench", "vector_recall_tool"))
@@ -370,15 +385,8 @@ def main():
             raise SystemExit(f"vector_search_vs_peers: {args.bin} missing; build it (Release) or pass --bin")
         results, lines = {}, []
         for name in args.sets.split(","):
-            data_dir = vector_corpus.build_set(name, vector_corpus.default_out(), 1000, 2048, 0,
-                                               max(1, min(4, (os.cpu_count() or 2) // 2)))
-            results[name] = brute_force_goals(args.bin, name, data_dir, args.queries, lines)
-        out_dir = os.path.join(vector_corpus.text_corpus.CACHE, "results")
-        os.makedirs(out_dir, exist_ok=True)
-        path = os.path.join(out_dir, time.strftime("vector_brute_force_%Y%m%dT%H%M%S.json"))
-        with open(path, "w") as f:
-            json.dump({"results": results, "report": lines}, f, indent=1)
-        print(f"results: {path}")
+            results[name] = brute_force_goals(args.bin, name, set_dir(name), args.queries, lines)
+        write_results("vector_brute_force", results, lines)
         return 0
 
     ensure_packages()
@@ -390,8 +398,7 @@ def main():
               file=sys.stderr)
     results, lines = {}, []
     for name in args.sets.split(","):
-        data_dir = vector_corpus.build_set(name, vector_corpus.default_out(), 1000, 2048, 0,
-                                           max(1, min(4, (os.cpu_count() or 2) // 2)))
+        data_dir = set_dir(name)
         print(f"{name}: peers", file=sys.stderr)
         peers = run_peers(data_dir, budgets)
         print(f"{name}: ours", file=sys.stderr)
@@ -409,12 +416,7 @@ def main():
                                  ["--search", "--budgets", "2048", "--codecs", "upq-sample", "--query-limit", "50"])
         results[name] = {"peers": peers, "ours": ours}
         report(name, ours, peers, lines)
-    out_dir = os.path.join(vector_corpus.text_corpus.CACHE, "results")
-    os.makedirs(out_dir, exist_ok=True)
-    path = os.path.join(out_dir, time.strftime("vector_search_%Y%m%dT%H%M%S.json"))
-    with open(path, "w") as f:
-        json.dump({"results": results, "report": lines}, f, indent=1)
-    print(f"results: {path}")
+    write_results("vector_search", results, lines)
     return 0
 
 
