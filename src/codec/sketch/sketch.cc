@@ -1,7 +1,9 @@
 #include "codec/sketch/sketch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <limits>
 #include <string>
 
 #include "base/simd_choice.h"
@@ -179,12 +181,15 @@ void scan_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t coun
   }
 }
 
-// What a stretch leaves behind; reused by the calling thread's queries.
-struct StretchResult {
+// What a stretch leaves behind; reused by the calling thread's queries. A
+// line of its own: the pool's stretches fill theirs at once.
+struct alignas(64) StretchResult {
   std::vector<uint32_t> hist;
-  std::vector<Kept> kept;
+  std::vector<Kept> kept;  // the serial scan's
   bool past_limit = false;
   uint64_t share = 0;  // the pool's scan: its rows to take at the threshold
+  size_t at = 0;       // the pool's scan: where its picks go in the result
+  size_t picks = 0;    // the pool's scan: how many
 };
 
 // The pool's scan, in two steps over stretches of rows. First each stretch
@@ -192,23 +197,35 @@ struct StretchResult {
 // threshold and each stretch's share of the rows at it (earlier stretches
 // first); then each stretch lists its rows under the threshold and its share
 // at it. Work per row stays flat however many stretches there are.
-constexpr size_t kHistCopies = 4;  // interleaved, so that equal distances in a row do not wait on each other
+inline constexpr size_t kHistCopies = 4;  // interleaved, so that equal distances in a row do not wait on each other
 
-void count_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t count, uint16_t* dist, size_t hist_len,
-                   StretchResult& r) {
+void count_stretch(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t first, size_t count, uint16_t* dist,
+                   size_t hist_len, StretchResult& r) {
   // Counter hist_len of each copy takes the distances past max_distance + 1.
   const size_t width = hist_len + 1;
   r.hist.assign(kHistCopies * width, 0);
   uint32_t* hist = r.hist.data();
+  uint32_t* const copy[kHistCopies] = {hist, hist + width, hist + 2 * width, hist + 3 * width};
+  const auto limit = static_cast<uint16_t>(hist_len - 1);
   for (size_t b = first; b < first + count; b += kBlockRows) {
     const size_t n = std::min(kBlockRows, first + count - b);
     rows_fn(s.matrix.data() + b * s.stride, s.stride, s.query.data(), s.query.size(), n, dist + b);
+    // A block with no distance past the limit (every block but a lying
+    // one) and no filter counts without a bound or a branch per row.
+    if (!s.filter && masks(dist + b, n, 0, limit).past == 0) {
+      size_t j = b;
+      for (; j + kHistCopies <= b + n; j += kHistCopies) {
+        for (size_t c = 0; c < kHistCopies; ++c) ++copy[c][dist[j + c]];
+      }
+      for (; j < b + n; ++j) ++copy[0][dist[j]];
+      continue;
+    }
     for (size_t j = b; j < b + n; ++j) {
       if (s.filter && !s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
         dist[j] = kFiltered;
         continue;
       }
-      ++hist[(j % kHistCopies) * width + std::min<size_t>(dist[j], hist_len)];
+      ++copy[j % kHistCopies][std::min<size_t>(dist[j], hist_len)];
     }
   }
   for (size_t c = 1; c < kHistCopies; ++c) {
@@ -217,28 +234,132 @@ void count_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t cou
   r.past_limit = hist[hist_len] != 0;
 }
 
-void pick_stretch(size_t first, size_t count, const uint16_t* dist, uint32_t threshold, uint64_t share,
-                  std::vector<Kept>& kept) {
-  kept.clear();
+// A stretch's picks, in row order, into `out`: every row under the
+// threshold and the first `share` at it, found by a mask over each run of
+// distances (a filtered row's distance is past every threshold). Stops at
+// `room`; returns how many.
+size_t pick_stretch(size_t first, size_t count, const uint16_t* dist, uint32_t threshold, uint64_t share, MasksFn masks,
+                    uint32_t* out, size_t room) {
   constexpr size_t kRun = 64;
-  uint8_t at_or_below[kRun];
+  size_t n = 0;
   for (size_t r = first; r < first + count; r += kRun) {
-    const size_t n = std::min(kRun, first + count - r);
-    size_t listed = 0;
-    for (size_t i = 0; i < n; ++i) {
-      at_or_below[listed] = static_cast<uint8_t>(i);
-      listed += dist[r + i] <= threshold;  // never a filtered row: the threshold is below kFiltered
-    }
-    for (size_t i = 0; i < listed; ++i) {
-      const uint32_t row = static_cast<uint32_t>(r + at_or_below[i]);
-      const uint16_t d = dist[row];
-      if (d == threshold) {
+    const size_t len = std::min(kRun, first + count - r);
+    const uint16_t* d = dist + r;
+    const RunMasks m = masks(d, len, static_cast<uint16_t>(threshold), kFiltered);
+    for (uint64_t bits = m.at_or_below; bits != 0; bits &= bits - 1) {
+      const size_t i = static_cast<size_t>(std::countr_zero(bits));
+      if (d[i] == threshold) {
         if (share == 0) continue;
         --share;
       }
-      kept.push_back({row, d});
+      if (n == room) return n;
+      out[n++] = static_cast<uint32_t>(r + i);
     }
   }
+  return n;
+}
+
+// Threshold of the summed counts: the first distance at which the running
+// count reaches the budget (the counts are exact there, see StretchSelect;
+// and when no threshold fell, every allowed row is counted), with the rows
+// to take at it; past every distance when fewer rows are allowed.
+struct Threshold {
+  uint32_t distance = 0;
+  uint64_t quota = 0;  // rows to take at it
+  uint64_t take = 0;   // rows chosen in all
+};
+
+template <class CountAt>
+Threshold find_threshold(uint64_t budget, uint32_t max_distance, size_t hist_len, const CountAt& count_at) {
+  // Counts stay below 2^32 since rows do.
+  Threshold t;
+  t.distance = max_distance + 1;
+  uint64_t running = 0;
+  for (size_t d = 0; d < hist_len; ++d) {
+    const uint64_t here = count_at(d);
+    if (running + here >= budget) {
+      t.distance = static_cast<uint32_t>(d);
+      t.quota = budget - running;
+      t.take = budget;
+      return t;
+    }
+    running += here;
+  }
+  // Fewer rows than the budget: every one is taken.
+  t.quota = std::numeric_limits<uint64_t>::max();
+  t.take = running;
+  return t;
+}
+
+// The one stretch's picks.
+Status serial_picks(const SketchScan& s, const StretchResult& r, size_t hist_len, std::vector<uint32_t>& out) {
+  const uint32_t* hist = r.hist.data();
+  const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
+  uint64_t quota = t.quota;
+  out.reserve(t.take);
+  for (const Kept& k : r.kept) {
+    if (out.size() >= t.take) break;
+    if (k.distance < t.distance) {
+      out.push_back(k.row);
+    } else if (k.distance == t.distance && quota > 0) {
+      --quota;
+      out.push_back(k.row);
+    }
+  }
+  return ok_status();
+}
+
+// The pool's scan (see count_stretch): the stretches count, the calling
+// thread fixes the threshold, each stretch's share of the rows at it and
+// where its picks go, then every stretch writes its picks there.
+Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t jobs, size_t hist_len,
+                  std::vector<StretchResult>& stretches, uint16_t* dist, std::vector<uint32_t>& out) {
+  const size_t rows = s.row_ids.size();
+  auto first_row = [&](size_t c) { return rows * c / jobs; };
+  auto stretch_rows = [&](size_t c) { return first_row(c + 1) - first_row(c); };
+  auto each_stretch = [&](const auto& body) {
+    pool::parallel_for(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
+      for (size_t c = lo; c != hi; ++c) body(c);
+    });
+  };
+  each_stretch(
+      [&](size_t c) { count_stretch(s, rows_fn, masks, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]); });
+  for (size_t c = 0; c < jobs; ++c) {
+    if (stretches[c].past_limit) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  }
+  const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) {
+    uint64_t sum = 0;
+    for (size_t c = 0; c < jobs; ++c) sum += stretches[c].hist[d];
+    return sum;
+  });
+  uint64_t left = t.quota;
+  size_t at = 0;
+  for (size_t c = 0; c < jobs; ++c) {
+    StretchResult& r = stretches[c];
+    uint64_t under = 0;
+    for (size_t d = 0; d < t.distance; ++d) under += r.hist[d];
+    r.share = std::min<uint64_t>(left, r.hist[t.distance]);  // the threshold is below hist_len
+    left -= r.share;
+    r.at = at;
+    r.picks = static_cast<size_t>(under + r.share);
+    at += r.picks;
+  }
+  if (at != t.take) return Error::bug("sketch_candidates: the stretches' picks miss the budget");
+  out.resize(at);
+  std::atomic<bool> short_pick{false};
+  each_stretch([&](size_t c) {
+    const StretchResult& r = stretches[c];
+    if (r.picks == 0) return;
+    uint32_t* mine = out.data() + r.at;
+    if (pick_stretch(first_row(c), stretch_rows(c), dist, t.distance, r.share, masks, mine, r.picks) != r.picks) {
+      short_pick.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (short_pick.load()) {
+    out.clear();
+    return Error::bug("sketch_candidates: a stretch listed fewer rows than it counted");
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -304,85 +425,16 @@ Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, s
   const size_t threads = s.parallel ? pool::concurrency() : 1;
   const size_t jobs = threads > 1 ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 2 * threads) : 1;
   if (stretches.size() < jobs) stretches.resize(jobs);
-  auto first_row = [&](size_t c) { return rows * c / jobs; };
-  auto stretch_rows = [&](size_t c) { return first_row(c + 1) - first_row(c); };
-  auto each_stretch = [&](const auto& body) {
-    pool::parallel_for(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
-      for (size_t c = lo; c != hi; ++c) body(c);
-    });
-  };
 
   if (jobs == 1) {
     StretchResult& r = stretches[0];
     r.hist.assign(hist_len, 0);
     StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept, masks_for(kernel));
     scan_stretch(s, rows_fn, 0, rows, dist, select);
-    r.past_limit = select.past_limit();
-  } else {
-    each_stretch(
-        [&](size_t c) { count_stretch(s, rows_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]); });
-    for (size_t c = 1; c < jobs; ++c) {
-      for (size_t d = 0; d < hist_len; ++d) stretches[0].hist[d] += stretches[c].hist[d];
-    }
+    if (select.past_limit()) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+    return serial_picks(s, r, hist_len, out);
   }
-  bool past_limit = false;
-  for (size_t c = 0; c < jobs; ++c) past_limit = past_limit || stretches[c].past_limit;
-  if (past_limit) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
-  const uint32_t* hist = stretches[0].hist.data();
-
-  // Threshold: the first distance at which the running count reaches the
-  // budget (exact there, see StretchSelect; and when no threshold fell,
-  // every allowed row is counted). Counts stay below 2^32 since rows do.
-  uint64_t counted = 0;
-  for (size_t d = 0; d < hist_len; ++d) counted += hist[d];
-  const uint64_t take = std::min<uint64_t>(s.budget, counted);
-  uint32_t threshold = s.max_distance + 1;
-  uint64_t quota = s.budget > counted ? s.budget - counted : 0;
-  uint64_t running = 0;
-  for (size_t d = 0; d < hist_len; ++d) {
-    if (running + hist[d] >= s.budget) {
-      threshold = static_cast<uint32_t>(d);
-      quota = s.budget - running;
-      break;
-    }
-    running += hist[d];
-  }
-
-  if (jobs > 1) {
-    // Each stretch's share of the rows at the threshold, earliest first;
-    // stretch 0's histogram now holds the sum, so its own count at the
-    // threshold is the sum less the others'.
-    uint64_t at_threshold_elsewhere = 0;
-    for (size_t c = 1; c < jobs; ++c) at_threshold_elsewhere += stretches[c].hist[threshold];
-    uint64_t left = quota;
-    for (size_t c = 0; c < jobs; ++c) {
-      const uint64_t here = c == 0 ? hist[threshold] - at_threshold_elsewhere : stretches[c].hist[threshold];
-      stretches[c].share = std::min(left, here);
-      left -= stretches[c].share;
-    }
-    each_stretch([&](size_t c) {
-      pick_stretch(first_row(c), stretch_rows(c), dist, threshold, stretches[c].share, stretches[c].kept);
-    });
-    out.reserve(take);
-    for (size_t c = 0; c < jobs; ++c) {
-      for (const Kept& k : stretches[c].kept) out.push_back(k.row);
-    }
-    return ok_status();
-  }
-
-  out.reserve(take);
-  for (size_t c = 0; c < jobs && out.size() < take; ++c) {
-    for (const Kept& k : stretches[c].kept) {
-      if (out.size() >= take) break;
-      if (k.distance < threshold) {
-        out.push_back(k.row);
-      } else if (k.distance == threshold && quota > 0) {
-        --quota;
-        out.push_back(k.row);
-      }
-    }
-  }
-  return ok_status();
+  return pool_picks(s, rows_fn, masks_for(kernel), jobs, hist_len, stretches, dist, out);
 }
 
 bool hamming_kernel_available(HammingKernel kernel) { return g_kernel.available(kernel); }

@@ -12,8 +12,10 @@
 // earliest rows. No sort, no second pass over the distances. The scan runs
 // on the calling thread, or, when the caller allows it, as stretches of rows
 // (two per pool thread, at least 4096 rows each) on the process-wide worker
-// pool, each with a histogram and kept rows of its own and a threshold
-// bound they share; both give the same distances and candidates.
+// pool: each stretch counts its distances into a histogram of its own, the
+// calling thread fixes the threshold from their sum and each stretch's share
+// of the rows at it and where its picks go, and the stretches list their
+// picks there at once. Both give the same distances and candidates.
 //
 // The Hamming kernels (scalar, AVX2 with a nibble table for rows of 20
 // words or more, AVX-512 VPOPCNTQ; the AVX ones with their own unrolled

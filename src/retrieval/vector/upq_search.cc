@@ -113,12 +113,6 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   if (vectors == nullptr || vectors->words_per_vector == 0) {
     return Error::integrity("vector_search: no sketch index for space " + id);
   }
-  ThreadScratch<std::vector<ScoredCandidate>> scratch;
-  std::vector<ScoredCandidate>& candidates = *scratch;
-  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates));
-  if (options.trace != nullptr) {
-    for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
-  }
   const size_t width = vectors->upq_row_width;
   if (!vectors->has_upq_rows() || vectors->upq_rows.size() != vectors->size() * width) {
     return Error::integrity("vector_search: no UPQ i8 cache for space " + id);
@@ -129,18 +123,27 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   std::vector<int8_t> query_i8(upq->dim());
   quantize_query_i8(prepared.rotated(), query_i8);
 
-  // Rows are read in order.
-  auto by_position = [](const ScoredCandidate& a, const ScoredCandidate& b) { return a.position < b.position; };
-  // The scan gives them in row order already; positions are unique, so
-  // the sorted order is the one order either way.
-  if (!std::is_sorted(candidates.begin(), candidates.end(), by_position)) {
-    if (parallel) {
-      pool::parallel_sort(candidates.begin(), candidates.end(), by_position);
-    } else {
-      std::sort(candidates.begin(), candidates.end(), by_position);
-    }
+  // Each run of candidates is scored on the int8 rows as soon as the scan
+  // gathers it, on the thread that gathered it; the scan gives them in row
+  // order, the order the rows are read in.
+  struct I8Score {
+    std::span<const int8_t> query;
+    const int8_t* rows;
+    size_t width;
+    const float* scales;
+  };
+  const I8Score i8{query_i8, vectors->upq_rows.data(), width, vectors->upq_scales.data()};
+  const CandidateStep score{[](const void* context, std::span<ScoredCandidate> run) {
+                              const auto* s = static_cast<const I8Score*>(context);
+                              upq_i8_score(s->query, s->rows, s->width, s->scales, run, /*parallel=*/false);
+                            },
+                            &i8};
+  ThreadScratch<std::vector<ScoredCandidate>> scratch;
+  std::vector<ScoredCandidate>& candidates = *scratch;
+  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates, score));
+  if (options.trace != nullptr) {
+    for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
   }
-  upq_i8_score(query_i8, vectors->upq_rows.data(), width, vectors->upq_scales.data(), candidates, parallel);
 
   if (query.rerank == Rerank::Fast) {
     std::vector<VectorHit> hits = resolve_nearest(live, candidates, query.k);

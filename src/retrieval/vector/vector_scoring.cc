@@ -13,9 +13,6 @@ namespace zorbet {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-// Candidates per job: large enough to pay for the task, small enough to
-// spread a few thousand candidates over every core.
-constexpr size_t kScoreGrain = 256;
 // Candidates' records lie spread over the file: each is asked for this many
 // candidates before it is scored.
 constexpr size_t kPrefetchAhead = 16;
@@ -36,15 +33,6 @@ void prefetch_scattered(std::span<const ScoredCandidate> candidates, size_t i) {
 }
 
 }  // namespace
-
-void for_each_range(size_t n, bool parallel, const std::function<void(size_t, size_t)>& body) {
-  if (n == 0) return;
-  if (!parallel || n <= kScoreGrain) {
-    body(0, n);
-    return;
-  }
-  pool::parallel_for(0, n, kScoreGrain, body);
-}
 
 Result<FirstStageScorer> FirstStageScorer::prepare(const VectorCodec& codec, std::span<const float> query,
                                                    Metric metric, std::span<const float> rotated) {

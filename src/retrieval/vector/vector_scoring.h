@@ -14,8 +14,8 @@
 // its scratch. The codec and the prepared queries are shared read-only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +23,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "base/worker_pool.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/qam_sliding.h"
 #include "codec/upq/upq_codec.h"
@@ -32,9 +33,33 @@
 
 namespace zorbet {
 
+// Candidates a job scores at most, and at least when the pool shares them
+// out: the most pays for the task; the least splits the few hundred an
+// Accurate rerank holds over every core, each job still far longer than its
+// dispatch.
+inline constexpr size_t kScoreGrain = 256;
+inline constexpr size_t kMinScoreGrain = 16;
+
+// The candidates a job of a pool of `threads` takes out of `n`: about two
+// jobs a thread, within [kMinScoreGrain, kScoreGrain].
+inline size_t score_grain(size_t n, size_t threads) {
+  const size_t per_job = (n + 2 * threads - 1) / (2 * threads);
+  return std::clamp(per_job, kMinScoreGrain, kScoreGrain);
+}
+
 // Runs body(begin, end) over [0, n): on the calling thread as one range, or
-// with `parallel` as chunks on the worker pool.
-void for_each_range(size_t n, bool parallel, const std::function<void(size_t, size_t)>& body);
+// with `parallel` as chunks on the worker pool (score_grain).
+template <class Body>
+void for_each_range(size_t n, bool parallel, const Body& body) {
+  if (n == 0) return;
+  const size_t threads = parallel ? pool::concurrency() : 1;
+  const size_t grain = score_grain(n, threads);
+  if (threads <= 1 || n <= grain) {
+    body(size_t{0}, n);
+    return;
+  }
+  pool::parallel_for(0, n, grain, body);
+}
 
 // The first-stage distance of records of one codec for one query.
 //   5 + 6 QAM codec: the sliding engine, which estimates -<q, b / |b|>. For a

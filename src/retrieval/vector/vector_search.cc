@@ -218,14 +218,21 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   SearchClock clock;
   ThreadScratch<std::vector<ScoredCandidate>> scratch;
   std::vector<ScoredCandidate>& candidates = *scratch;
-  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates));
+  // Each run of candidates is scored as soon as the scan gathers it, on the
+  // thread that gathered it: a distance is the record's alone, so the order
+  // sorted into below changes none.
+  const CandidateStep score{[](const void* context, std::span<ScoredCandidate> run) {
+                              static_cast<const FirstStageScorer*>(context)->distances(run);
+                            },
+                            &scorer};
+  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates, score));
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
   }
+  // The scan's time holds the scoring's.
   const auto build_time = clock.lap();
   sort_by_record_address(candidates, parallel);
   const auto sort_time = clock.lap();
-  score_first_stage(scorer, candidates, parallel);
   const auto score_time = clock.lap();
   const size_t scored = candidates.size();
   if (query.rerank == Rerank::Fast) {

@@ -8,6 +8,7 @@
 #include "codec/sketch/sketch.h"
 #include "file/store/segment_io.h"
 #include "format/segment_type.h"
+#include "retrieval/vector/vector_scoring.h"
 
 namespace zorbet {
 
@@ -44,12 +45,40 @@ bool row_allowed(const void* context, uint32_t row) {
   return c->allowed->allows(c->space->collection_ids[row]);
 }
 
+// Candidates [at, at + n) from their rows, then the caller's step on them.
+void gather_candidates(const SpaceVectors& space, std::span<const uint32_t> rows, size_t at, size_t n,
+                       ScoredCandidate* out, const CandidateStep& then) {
+  const bool norms = space.has_inv_norms();
+  // The rows are spread over the columns: each is asked for a few rows
+  // before it is read.
+  constexpr size_t kAhead = 16;
+  for (size_t i = at; i < at + n; ++i) {
+    if (i + kAhead < at + n) {
+      const uint32_t ahead = rows[i + kAhead];
+      prefetch_bytes(&space.vector_ids[ahead], 1);
+      prefetch_bytes(&space.records[ahead], 1);
+      if (norms) prefetch_bytes(&space.inv_norms[ahead], 1);
+    }
+    const uint32_t p = rows[i];
+    ScoredCandidate& s = out[i];
+    s.distance = 0;
+    s.position = p;
+    s.vector_id = space.vector_ids[p];
+    s.record = space.record(p);
+    s.inv_norm = norms ? space.inv_norms[p] : 0.0f;
+  }
+  if (then.run != nullptr) then.run(then.context, std::span<ScoredCandidate>(out + at, n));
+}
+
 }  // namespace
 
 Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch, uint64_t budget,
-                     const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out) {
-  out.clear();
-  if (allowed.none() || budget == 0 || space.size() == 0) return ok_status();
+                     const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out,
+                     CandidateStep then) {
+  if (allowed.none() || budget == 0 || space.size() == 0) {
+    out.clear();
+    return ok_status();
+  }
   const RowFilterContext context{&space, &allowed};
   SketchScan scan;
   scan.matrix = space.sketches;
@@ -66,28 +95,17 @@ Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_
     std::vector<uint32_t> rows;
   };
   ThreadScratch<Buffers> buffers;
-  ZORBET_TRY(sketch_rows_into(scan, buffers->distances, buffers->rows));
+  const Status scanned = sketch_rows_into(scan, buffers->distances, buffers->rows);
+  if (!scanned.ok()) {
+    out.clear();
+    return scanned;
+  }
+  // Gathered and stepped in even runs, however the rows lie over the space.
   const std::vector<uint32_t>& rows = buffers->rows;
   out.resize(rows.size());
-  const bool norms = space.has_inv_norms();
-  // The rows are spread over the columns: each is asked for a few rows
-  // before it is read.
-  constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i + kAhead < out.size()) {
-      const uint32_t ahead = rows[i + kAhead];
-      prefetch_bytes(&space.vector_ids[ahead], 1);
-      prefetch_bytes(&space.records[ahead], 1);
-      if (norms) prefetch_bytes(&space.inv_norms[ahead], 1);
-    }
-    const uint32_t p = rows[i];
-    ScoredCandidate& s = out[i];
-    s.distance = 0;
-    s.position = p;
-    s.vector_id = space.vector_ids[p];
-    s.record = space.record(p);
-    s.inv_norm = norms ? space.inv_norms[p] : 0.0f;
-  }
+  for_each_range(rows.size(), parallel, [&](size_t begin, size_t end) {
+    gather_candidates(space, rows, begin, end - begin, out.data(), then);
+  });
   return ok_status();
 }
 

@@ -50,13 +50,22 @@ class AllowedCollections {
   std::vector<uint32_t> ids_;  // ascending
 };
 
+// Work done on each run of candidates as soon as it is gathered: on a pool
+// thread when the scan is parallel, several runs at once. The runs are
+// disjoint and together cover every candidate.
+struct CandidateStep {
+  void (*run)(const void* context, std::span<ScoredCandidate> candidates) = nullptr;
+  const void* context = nullptr;
+};
+
 // The sketch candidates of a space: the rows whose collection is allowed,
 // the nearest `budget` of them by Hamming distance to `query_sketch`, as
-// scored candidates (distance 0) carrying position, id, record and (when
-// the space has them) inverse norm, in row order. Budget counts allowed rows
-// only. `out` is cleared first and its capacity reused.
+// scored candidates (distance 0 unless `then` scores them) carrying
+// position, id, record and (when the space has them) inverse norm, in row
+// order. Budget counts allowed rows only. `out`'s capacity is reused.
 Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch, uint64_t budget,
-                     const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out);
+                     const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out,
+                     CandidateStep then = {});
 
 // Records of committed vectors read back through the segment registry and
 // the engine's mapping. Made and used under the engine lock (either mode);

@@ -1,6 +1,7 @@
 #include "codec/sketch/sketch.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -216,6 +217,35 @@ TEST(SketchCandidates, EveryKernelAndRunningThresholdEqualTheDefinition) {
       for (bool parallel : {false, true}) {
         std::vector<uint16_t> buf;
         EXPECT_EQ(run(scan_of(m, query, 2048, parallel), buf), reference(m, query, 2048));
+      }
+    }
+  }
+}
+
+// The pool's scan at every pool width: stretches that each write their
+// picks where the summed counts place them, ties at the threshold across
+// stretch borders (flat), stretches with no candidate (rising, falling),
+// budgets past the rows.
+TEST(SketchCandidates, PoolStretchesAtEveryWidthEqualTheDefinition) {
+  const size_t n = 70000;  // 17 stretches' worth of rows: every width up to 8 gets two a thread
+  std::vector<uint32_t> flat(n, 9), rising(n), falling(n), saw(n);
+  for (size_t j = 0; j < n; ++j) {
+    rising[j] = static_cast<uint32_t>(j * 65 / n);
+    falling[j] = static_cast<uint32_t>(64 - j * 65 / n);
+    saw[j] = static_cast<uint32_t>((n - j) % 61);
+  }
+  const std::vector<uint64_t> zero = {0};
+  for (const auto* dist : {&flat, &rising, &falling, &saw}) {
+    const Matrix m(*dist);
+    for (uint64_t budget : {uint64_t{1}, uint64_t{7}, uint64_t{2048}, uint64_t{30001}, uint64_t{n}, uint64_t{n + 5}}) {
+      const auto want = reference(m, zero, budget);
+      for (int width = 1; width <= 8; ++width) {
+        SCOPED_TRACE("budget " + std::to_string(budget) + " width " + std::to_string(width));
+        std::vector<uint16_t> buf;
+        std::vector<SketchCandidate> got;
+        tbb::task_arena arena(width);
+        arena.execute([&] { got = run(scan_of(m, zero, budget, true), buf); });
+        EXPECT_EQ(got, want);
       }
     }
   }
