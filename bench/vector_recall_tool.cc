@@ -5,7 +5,8 @@
 //                      [--codecs qam56,upq-sample,upq-rayleigh]
 //                      [--budgets 512,1024,2048,4096,8192] [--k 50]
 //                      [--query-limit N]
-//                      [--threads N] [--search [--all-cores]] [--repeats N]
+//                      [--threads N] [--search [--all-cores]
+//                      [--pool-widths 2,4,6]] [--repeats N]
 //                      [--no-sketch]
 //                      [--no-ceiling] [--topk-out FILE] [--store-dir DIR]
 // For each codec it builds a store in a scratch directory: the codec
@@ -32,6 +33,16 @@
 //             machine slows some passes, never speeds one up). Beside each
 //             single-query QPS, its rate per CPU second of the timing
 //             thread (_qps_cpu), which time slicing leaves alone.
+//             --pool-widths times each mode again with the pool held to
+//             each width given (_qps_pool<W>): one query at a time, fanned
+//             out over W threads.
+//   fanout_goal (after each budget line, with --all-cores or --pool-widths)
+//             per mode, the speed-up of one query over the pool against
+//             one thread (--threads): each width's and every core's QPS
+//             divided by the one-thread QPS, beside the goal of 4x for
+//             every core; and the same at each query's fastest time over
+//             the --repeats passes (_fastest), which a shared machine
+//             disturbs less.
 // Dot and L2 spaces search by brute force, whatever the budget: for them a
 // single "search" line follows the budget lines. --topk-out writes each
 // query's hits (base row ids and distances) as JSON lines. The store build
@@ -94,6 +105,7 @@ struct Args {
   size_t repeats = 1;
   bool search = false;
   bool all_cores = false;
+  std::vector<uint64_t> pool_widths;
   bool sketch = true;
   bool ceiling = true;
 
@@ -156,6 +168,10 @@ Args parse_args(int argc, char** argv) {
       a.search = true;
     } else if (flag == "--all-cores") {
       a.all_cores = true;
+    } else if (flag == "--pool-widths") {
+      a.pool_widths.clear();
+      for (const std::string& w : split_list(value()))
+        a.pool_widths.push_back(parse_count(w, "pool width", 1, kMaxThreads));
     } else if (flag == "--no-sketch") {
       a.sketch = false;
     } else if (flag == "--no-ceiling") {
@@ -175,6 +191,7 @@ Args parse_args(int argc, char** argv) {
     if (c != "qam56" && c != "upq-sample" && c != "upq-rayleigh") fail("unknown codec " + c);
   }
   if (a.all_cores && !a.search) fail("--all-cores measures the search: give --search too");
+  if (!a.pool_widths.empty() && !a.search) fail("--pool-widths measures the search: give --search too");
   return a;
 }
 
@@ -438,6 +455,11 @@ struct ModeFigures {
   double qps = 0;
   double qps_cpu = 0;
   double qps_all_cores = -1;
+  std::vector<double> qps_pool;  // per --pool-widths entry
+  // The same at each query's fastest time over the passes.
+  double qps_fastest = 0;
+  double qps_all_cores_fastest = -1;
+  std::vector<double> qps_pool_fastest;
 };
 
 double thread_cpu_seconds() {
@@ -451,14 +473,28 @@ struct Rate {
   double cpu = 0;   // queries per CPU second of the calling thread
 };
 
-Rate queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget, bool accurate) {
+// With `fastest`, each query's time lowers its entry (one a query) when
+// faster.
+Rate queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget, bool accurate,
+                   std::vector<double>* fastest = nullptr) {
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = thread_cpu_seconds();
   for (size_t qi = 0; qi < queries.rows; ++qi) {
+    const auto q0 = std::chrono::steady_clock::now();
     must(search_once(s, std::span<const float>(queries.row(qi), queries.cols), k, budget, accurate), "vector_search");
+    if (fastest != nullptr) (*fastest)[qi] = std::min((*fastest)[qi], seconds_since(q0));
   }
   const double n = static_cast<double>(queries.rows);
   return {n / seconds_since(t0), n / (thread_cpu_seconds() - c0)};
+}
+
+// Queries a second at each query's fastest time over the passes: on a
+// shared machine a pass whose threads were descheduled loses to one that
+// ran alone, query by query.
+double fastest_qps(const std::vector<double>& fastest) {
+  double sum = 0;
+  for (double t : fastest) sum += t;
+  return sum > 0 ? static_cast<double>(fastest.size()) / sum : 0;
 }
 
 // Recall@10 of every query's hits (and of its first stage), each query's
@@ -495,17 +531,63 @@ ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queri
   const double n = static_cast<double>(queries.rows);
   f.recall = recall / n;
   if (has_first) f.first_stage_recall = first / n;
+  const std::vector<double> unseen(queries.rows, std::numeric_limits<double>::infinity());
+  std::vector<double> fastest = unseen;
   for (size_t r = 0; r < a.repeats; ++r) {
     timed.execute([&] {
-      const Rate rate = queries_per_s(s, queries, a.k, budget, accurate);
+      const Rate rate = queries_per_s(s, queries, a.k, budget, accurate, &fastest);
       f.qps = std::max(f.qps, rate.wall);
       f.qps_cpu = std::max(f.qps_cpu, rate.cpu);
     });
   }
+  f.qps_fastest = fastest_qps(fastest);
+  fastest = unseen;
   for (size_t r = 0; a.all_cores && r < a.repeats; ++r) {
-    f.qps_all_cores = std::max(f.qps_all_cores, queries_per_s(s, queries, a.k, budget, accurate).wall);
+    f.qps_all_cores = std::max(f.qps_all_cores, queries_per_s(s, queries, a.k, budget, accurate, &fastest).wall);
+    f.qps_all_cores_fastest = fastest_qps(fastest);
+  }
+  for (uint64_t width : a.pool_widths) {
+    tbb::task_arena pool(static_cast<int>(width));
+    double best = 0;
+    fastest = unseen;
+    for (size_t r = 0; r < a.repeats; ++r) {
+      pool.execute([&] { best = std::max(best, queries_per_s(s, queries, a.k, budget, accurate, &fastest).wall); });
+    }
+    f.qps_pool.push_back(best);
+    f.qps_pool_fastest.push_back(fastest_qps(fastest));
   }
   return f;
+}
+
+// One query over the pool against one thread, per mode: each width's and
+// every core's QPS over the one-thread QPS, and the goal for every core.
+void print_fanout_goal(const Args& a, const std::string& codec, uint64_t budget, const char* mode,
+                       const ModeFigures& f) {
+  if (f.qps_all_cores < 0 && f.qps_pool.empty()) return;
+  constexpr double kGoal = 4.0;
+  const double one = std::max(f.qps, 1e-9);
+  const double one_fastest = std::max(f.qps_fastest, 1e-9);
+  std::printf(
+      "{\"kind\":\"fanout_goal\",\"codec\":\"%s\",\"budget\":%llu,\"k\":%zu,\"mode\":\"%s\",\"threads\":%d,"
+      "\"one_thread_qps\":%s,\"one_thread_qps_fastest\":%s",
+      codec.c_str(), static_cast<unsigned long long>(budget), a.k, mode, a.threads, fixed(f.qps, 0).c_str(),
+      fixed(f.qps_fastest, 0).c_str());
+  for (size_t i = 0; i < f.qps_pool.size(); ++i) {
+    const auto w = static_cast<unsigned long long>(a.pool_widths[i]);
+    std::printf(",\"pool%llu_qps\":%s,\"pool%llu_ratio\":%s,\"pool%llu_qps_fastest\":%s,\"pool%llu_ratio_fastest\":%s",
+                w, fixed(f.qps_pool[i], 0).c_str(), w, fixed(f.qps_pool[i] / one, 2).c_str(), w,
+                fixed(f.qps_pool_fastest[i], 0).c_str(), w, fixed(f.qps_pool_fastest[i] / one_fastest, 2).c_str());
+  }
+  if (f.qps_all_cores >= 0) {
+    const double ratio = f.qps_all_cores / one;
+    std::printf(",\"all_cores\":%d,\"all_cores_qps_fastest\":%s,\"all_cores_ratio_fastest\":%s",
+                tbb::this_task_arena::max_concurrency(), fixed(f.qps_all_cores_fastest, 0).c_str(),
+                fixed(f.qps_all_cores_fastest / one_fastest, 2).c_str());
+    std::printf(",\"all_cores_qps\":%s,\"all_cores_ratio\":%s,\"goal\":%s,\"met\":%s",
+                fixed(f.qps_all_cores, 0).c_str(), fixed(ratio, 2).c_str(), fixed(kGoal, 1).c_str(),
+                ratio >= kGoal ? "true" : "false");
+  }
+  std::printf("}\n");
 }
 
 void print_mode(const char* mode, const ModeFigures& f) {
@@ -586,11 +668,16 @@ int main(int argc, char** argv) {
         std::printf(",\"sketch_qps\":%s", fixed(sk.qps, 0).c_str());
       }
       // Only cosine spaces take the sketch paths; the others search once below.
+      ModeFigures fast, accurate;
       if (a.search && a.metric == Metric::Cosine) {
-        print_mode("fast", search_figures(a, s, queries, want, budget, false, timed, topk));
-        print_mode("accurate", search_figures(a, s, queries, want, budget, true, timed, topk));
+        fast = search_figures(a, s, queries, want, budget, false, timed, topk);
+        accurate = search_figures(a, s, queries, want, budget, true, timed, topk);
+        print_mode("fast", fast);
+        print_mode("accurate", accurate);
       }
       std::printf("}\n");
+      print_fanout_goal(a, name, budget, "fast", fast);
+      print_fanout_goal(a, name, budget, "accurate", accurate);
       std::fflush(stdout);
     }
     if (a.search && a.metric != Metric::Cosine) {
