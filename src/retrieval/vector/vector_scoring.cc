@@ -19,17 +19,19 @@ constexpr size_t kPrefetchAhead = 16;
 
 void prefetch_record(ByteSpan record) { prefetch_bytes(record.data(), record.size()); }
 
-// Asks for candidate i's record unless it starts where candidate i - 1's
-// ends: a run of adjacent records (brute force reads whole segments) streams
-// in by the hardware's own prefetch, and asking for each of its lines only
-// costs.
-void prefetch_scattered(std::span<const ScoredCandidate> candidates, size_t i) {
-  const ByteSpan record = candidates[i].record;
-  if (i > 0) {
-    const ByteSpan previous = candidates[i - 1].record;
-    if (record.data() == previous.data() + previous.size()) return;
+// Whether the candidates' records lie end to end, as one run (brute force
+// reads whole segments): such a run streams in by the hardware's own
+// prefetch, and asking for each of its lines only costs. Any other list
+// (the sketch candidates, whose neighbours often lie side by side in the
+// file but in runs the scoring outruns) has every record asked for.
+bool one_run_of_records(std::span<const ScoredCandidate> candidates) {
+  if (candidates.empty()) return true;
+  const ByteSpan first = candidates.front().record;
+  const ByteSpan last = candidates.back().record;
+  for (const ScoredCandidate& c : candidates) {
+    if (c.record.size() != first.size()) return false;
   }
-  prefetch_record(record);
+  return last.data() == first.data() + (candidates.size() - 1) * first.size();
 }
 
 }  // namespace
@@ -86,8 +88,9 @@ void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
     // distance() with the query's checks done once (the engine prepared it).
     const size_t len = engine_->record_len();
     const bool cosine = metric_ == Metric::Cosine;
+    const bool ask = !one_run_of_records(candidates);
     for (size_t i = 0; i < candidates.size(); ++i) {
-      if (i + kPrefetchAhead < candidates.size()) prefetch_scattered(candidates, i + kPrefetchAhead);
+      if (ask && i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
       ScoredCandidate& c = candidates[i];
       if (c.record.size() != len) {
         c.distance = kInf;
@@ -104,9 +107,10 @@ void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
     }
     return;
   }
+  const bool ask = !one_run_of_records(candidates);
   if (upq_ == nullptr) {
     for (size_t i = 0; i < candidates.size(); ++i) {
-      if (i + kPrefetchAhead < candidates.size()) prefetch_scattered(candidates, i + kPrefetchAhead);
+      if (ask && i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
       candidates[i].distance = distance(candidates[i].record, candidates[i].inv_norm);
     }
     return;
@@ -117,7 +121,9 @@ void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
   for (size_t b = 0; b < candidates.size(); b += kBlock) {
     const size_t n = std::min(kBlock, candidates.size() - b);
     for (size_t i = 0; i < n; ++i) records[i] = candidates[b + i].record;
-    for (size_t i = b + n; i < std::min(b + n + kBlock, candidates.size()); ++i) prefetch_scattered(candidates, i);
+    for (size_t i = b + n; ask && i < std::min(b + n + kBlock, candidates.size()); ++i) {
+      prefetch_record(candidates[i].record);
+    }
     upq_prepared_distances(*upq_, *upq_query_, metric_, std::span<const ByteSpan>(records, n), out);
     for (size_t i = 0; i < n; ++i) candidates[b + i].distance = out[i];
   }
