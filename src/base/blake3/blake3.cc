@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "base/blake3/blake3_kernels.h"
 #include "base/bytes.h"
 #include "base/simd_choice.h"
+#include "base/worker_pool.h"
 
 namespace zorbet {
 namespace {
@@ -302,6 +304,32 @@ Digest32 Blake3Hasher::finalize() const {
 Digest32 blake3(std::span<const uint8_t> data) {
   Blake3Hasher h;
   h.update(data);
+  return h.finalize();
+}
+
+Digest32 blake3_parallel(std::span<const uint8_t> data) {
+  // Each piece is a whole subtree of the input's tree, aligned to its size;
+  // with two pieces at least, none of them is the root.
+  constexpr size_t kPieceBytes = kMaxSubtreeChunks * kChunkLen;
+  constexpr size_t kMinPieces = 4;
+  const size_t pieces = data.size() / kPieceBytes;
+  if (pieces < kMinPieces || pool::concurrency() < 2) return blake3(data);
+  std::vector<Digest32> cvs(pieces);
+  const HashManyFn hash_many = active_hash_many();
+  pool::parallel_for(0, pieces, 1, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      uint8_t children[64];
+      hash_subtree_children(hash_many, data.data() + i * kPieceBytes, kMaxSubtreeChunks, i * kMaxSubtreeChunks,
+                            children);
+      parent_output(children, children + 32).chaining_value(cvs[i].data());
+    }
+  });
+  // The pieces' chaining values as update() would have stacked them, then
+  // the rest of the input.
+  Blake3Hasher h;
+  for (size_t i = 0; i < pieces; ++i) h.push_cv(cvs[i].data(), i * kMaxSubtreeChunks);
+  h.reset_chunk(pieces * kMaxSubtreeChunks);
+  h.update(data.subspan(pieces * kPieceBytes));
   return h.finalize();
 }
 

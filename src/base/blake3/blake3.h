@@ -28,6 +28,8 @@ class Blake3Hasher {
   void reset();
 
  private:
+  friend Digest32 blake3_parallel(std::span<const uint8_t> data);
+
   static constexpr size_t kChunkLen = 1024;
   static constexpr size_t kBlockLen = 64;
   // A tree over 2^54 chunks covers 2^64 bytes; merging is lazy (below), so
@@ -64,6 +66,11 @@ class Blake3Hasher {
 
 // One-shot digest.
 Digest32 blake3(std::span<const uint8_t> data);
+
+// The same digest, with a large input (1 MiB and more) hashed in pieces of
+// 256 KiB on the worker pool and the pieces' subtrees joined on the calling
+// thread; a smaller one is hashed as blake3() does.
+Digest32 blake3_parallel(std::span<const uint8_t> data);
 
 // Bulk hashing kernels, slowest first.
 enum class Blake3Kernel : uint8_t { kPortable, kAvx2, kAvx512 };

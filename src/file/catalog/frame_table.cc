@@ -1,6 +1,7 @@
 #include "file/catalog/frame_table.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace zorbet {
 
@@ -156,22 +157,58 @@ void FrameTable::upsert_stub(uint64_t frame_id, FrameStatus status) {
   stubs_.insert(stubs_.begin() + static_cast<std::ptrdiff_t>(p), FrameStub{frame_id, status});
 }
 
+FrameWalkEntry FrameTable::walk_entry(const FrameRow& row) {
+  FrameWalkEntry e;
+  e.frame_id = row.frame_id;
+  e.collection_id = row.collection_id;
+  e.status = row.status;
+  if (row.metadata_slot == FrameRow::kNoSlot) return e;
+  const MetadataRange& r = metadata_ranges_[row.metadata_slot];
+  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+  if (r.offset <= kMax32 && r.length <= kMax32) {
+    std::optional<uint16_t> index;
+    // Segments are mostly met in the order they were written.
+    if (!walk_segments_.empty() && walk_segments_.back() == r.segment_id) {
+      index = static_cast<uint16_t>(walk_segments_.size() - 1);
+    } else if (auto known = walk_segment_index_.find(r.segment_id); known != walk_segment_index_.end()) {
+      index = known->second;
+    } else if (walk_segments_.size() <= std::numeric_limits<uint16_t>::max()) {
+      index = static_cast<uint16_t>(walk_segments_.size());
+      walk_segment_index_.emplace(r.segment_id, *index);
+      walk_segments_.push_back(r.segment_id);
+    }
+    if (index) {
+      e.metadata = FrameWalkEntry::kInline;
+      e.segment = *index;
+      e.offset = static_cast<uint32_t>(r.offset);
+      e.length = static_cast<uint32_t>(r.length);
+      return e;
+    }
+  }
+  e.metadata = FrameWalkEntry::kInSlot;
+  e.offset = row.metadata_slot;
+  return e;
+}
+
 void FrameTable::upsert(const FrameDesc& desc) {
   // New ids come from the allocator, above every row: append them without a
   // search. Both lists end in the same id whenever rows are kept.
   if ((rows_.empty() || rows_.back().frame_id < desc.frame_id) &&
       (stubs_.empty() || stubs_.back().frame_id < desc.frame_id)) {
     fill(rows_.emplace_back(), desc);
+    walk_.push_back(walk_entry(rows_.back()));
     stubs_.push_back(FrameStub{desc.frame_id, desc.status});
     return;
   }
   size_t p = lower_bound(desc.frame_id);
   if (p < rows_.size() && rows_[p].frame_id == desc.frame_id) {
     fill(rows_[p], desc);
+    walk_[p] = walk_entry(rows_[p]);
   } else {
     FrameRow row;
     fill(row, desc);
     rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(p), row);
+    walk_.insert(walk_.begin() + static_cast<std::ptrdiff_t>(p), walk_entry(row));
   }
   upsert_stub(desc.frame_id, desc.status);
 }
@@ -188,6 +225,7 @@ bool FrameTable::set_metadata_ref(uint64_t frame_id, const MetadataRef& ref) {
   size_t p = lower_bound(frame_id);
   if (p == rows_.size() || rows_[p].frame_id != frame_id) return false;
   put_metadata(rows_[p].metadata_slot, ref);
+  walk_[p] = walk_entry(rows_[p]);
   return true;
 }
 
@@ -197,6 +235,7 @@ bool FrameTable::mark_deleted(uint64_t frame_id, int64_t updated_at) {
   rows_[p].status = FrameStatus::Deleted;
   rows_[p].role = FrameRole::Tombstone;
   rows_[p].updated_at = updated_at;
+  walk_[p].status = FrameStatus::Deleted;
   upsert_stub(frame_id, FrameStatus::Deleted);
   return true;
 }
@@ -206,9 +245,11 @@ Status FrameTable::assign_sorted(const std::vector<FrameDesc>& rows) {
     ZORBET_CHECK(rows[i - 1].frame_id < rows[i].frame_id, "frame rows not strictly ascending by id");
   clear();
   rows_.resize(rows.size());
+  walk_.reserve(rows.size());
   stubs_.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     fill(rows_[i], rows[i]);
+    walk_.push_back(walk_entry(rows_[i]));
     stubs_.push_back(FrameStub{rows[i].frame_id, rows[i].status});
   }
   return ok_status();
@@ -217,6 +258,7 @@ Status FrameTable::assign_sorted(const std::vector<FrameDesc>& rows) {
 void FrameTable::reserve_bulk(size_t rows, size_t metadata) {
   clear();
   rows_.reserve(rows);
+  walk_.reserve(rows);
   stubs_.reserve(rows);
   metadata_ranges_.reserve(metadata);
   metadata_checksums_.reserve(metadata);
@@ -237,6 +279,7 @@ Status FrameTable::append_ascending(const FrameDesc& desc) {
   if (desc.reserved_ref_1 || desc.reserved_ref_2 || desc.reserved_ref_3 || desc.reserved_u32_1 || desc.reserved_u32_2)
     put_reserved(row.reserved_slot, FrameReservedFields{desc.reserved_ref_1, desc.reserved_ref_2, desc.reserved_ref_3,
                                                         desc.reserved_u32_1, desc.reserved_u32_2});
+  walk_.push_back(walk_entry(row));
   stubs_.push_back(FrameStub{desc.frame_id, desc.status});
   return ok_status();
 }
@@ -244,6 +287,7 @@ Status FrameTable::append_ascending(const FrameDesc& desc) {
 Status FrameTable::replace_last(const FrameDesc& desc) {
   ZORBET_CHECK(!rows_.empty() && rows_.back().frame_id == desc.frame_id, "replaced frame row is not the last");
   fill(rows_.back(), desc);
+  walk_.back() = walk_entry(rows_.back());
   stubs_.back().status = desc.status;
   return ok_status();
 }
@@ -259,6 +303,7 @@ void release_vector_slack(std::vector<T>& v) {
 
 void FrameTable::release_slack() {
   release_vector_slack(rows_);
+  release_vector_slack(walk_);
   release_vector_slack(stubs_);
   release_vector_slack(metadata_ranges_);
   release_vector_slack(metadata_checksums_);
@@ -287,6 +332,9 @@ void FrameTable::assign_stubs_only(std::vector<FrameStub> stubs) {
 
 void FrameTable::clear() {
   rows_.clear();
+  walk_.clear();
+  walk_segments_.clear();
+  walk_segment_index_.clear();
   stubs_.clear();
   metadata_ranges_.clear();
   metadata_checksums_.clear();
@@ -296,5 +344,6 @@ void FrameTable::clear() {
 }
 
 static_assert(sizeof(FrameRow) == 72, "frame rows are kept at 72 bytes; see the header");
+static_assert(sizeof(FrameWalkEntry) == 24, "walk entries are kept at 24 bytes; see the header");
 
 }  // namespace zorbet

@@ -9,6 +9,12 @@
 // and from FrameDesc at the edges. A side slot freed by a replacement is
 // reused by the next row that needs one.
 //
+// Beside the rows, in the same order, the walk column: one FrameWalkEntry
+// per row with only what a walk over every frame's metadata reads (id,
+// collection, status and where the value lies), a third of a row's size, so
+// that such a walk streams 24 bytes a frame instead of the row and its side
+// slot. Every change of a row updates its entry.
+//
 // Both lists are strictly ascending by unsigned frame id. In a store whose
 // frames are still in the legacy record form there are stubs but no rows, so
 // the two lists are kept separately; every upsert keeps them in step.
@@ -20,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -36,6 +43,27 @@ struct MetadataRange {
   uint64_t segment_id = 0;
   uint64_t offset = 0;
   uint64_t length = 0;
+};
+
+// A row's entry in the walk column. The metadata range is kept inline when
+// its offset and length fit 32 bits and its segment is among the first
+// 65536 metadata segments the table has seen (kInline: `segment` indexes
+// the table's segment ids); otherwise `offset` holds the row's metadata slot
+// (kInSlot).
+struct FrameWalkEntry {
+  static constexpr uint8_t kNoMetadata = 0;
+  static constexpr uint8_t kInline = 1;
+  static constexpr uint8_t kInSlot = 2;
+
+  uint64_t frame_id = 0;
+  uint32_t collection_id = 0;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  uint16_t segment = 0;
+  FrameStatus status = FrameStatus::Active;
+  uint8_t metadata = kNoMetadata;
+
+  bool operator==(const FrameWalkEntry&) const = default;
 };
 
 struct FrameStub {
@@ -110,6 +138,16 @@ class FrameTable {
     return row.metadata_slot == FrameRow::kNoSlot ? nullptr : &metadata_ranges_[row.metadata_slot];
   }
 
+  // The walk column: entry i describes rows()[i].
+  std::span<const FrameWalkEntry> walk_column() const { return walk_; }
+  // Where an entry's metadata lies; none when its frame has none.
+  std::optional<MetadataRange> walk_range(const FrameWalkEntry& entry) const {
+    if (entry.metadata == FrameWalkEntry::kInline)
+      return MetadataRange{walk_segments_[entry.segment], entry.offset, entry.length};
+    if (entry.metadata == FrameWalkEntry::kInSlot) return metadata_ranges_[entry.offset];
+    return std::nullopt;
+  }
+
   // Sorted upsert of the row, then of its stub (same id, the row's status).
   void upsert(const FrameDesc& desc);
 
@@ -158,6 +196,9 @@ class FrameTable {
   void set_metadata_slot(uint32_t slot, const MetadataRef& value);
   void put_reserved(uint32_t& slot, const FrameReservedFields& value);
   void upsert_stub(uint64_t frame_id, FrameStatus status);
+  // The walk column's entry for `row`, adding its metadata segment to the
+  // column's segment ids when it is new and there is room.
+  FrameWalkEntry walk_entry(const FrameRow& row);
 
   std::vector<FrameRow> rows_;
   std::vector<FrameStub> stubs_;
@@ -167,6 +208,11 @@ class FrameTable {
   std::vector<uint32_t> free_metadata_;
   std::vector<FrameReservedFields> reserved_;
   std::vector<uint32_t> free_reserved_;
+  // The walk column, and the metadata segment ids its inline entries name,
+  // with their index.
+  std::vector<FrameWalkEntry> walk_;
+  std::vector<uint64_t> walk_segments_;
+  std::unordered_map<uint64_t, uint16_t> walk_segment_index_;
 };
 
 }  // namespace zorbet

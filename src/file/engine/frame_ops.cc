@@ -405,12 +405,6 @@ class WalkSegments {
     return it->second;
   }
 
-  // The payload of the segment the last call gave, when `segment_id` is
-  // that one: most frames in a row share a segment.
-  const ByteSpan* last(uint64_t segment_id) const {
-    return last_ && last_->first == segment_id ? &last_->second : nullptr;
-  }
-
  private:
   Result<ByteSpan> load(const FileEngine& engine, uint64_t segment_id) REQUIRES_SHARED(engine.engine_lock) {
     if (!registry_loaded_) {
@@ -425,7 +419,8 @@ class WalkSegments {
     if (mapping_covers(engine, ref)) {
       ZORBET_ASSIGN_OR_RETURN(const ByteSpan stored,
                               mmap_segment_payload(engine.io.mapping->bytes(), ref, SegmentType::Metadata));
-      if (!ref.checksum_unrecorded() && blake3(stored) != ref.checksum) {
+      // A large segment is hashed on the worker pool.
+      if (!ref.checksum_unrecorded() && blake3_parallel(stored) != ref.checksum) {
         return Error::integrity("read_metadata_ref: metadata checksum mismatch").in_segment(segment_id, ref.offset);
       }
       return stored;
@@ -489,23 +484,27 @@ Status for_each_frame_metadata(const FileEngine& engine, const FrameMetadataVisi
     }
     return ok_status();
   }
-  // The rows in order, each value's range checked inline against the
-  // segment of the frame before when it is the same one.
-  for (const FrameRow& row : frames.rows()) {
-    if (active_only && !row.is_active()) continue;
-    item.frame_id = row.frame_id;
-    item.collection_id = row.collection_id;
-    item.status = row.status;
-    const MetadataRange* mref = frames.metadata_range(row);
-    if (mref == nullptr) {
-      item.metadata = pending.find(row.frame_id);
+  // The walk column in order (the rows' order). Consecutive frames mostly
+  // share a segment: an inline range in the segment of the value before is
+  // checked and cut right here.
+  ByteSpan current;
+  std::optional<uint16_t> current_segment;
+  for (const FrameWalkEntry& entry : frames.walk_column()) {
+    if (active_only && entry.status != FrameStatus::Active) continue;
+    item.frame_id = entry.frame_id;
+    item.collection_id = entry.collection_id;
+    item.status = entry.status;
+    if (entry.metadata == FrameWalkEntry::kInline && current_segment == entry.segment &&
+        uint64_t{entry.offset} + entry.length <= current.size()) {
+      item.metadata = current.subspan(entry.offset, entry.length);
+    } else if (const std::optional<MetadataRange> mref = frames.walk_range(entry); !mref) {
+      item.metadata = pending.find(entry.frame_id);
     } else {
-      const ByteSpan* payload = segments.last(mref->segment_id);
-      if (payload != nullptr && mref->offset <= payload->size() && mref->length <= payload->size() - mref->offset) {
-        item.metadata = payload->subspan(mref->offset, mref->length);
-      } else {
-        ZORBET_ASSIGN_OR_RETURN(const ByteSpan loaded, segments.payload(engine, mref->segment_id));
-        ZORBET_ASSIGN_OR_RETURN(item.metadata, metadata_bytes(loaded, mref->offset, mref->length));
+      ZORBET_ASSIGN_OR_RETURN(const ByteSpan loaded, segments.payload(engine, mref->segment_id));
+      ZORBET_ASSIGN_OR_RETURN(item.metadata, metadata_bytes(loaded, mref->offset, mref->length));
+      if (entry.metadata == FrameWalkEntry::kInline) {
+        current = loaded;
+        current_segment = entry.segment;
       }
     }
     if (!visit(item)) break;

@@ -127,7 +127,10 @@ using FrameMetadataVisitor = std::function<bool(const FrameMetadata&)>;
 // the pending buffer, flushed and committed ones through their MetadataRef,
 // legacy rows through frame_full. Unlike read_metadata_ref, each Metadata
 // segment is verified once per walk, against its stored checksum, the first
-// time a frame needs it, and each value only range-checked, not hashed.
+// time a frame needs it (a large one hashed on the worker pool), and each
+// value only range-checked, not hashed. The frames come from the frame
+// table's walk column, so the walk reads 24 bytes a frame besides the
+// values.
 // Errors end the walk, after the frames before were visited:
 //   Integrity "read_metadata_ref: segment {} missing from registry"
 //   Integrity "read_metadata_ref: metadata checksum mismatch" (naming the

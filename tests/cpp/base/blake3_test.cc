@@ -160,6 +160,24 @@ TEST_F(Blake3Kernels, FinalizeAtSubtreeBoundariesThenContinue) {
   });
 }
 
+// The pieces hashed on the pool join into the one-pass digest: inputs below
+// the parallel size, at it, and whole or ragged numbers of 256 KiB pieces
+// (even and odd counts, so the pieces' subtrees stack and merge every way),
+// with and without a tail shorter than a chunk.
+TEST_F(Blake3Kernels, ParallelDigestEqualsOnePass) {
+  constexpr size_t kPiece = 256 * 1024;
+  std::mt19937_64 rng(17);
+  const auto data = random_bytes(rng, 9 * kPiece + 3000);
+  const size_t sizes[] = {0,          1,          kPiece,     4 * kPiece - 1, 4 * kPiece,     4 * kPiece + 1,
+                          4 * kPiece + 1024, 5 * kPiece + 1025, 6 * kPiece, 7 * kPiece + 7, 8 * kPiece, 9 * kPiece + 3000};
+  for_each_kernel([&] {
+    for (size_t n : sizes) {
+      const std::span<const uint8_t> in = std::span(data).first(n);
+      EXPECT_EQ(hex(blake3_parallel(in)), hex(blake3(in))) << "len " << n;
+    }
+  });
+}
+
 TEST(Blake3Hasher, FinalizeLeavesStateAndResetStartsOver) {
   const auto data = pattern(5121);
   Blake3Hasher h;

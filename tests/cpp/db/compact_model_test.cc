@@ -24,6 +24,7 @@
 #include "db/store.h"
 #include "file/engine/api.h"
 #include "support/store_fixture.h"
+#include "support/walk_column.h"
 
 namespace zorbet::db {
 namespace {
@@ -193,6 +194,12 @@ void expect_dense_and_clean(CompactFile& file) {
   const auto [frames, vectors] = file.rows();
   EXPECT_EQ(frames.total, frames.active);
   EXPECT_EQ(vectors.total, vectors.active);
+  // The compacted file's frame table, as the store opened it, with its walk
+  // column in step.
+  auto state = file.store().state();
+  EngineReadGuard guard = state->engine->read().value();
+  guard->engine_lock.assert_held_shared();
+  EXPECT_TRUE(zorbet::test::walk_column_matches(guard->catalog.tables.frames));
 }
 
 TEST(CompactModel, FiveCompactionsKeepTheLiveRecords) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/catalog_row_gen.h"
+#include "support/walk_column.h"
 
 namespace zorbet {
 namespace {
@@ -235,11 +237,105 @@ TEST(FrameTable, RandomChangesMatchFullRows) {
     }
     ++i;
   }
+  // The walk column followed every change (the generator's offsets and
+  // lengths beyond 32 bits keep theirs in the side slots).
+  EXPECT_TRUE(test::walk_column_matches(f));
   // A copy (what a read snapshot holds) is independent of later changes.
   FrameTable copy = f;
   uint64_t first = model.begin()->first;
   f.upsert(frame(first, FrameStatus::Deleted));
   EXPECT_EQ(copy.get(first), model.begin()->second);
+  EXPECT_TRUE(test::walk_column_matches(f));
+  EXPECT_TRUE(test::walk_column_matches(copy));
+  EXPECT_EQ(copy.walk_column()[0].status, model.begin()->second.status);
+}
+
+// Every way rows arrive or change keeps the walk column in step: upserts
+// that append, replace and insert; references set after a flush, replaced
+// and dropped; deletion; sorted assignment; the open's bulk load; clearing.
+// Ranges that fit 32 bits are kept inline, others in the side slots.
+TEST(FrameTable, WalkColumnFollowsEveryChangeOfTheRows) {
+  auto with_metadata = [](uint64_t id, uint64_t segment, uint64_t offset, uint64_t length) {
+    FrameDesc d = frame(id, FrameStatus::Active);
+    d.collection_id = static_cast<uint32_t>(id % 3 + 1);
+    d.metadata_ref = MetadataRef{segment, offset, length, Digest32{}};
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FrameTable&)> change;
+    std::vector<uint8_t> forms;  // the entries' metadata forms after it
+  };
+  constexpr uint8_t N = FrameWalkEntry::kNoMetadata, I = FrameWalkEntry::kInline, S = FrameWalkEntry::kInSlot;
+  constexpr uint64_t kBeyond32 = uint64_t{1} << 32;
+  // Starts from frames 10 (inline), 20 (none) and 30 (inline).
+  const std::vector<Case> cases = {
+      {"append", [&](FrameTable& f) { f.upsert(with_metadata(40, 7, 0, 4)); }, {I, N, I, I}},
+      {"insert between", [&](FrameTable& f) { f.upsert(with_metadata(15, 8, 4, 2)); }, {I, I, N, I}},
+      {"insert first", [&](FrameTable& f) { f.upsert(frame(5, FrameStatus::Deleted)); }, {N, I, N, I}},
+      {"replace in place", [&](FrameTable& f) { f.upsert(frame(10, FrameStatus::Deleted)); }, {N, N, I}},
+      {"reference set", [&](FrameTable& f) { f.set_metadata_ref(20, MetadataRef{9, 1, 1, Digest32{}}); }, {I, I, I}},
+      {"offset past 32 bits",
+       [&](FrameTable& f) { f.set_metadata_ref(20, MetadataRef{9, kBeyond32, 1, Digest32{}}); },
+       {I, S, I}},
+      {"length past 32 bits", [&](FrameTable& f) { f.upsert(with_metadata(30, 7, 0, kBeyond32)); }, {I, N, S}},
+      {"slot freed and reused",
+       [&](FrameTable& f) {
+         f.upsert(frame(10, FrameStatus::Active));
+         f.upsert(with_metadata(20, 3, kBeyond32, 5));
+       },
+       {N, S, I}},
+      {"delete", [&](FrameTable& f) { ASSERT_TRUE(f.mark_deleted(30, 9)); }, {I, N, I}},
+      {"assign sorted",
+       [&](FrameTable& f) {
+         ASSERT_TRUE(f.assign_sorted({with_metadata(2, 1, 0, 1), frame(3, FrameStatus::Deleted)}).ok());
+       },
+       {I, N}},
+      {"bulk load",
+       [&](FrameTable& f) {
+         f.reserve_bulk(8, 8);
+         ASSERT_TRUE(f.append_ascending(with_metadata(1, 4, 0, 3)).ok());
+         ASSERT_TRUE(f.append_ascending(with_metadata(2, 4, 3, 3)).ok());
+         ASSERT_TRUE(f.replace_last(with_metadata(2, 5, kBeyond32, 3)).ok());
+         ASSERT_TRUE(f.append_ascending(frame(6, FrameStatus::Active)).ok());
+         f.release_slack();
+       },
+       {I, S, N}},
+      {"clear", [&](FrameTable& f) { f.clear(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameTable f;
+    f.upsert(with_metadata(10, 7, 0, 4));
+    f.upsert(frame(20, FrameStatus::Active));
+    f.upsert(with_metadata(30, 8, 0, 4));
+    c.change(f);
+    EXPECT_TRUE(test::walk_column_matches(f));
+    std::vector<uint8_t> forms;
+    for (const FrameWalkEntry& e : f.walk_column()) forms.push_back(e.metadata);
+    EXPECT_EQ(forms, c.forms);
+  }
+}
+
+// Past 65536 distinct metadata segments, ranges stay correct in the side
+// slots; the segments seen first keep their inline entries.
+TEST(FrameTable, WalkColumnBeyondItsSegmentIdsUsesSlots) {
+  FrameTable f;
+  constexpr uint64_t kSegments = 65536 + 3;
+  for (uint64_t i = 0; i < kSegments; ++i) {
+    FrameDesc d = frame(i + 1, FrameStatus::Active);
+    d.metadata_ref = MetadataRef{1000 + i, i, 2, Digest32{}};
+    f.upsert(d);
+  }
+  EXPECT_TRUE(test::walk_column_matches(f));
+  EXPECT_EQ(f.walk_column()[65535].metadata, FrameWalkEntry::kInline);
+  EXPECT_EQ(f.walk_column()[65536].metadata, FrameWalkEntry::kInSlot);
+  // A segment already known stays inline for later frames.
+  FrameDesc again = frame(kSegments + 1, FrameStatus::Active);
+  again.metadata_ref = MetadataRef{1000, 9, 1, Digest32{}};
+  f.upsert(again);
+  EXPECT_EQ(f.walk_column().back().metadata, FrameWalkEntry::kInline);
+  EXPECT_TRUE(test::walk_column_matches(f));
 }
 
 TEST(FrameTable, AssignSortedBuildsStubs) {

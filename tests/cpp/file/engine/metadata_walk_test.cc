@@ -12,7 +12,9 @@
 
 #include "file/engine/api.h"
 #include "file/engine/file_engine.h"
+#include "file/engine/open_registry.h"
 #include "support/frame_store.h"
+#include "support/walk_column.h"
 
 namespace zorbet {
 namespace {
@@ -115,6 +117,74 @@ TEST_F(MetadataWalk, EqualsReadMetadataRefFrameByFrame) {
   // An empty store visits nothing.
   test::FrameStore empty;
   EXPECT_TRUE(walk(empty.e(), false).empty());
+}
+
+// The frame table's walk column, which the walk reads, stays in step with
+// the rows through puts, flushes, deletes, commits, a fresh open, and a
+// fresh open after another writer's commit.
+TEST_F(MetadataWalk, WalkColumnStaysInStepWithTheRows) {
+  auto expect_in_step = [&](const FileEngine& engine, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(test::walk_column_matches(engine.catalog.tables.frames));
+    EXPECT_EQ(walk(engine, false), one_by_one(engine, false));
+  };
+  fill();
+  expect_in_step(e(), "staged, flushed and deleted");
+  commit();
+  expect_in_step(e(), "committed");
+  store_.reopen();
+  expect_in_step(e(), "reopened");
+  {
+    // Another writer, through an open file of its own, adds, deletes and
+    // commits.
+    OpenRegistry registry;
+    auto other = open_store_file(store_.path(), registry);
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    FileEngine& o = (*other)->engine();
+    const Bytes payload = {3}, metadata = {7, 7, 7};
+    for (uint32_t collection : {1u, 2u}) {
+      ASSERT_TRUE(put_frame(o, test::spec_of(collection, payload, metadata)).ok());
+    }
+    ASSERT_TRUE(delete_frame(o, 1).ok());
+    ASSERT_TRUE(commit_and_refresh(o).ok());
+    expect_in_step(o, "the other writer's commit");
+  }
+  store_.reopen();
+  expect_in_step(e(), "reopened after the other writer's commit");
+  EXPECT_EQ(e().catalog.tables.frames.walk_column().back().status, FrameStatus::Active);
+  EXPECT_EQ(e().catalog.tables.frames.walk_column().front().status, FrameStatus::Deleted);
+}
+
+// A segment large enough to be hashed on the worker pool fails as a small
+// one does, naming the segment, before any of its frames is visited.
+TEST_F(MetadataWalk, FlippedByteOfALargeSegmentIsNamedMismatch) {
+  constexpr uint64_t kFrames = 80000;  // 16 bytes each: 1.25 MiB of metadata
+  Bytes value(16);
+  for (uint64_t i = 0; i < kFrames; ++i) {
+    value[0] = static_cast<uint8_t>(i);
+    put(1, value);
+  }
+  commit();
+  store_.reopen();
+  const FrameTable& frames = e().catalog.tables.frames;
+  const uint64_t last = frames.rows().back().frame_id;
+  const uint64_t segment = frames.metadata_ref(*frames.find(last))->segment_id;
+  ASSERT_EQ(frames.metadata_ref(*frames.find(1))->segment_id, segment);
+  ASSERT_GE(e().segment_registry.find_entry(segment)->root.length, uint64_t{1} << 20);
+  ASSERT_EQ(walk(e(), true).size(), kFrames);
+
+  const int fd = ::open(store_.path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const uint8_t flipped = 0x5A;
+  ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(metadata_offset(last) + 9)), 1);
+  ::close(fd);
+  Status s;
+  EXPECT_TRUE(walk(e(), true, &s).empty());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::Integrity);
+  EXPECT_EQ(s.error().message(), "read_metadata_ref: metadata checksum mismatch");
+  ASSERT_TRUE(s.error().segment().has_value());
+  EXPECT_EQ(s.error().segment()->segment_id, segment);
 }
 
 TEST_F(MetadataWalk, FlippedSegmentByteIsNamedMismatch) {
