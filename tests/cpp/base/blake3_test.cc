@@ -168,8 +168,18 @@ TEST_F(Blake3Kernels, ParallelDigestEqualsOnePass) {
   constexpr size_t kPiece = 256 * 1024;
   std::mt19937_64 rng(17);
   const auto data = random_bytes(rng, 9 * kPiece + 3000);
-  const size_t sizes[] = {0,          1,          kPiece,     4 * kPiece - 1, 4 * kPiece,     4 * kPiece + 1,
-                          4 * kPiece + 1024, 5 * kPiece + 1025, 6 * kPiece, 7 * kPiece + 7, 8 * kPiece, 9 * kPiece + 3000};
+  const size_t sizes[] = {0,
+                          1,
+                          kPiece,
+                          4 * kPiece - 1,
+                          4 * kPiece,
+                          4 * kPiece + 1,
+                          4 * kPiece + 1024,
+                          5 * kPiece + 1025,
+                          6 * kPiece,
+                          7 * kPiece + 7,
+                          8 * kPiece,
+                          9 * kPiece + 3000};
   for_each_kernel([&] {
     for (size_t n : sizes) {
       const std::span<const uint8_t> in = std::span(data).first(n);

@@ -274,9 +274,15 @@ TEST(FrameTable, WalkColumnFollowsEveryChangeOfTheRows) {
       {"insert between", [&](FrameTable& f) { f.upsert(with_metadata(15, 8, 4, 2)); }, {I, I, N, I}},
       {"insert first", [&](FrameTable& f) { f.upsert(frame(5, FrameStatus::Deleted)); }, {N, I, N, I}},
       {"replace in place", [&](FrameTable& f) { f.upsert(frame(10, FrameStatus::Deleted)); }, {N, N, I}},
-      {"reference set", [&](FrameTable& f) { f.set_metadata_ref(20, MetadataRef{9, 1, 1, Digest32{}}); }, {I, I, I}},
+      {"reference set",
+       [&](FrameTable& f) {
+         ASSERT_TRUE(f.set_metadata_ref(20, MetadataRef{9, 1, 1, Digest32{}}));
+       },
+       {I, I, I}},
       {"offset past 32 bits",
-       [&](FrameTable& f) { f.set_metadata_ref(20, MetadataRef{9, kBeyond32, 1, Digest32{}}); },
+       [&](FrameTable& f) {
+         ASSERT_TRUE(f.set_metadata_ref(20, MetadataRef{9, kBeyond32, 1, Digest32{}}));
+       },
        {I, S, I}},
       {"length past 32 bits", [&](FrameTable& f) { f.upsert(with_metadata(30, 7, 0, kBeyond32)); }, {I, N, S}},
       {"slot freed and reused",
