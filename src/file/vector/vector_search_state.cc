@@ -50,6 +50,18 @@ void reserve_in_huge_pages(std::vector<T>& v, size_t n) {
 #endif
 }
 
+// The distinct ids, ascending. Rows of one collection mostly come in runs,
+// so only a change from the row before is looked up.
+std::vector<uint32_t> distinct_ids(const std::vector<uint32_t>& ids) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0 && ids[i] == ids[i - 1]) continue;
+    const auto at = std::lower_bound(out.begin(), out.end(), ids[i]);
+    if (at == out.end() || *at != ids[i]) out.insert(at, ids[i]);
+  }
+  return out;
+}
+
 // One live row, as the grouping needs it.
 struct LiveRow {
   uint64_t segment_id;
@@ -258,6 +270,7 @@ Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in,
       space.records[i] = list[i].record;
       space.collection_ids[i] = list[i].collection_id;
     }
+    space.collections_present = distinct_ids(space.collection_ids);
     list = {};
     total += space.size();
   }

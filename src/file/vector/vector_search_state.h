@@ -85,6 +85,9 @@ struct SpaceVectors {
   std::vector<uint64_t> vector_ids;
   std::vector<const uint8_t*> records;
   std::vector<uint32_t> collection_ids;
+  // The distinct values of collection_ids, ascending: a search whose
+  // collections hold all of them needs no filter.
+  std::vector<uint32_t> collections_present;
 
   // The sketch matrix: words_per_vector words per candidate.
   size_t words_per_vector = 0;

@@ -33,6 +33,14 @@ bool AllowedCollections::allows(uint32_t collection_id) const {
   return all_ || std::binary_search(ids_.begin(), ids_.end(), collection_id);
 }
 
+bool AllowedCollections::admits_all(std::span<const uint32_t> collection_ids) const {
+  if (all_) return true;
+  for (uint32_t id : collection_ids) {
+    if (!std::binary_search(ids_.begin(), ids_.end(), id)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 struct RowFilterContext {
@@ -88,7 +96,9 @@ Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_
   scan.budget = budget;
   scan.max_distance = space.dim;
   scan.parallel = parallel;
-  if (!allowed.all()) scan.filter = SketchRowFilter{&row_allowed, &context};
+  // A space whose rows all lie in admitted collections scans unfiltered:
+  // the same rows, without a call per row.
+  if (!allowed.admits_all(space.collections_present)) scan.filter = SketchRowFilter{&row_allowed, &context};
   // The distance buffer and the rows, reused by the thread's queries.
   struct Buffers {
     std::vector<uint16_t> distances;

@@ -44,6 +44,8 @@ class AllowedCollections {
   bool all() const { return all_; }
   bool none() const { return !all_ && ids_.empty(); }
   bool allows(uint32_t collection_id) const;
+  // Whether every one of `collection_ids` is admitted.
+  bool admits_all(std::span<const uint32_t> collection_ids) const;
 
  private:
   bool all_ = true;

@@ -127,6 +127,10 @@ Bytes stored(FileEngine& e, uint64_t id) { return *read_vector(e, id, false).val
 void expect_consistent(FileEngine& e, const SpaceVectors& space) {
   ASSERT_EQ(space.records.size(), space.size());
   ASSERT_EQ(space.collection_ids.size(), space.size());
+  std::vector<uint32_t> present = space.collection_ids;
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  EXPECT_EQ(space.collections_present, present);
   ASSERT_EQ(space.sketches.size(), space.size() * space.words_per_vector);
   for (uint32_t i = 0; i < space.size(); ++i) {
     const Bytes want = stored(e, space.vector_ids[i]);

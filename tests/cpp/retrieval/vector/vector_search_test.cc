@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -255,6 +256,17 @@ TEST_F(VectorSearch, KZeroAndEmptyCollectionSets) {
       const auto hits = s_.search(q).value();
       EXPECT_EQ(hits.size(), 10u);
       for (const VectorHit& h : hits) EXPECT_EQ(h.collection_id, a_);
+      // Admitting every collection the space holds, with one it does not,
+      // gives the hits of no filter.
+      q.collections = std::set<uint32_t>{a_, b_, b_ + 100};
+      const auto admitted = s_.search(q).value();
+      q.collections.reset();
+      const auto unfiltered = s_.search(q).value();
+      ASSERT_EQ(admitted.size(), unfiltered.size()) << c.space;
+      for (size_t i = 0; i < admitted.size(); ++i) {
+        EXPECT_EQ(admitted[i].vector_id, unfiltered[i].vector_id) << c.space << " hit " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(admitted[i].distance), std::bit_cast<uint32_t>(unfiltered[i].distance));
+      }
     }
   }
   VectorQuery q;
