@@ -64,49 +64,23 @@ float FirstStageScorer::distance(ByteSpan record, float inv_norm) const {
     Result<float> d = codec_->asymmetric_distance_prepared(*prepared_, record, metric_);
     return d.ok() ? *d : kInf;
   }
+  return sliding_distance(record, inv_norm);
+}
+
+float FirstStageScorer::sliding_distance(ByteSpan record, float inv_norm) const {
+  // The engine prepared the query itself, so only the record needs a check.
   if (record.size() != engine_->record_len()) return kInf;
   if (!(inv_norm > 0.0f)) {
     const float n = engine_->base_norm(record);
     inv_norm = n > 1e-12f ? 1.0f / n : 0.0f;
   }
-  if (metric_ == Metric::Cosine) {
-    Result<float> d = engine_->asymmetric_distance_with_inv_norm(*sliding_query_, record, inv_norm);
-    return d.ok() ? *d : kInf;
-  }
-  Result<float> negated_dot = engine_->asymmetric_distance_with_inv_norm(*sliding_query_, record, 1.0f);
-  if (!negated_dot.ok()) return kInf;
-  return sliding_metric_distance(*negated_dot, inv_norm);
-}
-
-float FirstStageScorer::sliding_metric_distance(float negated_dot, float inv_norm) const {
+  if (metric_ == Metric::Cosine) return engine_->distance_unchecked(*sliding_query_, record, inv_norm);
+  const float negated_dot = engine_->distance_unchecked(*sliding_query_, record, 1.0f);
   const float base_norm = inv_norm > 0.0f ? 1.0f / inv_norm : 0.0f;
   return qam_metric_distance(-negated_dot, base_norm, query_norm_, metric_, qam_->renormalize_at_decode());
 }
 
 void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
-  if (engine_ != nullptr) {
-    // distance() with the query's checks done once (the engine prepared it).
-    const size_t len = engine_->record_len();
-    const bool cosine = metric_ == Metric::Cosine;
-    const bool ask = !one_run_of_records(candidates);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (ask && i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
-      ScoredCandidate& c = candidates[i];
-      if (c.record.size() != len) {
-        c.distance = kInf;
-        continue;
-      }
-      float inv_norm = c.inv_norm;
-      if (!(inv_norm > 0.0f)) {
-        const float n = engine_->base_norm(c.record);
-        inv_norm = n > 1e-12f ? 1.0f / n : 0.0f;
-      }
-      c.distance =
-          cosine ? engine_->distance_unchecked(*sliding_query_, c.record, inv_norm)
-                 : sliding_metric_distance(engine_->distance_unchecked(*sliding_query_, c.record, 1.0f), inv_norm);
-    }
-    return;
-  }
   const bool ask = !one_run_of_records(candidates);
   if (upq_ == nullptr) {
     for (size_t i = 0; i < candidates.size(); ++i) {

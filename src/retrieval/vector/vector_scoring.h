@@ -87,9 +87,8 @@ class FirstStageScorer {
   bool sliding() const { return engine_ != nullptr; }
 
  private:
-  // A Dot or L2 distance from the sliding engine's distance at inverse norm
-  // 1 (the negated inner product) and the record's inverse norm.
-  float sliding_metric_distance(float negated_dot, float inv_norm) const;
+  // distance() through the sliding engine.
+  float sliding_distance(ByteSpan record, float inv_norm) const;
 
   const VectorCodec* codec_ = nullptr;
   Metric metric_ = Metric::Cosine;
