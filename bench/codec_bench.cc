@@ -79,21 +79,24 @@ const ScanSet& scan_set() {
   return s;
 }
 
-// Arg 0: the run-time choice; arg 1: the scalar twin forced.
+// Arg 0: the run-time choice; arg 1: the scalar twin forced; arg 2: the
+// AVX2 kernel forced (where an AVX-512 one exists).
 struct Force {
   std::vector<std::unique_ptr<ScopedKernelForce>> held;
   Force(const benchmark::State& state, std::initializer_list<KernelSwitch*> switches) {
     if (state.range(0) == 0) return;
-    for (KernelSwitch* sw : switches) held.push_back(std::make_unique<ScopedKernelForce>(*sw, SimdKernel::kScalar));
+    const SimdKernel kind = state.range(0) == 1 ? SimdKernel::kScalar : SimdKernel::kAvx2;
+    for (KernelSwitch* sw : switches) held.push_back(std::make_unique<ScopedKernelForce>(*sw, kind));
   }
 };
 
 // The kernel that ran: an AVX-512 CPU runs the AVX2 kernel of the kernels
-// that have no AVX-512 version (all but the rotation and the sliding scan).
+// that have no AVX-512 version (all but the rotation, the sliding scan and
+// the float distance).
 void label(benchmark::State& state, const KernelSwitch& sw, bool has_avx512 = false) {
   SimdKernel k = sw.current();
   if (k == SimdKernel::kAvx512 && !has_avx512) k = SimdKernel::kAvx2;
-  state.SetLabel(state.range(0) == 0 ? simd_kernel_name(k) : "scalar twin");
+  state.SetLabel(state.range(0) == 1 ? "scalar twin" : simd_kernel_name(k));
 }
 
 void BM_Rotation(benchmark::State& state) {
@@ -121,7 +124,7 @@ BENCHMARK(BM_Encode)->Arg(0)->Arg(1);
 
 void BM_FloatDistance(benchmark::State& state) {
   Force f(state, {&qam::distance_kernel_switch()});
-  label(state, qam::distance_kernel_switch());
+  label(state, qam::distance_kernel_switch(), true);
   const QamLloydMaxCodec& c = codec();
   const QamPreparedQuery q = *c.prepare_query_rotated(seeded(5, kDim));
   const Bytes record = *c.encode(seeded(6, kDim));
@@ -132,7 +135,7 @@ void BM_FloatDistance(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FloatDistance)->Arg(0)->Arg(1);
+BENCHMARK(BM_FloatDistance)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_SlidingDistance(benchmark::State& state) {
   Force f(state, {&qam::sliding_dot_kernel_switch(), &qam::base_norm_kernel_switch()});

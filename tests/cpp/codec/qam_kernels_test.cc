@@ -127,11 +127,18 @@ TEST(QamKernels, FloatDistanceTwinsAgreeBitForBit) {
 }
 
 // The float distance read from packed 5 + 6 codes equals the kernels over
-// the unpacked codes at every pair count, on either side of the switch, with
-// areas cut tight (the last group's word runs past their end) and padded.
+// the unpacked codes at every pair count, at every kernel level, with areas
+// cut tight (the last group's word runs past their end) and padded; for
+// awkward queries and for ordinary ones, whose sums a huge value does not
+// swamp, so that a term added in another order shows in the last bit.
 TEST(QamKernels, PackedFloatDistanceEqualsTheUnpackedKernels) {
-  for (size_t pairs : kPairCounts) {
-    const FloatSetup s = float_setup(pairs * 17 + 5, pairs, 5, 6);
+  for (size_t run = 0; run < 2 * std::size(kPairCounts); ++run) {
+    const size_t pairs = kPairCounts[run / 2];
+    FloatSetup s = float_setup(pairs * 17 + 5, pairs, 5, 6);
+    if (run % 2 == 1) {
+      test::SeededFloats rng(pairs + 11);
+      for (float& v : s.q) v = rng.gaussish();
+    }
     const DotAndSquares want = qam_distance_kernel_scalar(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
     for (size_t pad : {0, 64}) {
       const size_t amp_len = (pairs * 5 + 7) / 8 + pad, phase_len = (pairs * 6 + 7) / 8 + pad;
@@ -139,7 +146,7 @@ TEST(QamKernels, PackedFloatDistanceEqualsTheUnpackedKernels) {
       pack_codes(s.amp.data(), pairs, 5, record.data());
       pack_codes(s.phase.data(), pairs, 6, record.data() + amp_len);
       const SlidingRecord r{record.data(), amp_len, record.data() + amp_len, phase_len, pairs};
-      for (SimdKernel kind : {SimdKernel::kScalar, SimdKernel::kAvx2}) {
+      for (SimdKernel kind : {SimdKernel::kScalar, SimdKernel::kAvx2, SimdKernel::kAvx512}) {
         ScopedKernelForce force(distance_kernel_switch(), kind);
         if (!force.ok()) continue;
         std::vector<uint32_t> amp(pairs), phase(pairs);

@@ -157,7 +157,9 @@ DotAndSquares qam_distance_kernel(const float* q, const uint32_t* amp_codes, con
 
 DotAndSquares qam_distance_packed56(const float* q, const SlidingRecord& r, const FloatDistanceTables& t, uint32_t* amp,
                                     uint32_t* phase) {
-  if (use_simd(distance_kernel_switch())) return qam_distance_packed56_avx2(q, r, t);
+  const SimdKernel kind = distance_kernel_switch().current();
+  if (kind == SimdKernel::kAvx512 && cpu_has_avx512_bytes()) return qam_distance_packed56_avx512(q, r, t);
+  if (kind != SimdKernel::kScalar) return qam_distance_packed56_avx2(q, r, t);
   unpack_codes(r.amp_area, r.amp_len, r.pairs, 5, amp);
   unpack_codes(r.phase_area, r.phase_len, r.pairs, 6, phase);
   return qam_distance_kernel_scalar(q, amp, phase, r.pairs, t);

@@ -11,9 +11,10 @@
 //
 // The AVX2 kernels (with FMA) are picked at run time after a CPUID check;
 // each kernel has its own KernelSwitch so that tests force either side. The
-// sliding distance also has an AVX-512 kernel (byte permutes, bit-field
-// extracts), run when the switch allows AVX-512 and the CPU has BW and VBMI;
-// the other kernels run their AVX2 version there.
+// sliding distance and the float distance of packed 5 + 6 codes also have
+// AVX-512 kernels (byte and two-register permutes, bit-field extracts), run
+// when the switch allows AVX-512 and the CPU has BW and VBMI; the other
+// kernels run their AVX2 version there.
 //
 // Float distance summation order, shared by every implementation: two sets
 // of eight lane accumulators A and B take pairs i + l and i + 8 + l of each
@@ -113,6 +114,14 @@ struct SlidingRecord {
 DotAndSquares qam_distance_packed56(const float* q, const SlidingRecord& r, const FloatDistanceTables& t, uint32_t* amp,
                                     uint32_t* phase);
 DotAndSquares qam_distance_packed56_avx2(const float* q, const SlidingRecord& r, const FloatDistanceTables& t);
+// Needs AVX-512BW and VBMI besides F, VL and FMA; qam_distance_packed56
+// checks.
+DotAndSquares qam_distance_packed56_avx512(const float* q, const SlidingRecord& r, const FloatDistanceTables& t);
+// The AVX2 kernels' steps after the runs of eight, from the eight lane sums
+// A + B (`dot8`, `sq8`) of pairs before `i`; `amp` and `phase` hold the codes
+// of pairs i .. pairs - 1. Shared with the AVX-512 kernel.
+DotAndSquares qam_distance_finish8(const float* q, const float* dot8, const float* sq8, const uint32_t* amp,
+                                   const uint32_t* phase, size_t i, size_t pairs, const FloatDistanceTables& t);
 
 // The integer accumulator of the sliding distance over every pair, the ones
 // past the last whole group of eight included; `q` holds 2 * pairs values.

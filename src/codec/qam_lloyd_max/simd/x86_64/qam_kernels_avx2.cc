@@ -132,6 +132,14 @@ DotAndSquares finish_distance(const float* q, const uint32_t* amp, const uint32_
 
 }  // namespace
 
+DotAndSquares qam_distance_finish8(const float* q, const float* dot8, const float* sq8, const uint32_t* amp,
+                                   const uint32_t* phase, size_t i, size_t pairs, const FloatDistanceTables& t) {
+  Acc8 a, b;
+  a.dot = _mm256_loadu_ps(dot8);
+  a.sq = _mm256_loadu_ps(sq8);
+  return finish_distance(q, amp, phase, i, pairs, t, a, b);
+}
+
 DotAndSquares qam_distance_kernel_avx2(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes,
                                        size_t pairs, const FloatDistanceTables& t) {
   Acc8 a, b;
