@@ -35,7 +35,12 @@
 //             thread (_qps_cpu), which time slicing leaves alone.
 //             --pool-widths times each mode again with the pool held to
 //             each width given (_qps_pool<W>): one query at a time, fanned
-//             out over W threads.
+//             out over W threads. Cosine spaces add each mode's QPS at
+//             each query's fastest time over the passes (_qps_fastest) and
+//             memory_floor_qps: a plain read, on one thread, of the bytes a
+//             query must bring in (every sketch word of the space, then every
+//             line the first stage reads of its candidates: their records,
+//             or a UPQ space's int8 rows), each query's fastest.
 //   fanout_goal (after each budget line, with --all-cores or --pool-widths)
 //             per mode, the speed-up of one query over the pool against
 //             one thread (--threads): each width's and every core's QPS
@@ -55,18 +60,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/sketch/sketch.h"
 #include "codec/upq/upq_codec.h"
@@ -77,6 +85,7 @@
 #include "file/engine/lifecycle.h"
 #include "file/engine/registration.h"
 #include "file/engine/vector_ops.h"
+#include "file/vector/vector_search_state.h"
 #include "npy_file.h"
 #include "retrieval/vector/vector_search.h"
 #include "tool_io.h"
@@ -559,6 +568,70 @@ ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queri
   return f;
 }
 
+volatile uint64_t g_floor_sink = 0;
+
+// The memory floor of one query's sketch search on one thread, in queries
+// per second: a plain read of every sketch word of the space, then of every
+// cache line its first stage reads (the candidates' records, or in a UPQ
+// space their int8 rows), each candidate asked for 16 ahead as the search
+// asks. Each query's fastest over the passes, as for the search.
+double memory_floor_qps(const Args& a, Store& s, const NpyArray<float>& queries, uint64_t budget,
+                        tbb::task_arena& timed) {
+  std::vector<std::vector<uint64_t>> candidate_ids(queries.rows);
+  for (size_t qi = 0; qi < queries.rows; ++qi) {
+    VectorQuery query;
+    query.embedding_space_id = s.space;
+    query.query.assign(queries.row(qi), queries.row(qi) + queries.cols);
+    query.k = a.k;
+    query.candidate_budget = budget;
+    VectorSearchTrace seen;
+    VectorSearchOptions options;
+    options.trace = &seen;
+    must(vector_search(*s.engine, query, options), "vector_search");
+    candidate_ids[qi] = std::move(seen.sketch_candidates);
+  }
+  const FileEngine& e = *s.engine;
+  std::shared_lock<SharedMutex> slot(e.vector_search.mutex());
+  const VectorSearchState& state = e.vector_search.state();
+  const SpaceVectors* space = state.space(s.space);
+  if (space == nullptr) fail("memory floor: the space has no search state");
+  // Each candidate's bytes: where they start and how many.
+  const bool rows = space->has_upq_rows();
+  const size_t len = rows ? space->upq_row_width : space->record_len;
+  std::vector<std::vector<const uint8_t*>> lines(queries.rows);
+  for (size_t qi = 0; qi < queries.rows; ++qi) {
+    for (uint64_t id : candidate_ids[qi]) {
+      const std::optional<VectorLocation> at = state.locate(id);
+      if (!at) fail("memory floor: a candidate is not in the search state");
+      lines[qi].push_back(rows ? reinterpret_cast<const uint8_t*>(space->upq_row(at->position).data())
+                               : space->records[at->position]);
+    }
+  }
+  constexpr size_t kAhead = 16;
+  std::vector<double> fastest(queries.rows, std::numeric_limits<double>::infinity());
+  uint64_t sum = 0;
+  for (size_t r = 0; r < a.repeats; ++r) {
+    timed.execute([&] {
+      for (size_t qi = 0; qi < queries.rows; ++qi) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t w : space->sketches) sum += w;
+        const std::vector<const uint8_t*>& c = lines[qi];
+        for (size_t i = 0; i < c.size(); ++i) {
+          if (i + kAhead < c.size()) prefetch_bytes(c[i + kAhead], len);
+          uint64_t w = 0;
+          for (size_t at = 0; at < len; at += 64) {
+            std::memcpy(&w, c[i] + at, sizeof(w));
+            sum += w;
+          }
+        }
+        fastest[qi] = std::min(fastest[qi], seconds_since(t0));
+      }
+    });
+  }
+  g_floor_sink = sum;  // keeps the reads
+  return fastest_qps(fastest);
+}
+
 // One query over the pool against one thread, per mode: each width's and
 // every core's QPS over the one-thread QPS, and the goal for every core.
 void print_fanout_goal(const Args& a, const std::string& codec, uint64_t budget, const char* mode,
@@ -674,6 +747,9 @@ int main(int argc, char** argv) {
         accurate = search_figures(a, s, queries, want, budget, true, timed, topk);
         print_mode("fast", fast);
         print_mode("accurate", accurate);
+        std::printf(",\"fast_qps_fastest\":%s,\"accurate_qps_fastest\":%s,\"memory_floor_qps\":%s",
+                    fixed(fast.qps_fastest, 0).c_str(), fixed(accurate.qps_fastest, 0).c_str(),
+                    fixed(memory_floor_qps(a, s, queries, budget, timed), 0).c_str());
       }
       std::printf("}\n");
       print_fanout_goal(a, name, budget, "fast", fast);

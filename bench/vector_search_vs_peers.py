@@ -23,7 +23,9 @@ Goals checked at the end, per set: sketch-then-rerank recall@10 >= 0.95 at
 >= 10x faiss flat single-query QPS, and at least the QPS of 1-bit signs +
 rescore at the same recall; every figure beside its codec-only ceiling. At the
 database layer's default depth (k 50, budget 2048, Accurate): >= 25x faiss
-flat and >= 1.3x 1-bit signs + rescore at R = 200.
+flat and >= 1.3x 1-bit signs + rescore at R = 200, beside the memory floor
+of that search on this machine (a plain read of the bytes a query must
+bring in: every sketch, then the first stage's candidate bytes).
 Results go to stdout and to <cache>/results/vector_search_<time>.json.
 
 --brute-force runs only the Dot and L2 brute force beside numpy, one core
@@ -345,6 +347,14 @@ def default_depth_goals(say, rows, flat, signs):
         met = vs_flat >= 25 and (vs_signs is not None and vs_signs >= 1.3)
         say(f"  {r['codec']}: {r['accurate_qps']:.0f} QPS, recall@10 {fmt(r.get('accurate_recall10'))}: "
             f"{vs_flat:.1f}x flat, {fmt(vs_signs, 2)}x signs@{SIGNS_RESCORE_R}: {'met' if met else 'NOT met'}")
+        floor = r.get("memory_floor_qps")
+        if floor:
+            # The physical limit of this design on this machine: the bytes a
+            # query must read, read plainly. Both at each query's fastest.
+            fastest = r.get("accurate_qps_fastest") or r["accurate_qps"]
+            say(f"    memory floor (a plain read of the sketches and the first stage's candidate bytes): "
+                f"{floor:.0f} QPS = {fmt(floor / at_r['qps'] if at_r else None, 2)}x signs@{SIGNS_RESCORE_R}; "
+                f"Accurate at each query's fastest {fastest:.0f} QPS = {fastest / floor:.0%} of the floor")
 
 
 def set_dir(name):
