@@ -41,6 +41,10 @@
 //             query must bring in (every sketch word of the space, then every
 //             line the first stage reads of its candidates: their records,
 //             or a UPQ space's int8 rows), each query's fastest.
+//             With --all-cores the fanout_goal lines add that read split
+//             over every core (all_cores_memory_floor_qps) and its ratio to
+//             the one-thread search at each query's fastest: the most the
+//             fan-out could reach on this machine's memory.
 //   fanout_goal (after each budget line, with --all-cores or --pool-widths)
 //             per mode, the speed-up of one query over the pool against
 //             one thread (--threads): each width's and every core's QPS
@@ -56,6 +60,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -570,13 +575,19 @@ ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queri
 
 volatile uint64_t g_floor_sink = 0;
 
-// The memory floor of one query's sketch search on one thread, in queries
-// per second: a plain read of every sketch word of the space, then of every
-// cache line its first stage reads (the candidates' records, or in a UPQ
-// space their int8 rows), each candidate asked for 16 ahead as the search
-// asks. Each query's fastest over the passes, as for the search.
-double memory_floor_qps(const Args& a, Store& s, const NpyArray<float>& queries, uint64_t budget,
-                        tbb::task_arena& timed) {
+// The memory floor of one query's sketch search, in queries per second: a
+// plain read of every sketch word of the space, then of every cache line its
+// first stage reads (the candidates' records, or in a UPQ space their int8
+// rows), each candidate asked for 16 ahead as the search asks. On one thread
+// and, with --all-cores, split over every core as the pool splits a query.
+// Each query's fastest over the passes, as for the search.
+struct MemoryFloor {
+  double one_thread_qps = 0;
+  double all_cores_qps = -1;
+};
+
+MemoryFloor memory_floor(const Args& a, Store& s, const NpyArray<float>& queries, uint64_t budget,
+                         tbb::task_arena& timed) {
   std::vector<std::vector<uint64_t>> candidate_ids(queries.rows);
   for (size_t qi = 0; qi < queries.rows; ++qi) {
     VectorQuery query;
@@ -607,35 +618,63 @@ double memory_floor_qps(const Args& a, Store& s, const NpyArray<float>& queries,
                                : space->records[at->position]);
     }
   }
-  constexpr size_t kAhead = 16;
-  std::vector<double> fastest(queries.rows, std::numeric_limits<double>::infinity());
-  uint64_t sum = 0;
-  for (size_t r = 0; r < a.repeats; ++r) {
-    timed.execute([&] {
+  const std::vector<uint64_t>& sketches = space->sketches;
+  auto read_sketches = [&](size_t begin, size_t end) {
+    uint64_t sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += sketches[i];
+    return sum;
+  };
+  auto read_candidates = [&](const std::vector<const uint8_t*>& c, size_t begin, size_t end) {
+    constexpr size_t kAhead = 16;
+    uint64_t sum = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) prefetch_bytes(c[i + kAhead], len);
+      uint64_t w = 0;
+      for (size_t at = 0; at < len; at += 64) {
+        std::memcpy(&w, c[i] + at, sizeof(w));
+        sum += w;
+      }
+    }
+    return sum;
+  };
+  // Split as the pool's scan splits a query: about two pieces a thread.
+  auto parallel_sum = [](size_t n, const auto& piece) {
+    const size_t pieces = 2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    std::atomic<uint64_t> total{0};
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+      total.fetch_add(piece(n * p / pieces, n * (p + 1) / pieces), std::memory_order_relaxed);
+    });
+    return total.load();
+  };
+  auto passes = [&](bool parallel) {
+    std::vector<double> fastest(queries.rows, std::numeric_limits<double>::infinity());
+    uint64_t sum = 0;
+    for (size_t r = 0; r < a.repeats; ++r) {
       for (size_t qi = 0; qi < queries.rows; ++qi) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t w : space->sketches) sum += w;
         const std::vector<const uint8_t*>& c = lines[qi];
-        for (size_t i = 0; i < c.size(); ++i) {
-          if (i + kAhead < c.size()) prefetch_bytes(c[i + kAhead], len);
-          uint64_t w = 0;
-          for (size_t at = 0; at < len; at += 64) {
-            std::memcpy(&w, c[i] + at, sizeof(w));
-            sum += w;
-          }
+        const auto t0 = std::chrono::steady_clock::now();
+        if (parallel) {
+          sum += parallel_sum(sketches.size(), read_sketches);
+          sum += parallel_sum(c.size(), [&](size_t from, size_t to) { return read_candidates(c, from, to); });
+        } else {
+          sum += read_sketches(0, sketches.size()) + read_candidates(c, 0, c.size());
         }
         fastest[qi] = std::min(fastest[qi], seconds_since(t0));
       }
-    });
-  }
-  g_floor_sink = sum;  // keeps the reads
-  return fastest_qps(fastest);
+    }
+    g_floor_sink = sum;  // keeps the reads
+    return fastest_qps(fastest);
+  };
+  MemoryFloor floor;
+  timed.execute([&] { floor.one_thread_qps = passes(false); });
+  if (a.all_cores) floor.all_cores_qps = passes(true);
+  return floor;
 }
 
 // One query over the pool against one thread, per mode: each width's and
 // every core's QPS over the one-thread QPS, and the goal for every core.
-void print_fanout_goal(const Args& a, const std::string& codec, uint64_t budget, const char* mode,
-                       const ModeFigures& f) {
+void print_fanout_goal(const Args& a, const std::string& codec, uint64_t budget, const char* mode, const ModeFigures& f,
+                       double all_cores_floor_qps) {
   if (f.qps_all_cores < 0 && f.qps_pool.empty()) return;
   constexpr double kGoal = 4.0;
   const double one = std::max(f.qps, 1e-9);
@@ -656,6 +695,10 @@ void print_fanout_goal(const Args& a, const std::string& codec, uint64_t budget,
     std::printf(",\"all_cores\":%d,\"all_cores_qps_fastest\":%s,\"all_cores_ratio_fastest\":%s",
                 tbb::this_task_arena::max_concurrency(), fixed(f.qps_all_cores_fastest, 0).c_str(),
                 fixed(f.qps_all_cores_fastest / one_fastest, 2).c_str());
+    if (all_cores_floor_qps > 0) {
+      std::printf(",\"all_cores_memory_floor_qps\":%s,\"memory_floor_ratio\":%s", fixed(all_cores_floor_qps, 0).c_str(),
+                  fixed(all_cores_floor_qps / one_fastest, 2).c_str());
+    }
     std::printf(",\"all_cores_qps\":%s,\"all_cores_ratio\":%s,\"goal\":%s,\"met\":%s",
                 fixed(f.qps_all_cores, 0).c_str(), fixed(ratio, 2).c_str(), fixed(kGoal, 1).c_str(),
                 ratio >= kGoal ? "true" : "false");
@@ -742,6 +785,7 @@ int main(int argc, char** argv) {
       }
       // Only cosine spaces take the sketch paths; the others search once below.
       ModeFigures fast, accurate;
+      MemoryFloor floor;
       if (a.search && a.metric == Metric::Cosine) {
         fast = search_figures(a, s, queries, want, budget, false, timed, topk);
         accurate = search_figures(a, s, queries, want, budget, true, timed, topk);
@@ -749,11 +793,11 @@ int main(int argc, char** argv) {
         print_mode("accurate", accurate);
         std::printf(",\"fast_qps_fastest\":%s,\"accurate_qps_fastest\":%s,\"memory_floor_qps\":%s",
                     fixed(fast.qps_fastest, 0).c_str(), fixed(accurate.qps_fastest, 0).c_str(),
-                    fixed(memory_floor_qps(a, s, queries, budget, timed), 0).c_str());
+                    fixed((floor = memory_floor(a, s, queries, budget, timed)).one_thread_qps, 0).c_str());
       }
       std::printf("}\n");
-      print_fanout_goal(a, name, budget, "fast", fast);
-      print_fanout_goal(a, name, budget, "accurate", accurate);
+      print_fanout_goal(a, name, budget, "fast", fast, floor.all_cores_qps);
+      print_fanout_goal(a, name, budget, "accurate", accurate, floor.all_cores_qps);
       std::fflush(stdout);
     }
     if (a.search && a.metric != Metric::Cosine) {
