@@ -117,11 +117,11 @@ DotAndSquares qam_distance_packed56_avx2(const float* q, const SlidingRecord& r,
 // Needs AVX-512BW and VBMI besides F, VL and FMA; qam_distance_packed56
 // checks.
 DotAndSquares qam_distance_packed56_avx512(const float* q, const SlidingRecord& r, const FloatDistanceTables& t);
-// The AVX2 kernels' steps after the runs of eight, from the eight lane sums
-// A + B (`dot8`, `sq8`) of pairs before `i`; `amp` and `phase` hold the codes
-// of pairs i .. pairs - 1. Shared with the AVX-512 kernel.
-DotAndSquares qam_distance_finish8(const float* q, const float* dot8, const float* sq8, const uint32_t* amp,
-                                   const uint32_t* phase, size_t i, size_t pairs, const FloatDistanceTables& t);
+// The AVX2 packed kernel's steps after its runs of eight, from the eight
+// lane sums A + B (`dot8`, `sq8`) of the pairs before `i`. Shared with the
+// AVX-512 kernel.
+DotAndSquares qam_distance_packed56_finish8(const float* q, const SlidingRecord& r, const float* dot8, const float* sq8,
+                                            size_t i, const FloatDistanceTables& t);
 
 // The integer accumulator of the sliding distance over every pair, the ones
 // past the last whole group of eight included; `q` holds 2 * pairs values.

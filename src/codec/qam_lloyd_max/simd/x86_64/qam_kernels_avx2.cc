@@ -132,14 +132,6 @@ DotAndSquares finish_distance(const float* q, const uint32_t* amp, const uint32_
 
 }  // namespace
 
-DotAndSquares qam_distance_finish8(const float* q, const float* dot8, const float* sq8, const uint32_t* amp,
-                                   const uint32_t* phase, size_t i, size_t pairs, const FloatDistanceTables& t) {
-  Acc8 a, b;
-  a.dot = _mm256_loadu_ps(dot8);
-  a.sq = _mm256_loadu_ps(sq8);
-  return finish_distance(q, amp, phase, i, pairs, t, a, b);
-}
-
 DotAndSquares qam_distance_kernel_avx2(const float* q, const uint32_t* amp_codes, const uint32_t* phase_codes,
                                        size_t pairs, const FloatDistanceTables& t) {
   Acc8 a, b;
@@ -261,6 +253,24 @@ float sliding_base_norm_avx2(const SlidingRecord& r, const float* sigma, const f
   return std::sqrt(sum);
 }
 
+namespace {
+
+// finish_distance with the codes of the pairs from `i` on (fewer than eight)
+// read from the packed 5 + 6 record.
+DotAndSquares finish_packed56(const float* q, const SlidingRecord& r, size_t i, const FloatDistanceTables& t,
+                              const Acc8& a, const Acc8& b) {
+  uint32_t amp[8] = {}, phase[8] = {};
+  const uint64_t amp_word = load_word_bounded(r.amp_area, r.amp_len, 5 * (i / 8));
+  const uint64_t phase_word = load_word_bounded(r.phase_area, r.phase_len, 6 * (i / 8));
+  for (size_t k = 0; i + k < r.pairs; ++k) {
+    amp[k] = static_cast<uint32_t>(amp_word >> (5 * k)) & 31;
+    phase[k] = static_cast<uint32_t>(phase_word >> (6 * k)) & 63;
+  }
+  return finish_distance(q, amp, phase, i, r.pairs, t, a, b);
+}
+
+}  // namespace
+
 DotAndSquares qam_distance_packed56_avx2(const float* q, const SlidingRecord& r, const FloatDistanceTables& t) {
   const size_t pairs = r.pairs;
   auto step = [&](size_t g, Acc8& acc) {
@@ -278,15 +288,15 @@ DotAndSquares qam_distance_packed56_avx2(const float* q, const SlidingRecord& r,
     step(i / 8, a);
     i += 8;
   }
-  // The pairs past the last whole group of eight.
-  uint32_t amp[8] = {}, phase[8] = {};
-  const uint64_t amp_word = load_word_bounded(r.amp_area, r.amp_len, 5 * (i / 8));
-  const uint64_t phase_word = load_word_bounded(r.phase_area, r.phase_len, 6 * (i / 8));
-  for (size_t k = 0; i + k < pairs; ++k) {
-    amp[k] = static_cast<uint32_t>(amp_word >> (5 * k)) & 31;
-    phase[k] = static_cast<uint32_t>(phase_word >> (6 * k)) & 63;
-  }
-  return finish_distance(q, amp, phase, i, pairs, t, a, b);
+  return finish_packed56(q, r, i, t, a, b);
+}
+
+DotAndSquares qam_distance_packed56_finish8(const float* q, const SlidingRecord& r, const float* dot8, const float* sq8,
+                                            size_t i, const FloatDistanceTables& t) {
+  Acc8 a, b;
+  a.dot = _mm256_loadu_ps(dot8);
+  a.sq = _mm256_loadu_ps(sq8);
+  return finish_packed56(q, r, i, t, a, b);
 }
 
 }  // namespace zorbet::qam

@@ -199,14 +199,7 @@ DotAndSquares qam_distance_packed56_avx512(const float* q, const SlidingRecord& 
                                       _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(dot), 1))));
   _mm256_store_ps(sq8, _mm256_add_ps(_mm512_castps512_ps256(sq),
                                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sq), 1))));
-  uint32_t amp[8] = {}, phase[8] = {};
-  const uint64_t amp_word = load_word_bounded(r.amp_area, r.amp_len, 5 * (i / 8));
-  const uint64_t phase_word = load_word_bounded(r.phase_area, r.phase_len, 6 * (i / 8));
-  for (size_t k = 0; i + k < pairs; ++k) {
-    amp[k] = static_cast<uint32_t>(amp_word >> (5 * k)) & 31;
-    phase[k] = static_cast<uint32_t>(phase_word >> (6 * k)) & 63;
-  }
-  return qam_distance_finish8(q, dot8, sq8, amp, phase, i, pairs, t);
+  return qam_distance_packed56_finish8(q, r, dot8, sq8, i, t);
 }
 
 }  // namespace zorbet::qam
