@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zorbet::qam {
 
@@ -26,6 +27,18 @@ inline uint64_t load_word_bounded(const uint8_t* area, size_t area_len, size_t o
   const size_t n = avail < 8 ? avail : 8;
   for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(area[offset + i]) << (8 * i);
   return w;
+}
+
+// load_word_bounded, with one 8-byte load when the word lies inside the area
+// (every group's but the last few). Little-endian hosts only, as the SIMD
+// kernels that use it.
+inline uint64_t load_word(const uint8_t* area, size_t area_len, size_t offset) {
+  if (offset + 8 <= area_len) {
+    uint64_t w;
+    std::memcpy(&w, area + offset, 8);
+    return w;
+  }
+  return load_word_bounded(area, area_len, offset);
 }
 
 }  // namespace zorbet::qam

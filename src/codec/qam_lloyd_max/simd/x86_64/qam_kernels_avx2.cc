@@ -170,15 +170,6 @@ inline __m256i group_codes(uint64_t word, __m256i bytes, __m256i shift, int mask
   return _mm256_and_si256(_mm256_srlv_epi32(two, shift), _mm256_set1_epi32(mask));
 }
 
-inline uint64_t load_word(const uint8_t* area, size_t area_len, size_t offset) {
-  if (offset + 8 <= area_len) {
-    uint64_t w;
-    std::memcpy(&w, area + offset, 8);
-    return w;
-  }
-  return load_word_bounded(area, area_len, offset);
-}
-
 inline __m256i group_terms(const int8_t* q16, uint64_t amp_word, uint64_t phase_word, const SlidingTables& t) {
   const __m256i ac = group_codes(amp_word, amp_bytes(), amp_shift(), 31);
   const __m256i pc = group_codes(phase_word, phase_bytes(), phase_shift(), 63);

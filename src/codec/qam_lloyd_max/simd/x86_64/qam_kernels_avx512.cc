@@ -23,8 +23,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "codec/qam_lloyd_max/code_packing.h"
 #include "codec/qam_lloyd_max/simd/qam_kernels.h"
 
@@ -136,15 +134,6 @@ inline __m512i code_control(int width) {
   return _mm512_load_si512(ctl);
 }
 
-inline uint64_t word_at(const uint8_t* area, size_t area_len, size_t offset) {
-  if (offset + 8 <= area_len) {
-    uint64_t w;
-    std::memcpy(&w, area + offset, 8);
-    return w;
-  }
-  return load_word_bounded(area, area_len, offset);
-}
-
 // The 64-entry table `t` looked up at the low six bits of each lane.
 struct Table64 {
   __m512 a, b, c, d;
@@ -171,9 +160,9 @@ DotAndSquares qam_distance_packed56_avx512(const float* q, const SlidingRecord& 
   auto step = [&](size_t i, __mmask16 lanes) {
     const size_t g = i / 8;
     const __m512i ac =
-        codes16(word_at(r.amp_area, r.amp_len, 5 * g), word_at(r.amp_area, r.amp_len, 5 * g + 5), amp_ctl, 31);
-    const __m512i pc = codes16(word_at(r.phase_area, r.phase_len, 6 * g), word_at(r.phase_area, r.phase_len, 6 * g + 6),
-                               phase_ctl, 63);
+        codes16(load_word(r.amp_area, r.amp_len, 5 * g), load_word(r.amp_area, r.amp_len, 5 * g + 5), amp_ctl, 31);
+    const __m512i pc = codes16(load_word(r.phase_area, r.phase_len, 6 * g),
+                               load_word(r.phase_area, r.phase_len, 6 * g + 6), phase_ctl, 63);
     const __m512 u =
         _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, t.sigma + i), _mm512_permutex2var_ps(levels_lo, ac, levels_hi));
     const __m512 c = cosines.at(pc);
