@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,49 @@ Result<float> upq_int8_row(const UpqRowTables& tables, const uint8_t* record, in
   return scale;
 }
 
+UpqRowBound upq_int8_row_bound(const UpqRowTables& tables, const uint8_t* record, const int8_t* row, float scale) {
+  // Two passes: the norm first, since c depends on its float.
+  double sum = 0.0;
+  for (size_t p = 0; p < tables.num_pairs; ++p) {
+    const uint32_t code = upq_load_code(record, p);
+    for (size_t h = 0; h < 2; ++h) {
+      const double x = tables.sigma[p] * tables.points[2 * size_t{code} + h];
+      sum += x * x;
+    }
+  }
+  const double norm = std::sqrt(sum);
+  UpqRowBound bound;
+  bound.norm = static_cast<float>(norm);
+  const double c = static_cast<double>(bound.norm) * static_cast<double>(scale);  // exact: 24 by 24 bits
+  double err = 0.0;
+  for (size_t p = 0; p < tables.num_pairs; ++p) {
+    const uint32_t code = upq_load_code(record, p);
+    for (size_t h = 0; h < 2; ++h) {
+      const double d = static_cast<double>(tables.sigma[p] * tables.points[2 * size_t{code} + h]) - c * row[2 * p + h];
+      err += d * d;
+    }
+  }
+  // Each difference is off by at most 2^-52 (|c row| + |d|) and the sum by
+  // far less than 1e-12 of itself; |c row| is within norm + error.
+  const double e = std::sqrt(err);
+  const double up = e * (1.0 + 1e-12) + 1e-15 * (norm + e) + 1e-300;
+  float f = static_cast<float>(up);
+  if (static_cast<double>(f) < up) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  bound.error = f;
+  return bound;
+}
+
 int32_t upq_int8_dot(const int8_t* a, const int8_t* b, size_t n) { return dot_for(upq_int8_kernel())(a, b, n); }
+
+void upq_int8_dots(std::span<const int8_t> query, const int8_t* rows, size_t width, std::span<const uint32_t> positions,
+                   int32_t* out) {
+  const size_t n = std::min(width, query.size());
+  DotFn dot = dot_for(upq_int8_kernel());
+  if (dot == int8_dot_avx2 && std::find(query.begin(), query.begin() + n, int8_t{-128}) == query.begin() + n) {
+    dot = int8_dot_avx2_query;
+  }
+  for (size_t i = 0; i < positions.size(); ++i) out[i] = dot(query.data(), rows + size_t{positions[i]} * width, n);
+}
 
 void upq_int8_scan(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
                    std::span<const uint32_t> ids, float* scores) {

@@ -40,6 +40,19 @@ struct UpqRowTables {
 // [-127, 127] (NaN gives 0), and the scale is 1 / k. All in f32.
 Result<float> upq_int8_row(const UpqRowTables& tables, const uint8_t* record, int8_t* out);
 
+// What a search that must not lose a record needs to know of a row's error:
+// `norm`, the Euclidean norm of the decoded record x (the float values
+// sigma[p] * point, before the unit normalisation), rounded to nearest
+// float; `error`, at least ||x - c * row||_2 with c = (double)norm *
+// (double)scale, rounded up. Both are worked out in double from x itself,
+// so they hold whichever kernel made the row. Non-finite decoded values
+// give a non-finite norm. The record must be one upq_int8_row accepted.
+struct UpqRowBound {
+  float norm = 0.0f;
+  float error = 0.0f;
+};
+UpqRowBound upq_int8_row_bound(const UpqRowTables& tables, const uint8_t* record, const int8_t* row, float scale);
+
 // The exact dot product of two int8 vectors of n values, summed in 32 bits
 // (wrapping, which no row of a real dimension reaches).
 int32_t upq_int8_dot(const int8_t* a, const int8_t* b, size_t n);
@@ -49,6 +62,11 @@ int32_t upq_int8_dot(const int8_t* a, const int8_t* b, size_t n);
 // over min(dim, query length) values.
 void upq_int8_scan(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
                    std::span<const uint32_t> ids, float* scores);
+
+// For each i: out[i] = the exact dot of `query` with the row at
+// positions[i], over min(width, query length) values.
+void upq_int8_dots(std::span<const int8_t> query, const int8_t* rows, size_t width, std::span<const uint32_t> positions,
+                   int32_t* out);
 
 // Kernels, slowest first.
 enum class UpqInt8Kernel : uint8_t { kScalar, kAvx2, kAvx512 };

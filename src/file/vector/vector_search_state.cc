@@ -159,6 +159,10 @@ Status fill_space(SpaceVectors& space, bool parallel) {
     space.upq_rows.assign(n * space.upq_row_width, 0);
     reserve_in_huge_pages(space.upq_scales, n);
     space.upq_scales.assign(n, 0.0f);
+    reserve_in_huge_pages(space.upq_norms, n);
+    space.upq_norms.assign(n, 0.0f);
+    reserve_in_huge_pages(space.upq_row_errors, n);
+    space.upq_row_errors.assign(n, 0.0f);
   }
 
   return for_each_position(n, parallel, [&](size_t i) -> Status {
@@ -174,8 +178,11 @@ Status fill_space(SpaceVectors& space, bool parallel) {
       space.inv_norms[i] = norm > 1e-12f ? 1.0f / norm : 0.0f;  // NaN compares false: 0
     }
     if (upq != nullptr) {
-      ZORBET_ASSIGN_OR_RETURN(space.upq_scales[i],
-                              upq_int8_row(tables, space.records[i], space.upq_rows.data() + i * space.upq_row_width));
+      int8_t* row = space.upq_rows.data() + i * space.upq_row_width;
+      ZORBET_ASSIGN_OR_RETURN(space.upq_scales[i], upq_int8_row(tables, space.records[i], row));
+      const UpqRowBound bound = upq_int8_row_bound(tables, space.records[i], row, space.upq_scales[i]);
+      space.upq_norms[i] = bound.norm;
+      space.upq_row_errors[i] = bound.error;
     }
     return ok_status();
   });
@@ -296,7 +303,8 @@ Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in,
 
 size_t SpaceVectors::bytes_held() const {
   return array_bytes(vector_ids) + array_bytes(records) + array_bytes(collection_ids) + array_bytes(sketches) +
-         array_bytes(inv_norms) + array_bytes(upq_rows) + array_bytes(upq_scales);
+         array_bytes(inv_norms) + array_bytes(upq_rows) + array_bytes(upq_scales) + array_bytes(upq_norms) +
+         array_bytes(upq_row_errors);
 }
 
 const SpaceVectors* VectorSearchState::space(uint32_t embedding_space_id) const {

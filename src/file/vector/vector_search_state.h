@@ -8,7 +8,10 @@
 //     row i belonging to candidate i;
 //   - for a 5+6 QAM space, the inverse base norm of every candidate;
 //   - for a UPQ space, the int8 row of every candidate (dim values, in the
-//     codec's rotated coordinates) and its dequantisation scale.
+//     codec's rotated coordinates) and its dequantisation scale, with the
+//     norm of the decoded record and a bound on the row's error
+//     (upq_int8_row_bound), with which a Dot or L2 brute force rules out
+//     records without losing one.
 // Every array is dense over the space's candidates; nothing is sized by the
 // largest vector id. A lookup from vector id to (space, position) is kept as
 // one array sorted by id.
@@ -100,6 +103,9 @@ struct SpaceVectors {
   size_t upq_row_width = 0;
   std::vector<int8_t> upq_rows;
   std::vector<float> upq_scales;
+  // And upq_int8_row_bound of each row: its record's norm and its error.
+  std::vector<float> upq_norms;
+  std::vector<float> upq_row_errors;
 
   size_t size() const { return vector_ids.size(); }
   bool has_inv_norms() const { return !inv_norms.empty(); }

@@ -17,6 +17,7 @@
 #include "codec/upq/upq_codec.h"
 #include "file/engine/vector_search_slot.h"
 #include "file/vector/vector_search_state.h"
+#include "retrieval/vector/upq_bound_prune.h"
 #include "retrieval/vector/upq_search.h"
 #include "retrieval/vector/vector_distance.h"
 #include "retrieval/vector/vector_ranking.h"
@@ -164,7 +165,15 @@ Result<std::vector<VectorHit>> brute_force_vector(const FileEngine& engine, cons
 
   const size_t wanted = std::max<size_t>(query.k, 1);
   // Brute force always scores on the pool, but for a forked child's.
-  score_first_stage(scorer, scored, /*parallel=*/worker_pool_usable());
+  const bool parallel = worker_pool_usable();
+  // A UPQ record's exact distance costs a cell look-up a pair; its int8 row
+  // rules most records out for far less, and the rest are scored as ever.
+  if (vectors != nullptr && scorer.upq_query() != nullptr) {
+    const size_t keep = query.rerank == Rerank::Fast ? wanted : first_stage_keep(wanted, Rerank::Accurate);
+    const size_t dropped = upq_prune_by_bound(*scorer.upq_query(), metric, *vectors, live, keep, scored, parallel);
+    if (options.trace != nullptr) options.trace->ruled_out = dropped;
+  }
+  score_first_stage(scorer, scored, parallel);
   bf_timing_score(clock.lap());
 
   std::vector<VectorHit> hits;

@@ -51,6 +51,8 @@ struct VectorSearchTrace {
   const char* path = "";
   // Whether the search scored on the worker pool.
   bool pooled = false;
+  // Brute force: the records its bounds ruled out before scoring.
+  size_t ruled_out = 0;
 };
 
 struct VectorSearchOptions {

@@ -6,19 +6,22 @@
 // query and the decoded record, bit for bit. Stores of 1 to 47 rows (runs
 // shorter than the kernels' sixteen and eight lanes), dimensions whose
 // pairs do not fill the kernels' groups of eight, zero vectors of both
-// signs and rows and queries of huge and tiny norms.
+// signs and rows and queries of huge and tiny norms. Then UPQ stores large
+// enough for the int8 rows to rule records out before the exact scoring.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codec/kernel_choice.h"
 #include "codec/qam_lloyd_max/simd/qam_kernels.h"
 #include "codec/upq/upq_batch_distance.h"
+#include "codec/upq/upq_int8.h"
 #include "retrieval/vector/vector_distance.h"
 #include "retrieval/vector/vector_ranking.h"
 #include "retrieval/vector/vector_scoring.h"
@@ -124,6 +127,126 @@ TEST(BruteForce, EveryKernelLevelGivesTheHitsOfRecordsScoredAlone) {
               EXPECT_EQ(describe(got), describe(want))
                   << simd_kernel_name(level) << " space " << space.id << " query " << qi << " k " << k
                   << (rerank == Rerank::Accurate ? " accurate" : " fast");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+UpqInt8Kernel int8_kernel_of(SimdKernel level) {
+  switch (level) {
+    case SimdKernel::kAvx512: return UpqInt8Kernel::kAvx512;
+    case SimdKernel::kAvx2: return UpqInt8Kernel::kAvx2;
+    case SimdKernel::kScalar: break;
+  }
+  return UpqInt8Kernel::kScalar;
+}
+
+// Forces one level of the int8 dot for the scope; ok() is false when the
+// CPU lacks it.
+class ScopedInt8Force {
+ public:
+  explicit ScopedInt8Force(UpqInt8Kernel k) : ok_(upq_int8_force_kernel_for_testing(k)) {}
+  ~ScopedInt8Force() { upq_int8_unforce_kernel_for_testing(); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// The int8 rows rule records out before the exact scoring: whatever they
+// drop, the hits must be those of every record scored, bit for bit. Rows
+// that tie (copies, and the query's own row), zero rows of both signs, rows
+// of huge and tiny lengths (some whose exact L2 sums near the float range),
+// a collection filter and k up to past the row count; the near queries
+// must have most rows ruled out, else the bounds test nothing.
+TEST(BruteForce, RowsRuledOutByTheirBoundsLeaveTheHitsOfEveryRecordScored) {
+  constexpr uint32_t kDim = 96;
+  constexpr size_t kRows = 600;
+  std::vector<std::vector<float>> rows = spread_length_vectors(91, kRows, kDim);
+  for (size_t i = 0; i < 10; ++i) rows[20 + i] = rows[i];
+  const std::vector<float> extra_scales = {0.0f, -0.0f, 1e15f, 1e-15f, 1e-30f, 1.5e18f, 3e19f};
+  for (size_t i = 0; i < extra_scales.size(); ++i) {
+    for (float& v : rows[40 + i]) v *= extra_scales[i];
+  }
+  const std::vector<std::vector<float>> sample = spread_length_vectors(92, 256, kDim);
+  SearchStore s(kDim);
+  const uint32_t a = s.collection("a"), b = s.collection("b");
+  const uint32_t codec_id = s.upq_codec(sample, false);
+  const VectorCodec& codec = *s.engine().caches.codec_cache.at(codec_id);
+  struct Space {
+    uint32_t id;
+    Metric metric;
+  };
+  const std::vector<Space> spaces = {{s.space("dot", codec_id, Metric::Dot), Metric::Dot},
+                                     {s.space("l2", codec_id, Metric::L2), Metric::L2}};
+  std::map<uint32_t, std::vector<uint64_t>> ids;
+  for (const Space& space : spaces) {
+    for (size_t i = 0; i < rows.size(); ++i) ids[space.id].push_back(s.put(space.id, i % 3 == 0 ? b : a, rows[i]));
+  }
+  s.commit();
+  std::vector<Bytes> records;
+  for (const auto& row : rows) records.push_back(codec.encode(row).value());
+
+  struct Query {
+    const char* name;
+    std::vector<float> values;
+    bool near;  // most rows must be ruled out for it
+  };
+  std::vector<Query> queries;
+  {
+    std::vector<float> near = rows[3];
+    const std::vector<float> noise = spread_length_vectors(93, 1, kDim)[0];
+    for (size_t j = 0; j < kDim; ++j) near[j] = 2.0f * near[j] + 0.2f * noise[j];
+    queries.push_back({"near row 3", near, true});
+    queries.push_back({"row 5, tied with its copy", rows[5], true});
+    std::vector<float> far = spread_length_vectors(94, 1, kDim)[0];
+    queries.push_back({"unrelated", far, false});
+    for (float& v : far) v *= 1e-20f;
+    queries.push_back({"tiny", far, false});
+    for (float& v : far) v *= 1e35f;
+    queries.push_back({"huge", far, false});
+    queries.push_back({"-0", std::vector<float>(kDim, -0.0f), false});
+  }
+
+  for (const Space& space : spaces) {
+    for (const Query& q : queries) {
+      for (const bool filtered : {false, true}) {
+        std::vector<Bytes> allowed_records;
+        std::vector<uint64_t> allowed_ids;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (filtered && i % 3 == 0) continue;
+          allowed_records.push_back(records[i]);
+          allowed_ids.push_back(ids[space.id][i]);
+        }
+        for (const Rerank rerank : {Rerank::Fast, Rerank::Accurate}) {
+          for (const size_t k : {size_t{1}, size_t{5}, size_t{50}, kRows + 10}) {
+            const std::string where = std::string(space.metric == Metric::Dot ? "dot" : "l2") + ", " + q.name +
+                                      (filtered ? ", filtered" : "") +
+                                      (rerank == Rerank::Accurate ? ", accurate" : ", fast") + ", k " +
+                                      std::to_string(k);
+            const std::vector<VectorHit> want =
+                reference_hits(codec, space.metric, q.values, allowed_records, allowed_ids, k, rerank);
+            for (const SimdKernel level : {SimdKernel::kScalar, SimdKernel::kAvx2, SimdKernel::kAvx512}) {
+              ScopedKernelForce exact_level(upq_batch_distance_kernel_switch(), level);
+              ScopedInt8Force int8_level(int8_kernel_of(level));
+              if (!exact_level.ok() || !int8_level.ok()) continue;
+              VectorQuery query;
+              query.embedding_space_id = space.id;
+              query.query = q.values;
+              query.k = k;
+              query.rerank = rerank;
+              if (filtered) query.collections = std::set<uint32_t>{a};
+              VectorSearchTrace trace;
+              VectorSearchOptions options;
+              options.trace = &trace;
+              const std::vector<VectorHit> got = s.search(query, options).value();
+              EXPECT_EQ(describe(got), describe(want)) << where << ", " << simd_kernel_name(level);
+              if (q.near && k <= 5) {
+                EXPECT_GT(trace.ruled_out, allowed_ids.size() / 2) << where;
+              }
             }
           }
         }
