@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "base/simd_choice.h"
 #include "codec/upq/upq_geometry.h"
 #include "codec/upq/upq_int8_kernels.h"
@@ -142,7 +143,13 @@ void upq_int8_dots(std::span<const int8_t> query, const int8_t* rows, size_t wid
   if (dot == int8_dot_avx2 && std::find(query.begin(), query.begin() + n, int8_t{-128}) == query.begin() + n) {
     dot = int8_dot_avx2_query;
   }
-  for (size_t i = 0; i < positions.size(); ++i) out[i] = dot(query.data(), rows + size_t{positions[i]} * width, n);
+  // A row is asked for this many rows before it is read: one row alone is
+  // too short a stream for the hardware to run ahead of the dots.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i + kAhead < positions.size()) prefetch_bytes(rows + size_t{positions[i + kAhead]} * width, n);
+    out[i] = dot(query.data(), rows + size_t{positions[i]} * width, n);
+  }
 }
 
 void upq_int8_scan(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
