@@ -14,10 +14,10 @@
 namespace zorbet {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 // Half an ulp of 1 in single precision, and its smallest subnormal.
-constexpr double kUnit = 0x1p-24;
-constexpr double kTiny = 0x1p-149;
+constexpr double kFloatUnit = 0x1p-24;
+constexpr double kFloatTiny = 0x1p-149;
 // Far enough below the largest float that no sum of the exact distance can
 // overflow while its bound stays under it.
 constexpr double kSafeMagnitude = 1e37;
@@ -47,22 +47,22 @@ bool UpqDistanceBounds::prepare(const UpqPreparedQuery& query, Metric metric, si
   // Each difference is off by at most 2^-52 (|q_j| + |e_j|).
   e_hi_ = e * (1 + 1e-12) + 1e-15 * (norm + e) + 1e-300;
   qq_ = static_cast<double>(query.norm()) * static_cast<double>(query.norm());
-  // Each of the chain's roundings costs at most kUnit of what it rounds; a
+  // Each of the chain's roundings costs at most kFloatUnit of what it rounds; a
   // term takes two and the norms' sqrt, square and sum a few more: twice
   // that and some to spare.
   const double pairs = static_cast<double>(width / 2);
-  eta_ = 2.0 * (pairs + 16.0) * kUnit;
-  absolute_ = (4.0 * pairs + 16.0) * kTiny;
+  eta_ = 2.0 * (pairs + 16.0) * kFloatUnit;
+  absolute_ = (4.0 * pairs + 16.0) * kFloatTiny;
   metric_ = metric;
   return std::isfinite(s_) && std::isfinite(q_hi_) && std::isfinite(e_hi_) && std::isfinite(qq_);
 }
 
 void UpqDistanceBounds::bounds(int32_t dot8, float norm, float row_error, float scale, double& lo, double& hi) const {
-  lo = -kInf;
-  hi = kInf;
+  lo = -kUnbounded;
+  hi = kUnbounded;
   const double n = norm, d = row_error;
   if (!(std::isfinite(n) && std::isfinite(d) && std::isfinite(static_cast<double>(scale)))) return;
-  const double n_hi = n * (1 + 0x1p-20) + kTiny;
+  const double n_hi = n * (1 + 0x1p-20) + kFloatTiny;
   if (!(n_hi * n_hi + qq_ + q_hi_ * q_hi_ + 2 * q_hi_ * n_hi < kSafeMagnitude)) return;
   const double a = n * static_cast<double>(scale) * s_ * dot8;
   double err = q_hi_ * d + e_hi_ * (n_hi + d) + eta_ * q_hi_ * n_hi + absolute_;
@@ -74,12 +74,12 @@ void UpqDistanceBounds::bounds(int32_t dot8, float norm, float row_error, float 
     return;
   }
   // L2: fl(fl(|x|^2 + |q|^2) - 2 dot), rounded once more at the end.
-  const double n_lo = std::max(0.0, n * (1 - 0x1p-20) - kTiny);
+  const double n_lo = std::max(0.0, n * (1 - 0x1p-20) - kFloatTiny);
   const double f_lo = (n_lo * n_lo + qq_) * (1 - eta_) - absolute_;
   const double f_hi = (n_hi * n_hi + qq_) * (1 + eta_) + absolute_;
   const double z_lo = f_lo - 2 * dot_hi, z_hi = f_hi - 2 * dot_lo;
-  lo = z_lo - 2 * kUnit * std::fabs(z_lo) - 1e-12 * (std::fabs(f_lo) + 2 * std::fabs(dot_hi)) - kTiny;
-  hi = z_hi + 2 * kUnit * std::fabs(z_hi) + 1e-12 * (std::fabs(f_hi) + 2 * std::fabs(dot_lo)) + kTiny;
+  lo = z_lo - 2 * kFloatUnit * std::fabs(z_lo) - 1e-12 * (std::fabs(f_lo) + 2 * std::fabs(dot_hi)) - kFloatTiny;
+  hi = z_hi + 2 * kFloatUnit * std::fabs(z_hi) + 1e-12 * (std::fabs(f_hi) + 2 * std::fabs(dot_lo)) + kFloatTiny;
 }
 
 namespace {
@@ -140,7 +140,7 @@ size_t upq_prune_by_bound(const UpqPreparedQuery& query, Metric metric, const Sp
     }
   }
   const double threshold = heap.front().first;
-  if (!(threshold < kInf)) return 0;
+  if (!(threshold < kUnbounded)) return 0;
   // Those records must be ones the ranking can keep.
   for (const auto& [bound, i] : heap) {
     if (live.find(candidates[i].vector_id) == live.end()) return 0;
