@@ -94,12 +94,18 @@ struct FloatSetup {
   }
 };
 
-FloatSetup float_setup(uint64_t seed, size_t pairs, uint8_t amp_bits, uint8_t phase_bits) {
+// A query of awkward values, or with `ordinary` one of ordinary magnitudes
+// only: the awkward ones (3e18 among them) swamp the other terms of a sum,
+// so that a term added in another order shows only in an ordinary sum.
+FloatSetup float_setup(uint64_t seed, size_t pairs, uint8_t amp_bits, uint8_t phase_bits, bool ordinary = false) {
   FloatSetup s;
   test::SeededFloats rng(seed);
   s.quant = fit_rayleigh_quantizer(amp_bits);
   s.phases = make_phase_tables(phase_bits);
   s.q = awkward_floats(seed, 2 * pairs);
+  if (ordinary) {
+    for (float& v : s.q) v = rng.gaussish();
+  }
   for (size_t p = 0; p < pairs; ++p) {
     s.sigma.push_back(std::fabs(rng.gaussish()) + 1e-3f);
     s.amp.push_back(static_cast<uint32_t>(rng.next_u64() % s.quant.levels.size()));
@@ -115,30 +121,29 @@ FloatSetup float_setup(uint64_t seed, size_t pairs, uint8_t amp_bits, uint8_t ph
 
 TEST(QamKernels, FloatDistanceTwinsAgreeBitForBit) {
   if (!avx2()) GTEST_SKIP() << "no AVX2";
-  for (size_t pairs : kPairCounts) {
-    for (auto [ab, pb] : {std::pair<uint8_t, uint8_t>{5, 6}, {4, 4}, {8, 8}, {1, 1}}) {
-      const FloatSetup s = float_setup(pairs * 31 + ab, pairs, ab, pb);
-      const DotAndSquares a = qam_distance_kernel_scalar(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
-      const DotAndSquares b = qam_distance_kernel_avx2(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
-      ASSERT_EQ(bits_of(a.dot), bits_of(b.dot)) << pairs << " pairs, " << int(ab) << "+" << int(pb);
-      ASSERT_EQ(bits_of(a.squares), bits_of(b.squares)) << pairs << " pairs, " << int(ab) << "+" << int(pb);
+  for (bool ordinary : {false, true}) {
+    for (size_t pairs : kPairCounts) {
+      for (auto [ab, pb] : {std::pair<uint8_t, uint8_t>{5, 6}, {4, 4}, {8, 8}, {1, 1}}) {
+        const FloatSetup s = float_setup(pairs * 31 + ab, pairs, ab, pb, ordinary);
+        const DotAndSquares a = qam_distance_kernel_scalar(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
+        const DotAndSquares b = qam_distance_kernel_avx2(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
+        ASSERT_EQ(bits_of(a.dot), bits_of(b.dot))
+            << pairs << " pairs, " << int(ab) << "+" << int(pb) << (ordinary ? ", ordinary" : "");
+        ASSERT_EQ(bits_of(a.squares), bits_of(b.squares))
+            << pairs << " pairs, " << int(ab) << "+" << int(pb) << (ordinary ? ", ordinary" : "");
+      }
     }
   }
 }
 
 // The float distance read from packed 5 + 6 codes equals the kernels over
 // the unpacked codes at every pair count, at every kernel level, with areas
-// cut tight (the last group's word runs past their end) and padded; for
-// awkward queries and for ordinary ones, whose sums a huge value does not
-// swamp, so that a term added in another order shows in the last bit.
+// cut tight (the last group's word runs past their end) and padded, for
+// awkward and for ordinary queries.
 TEST(QamKernels, PackedFloatDistanceEqualsTheUnpackedKernels) {
   for (size_t run = 0; run < 2 * std::size(kPairCounts); ++run) {
     const size_t pairs = kPairCounts[run / 2];
-    FloatSetup s = float_setup(pairs * 17 + 5, pairs, 5, 6);
-    if (run % 2 == 1) {
-      test::SeededFloats rng(pairs + 11);
-      for (float& v : s.q) v = rng.gaussish();
-    }
+    const FloatSetup s = float_setup(pairs * 17 + 5, pairs, 5, 6, /*ordinary=*/run % 2 == 1);
     const DotAndSquares want = qam_distance_kernel_scalar(s.q.data(), s.amp.data(), s.phase.data(), pairs, s.tables());
     for (size_t pad : {0, 64}) {
       const size_t amp_len = (pairs * 5 + 7) / 8 + pad, phase_len = (pairs * 6 + 7) / 8 + pad;
