@@ -134,15 +134,26 @@ UpqRowBound upq_int8_row_bound(const UpqRowTables& tables, const uint8_t* record
   return bound;
 }
 
+namespace {
+
+// The dot kernel for many rows against one query: the AVX2 kernel has a
+// faster form for a query without -128.
+DotFn dot_for_query(std::span<const int8_t> query) {
+  const DotFn dot = dot_for(upq_int8_kernel());
+  if (dot == int8_dot_avx2 && std::find(query.begin(), query.end(), int8_t{-128}) == query.end()) {
+    return int8_dot_avx2_query;
+  }
+  return dot;
+}
+
+}  // namespace
+
 int32_t upq_int8_dot(const int8_t* a, const int8_t* b, size_t n) { return dot_for(upq_int8_kernel())(a, b, n); }
 
 void upq_int8_dots(std::span<const int8_t> query, const int8_t* rows, size_t width, std::span<const uint32_t> positions,
                    int32_t* out) {
   const size_t n = std::min(width, query.size());
-  DotFn dot = dot_for(upq_int8_kernel());
-  if (dot == int8_dot_avx2 && std::find(query.begin(), query.begin() + n, int8_t{-128}) == query.begin() + n) {
-    dot = int8_dot_avx2_query;
-  }
+  const DotFn dot = dot_for_query(query.first(n));
   // A row is asked for this many rows before it is read: one row alone is
   // too short a stream for the hardware to run ahead of the dots.
   constexpr size_t kAhead = 4;
@@ -155,10 +166,7 @@ void upq_int8_dots(std::span<const int8_t> query, const int8_t* rows, size_t wid
 void upq_int8_scan(std::span<const int8_t> query, const int8_t* rows, size_t dim, const float* scales,
                    std::span<const uint32_t> ids, float* scores) {
   const size_t n = std::min(dim, query.size());
-  DotFn dot = dot_for(upq_int8_kernel());
-  if (dot == int8_dot_avx2 && std::find(query.begin(), query.begin() + n, int8_t{-128}) == query.begin() + n) {
-    dot = int8_dot_avx2_query;
-  }
+  const DotFn dot = dot_for_query(query.first(n));
   for (size_t i = 0; i < ids.size(); ++i) {
     const size_t r = ids[i];
     const int32_t d = dot(query.data(), rows + r * dim, n);

@@ -85,10 +85,8 @@ class FirstStageScorer {
   // by side in SIMD lanes (codec/upq/upq_batch_distance.h), same bits.
   void distances(std::span<ScoredCandidate> candidates) const;
   bool sliding() const { return engine_ != nullptr; }
-  // The UPQ codec and its prepared query, or null for any other codec.
-  const UpqCodec* upq() const { return upq_; }
+  // The UPQ codec's prepared query, or null for any other codec.
   const UpqPreparedQuery* upq_query() const { return upq_query_; }
-  Metric metric() const { return metric_; }
 
  private:
   // distance() through the sliding engine.

@@ -169,8 +169,8 @@ Result<std::vector<VectorHit>> brute_force_vector(const FileEngine& engine, cons
   // A UPQ record's exact distance costs a cell look-up a pair; its int8 row
   // rules most records out for far less, and the rest are scored as ever.
   if (vectors != nullptr && scorer.upq_query() != nullptr) {
-    const size_t keep = query.rerank == Rerank::Fast ? wanted : first_stage_keep(wanted, Rerank::Accurate);
-    const size_t dropped = upq_prune_by_bound(*scorer.upq_query(), metric, *vectors, live, keep, scored, parallel);
+    const size_t dropped = upq_prune_by_bound(*scorer.upq_query(), metric, *vectors, live,
+                                              first_stage_keep(wanted, query.rerank), scored, parallel);
     if (options.trace != nullptr) options.trace->ruled_out = dropped;
   }
   score_first_stage(scorer, scored, parallel);

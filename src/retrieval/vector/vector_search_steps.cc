@@ -34,11 +34,7 @@ bool AllowedCollections::allows(uint32_t collection_id) const {
 }
 
 bool AllowedCollections::admits_all(std::span<const uint32_t> collection_ids) const {
-  if (all_) return true;
-  for (uint32_t id : collection_ids) {
-    if (!std::binary_search(ids_.begin(), ids_.end(), id)) return false;
-  }
-  return true;
+  return std::all_of(collection_ids.begin(), collection_ids.end(), [this](uint32_t id) { return allows(id); });
 }
 
 namespace {
