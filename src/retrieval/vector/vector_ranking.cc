@@ -1,7 +1,9 @@
 #include "retrieval/vector/vector_ranking.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <span>
 
 #include "base/thread_scratch.h"
 
@@ -27,21 +29,20 @@ void front_nearest(CandidateIt first, CandidateIt last, size_t want) {
   }
   if (want == 0) return;
   struct Buffers {
-    std::vector<int32_t> keys;
+    std::vector<int32_t> keys, work;
+    std::vector<uint32_t> hist;
     std::vector<uint64_t> ids;
   };
   ThreadScratch<Buffers> buffers;
   std::vector<int32_t>& keys = buffers->keys;
   keys.resize(n);
   for (size_t i = 0; i < n; ++i) keys[i] = distance_order_key(first[i].distance);
-  const auto at = keys.begin() + static_cast<std::ptrdiff_t>(want - 1);
-  std::nth_element(keys.begin(), at, keys.end());
-  const int32_t threshold = *at;
+  const int32_t threshold = key_at_rank(keys, want - 1, buffers->hist, buffers->work);
   std::vector<uint64_t>& ids = buffers->ids;
   ids.clear();
   size_t closer = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int32_t k = distance_order_key(first[i].distance);
+    const int32_t k = keys[i];
     closer += k < threshold;
     if (k == threshold) ids.push_back(first[i].vector_id);
   }
@@ -64,6 +65,55 @@ void front_nearest(CandidateIt first, CandidateIt last, size_t want) {
 }
 
 }  // namespace
+
+// Fresh distances make a comparison selection mispredict about every other
+// branch; counting the keys into buckets over their range takes no branch a
+// key, and only the bucket holding the rank is searched further (by buckets
+// again while it is large).
+int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint32_t>& hist,
+                    std::vector<int32_t>& work) {
+  constexpr size_t kSmall = 256;  // below this, the comparison selection is as quick
+  constexpr int kBucketBits = 10;
+  // The keys as unsigned numbers in the same order.
+  auto unsigned_key = [](int32_t k) { return static_cast<uint32_t>(k) ^ 0x80000000u; };
+  std::span<const int32_t> from = keys;
+  for (;;) {
+    const size_t n = from.size();
+    if (n <= kSmall) {
+      if (from.data() != work.data()) work.assign(from.begin(), from.end());
+      const auto at = work.begin() + static_cast<std::ptrdiff_t>(rank);
+      std::nth_element(work.begin(), at, work.begin() + static_cast<std::ptrdiff_t>(n));
+      return *at;
+    }
+    uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
+    for (const int32_t k : from) {
+      lo = std::min(lo, unsigned_key(k));
+      hi = std::max(hi, unsigned_key(k));
+    }
+    if (lo == hi) return from[0];
+    const int width = std::bit_width(hi - lo);
+    const int shift = width > kBucketBits ? width - kBucketBits : 0;
+    const uint32_t last = (hi - lo) >> shift;
+    hist.assign(size_t{last} + 1, 0);
+    for (const int32_t k : from) ++hist[(unsigned_key(k) - lo) >> shift];
+    size_t below = 0;
+    uint32_t b = 0;
+    while (below + hist[b] <= rank) below += hist[b++];
+    // The bucket's keys, written in place when `from` is `work` already:
+    // the write never passes the read. The least and the greatest key lie
+    // in different buckets, so each round leaves fewer keys.
+    const size_t in_bucket = hist[b];
+    if (from.data() != work.data()) work.resize(std::max(work.size(), in_bucket));
+    size_t w = 0;
+    for (size_t i = 0; i < n && w < in_bucket; ++i) {
+      const int32_t k = from[i];
+      work[w] = k;
+      w += ((unsigned_key(k) - lo) >> shift) == b;
+    }
+    from = std::span<const int32_t>(work.data(), in_bucket);
+    rank -= below;
+  }
+}
 
 void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep) {
   front_nearest(scored.begin(), scored.end(), keep);

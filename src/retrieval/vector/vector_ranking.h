@@ -54,6 +54,11 @@ inline bool nearer(const VectorHit& a, const VectorHit& b) {
   return ka != kb ? ka < kb : a.vector_id < b.vector_id;
 }
 
+// The key std::nth_element would leave at position `rank` (< keys.size())
+// of `keys`, with `keys` left as it is; `hist` and `work` are scratch.
+int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint32_t>& hist,
+                    std::vector<int32_t>& work);
+
 // Keeps the min(keep, size) nearest, sorted nearest first: a partial
 // selection and a sort of the kept part only.
 void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep);

@@ -58,19 +58,87 @@ TEST(VectorRanking, KeepNearestCutsEqualDistancesById) {
   }
 }
 
+// The key at a rank equals the comparison selection's at every rank, on
+// short and long lists: equal keys, the extremes of the key range, keys
+// one apart, a band narrower than the bucket count, a band with far
+// outliers, two far bands.
+TEST(VectorRanking, KeyAtRankEqualsTheComparisonSelection) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  std::mt19937_64 rng(11);
+  struct Case {
+    const char* name;
+    size_t n;
+    int32_t (*draw)(std::mt19937_64&);
+  };
+  const std::vector<Case> cases = {
+      {"one key", 600, [](std::mt19937_64&) { return int32_t{7}; }},
+      {"two keys", 600, [](std::mt19937_64& r) { return r() % 2 == 0 ? kMin : kMax; }},
+      {"two neighbouring keys", 600, [](std::mt19937_64& r) { return static_cast<int32_t>(5 + r() % 2); }},
+      {"narrow band", 2048, [](std::mt19937_64& r) { return static_cast<int32_t>(1000 + r() % 300); }},
+      {"wide band", 2048, [](std::mt19937_64& r) { return static_cast<int32_t>(r()); }},
+      {"band and outliers", 2048,
+       [](std::mt19937_64& r) {
+         if (r() % 100 == 0) return r() % 2 == 0 ? kMin : kMax;
+         return static_cast<int32_t>(0x3E000000 + r() % 0x10000);
+       }},
+      {"two far bands", 3000,
+       [](std::mt19937_64& r) {
+         return static_cast<int32_t>(r() % 2 == 0 ? -0x40000000 + r() % 5000 : 0x40000000 + r() % 5000);
+       }},
+      {"short", 200, [](std::mt19937_64& r) { return static_cast<int32_t>(r() % 50); }},
+  };
+  std::vector<uint32_t> hist;
+  std::vector<int32_t> work;
+  for (const Case& c : cases) {
+    std::vector<int32_t> keys(c.n);
+    for (int32_t& k : keys) k = c.draw(rng);
+    std::vector<int32_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<int32_t> before = keys;
+    for (size_t rank = 0; rank < c.n; rank += 1 + rank / 16) {
+      ASSERT_EQ(key_at_rank(keys, rank, hist, work), sorted[rank]) << c.name << " rank " << rank;
+    }
+    EXPECT_EQ(key_at_rank(keys, c.n - 1, hist, work), sorted.back()) << c.name;
+    EXPECT_EQ(keys, before) << c.name;
+  }
+}
+
 // The selection equals a full sort by (distance, id) cut at every width,
-// on lists with many equal distances, signed zeros, infinities and NaNs;
-// the resolution, ranking in steps, gives the same hits.
+// on lists with many equal distances, signed zeros, infinities and NaNs,
+// and on long lists of spread distances (a narrow band, a band with a few
+// of the awkward values far outside it, two bands far apart); the
+// resolution, ranking in steps, gives the same hits.
 TEST(VectorRanking, SelectionEqualsAFullSort) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float values[] = {0.25f, 0.5f, 0.5f, -0.0f, 0.0f, kInf, -kInf, nan, -nan, 1e-30f, 0.125f};
+  enum class Mix { kAwkward, kBand, kBandAndAwkward, kTwoBands };
   std::mt19937_64 rng(5);
-  for (size_t n : {1, 2, 7, 64, 300}) {
+  auto draw = [&](Mix mix) {
+    std::uniform_real_distribution<float> band(0.3f, 0.3001f);
+    switch (mix) {
+      case Mix::kAwkward: return values[rng() % std::size(values)];
+      case Mix::kBand: return band(rng);
+      case Mix::kBandAndAwkward: return rng() % 50 == 0 ? values[rng() % std::size(values)] : band(rng);
+      case Mix::kTwoBands: return rng() % 2 == 0 ? band(rng) : -1e20f * band(rng);
+    }
+    return 0.0f;
+  };
+  struct Case {
+    size_t n;
+    Mix mix;
+  };
+  const std::vector<Case> cases = {
+      {1, Mix::kAwkward},          {2, Mix::kAwkward},           {7, Mix::kAwkward},    {64, Mix::kAwkward},
+      {300, Mix::kAwkward},        {2048, Mix::kAwkward},        {257, Mix::kBand},     {2048, Mix::kBand},
+      {700, Mix::kBandAndAwkward}, {2048, Mix::kBandAndAwkward}, {3000, Mix::kTwoBands}};
+  for (const Case& test : cases) {
+    const size_t n = test.n;
     std::vector<ScoredCandidate> all;
     std::vector<uint64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = 10 + 3 * i;
     std::shuffle(ids.begin(), ids.end(), rng);
-    for (size_t i = 0; i < n; ++i) all.push_back(sc(values[rng() % std::size(values)], ids[i]));
+    for (size_t i = 0; i < n; ++i) all.push_back(sc(draw(test.mix), ids[i]));
     std::vector<ScoredCandidate> sorted = all;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return nearer(a, b); });
     VectorByIdMap live;
@@ -80,7 +148,7 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       e.vector_id = c.vector_id;
       live.emplace(c.vector_id, e);
     }
-    for (size_t keep : {size_t{0}, size_t{1}, n / 3, n - 1, n, n + 5}) {
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{150}, n / 3, n - 1, n, n + 5}) {
       std::vector<ScoredCandidate> v = all;
       keep_nearest(v, keep);
       std::vector<ScoredCandidate> want(sorted.begin(),
