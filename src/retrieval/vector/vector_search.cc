@@ -35,22 +35,6 @@ bool full_decode_rerank_on(const VectorSearchOptions& options) {
   return std::getenv("ZORBET_QAM_FULL_RERANK_DECODE") != nullptr;
 }
 
-// Sorts candidates by where their records lie, so that the records are read
-// in file order. The scan's row order mostly is that order already; each
-// record has its own address, so the sorted order is the one order either
-// way.
-void sort_by_record_address(std::vector<ScoredCandidate>& candidates, bool parallel) {
-  auto by_address = [](const ScoredCandidate& a, const ScoredCandidate& b) {
-    return std::less<const uint8_t*>()(a.record.data(), b.record.data());
-  };
-  if (std::is_sorted(candidates.begin(), candidates.end(), by_address)) return;
-  if (parallel) {
-    pool::parallel_sort(candidates.begin(), candidates.end(), by_address);
-  } else {
-    std::sort(candidates.begin(), candidates.end(), by_address);
-  }
-}
-
 void trace_first_stage(VectorSearchTrace* trace, const std::vector<ScoredCandidate>& kept, size_t count) {
   if (trace == nullptr) return;
   trace->first_stage.clear();
@@ -238,9 +222,9 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
   }
-  // The scan's time holds the scoring's.
+  // The scan's time holds the scoring's. Nothing is sorted between: the
+  // ranking below depends on the candidates' set alone, not their order.
   const auto build_time = clock.lap();
-  sort_by_record_address(candidates, parallel);
   const auto sort_time = clock.lap();
   const auto score_time = clock.lap();
   const size_t scored = candidates.size();
