@@ -15,30 +15,72 @@ using CandidateIt = std::vector<ScoredCandidate>::iterator;
 
 bool less_candidate(const ScoredCandidate& a, const ScoredCandidate& b) { return nearer(a, b); }
 
-// Puts the `want` nearest of [first, last) at the front, sorted; the rest
-// follow in no order. The choice is made on the distances' order keys
-// alone (4 bytes a candidate, not the whole candidate): the key of the
-// want-th nearest, then among candidates at that key the nearest by id.
-// Ids are unique, so the set, and with the sort the order, is the one
-// order by `nearer`.
-void front_nearest(CandidateIt first, CandidateIt last, size_t want) {
+uint32_t unsigned_key(int32_t key) { return static_cast<uint32_t>(key) ^ 0x80000000u; }
+
+struct RankingBuffers {
+  std::vector<int32_t> keys, work;
+  std::vector<uint32_t> hist;
+  std::vector<uint64_t> ids, pairs, pairs_out;
+  std::vector<ScoredCandidate> moved;
+};
+
+// Sorts [first, last) (fewer than 2^32 candidates, as a space's rows are)
+// by `nearer`. A comparison sort of fresh distances mispredicts about every
+// other branch; this sorts (key, place) pairs by the key a byte at a time,
+// stably, so that equal keys keep their places, then puts each run of equal
+// keys in id order.
+void sort_nearest(CandidateIt first, CandidateIt last, RankingBuffers& b) {
   const size_t n = static_cast<size_t>(last - first);
-  if (want >= n) {
-    std::sort(first, last, less_candidate);
-    return;
+  if (n < 2) return;
+  std::vector<uint64_t>& pairs = b.pairs;
+  std::vector<uint64_t>& out = b.pairs_out;
+  pairs.resize(n);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) pairs[i] = uint64_t{unsigned_key(distance_order_key(first[i].distance))} << 32 | i;
+  for (int shift = 32; shift < 64; shift += 8) {
+    uint32_t count[256] = {};
+    for (const uint64_t p : pairs) ++count[(p >> shift) & 0xFF];
+    if (count[(pairs[0] >> shift) & 0xFF] == n) continue;  // one digit: nothing moves
+    uint32_t at = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = at;
+      at += here;
+    }
+    for (const uint64_t p : pairs) out[count[(p >> shift) & 0xFF]++] = p;
+    pairs.swap(out);
   }
-  if (want == 0) return;
-  struct Buffers {
-    std::vector<int32_t> keys, work;
-    std::vector<uint32_t> hist;
-    std::vector<uint64_t> ids;
-  };
-  ThreadScratch<Buffers> buffers;
-  std::vector<int32_t>& keys = buffers->keys;
+  std::vector<ScoredCandidate>& moved = b.moved;
+  moved.resize(n);
+  for (size_t i = 0; i < n; ++i) moved[i] = first[static_cast<std::ptrdiff_t>(pairs[i] & 0xFFFFFFFFu)];
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && pairs[j] >> 32 == pairs[i] >> 32) ++j;
+    if (j - i > 1)
+      std::sort(moved.begin() + static_cast<std::ptrdiff_t>(i), moved.begin() + static_cast<std::ptrdiff_t>(j),
+                less_candidate);
+    i = j;
+  }
+  std::copy(moved.begin(), moved.end(), first);
+}
+
+// Where the `want` nearest of [first, last) end (0 < want < size): the
+// order key of the want-th nearest and, among the candidates at that key,
+// the largest id it takes. Found on the keys alone (4 bytes a candidate,
+// not the whole candidate), which `b.keys` holds after the call. Ids are
+// unique, so exactly `want` candidates lie at or before the cut.
+struct NearestCut {
+  int32_t key = 0;
+  uint64_t id = 0;
+};
+
+NearestCut nearest_cut(CandidateIt first, CandidateIt last, size_t want, RankingBuffers& b) {
+  const size_t n = static_cast<size_t>(last - first);
+  std::vector<int32_t>& keys = b.keys;
   keys.resize(n);
   for (size_t i = 0; i < n; ++i) keys[i] = distance_order_key(first[i].distance);
-  const int32_t threshold = key_at_rank(keys, want - 1, buffers->hist, buffers->work);
-  std::vector<uint64_t>& ids = buffers->ids;
+  const int32_t threshold = key_at_rank(keys, want - 1, b.hist, b.work);
+  std::vector<uint64_t>& ids = b.ids;
   ids.clear();
   size_t closer = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -49,19 +91,36 @@ void front_nearest(CandidateIt first, CandidateIt last, size_t want) {
   const size_t from_ties = want - closer;  // at least 1, at most ids.size()
   const auto last_id = ids.begin() + static_cast<std::ptrdiff_t>(from_ties - 1);
   std::nth_element(ids.begin(), last_id, ids.end());
-  const uint64_t id_cut = *last_id;
-  const CandidateIt mid = std::partition(first, last, [&](const ScoredCandidate& c) {
-    const int32_t k = distance_order_key(c.distance);
-    return k < threshold || (k == threshold && c.vector_id <= id_cut);
-  });
-  if (static_cast<size_t>(mid - first) != want) {
-    // Only repeated ids could get here; the plain selection then decides.
-    const CandidateIt cut = first + static_cast<std::ptrdiff_t>(want);
-    std::nth_element(first, cut, last, less_candidate);
-    std::sort(first, cut, less_candidate);
+  return {threshold, *last_id};
+}
+
+bool within_cut(const NearestCut& cut, int32_t key, uint64_t id) {
+  return key < cut.key || (key == cut.key && id <= cut.id);
+}
+
+// The plain selection, for lists with repeated ids (which no search makes).
+void front_nearest_by_comparison(CandidateIt first, CandidateIt last, size_t want) {
+  const CandidateIt cut = first + static_cast<std::ptrdiff_t>(want);
+  std::nth_element(first, cut, last, less_candidate);
+  std::sort(first, cut, less_candidate);
+}
+
+// Puts the `want` nearest of [first, last) at the front, sorted; the rest
+// follow in no order.
+void front_nearest(CandidateIt first, CandidateIt last, size_t want) {
+  ThreadScratch<RankingBuffers> buffers;
+  const size_t n = static_cast<size_t>(last - first);
+  if (want >= n) {
+    sort_nearest(first, last, *buffers);
     return;
   }
-  std::sort(first, mid, less_candidate);
+  if (want == 0) return;
+  const NearestCut cut = nearest_cut(first, last, want, *buffers);
+  const CandidateIt mid = std::partition(first, last, [&](const ScoredCandidate& c) {
+    return within_cut(cut, distance_order_key(c.distance), c.vector_id);
+  });
+  if (static_cast<size_t>(mid - first) != want) return front_nearest_by_comparison(first, last, want);
+  sort_nearest(first, mid, *buffers);
 }
 
 }  // namespace
@@ -116,8 +175,35 @@ int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint
 }
 
 void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep) {
-  front_nearest(scored.begin(), scored.end(), keep);
-  if (keep < scored.size()) scored.erase(scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
+  const size_t n = scored.size();
+  if (keep == 0 || keep >= n) {
+    front_nearest(scored.begin(), scored.end(), keep);
+    scored.resize(std::min(keep, n));
+    return;
+  }
+  // The rest is dropped: the kept are listed from their keys, with no
+  // branch a candidate, and copied to the front, instead of partitioned.
+  ThreadScratch<RankingBuffers> buffers;
+  const NearestCut cut = nearest_cut(scored.begin(), scored.end(), keep, *buffers);
+  const std::vector<int32_t>& keys = buffers->keys;
+  std::vector<uint64_t>& places = buffers->pairs;
+  places.resize(n);
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    places[w] = i;
+    w += within_cut(cut, keys[i], scored[i].vector_id);
+  }
+  if (w != keep) {  // repeated ids
+    front_nearest_by_comparison(scored.begin(), scored.end(), keep);
+    scored.resize(keep);
+    return;
+  }
+  std::vector<ScoredCandidate>& kept = buffers->moved;
+  kept.resize(keep);
+  for (size_t j = 0; j < keep; ++j) kept[j] = scored[places[j]];
+  std::copy(kept.begin(), kept.end(), scored.begin());
+  scored.resize(keep);
+  sort_nearest(scored.begin(), scored.end(), *buffers);
 }
 
 size_t saturating_mul(size_t a, size_t b) {
