@@ -212,8 +212,8 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   ThreadScratch<std::vector<ScoredCandidate>> scratch;
   std::vector<ScoredCandidate>& candidates = *scratch;
   // Each run of candidates is scored as soon as the scan gathers it, on the
-  // thread that gathered it: a distance is the record's alone, so the order
-  // sorted into below changes none.
+  // thread that gathered it: a distance is the record's alone, whichever
+  // thread and run compute it.
   const CandidateStep score{[](const void* context, std::span<ScoredCandidate> run) {
                               static_cast<const FirstStageScorer*>(context)->distances(run);
                             },
