@@ -16,6 +16,8 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <utility>
@@ -119,6 +121,18 @@ void parallel_sort(It first, It last, const Less& less) {
     return;
   }
   tbb::parallel_sort(first, last, less);
+}
+
+// The CPU the calling thread runs on at this moment, or 0 where the system
+// does not say: a hint for sending work back to where its data was last
+// used, never a promise (threads move).
+inline unsigned current_cpu() {
+#if defined(__linux__)
+  const int cpu = sched_getcpu();
+  return cpu < 0 ? 0u : static_cast<unsigned>(cpu);
+#else
+  return 0;
+#endif
 }
 
 // How many threads a parallel step started here may run on: the calling

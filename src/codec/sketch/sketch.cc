@@ -309,6 +309,20 @@ Status serial_picks(const SketchScan& s, const StretchResult& r, size_t hist_len
   return ok_status();
 }
 
+// The stretch a job of the pool's scan takes: the first untaken one from
+// those that CPU `current_cpu() % threads` is offered (an even share of
+// them, in order), then onwards; `taken.size()` when all are taken, which
+// as many jobs as stretches never see.
+size_t claim_stretch(std::span<std::atomic<uint8_t>> taken, size_t threads) {
+  const size_t jobs = taken.size();
+  const size_t home = pool::current_cpu() % threads * jobs / threads;
+  for (size_t i = 0; i < jobs; ++i) {
+    const size_t c = home + i < jobs ? home + i : home + i - jobs;
+    if (taken[c].load(std::memory_order_relaxed) == 0 && taken[c].exchange(1, std::memory_order_relaxed) == 0) return c;
+  }
+  return jobs;
+}
+
 // The pool's scan (see count_stretch): the stretches count, the calling
 // thread fixes the threshold, each stretch's share of the rows at it and
 // where its picks go, then every stretch writes its picks there.
@@ -317,13 +331,29 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
   const size_t rows = s.row_ids.size();
   auto first_row = [&](size_t c) { return rows * c / jobs; };
   auto stretch_rows = [&](size_t c) { return first_row(c + 1) - first_row(c); };
+  // Each job takes the first untaken stretch of those offered to the CPU it
+  // runs on, so that the same CPUs scan the same rows query after query: a
+  // space's sketch rows span megabytes, but each core's share stays in its
+  // own cache instead of coming again from the shared one. Every stretch is
+  // taken once, by whichever job comes; none computes anything else.
+  const size_t threads = pool::concurrency();
+  std::atomic<bool> unclaimed{false};
   auto each_stretch = [&](const auto& body) {
+    std::vector<std::atomic<uint8_t>> taken(jobs);
     pool::parallel_for(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
-      for (size_t c = lo; c != hi; ++c) body(c);
+      for (size_t k = lo; k != hi; ++k) {
+        const size_t c = claim_stretch(taken, threads);
+        if (c == jobs) {
+          unclaimed.store(true, std::memory_order_relaxed);
+          continue;
+        }
+        body(c);
+      }
     });
   };
   each_stretch(
       [&](size_t c) { count_stretch(s, rows_fn, masks, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]); });
+  if (unclaimed.load()) return Error::bug("sketch_candidates: a job found every stretch taken");
   for (size_t c = 0; c < jobs; ++c) {
     if (stretches[c].past_limit) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
   }
@@ -355,6 +385,7 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
       short_pick.store(true, std::memory_order_relaxed);
     }
   });
+  if (unclaimed.load()) return Error::bug("sketch_candidates: a job found every stretch taken");
   if (short_pick.load()) {
     out.clear();
     return Error::bug("sketch_candidates: a stretch listed fewer rows than it counted");
