@@ -85,6 +85,27 @@ void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
                     [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); });
 }
 
+// As parallel_for, for steps of pieces that cost alike and should all start
+// at once: the range is cut up front into about one piece per thread, each
+// offered to its own thread (another takes it when that one is busy). The
+// split of parallel_for reaches its last threads by stealing, several
+// microseconds into a step that may last no longer than that.
+template <class Body>
+void parallel_for_even(size_t begin, size_t end, size_t grain, const Body& body) {
+  if (begin >= end) return;
+  if (!worker_pool_usable()) {
+    body(begin, end);
+    return;
+  }
+#ifdef ZORBET_POOL_OWN_THREADS
+  detail::run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
+  return;
+#endif
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
+      [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); }, tbb::static_partitioner());
+}
+
 // Folds [begin, end) into one value: body(first, last, acc) folds one piece
 // into acc and returns it, join(a, b) merges two pieces' values (a covers
 // the lower positions). Each piece starts from `identity`.

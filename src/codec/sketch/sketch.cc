@@ -340,7 +340,7 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
   std::atomic<bool> unclaimed{false};
   auto each_stretch = [&](const auto& body) {
     std::vector<std::atomic<uint8_t>> taken(jobs);
-    pool::parallel_for(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
+    pool::parallel_for_even(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
       for (size_t k = lo; k != hi; ++k) {
         const size_t c = claim_stretch(taken, threads);
         if (c == jobs) {

@@ -48,7 +48,8 @@ inline size_t score_grain(size_t n, size_t threads) {
 }
 
 // Runs body(begin, end) over [0, n): on the calling thread as one range, or
-// with `parallel` as chunks on the worker pool (score_grain).
+// with `parallel` as chunks on the worker pool (score_grain), cut up front
+// (candidates cost alike).
 template <class Body>
 void for_each_range(size_t n, bool parallel, const Body& body) {
   if (n == 0) return;
@@ -58,7 +59,7 @@ void for_each_range(size_t n, bool parallel, const Body& body) {
     body(size_t{0}, n);
     return;
   }
-  pool::parallel_for(0, n, grain, body);
+  pool::parallel_for_even(0, n, grain, body);
 }
 
 // The first-stage distance of records of one codec for one query.
