@@ -40,7 +40,7 @@ void upq_i8_score(std::span<const int8_t> query, const int8_t* rows, size_t dim,
 }
 
 Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, std::span<ScoredCandidate> candidates,
-                        bool parallel) {
+                        bool parallel, const VectorByIdMap* live) {
   // The failing candidate nearest the front wins, whatever job found it.
   std::mutex mu;
   size_t first_failed = candidates.size();
@@ -79,6 +79,7 @@ Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, st
       }
       return;
     }
+    if (live != nullptr) look_up_live(*live, candidates.subspan(begin, end - begin));
   });
   if (first_error) return *first_error;
   return ok_status();
@@ -156,7 +157,7 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->first_stage.push_back(c.vector_id);
   }
-  ZORBET_TRY(upq_exact_rerank(*upq, prepared, candidates, parallel));
+  ZORBET_TRY(upq_exact_rerank(*upq, prepared, candidates, parallel, &live));
   return resolve_nearest(live, candidates, query.k);
 }
 

@@ -39,9 +39,10 @@ void upq_i8_score(std::span<const int8_t> query, const int8_t* rows, size_t dim,
                   std::span<ScoredCandidate> candidates, bool parallel);
 
 // Sets each candidate's distance to UpqCodec::cosine_distance of its record;
-// the error of the first candidate (in list order) that fails.
+// the error of the first candidate (in list order) that fails. With `live`,
+// each job then looks its candidates up in it (look_up_live).
 Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, std::span<ScoredCandidate> candidates,
-                        bool parallel);
+                        bool parallel, const VectorByIdMap* live = nullptr);
 
 // The path. Integrity "vector_search: space {} has no primary_codec_id",
 // "upq_sketch_then_rerank: primary codec {} missing from cache",

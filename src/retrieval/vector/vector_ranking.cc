@@ -219,6 +219,25 @@ uint64_t sketch_budget(size_t k, std::optional<uint64_t> candidate_budget, uint6
   return std::min(std::max<uint64_t>(live_vectors, 1), wanted);
 }
 
+void look_up_live(const VectorByIdMap& live, std::span<ScoredCandidate> candidates) {
+  for (ScoredCandidate& c : candidates) {
+    auto it = live.find(c.vector_id);
+    c.entry = it == live.end() ? nullptr : &it->second;
+    c.looked_up = true;
+  }
+}
+
+namespace {
+
+// The candidate's live entry: looked up already, or now.
+const VectorCatalogEntry* live_entry(const VectorByIdMap& live, const ScoredCandidate& c) {
+  if (c.looked_up) return c.entry;
+  auto it = live.find(c.vector_id);
+  return it == live.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<ScoredCandidate>& scored, size_t count) {
   std::vector<VectorHit> hits;
   hits.reserve(std::min(count, scored.size()));
@@ -231,9 +250,9 @@ std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<Sc
       ranked += want;
     }
     const ScoredCandidate& c = scored[next++];
-    auto it = live.find(c.vector_id);
-    if (it == live.end()) continue;
-    hits.push_back(VectorHit{it->second.vector_id, it->second.frame_id, it->second.collection_id, c.distance});
+    const VectorCatalogEntry* e = live_entry(live, c);
+    if (e == nullptr) continue;
+    hits.push_back(VectorHit{e->vector_id, e->frame_id, e->collection_id, c.distance});
   }
   return hits;
 }
@@ -243,9 +262,9 @@ std::vector<VectorHit> resolve_hits(const VectorByIdMap& live, std::span<const S
   hits.reserve(std::min(count, ranked.size()));
   for (const ScoredCandidate& c : ranked) {
     if (hits.size() >= count) break;
-    auto it = live.find(c.vector_id);
-    if (it == live.end()) continue;
-    hits.push_back(VectorHit{it->second.vector_id, it->second.frame_id, it->second.collection_id, c.distance});
+    const VectorCatalogEntry* e = live_entry(live, c);
+    if (e == nullptr) continue;
+    hits.push_back(VectorHit{e->vector_id, e->frame_id, e->collection_id, c.distance});
   }
   return hits;
 }

@@ -27,12 +27,16 @@ namespace zorbet {
 // One candidate of a search with its distance: its stored record, its place
 // in its space's list in the search state, and for 5 + 6 QAM spaces the
 // inverse norm of its record the state precomputed (0: none, compute it).
+// Once `looked_up`, `entry` is its id's entry in the live-vector map (null:
+// the id is no longer live), which the hits are then made from.
 struct ScoredCandidate {
   float distance = 0;
   float inv_norm = 0;
   uint32_t position = 0;
+  bool looked_up = false;
   uint64_t vector_id = 0;
   ByteSpan record;
+  const VectorCatalogEntry* entry = nullptr;
 };
 
 // The IEEE-754 total order as a signed key: -NaN < -inf < ... < -0 < +0 <
@@ -74,6 +78,12 @@ size_t first_stage_keep(size_t k, Rerank rerank);
 // 2048) with 4k saturating; then min(max(live_vectors, 1), that). A present
 // budget of 0 gives 0.
 uint64_t sketch_budget(size_t k, std::optional<uint64_t> candidate_budget, uint64_t live_vectors);
+
+// Looks every candidate's id up in the live-vector map (see
+// ScoredCandidate::entry): a rerank on the pool does it beside its scoring,
+// on many threads, instead of leaving each look-up, a few dependent reads
+// that rarely hit the cache, to the thread that makes the hits.
+void look_up_live(const VectorByIdMap& live, std::span<ScoredCandidate> candidates);
 
 // Ranks `scored` only as far as needed: the nearest first, by `nearer`,
 // dropping ids the live-vector map no longer holds, until `count` hits are

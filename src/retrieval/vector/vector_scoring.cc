@@ -109,7 +109,7 @@ void score_first_stage(const FirstStageScorer& scorer, std::span<ScoredCandidate
 }
 
 void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& rotated, Metric metric,
-                        std::span<ScoredCandidate> candidates, bool parallel) {
+                        std::span<ScoredCandidate> candidates, bool parallel, const VectorByIdMap* live) {
   for_each_range(candidates.size(), parallel, [&](size_t begin, size_t end) {
     // The job's thread keeps its code buffers across queries.
     struct Codes {
@@ -125,6 +125,7 @@ void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& r
                                                                        candidates[i].record, metric, amp, phase);
       candidates[i].distance = d.ok() ? *d : kInf;
     }
+    if (live != nullptr) look_up_live(*live, candidates.subspan(begin, end - begin));
   });
 }
 

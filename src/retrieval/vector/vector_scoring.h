@@ -110,9 +110,10 @@ class FirstStageScorer {
 void score_first_stage(const FirstStageScorer& scorer, std::span<ScoredCandidate> candidates, bool parallel);
 
 // Sets every candidate's distance to the codec's float distance of the
-// rotated query for `metric`; one pair of code buffers per job.
+// rotated query for `metric`; one pair of code buffers per job. With `live`,
+// each job then looks its candidates up in it (look_up_live).
 void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& rotated, Metric metric,
-                        std::span<ScoredCandidate> candidates, bool parallel);
+                        std::span<ScoredCandidate> candidates, bool parallel, const VectorByIdMap* live = nullptr);
 
 // f32_distance(query, decode_lossy(record), metric); the decode's error.
 Result<float> decoded_distance(const VectorCodec& codec, ByteSpan record, std::span<const float> query, Metric metric);

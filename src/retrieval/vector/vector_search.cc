@@ -244,7 +244,7 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
     ZORBET_TRY(rescore_decoded(engine, *codec, "sketch_then_rerank", query.query, metric, hits, query.k));
     return hits;
   }
-  qam_rotated_rerank(*qam, rotated, metric, candidates, parallel);
+  qam_rotated_rerank(*qam, rotated, metric, candidates, parallel, &live);
   return resolve_nearest(live, candidates, query.k);
 }
 

@@ -63,13 +63,14 @@ void gather_candidates(const SpaceVectors& space, std::span<const uint32_t> rows
       prefetch_bytes(&space.records[ahead], 1);
       if (norms) prefetch_bytes(&space.inv_norms[ahead], 1);
     }
+    // Whole, so that nothing of the thread's last query stays.
     const uint32_t p = rows[i];
-    ScoredCandidate& s = out[i];
-    s.distance = 0;
+    ScoredCandidate s;
     s.position = p;
     s.vector_id = space.vector_ids[p];
     s.record = space.record(p);
     s.inv_norm = norms ? space.inv_norms[p] : 0.0f;
+    out[i] = s;
   }
   if (then.run != nullptr) then.run(then.context, std::span<ScoredCandidate>(out + at, n));
 }

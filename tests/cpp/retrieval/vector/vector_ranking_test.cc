@@ -108,7 +108,8 @@ TEST(VectorRanking, KeyAtRankEqualsTheComparisonSelection) {
 // on lists with many equal distances, signed zeros, infinities and NaNs,
 // and on long lists of spread distances (a narrow band, a band with a few
 // of the awkward values far outside it, two bands far apart); the
-// resolution, ranking in steps, gives the same hits.
+// resolution, ranking in steps, gives the same hits, with or without the
+// live entries looked up first.
 TEST(VectorRanking, SelectionEqualsAFullSort) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float values[] = {0.25f, 0.5f, 0.5f, -0.0f, 0.0f, kInf, -kInf, nan, -nan, 1e-30f, 0.125f};
@@ -164,6 +165,13 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       std::vector<uint64_t> got_hits;
       for (const VectorHit& h : hits) got_hits.push_back(h.vector_id);
       EXPECT_EQ(got_hits, want_hits) << n << " " << keep;
+
+      // Looked up beforehand, as a rerank on the pool does: the same hits.
+      std::vector<ScoredCandidate> looked = all;
+      look_up_live(live, looked);
+      std::vector<uint64_t> got_looked;
+      for (const VectorHit& h : resolve_nearest(live, looked, keep)) got_looked.push_back(h.vector_id);
+      EXPECT_EQ(got_looked, want_hits) << n << " " << keep;
     }
   }
 }
