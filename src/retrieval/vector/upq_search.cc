@@ -157,7 +157,10 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->first_stage.push_back(c.vector_id);
   }
-  ZORBET_TRY(upq_exact_rerank(*upq, prepared, candidates, parallel, &live));
+  // On the pool, the rerank's jobs look the candidates up too; on one
+  // thread, only the hits are looked up.
+  ZORBET_TRY(upq_exact_rerank(*upq, prepared, candidates, parallel,
+                              ranges_on_pool(candidates.size(), parallel) ? &live : nullptr));
   return resolve_nearest(live, candidates, query.k);
 }
 

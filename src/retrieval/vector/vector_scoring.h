@@ -47,19 +47,23 @@ inline size_t score_grain(size_t n, size_t threads) {
   return std::clamp(per_job, kMinScoreGrain, kScoreGrain);
 }
 
+// Whether for_each_range(n, parallel, ...) runs on the worker pool.
+inline bool ranges_on_pool(size_t n, bool parallel) {
+  const size_t threads = parallel ? pool::concurrency() : 1;
+  return threads > 1 && n > score_grain(n, threads);
+}
+
 // Runs body(begin, end) over [0, n): on the calling thread as one range, or
 // with `parallel` as chunks on the worker pool (score_grain), cut up front
 // (candidates cost alike).
 template <class Body>
 void for_each_range(size_t n, bool parallel, const Body& body) {
   if (n == 0) return;
-  const size_t threads = parallel ? pool::concurrency() : 1;
-  const size_t grain = score_grain(n, threads);
-  if (threads <= 1 || n <= grain) {
+  if (!ranges_on_pool(n, parallel)) {
     body(size_t{0}, n);
     return;
   }
-  pool::parallel_for_even(0, n, grain, body);
+  pool::parallel_for_even(0, n, score_grain(n, pool::concurrency()), body);
 }
 
 // The first-stage distance of records of one codec for one query.

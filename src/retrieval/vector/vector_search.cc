@@ -244,7 +244,10 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
     ZORBET_TRY(rescore_decoded(engine, *codec, "sketch_then_rerank", query.query, metric, hits, query.k));
     return hits;
   }
-  qam_rotated_rerank(*qam, rotated, metric, candidates, parallel, &live);
+  // On the pool, the rerank's jobs look the candidates up too; on one
+  // thread, only the hits are looked up.
+  qam_rotated_rerank(*qam, rotated, metric, candidates, parallel,
+                     ranges_on_pool(candidates.size(), parallel) ? &live : nullptr);
   return resolve_nearest(live, candidates, query.k);
 }
 
