@@ -141,7 +141,9 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
                             &i8};
   ThreadScratch<std::vector<ScoredCandidate>> scratch;
   std::vector<ScoredCandidate>& candidates = *scratch;
-  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates, score));
+  ThreadScratch<std::vector<int32_t>> key_scratch;
+  std::vector<int32_t>& keys = *key_scratch;
+  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates, score, &keys));
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
   }
@@ -153,7 +155,7 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
     }
     return hits;
   }
-  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate));
+  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys);
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->first_stage.push_back(c.vector_id);
   }

@@ -67,18 +67,23 @@ void sort_nearest(CandidateIt first, CandidateIt last, RankingBuffers& b) {
 // Where the `want` nearest of [first, last) end (0 < want < size): the
 // order key of the want-th nearest and, among the candidates at that key,
 // the largest id it takes. Found on the keys alone (4 bytes a candidate,
-// not the whole candidate), which `b.keys` holds after the call. Ids are
-// unique, so exactly `want` candidates lie at or before the cut.
+// not the whole candidate): `given_keys` when given, else computed into
+// `b.keys`. Ids are unique, so exactly `want` candidates lie at or before
+// the cut.
 struct NearestCut {
   int32_t key = 0;
   uint64_t id = 0;
 };
 
-NearestCut nearest_cut(CandidateIt first, CandidateIt last, size_t want, RankingBuffers& b) {
+NearestCut nearest_cut(CandidateIt first, CandidateIt last, size_t want, RankingBuffers& b,
+                       std::span<const int32_t> given_keys = {}) {
   const size_t n = static_cast<size_t>(last - first);
-  std::vector<int32_t>& keys = b.keys;
-  keys.resize(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = distance_order_key(first[i].distance);
+  std::span<const int32_t> keys = given_keys;
+  if (keys.empty()) {
+    b.keys.resize(n);
+    for (size_t i = 0; i < n; ++i) b.keys[i] = distance_order_key(first[i].distance);
+    keys = b.keys;
+  }
   const int32_t threshold = key_at_rank(keys, want - 1, b.hist, b.work);
   std::vector<uint64_t>& ids = b.ids;
   ids.clear();
@@ -174,7 +179,7 @@ int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint
   }
 }
 
-void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep) {
+void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> given_keys) {
   const size_t n = scored.size();
   if (keep == 0 || keep >= n) {
     front_nearest(scored.begin(), scored.end(), keep);
@@ -184,8 +189,9 @@ void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep) {
   // The rest is dropped: the kept are listed from their keys, with no
   // branch a candidate, and copied to the front, instead of partitioned.
   ThreadScratch<RankingBuffers> buffers;
-  const NearestCut cut = nearest_cut(scored.begin(), scored.end(), keep, *buffers);
-  const std::vector<int32_t>& keys = buffers->keys;
+  if (!given_keys.empty() && given_keys.size() != n) given_keys = {};  // not this list's: computed afresh
+  const NearestCut cut = nearest_cut(scored.begin(), scored.end(), keep, *buffers, given_keys);
+  const std::span<const int32_t> keys = given_keys.empty() ? std::span<const int32_t>(buffers->keys) : given_keys;
   std::vector<uint64_t>& places = buffers->pairs;
   places.resize(n);
   size_t w = 0;

@@ -65,7 +65,9 @@ int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint
 
 // Keeps the min(keep, size) nearest, sorted nearest first: a partial
 // selection and a sort of the kept part only.
-void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep);
+// `keys`, when not empty, are the candidates' distance_order_keys (keys[i]
+// for scored[i]), which the choice then reads instead of the candidates.
+void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> keys = {});
 
 // a * b, or the largest size_t when that overflows.
 size_t saturating_mul(size_t a, size_t b);

@@ -218,7 +218,9 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
                               static_cast<const FirstStageScorer*>(context)->distances(run);
                             },
                             &scorer};
-  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates, score));
+  ThreadScratch<std::vector<int32_t>> key_scratch;
+  std::vector<int32_t>& keys = *key_scratch;
+  ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates, score, &keys));
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->sketch_candidates.push_back(c.vector_id);
   }
@@ -235,7 +237,7 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
     trace_first_stage(options.trace, candidates, hits.size());
     return hits;
   }
-  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate));
+  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys);
   const auto topk_time = clock.lap();
   if (timing) rerank_timing_event(scored, build_time, sort_time, score_time, topk_time, clock.elapsed());
   trace_first_stage(options.trace, candidates, candidates.size());

@@ -49,9 +49,10 @@ bool row_allowed(const void* context, uint32_t row) {
   return c->allowed->allows(c->space->collection_ids[row]);
 }
 
-// Candidates [at, at + n) from their rows, then the caller's step on them.
+// Candidates [at, at + n) from their rows, then the caller's step on them,
+// then (with `keys`) their order keys.
 void gather_candidates(const SpaceVectors& space, std::span<const uint32_t> rows, size_t at, size_t n,
-                       ScoredCandidate* out, const CandidateStep& then) {
+                       ScoredCandidate* out, const CandidateStep& then, int32_t* keys) {
   const bool norms = space.has_inv_norms();
   // The rows are spread over the columns: each is asked for a few rows
   // before it is read.
@@ -73,13 +74,16 @@ void gather_candidates(const SpaceVectors& space, std::span<const uint32_t> rows
     out[i] = s;
   }
   if (then.run != nullptr) then.run(then.context, std::span<ScoredCandidate>(out + at, n));
+  if (keys != nullptr) {
+    for (size_t i = at; i < at + n; ++i) keys[i] = distance_order_key(out[i].distance);
+  }
 }
 
 }  // namespace
 
 Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch, uint64_t budget,
                      const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out,
-                     CandidateStep then) {
+                     CandidateStep then, std::vector<int32_t>* keys) {
   if (allowed.none() || budget == 0 || space.size() == 0) {
     out.clear();
     return ok_status();
@@ -110,8 +114,10 @@ Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_
   // Gathered and stepped in even runs, however the rows lie over the space.
   const std::vector<uint32_t>& rows = buffers->rows;
   out.resize(rows.size());
+  if (keys != nullptr) keys->resize(rows.size());
+  int32_t* const key_out = keys != nullptr ? keys->data() : nullptr;
   for_each_range(rows.size(), parallel, [&](size_t begin, size_t end) {
-    gather_candidates(space, rows, begin, end - begin, out.data(), then);
+    gather_candidates(space, rows, begin, end - begin, out.data(), then, key_out);
   });
   return ok_status();
 }

@@ -64,10 +64,13 @@ struct CandidateStep {
 // the nearest `budget` of them by Hamming distance to `query_sketch`, as
 // scored candidates (distance 0 unless `then` scores them) carrying
 // position, id, record and (when the space has them) inverse norm, in row
-// order. Budget counts allowed rows only. `out`'s capacity is reused.
+// order. Budget counts allowed rows only. `out`'s capacity is reused. With
+// `keys`, each candidate's distance_order_key of the distance `then` gave it
+// is written beside it, on the same thread (keys[i] for out[i]): a choice
+// among the candidates then reads their keys, not the candidates.
 Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_sketch, uint64_t budget,
                      const AllowedCollections& allowed, bool parallel, std::vector<ScoredCandidate>& out,
-                     CandidateStep then = {});
+                     CandidateStep then = {}, std::vector<int32_t>* keys = nullptr);
 
 // Records of committed vectors read back through the segment registry and
 // the engine's mapping. Made and used under the engine lock (either mode);

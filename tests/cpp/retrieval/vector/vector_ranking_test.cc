@@ -155,6 +155,12 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       std::vector<ScoredCandidate> want(sorted.begin(),
                                         sorted.begin() + static_cast<std::ptrdiff_t>(std::min(keep, n)));
       EXPECT_EQ(ids_of(v), ids_of(want)) << n << " " << keep;
+      // With the keys given, as a scoring on the pool writes them.
+      std::vector<int32_t> keys;
+      for (const ScoredCandidate& c : all) keys.push_back(distance_order_key(c.distance));
+      std::vector<ScoredCandidate> k = all;
+      keep_nearest(k, keep, keys);
+      EXPECT_EQ(ids_of(k), ids_of(want)) << n << " " << keep;
 
       std::vector<ScoredCandidate> w = all;
       const std::vector<VectorHit> hits = resolve_nearest(live, w, keep);
