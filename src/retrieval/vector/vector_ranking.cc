@@ -197,7 +197,9 @@ void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<c
   size_t w = 0;
   for (size_t i = 0; i < n; ++i) {
     places[w] = i;
-    w += within_cut(cut, keys[i], scored[i].vector_id);
+    // A candidate's id is read only at the cut's key (rarely), never for
+    // the many past it.
+    w += keys[i] < cut.key || (keys[i] == cut.key && [&] { return scored[i].vector_id <= cut.id; }());
   }
   if (w != keep) {  // repeated ids
     front_nearest_by_comparison(scored.begin(), scored.end(), keep);
