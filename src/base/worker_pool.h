@@ -19,6 +19,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -85,11 +86,12 @@ void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
                     [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); });
 }
 
-// As parallel_for, for steps of pieces that cost alike and should all start
-// at once: the range is cut up front into about one piece per thread, each
-// offered to its own thread (another takes it when that one is busy). The
-// split of parallel_for reaches its last threads by stealing, several
-// microseconds into a step that may last no longer than that.
+// As parallel_for, for short steps that should start on every thread at
+// once: one task a thread, each offered to its own thread (another takes it
+// when that one is busy), and each takes pieces of `grain` off a shared
+// counter until none are left, so that a thread that starts late or runs
+// slow takes fewer. The split of parallel_for reaches its last threads by
+// stealing, several microseconds into a step that may last no longer.
 template <class Body>
 void parallel_for_even(size_t begin, size_t end, size_t grain, const Body& body) {
   if (begin >= end) return;
@@ -101,9 +103,22 @@ void parallel_for_even(size_t begin, size_t end, size_t grain, const Body& body)
   detail::run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
   return;
 #endif
+  const size_t step = std::max<size_t>(grain, 1);
+  const size_t pieces = (end - begin + step - 1) / step;
+  const size_t tasks = std::min(pieces, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  std::atomic<size_t> next{0};
   tbb::parallel_for(
-      tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
-      [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); }, tbb::static_partitioner());
+      tbb::blocked_range<size_t>(0, tasks, 1),
+      [&](const tbb::blocked_range<size_t>& mine) {
+        for (size_t t = mine.begin(); t != mine.end(); ++t) {
+          for (size_t piece = next.fetch_add(1, std::memory_order_relaxed); piece < pieces;
+               piece = next.fetch_add(1, std::memory_order_relaxed)) {
+            const size_t first = begin + piece * step;
+            body(first, std::min(end, first + step));
+          }
+        }
+      },
+      tbb::static_partitioner());
 }
 
 // Folds [begin, end) into one value: body(first, last, acc) folds one piece
