@@ -68,20 +68,33 @@ size_t run_pieces(size_t begin, size_t end, size_t grain, const Run& run) {
 }  // namespace detail
 #endif
 
+namespace detail {
+
+// Runs a step where the pool must not: on the calling thread in a forked
+// child, on threads of its own under ThreadSanitizer. Whether it ran.
+template <class Body>
+bool ran_off_pool(size_t begin, size_t end, size_t grain, const Body& body) {
+  if (!worker_pool_usable()) {
+    body(begin, end);
+    return true;
+  }
+#ifdef ZORBET_POOL_OWN_THREADS
+  run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
+  return true;
+#else
+  (void)grain;
+  return false;
+#endif
+}
+
+}  // namespace detail
+
 // Calls body(first, last) on disjoint pieces [first, last) that cover
 // [begin, end), each at least `grain` long but the last (grain 0 counts as
 // 1); on the pool, pieces may run at once.
 template <class Body>
 void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
-  if (begin >= end) return;
-  if (!worker_pool_usable()) {
-    body(begin, end);
-    return;
-  }
-#ifdef ZORBET_POOL_OWN_THREADS
-  detail::run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
-  return;
-#endif
+  if (begin >= end || detail::ran_off_pool(begin, end, grain, body)) return;
   tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
                     [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); });
 }
@@ -94,15 +107,7 @@ void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
 // stealing, several microseconds into a step that may last no longer.
 template <class Body>
 void parallel_for_even(size_t begin, size_t end, size_t grain, const Body& body) {
-  if (begin >= end) return;
-  if (!worker_pool_usable()) {
-    body(begin, end);
-    return;
-  }
-#ifdef ZORBET_POOL_OWN_THREADS
-  detail::run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
-  return;
-#endif
+  if (begin >= end || detail::ran_off_pool(begin, end, grain, body)) return;
   const size_t step = std::max<size_t>(grain, 1);
   const size_t pieces = (end - begin + step - 1) / step;
   const size_t tasks = std::min(pieces, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
