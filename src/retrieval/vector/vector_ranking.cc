@@ -24,14 +24,20 @@ struct RankingBuffers {
   std::vector<ScoredCandidate> moved;
 };
 
-// Sorts [first, last) (fewer than 2^32 candidates, as a space's rows are)
-// by `nearer`. A comparison sort of fresh distances mispredicts about every
-// other branch; this sorts (key, place) pairs by the key a byte at a time,
-// stably, so that equal keys keep their places, then puts each run of equal
-// keys in id order.
+// Sorts [first, last) by `nearer`. A comparison sort of fresh distances
+// mispredicts about every other branch; this sorts (key, place) pairs by
+// the key a byte at a time, stably, so that equal keys keep their places,
+// then puts each run of equal keys in id order. Long lists (a brute force
+// asked for more than it holds) sort in place, without scratch as long as
+// themselves.
 void sort_nearest(CandidateIt first, CandidateIt last, RankingBuffers& b) {
+  constexpr size_t kMostByKeyBytes = 8192;
   const size_t n = static_cast<size_t>(last - first);
   if (n < 2) return;
+  if (n > kMostByKeyBytes) {
+    std::sort(first, last, less_candidate);
+    return;
+  }
   std::vector<uint64_t>& pairs = b.pairs;
   std::vector<uint64_t>& out = b.pairs_out;
   pairs.resize(n);

@@ -107,9 +107,9 @@ TEST(VectorRanking, KeyAtRankEqualsTheComparisonSelection) {
 // The selection equals a full sort by (distance, id) cut at every width,
 // on lists with many equal distances, signed zeros, infinities and NaNs,
 // and on long lists of spread distances (a narrow band, a band with a few
-// of the awkward values far outside it, two bands far apart); the
-// resolution, ranking in steps, gives the same hits, with or without the
-// live entries looked up first.
+// of the awkward values far outside it, two bands far apart, a list too
+// long to sort by key bytes); the resolution, ranking in steps, gives the
+// same hits, with or without the live entries looked up first.
 TEST(VectorRanking, SelectionEqualsAFullSort) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float values[] = {0.25f, 0.5f, 0.5f, -0.0f, 0.0f, kInf, -kInf, nan, -nan, 1e-30f, 0.125f};
@@ -130,9 +130,9 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
     Mix mix;
   };
   const std::vector<Case> cases = {
-      {1, Mix::kAwkward},          {2, Mix::kAwkward},           {7, Mix::kAwkward},    {64, Mix::kAwkward},
-      {300, Mix::kAwkward},        {2048, Mix::kAwkward},        {257, Mix::kBand},     {2048, Mix::kBand},
-      {700, Mix::kBandAndAwkward}, {2048, Mix::kBandAndAwkward}, {3000, Mix::kTwoBands}};
+      {1, Mix::kAwkward},          {2, Mix::kAwkward},           {7, Mix::kAwkward},     {64, Mix::kAwkward},
+      {300, Mix::kAwkward},        {2048, Mix::kAwkward},        {257, Mix::kBand},      {2048, Mix::kBand},
+      {700, Mix::kBandAndAwkward}, {2048, Mix::kBandAndAwkward}, {3000, Mix::kTwoBands}, {9000, Mix::kBandAndAwkward}};
   for (const Case& test : cases) {
     const size_t n = test.n;
     std::vector<ScoredCandidate> all;
