@@ -15,6 +15,7 @@ using CandidateIt = std::vector<ScoredCandidate>::iterator;
 
 bool less_candidate(const ScoredCandidate& a, const ScoredCandidate& b) { return nearer(a, b); }
 
+// An order key as an unsigned number in the same order.
 uint32_t unsigned_key(int32_t key) { return static_cast<uint32_t>(key) ^ 0x80000000u; }
 
 struct RankingBuffers {
@@ -144,8 +145,6 @@ int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint
                     std::vector<int32_t>& work) {
   constexpr size_t kSmall = 256;  // below this, the comparison selection is as quick
   constexpr int kBucketBits = 10;
-  // The keys as unsigned numbers in the same order.
-  auto unsigned_key = [](int32_t k) { return static_cast<uint32_t>(k) ^ 0x80000000u; };
   std::span<const int32_t> from = keys;
   for (;;) {
     const size_t n = from.size();
@@ -205,7 +204,7 @@ void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<c
     places[w] = i;
     // A candidate's id is read only at the cut's key (rarely), never for
     // the many past it.
-    w += keys[i] < cut.key || (keys[i] == cut.key && [&] { return scored[i].vector_id <= cut.id; }());
+    w += keys[i] < cut.key || (keys[i] == cut.key && scored[i].vector_id <= cut.id);
   }
   if (w != keep) {  // repeated ids
     front_nearest_by_comparison(scored.begin(), scored.end(), keep);

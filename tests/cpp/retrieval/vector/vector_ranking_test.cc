@@ -149,6 +149,8 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       e.vector_id = c.vector_id;
       live.emplace(c.vector_id, e);
     }
+    std::vector<int32_t> keys;
+    for (const ScoredCandidate& c : all) keys.push_back(distance_order_key(c.distance));
     for (size_t keep : {size_t{0}, size_t{1}, size_t{150}, n / 3, n - 1, n, n + 5}) {
       std::vector<ScoredCandidate> v = all;
       keep_nearest(v, keep);
@@ -156,8 +158,6 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
                                         sorted.begin() + static_cast<std::ptrdiff_t>(std::min(keep, n)));
       EXPECT_EQ(ids_of(v), ids_of(want)) << n << " " << keep;
       // With the keys given, as a scoring on the pool writes them.
-      std::vector<int32_t> keys;
-      for (const ScoredCandidate& c : all) keys.push_back(distance_order_key(c.distance));
       std::vector<ScoredCandidate> k = all;
       keep_nearest(k, keep, keys);
       EXPECT_EQ(ids_of(k), ids_of(want)) << n << " " << keep;
