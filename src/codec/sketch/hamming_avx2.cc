@@ -92,6 +92,22 @@ RunMasks run_masks_avx2(const uint16_t* d, size_t n, uint16_t cut, uint16_t limi
   return m;
 }
 
+size_t list_at_or_below_avx2(const uint16_t* d, size_t n, uint32_t first, uint16_t cut, uint16_t limit, uint32_t* out,
+                             bool* past) {
+  size_t k = 0;
+  bool over = false;
+  for (size_t r = 0; r < n; r += 64) {
+    const size_t len = n - r < 64 ? n - r : 64;
+    const RunMasks m = run_masks_avx2(d + r, len, cut, limit);
+    over = over || m.past != 0;
+    for (uint64_t bits = m.at_or_below; bits != 0; bits &= bits - 1) {
+      out[k++] = first + static_cast<uint32_t>(r) + static_cast<uint32_t>(__builtin_ctzll(bits));
+    }
+  }
+  if (over) *past = true;
+  return k;
+}
+
 void hamming_rows_avx2(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
                        uint16_t* out) {
   if (words == 6) return rows_fixed_width<6>(matrix, stride, query, rows, out);

@@ -1,4 +1,4 @@
-// AVX-512 Hamming rows: VPOPCNTQ over eight words at a time, the last
+// AVX-512 Hamming rows (and the listing of rows under a cut): VPOPCNTQ over eight words at a time, the last
 // partial block through a masked load, so every row width takes the same
 // path. The two sketch widths of real spaces, 384 and 768 bits, have kernels
 // of their own: eight rows in flight, each row's word counts packed into a
@@ -85,6 +85,39 @@ void rows_fixed_width(const uint64_t* matrix, size_t stride, const uint64_t* que
 }
 
 }  // namespace
+
+// Sixteen rows a step: the compare gives a mask, the compress packs the
+// listed rows' numbers to the front of a register stored whole; no branch a
+// row.
+size_t list_at_or_below_avx512(const uint16_t* d, size_t n, uint32_t first, uint16_t cut, uint16_t limit, uint32_t* out,
+                               bool* past) {
+  const __m256i c = _mm256_set1_epi16(static_cast<short>(cut));
+  const __m256i l = _mm256_set1_epi16(static_cast<short>(limit));
+  const __m512i step = _mm512_set1_epi32(16);
+  __m512i rows = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(first)),
+                                  _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  size_t k = 0;
+  __mmask16 over = 0;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    const __mmask16 m = _mm256_cmple_epu16_mask(v, c);
+    over |= _mm256_cmpgt_epu16_mask(v, l);
+    _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi32(m, rows));
+    k += static_cast<size_t>(__builtin_popcount(m));
+    rows = _mm512_add_epi32(rows, step);
+  }
+  if (i < n) {
+    const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m256i v = _mm256_maskz_loadu_epi16(tail, d + i);
+    const __mmask16 m = _mm256_mask_cmple_epu16_mask(tail, v, c);
+    over |= _mm256_mask_cmpgt_epu16_mask(tail, v, l);
+    _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi32(m, rows));
+    k += static_cast<size_t>(__builtin_popcount(m));
+  }
+  if (over != 0) *past = true;
+  return k;
+}
 
 void hamming_rows_avx512(const uint64_t* matrix, size_t stride, const uint64_t* query, size_t words, size_t rows,
                          uint16_t* out) {

@@ -33,4 +33,40 @@ struct RunMasks {
 RunMasks run_masks_scalar(const uint16_t* d, size_t n, uint16_t cut, uint16_t limit);
 RunMasks run_masks_avx2(const uint16_t* d, size_t n, uint16_t cut, uint16_t limit);
 
+// Lists the rows `first + i` of the `n` distances with d[i] <= cut into
+// `out`, in order, and returns how many. `out` must have room for n + 16:
+// the vector kernels store whole registers past the last row listed. Sets
+// *past when some d[i] > limit, and leaves it alone otherwise.
+inline constexpr size_t kListSlack = 16;
+size_t list_at_or_below_scalar(const uint16_t* d, size_t n, uint32_t first, uint16_t cut, uint16_t limit, uint32_t* out,
+                               bool* past);
+size_t list_at_or_below_avx2(const uint16_t* d, size_t n, uint32_t first, uint16_t cut, uint16_t limit, uint32_t* out,
+                             bool* past);
+size_t list_at_or_below_avx512(const uint16_t* d, size_t n, uint32_t first, uint16_t cut, uint16_t limit, uint32_t* out,
+                               bool* past);
+
+// The serial scan of a large unfiltered space first reads a sample of its
+// rows, kSampleWindows runs of kSampleWindowRows rows spread evenly over
+// it, to choose a cut. Window w starts at sample_window_first(w, rows).
+inline constexpr size_t kSampleWindows = 16;
+inline constexpr size_t kSampleWindowRows = 384;
+inline constexpr size_t kSampleRows = kSampleWindows * kSampleWindowRows;
+inline size_t sample_window_first(size_t w, size_t rows) { return rows * w / kSampleWindows / 64 * 64; }
+// Whether the serial scan samples: no filter, enough rows for windows well
+// apart, and a budget that is a small share of them.
+inline bool sampled_scan_applies(size_t rows, uint64_t budget, bool filtered) {
+  return !filtered && rows >= 8 * kSampleRows && budget <= rows / 8;
+}
+
+// How the calling thread's sampled scans ended, for tests: from the rows
+// listed under the cut, after lowering the cut once the list outgrew its
+// room, or by counting every distance (the cut left fewer rows than the
+// budget, or lowering it freed no room).
+struct SampledScanRoutes {
+  uint64_t listed = 0;
+  uint64_t lowered = 0;
+  uint64_t counted = 0;
+};
+SampledScanRoutes& sampled_scan_routes();
+
 }  // namespace zorbet::hamming_internal

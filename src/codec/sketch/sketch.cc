@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -34,6 +35,24 @@ RunMasks run_masks_scalar(const uint16_t* d, size_t n, uint16_t cut, uint16_t li
   return m;
 }
 
+size_t list_at_or_below_scalar(const uint16_t* d, size_t n, uint32_t first, uint16_t cut, uint16_t limit, uint32_t* out,
+                               bool* past) {
+  size_t k = 0;
+  bool over = false;
+  for (size_t i = 0; i < n; ++i) {
+    out[k] = first + static_cast<uint32_t>(i);
+    k += d[i] <= cut;
+    over = over || d[i] > limit;
+  }
+  if (over) *past = true;
+  return k;
+}
+
+SampledScanRoutes& sampled_scan_routes() {
+  thread_local SampledScanRoutes routes;
+  return routes;
+}
+
 }  // namespace hamming_internal
 
 namespace {
@@ -43,7 +62,7 @@ using namespace hamming_internal;
 constexpr uint16_t kFiltered = 0xFFFF;
 
 SimdLevels hamming_levels(const CpuFeatures& cpu) {
-  return {cpu.avx2 && cpu.popcnt, cpu.avx512f && cpu.avx512vpopcntdq};
+  return {cpu.avx2 && cpu.popcnt, cpu.avx512f && cpu.avx512vl && cpu.avx512bw && cpu.avx512vpopcntdq};
 }
 
 constinit SimdChoice<HammingKernel> g_kernel(&hamming_levels);
@@ -54,6 +73,17 @@ using MasksFn = RunMasks (*)(const uint16_t*, size_t, uint16_t, uint16_t);
 
 // The AVX-512 level is offered only where AVX2 is.
 MasksFn masks_for(HammingKernel k) { return k == HammingKernel::kScalar ? run_masks_scalar : run_masks_avx2; }
+
+using ListFn = size_t (*)(const uint16_t*, size_t, uint32_t, uint16_t, uint16_t, uint32_t*, bool*);
+
+ListFn list_for(HammingKernel k) {
+  switch (k) {
+    case HammingKernel::kAvx512: return list_at_or_below_avx512;
+    case HammingKernel::kAvx2: return list_at_or_below_avx2;
+    case HammingKernel::kScalar: break;
+  }
+  return list_at_or_below_scalar;
+}
 
 RowsFn rows_for(HammingKernel k) {
   switch (k) {
@@ -185,7 +215,8 @@ void scan_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t coun
 // line of its own: the pool's stretches fill theirs at once.
 struct alignas(64) StretchResult {
   std::vector<uint32_t> hist;
-  std::vector<Kept> kept;  // the serial scan's
+  std::vector<Kept> kept;        // the serial scan's
+  std::vector<uint32_t> listed;  // the sampled scan's
   bool past_limit = false;
   uint64_t share = 0;  // the pool's scan: its rows to take at the threshold
   size_t at = 0;       // the pool's scan: where its picks go in the result
@@ -393,6 +424,168 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
   return ok_status();
 }
 
+// The serial scan of a large unfiltered space (see sampled_scan_applies). A
+// running threshold (StretchSelect) counts and keeps every row under it, a
+// few budgets' worth of rows spread over the whole scan, each with a
+// histogram update and a branch the predictor cannot learn; the scan itself
+// is a stream from memory that such work between its reads slows. Here a
+// sample of rows spread over the space fixes a cut first, about twice as far
+// out as the budget's share of rows would need; then the kernel runs over
+// long stretches of rows, and the rows at or below the cut are listed, with
+// no branch a row, from distances still in cache. Every row at or below the
+// cut is listed, so when they are at least the budget their counts fix the
+// threshold exactly and the picks come from the list alone. When the list
+// outgrows its room (the sample put the cut too far out) the cut falls to
+// the threshold of the rows listed so far, which no later row can raise.
+// When the cut leaves fewer rows than the budget, or falling frees no room
+// (many rows at one distance), every distance is counted instead, as the
+// pool's stretches do: same candidates, more work.
+constexpr size_t kListRunRows = 4096;  // rows per kernel call: their distances stay in L1 for the listing
+
+// The cut: the least distance at or below which the sample holds about
+// twice its expected share of the budget, with room for its spread.
+uint32_t sample_cut(const uint32_t* hist, size_t hist_len, uint64_t budget, size_t rows, uint32_t max_distance) {
+  const double expected = static_cast<double>(budget) * kSampleRows / static_cast<double>(rows);
+  const auto want = static_cast<uint64_t>(2.0 * expected + 4.0 * std::sqrt(expected) + 16.0);
+  uint64_t running = 0;
+  for (size_t d = 0; d < hist_len; ++d) {
+    running += hist[d];
+    if (running >= want) return static_cast<uint32_t>(d);
+  }
+  return max_distance + 1;
+}
+
+Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn masks, size_t hist_len, uint16_t* dist,
+                    StretchResult& r, std::vector<uint32_t>& out) {
+  const size_t rows = s.row_ids.size();
+  const size_t width = hist_len + 1;  // the last counter takes distances past max_distance + 1
+  const auto limit = static_cast<uint16_t>(hist_len - 1);
+  auto distances_of = [&](size_t first, size_t n) {
+    rows_fn(s.matrix.data() + first * s.stride, s.stride, s.query.data(), s.query.size(), n, dist + first);
+  };
+  r.hist.assign(kHistCopies * width, 0);
+  uint32_t* hist = r.hist.data();
+  // Counts rows [first, first + n) into the interleaved copies.
+  auto count_rows = [&](size_t first, size_t n) {
+    size_t j = first;
+    for (; j + kHistCopies <= first + n; j += kHistCopies) {
+      for (size_t c = 0; c < kHistCopies; ++c) ++hist[c * width + std::min<size_t>(dist[j + c], hist_len)];
+    }
+    for (; j < first + n; ++j) ++hist[std::min<size_t>(dist[j], hist_len)];
+  };
+  auto sum_copies = [&] {
+    for (size_t c = 1; c < kHistCopies; ++c) {
+      for (size_t d = 0; d < width; ++d) hist[d] += hist[c * width + d];
+    }
+  };
+
+  for (size_t w = 0; w < kSampleWindows; ++w) {
+    const size_t first = sample_window_first(w, rows);
+    distances_of(first, kSampleWindowRows);
+    count_rows(first, kSampleWindowRows);
+  }
+  sum_copies();
+  if (hist[hist_len] != 0) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  uint32_t cut = sample_cut(hist, hist_len, s.budget, rows, s.max_distance);
+
+  // The rows at or below the cut, in row order, windows included.
+  const size_t room = std::max<size_t>(4096, 4 * std::min<uint64_t>(s.budget, uint64_t{1} << 24));
+  // Grown as rows are listed, up to the room: a huge budget rarely lists
+  // its room's worth.
+  std::vector<uint32_t>& listed_buf = r.listed;
+  uint32_t* listed = listed_buf.data();
+  size_t count = 0;
+  bool listing = true;
+  bool past = false;
+  // Lowers the cut to the threshold of the rows listed so far; false when
+  // that leaves no room for `n` more.
+  auto lower_cut = [&](size_t n) {
+    std::fill(hist, hist + width, 0u);
+    for (size_t i = 0; i < count; ++i) ++hist[dist[listed[i]]];
+    const Threshold now = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
+    cut = std::min(cut, now.distance);
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      listed[kept] = listed[i];
+      kept += dist[listed[i]] <= cut;
+    }
+    count = kept;
+    ++sampled_scan_routes().lowered;
+    return count + n <= room + kListRunRows;
+  };
+  auto list_rows = [&](size_t first, size_t n) {
+    if (!listing) return;
+    if (count + n > room + kListRunRows && !lower_cut(n)) {
+      listing = false;
+      return;
+    }
+    if (count + n + kListSlack > listed_buf.size()) {
+      listed_buf.resize(
+          std::min(room + kListRunRows + kListSlack, std::max(2 * listed_buf.size(), count + n + kListSlack)));
+      listed = listed_buf.data();
+    }
+    count += list_fn(dist + first, n, static_cast<uint32_t>(first), static_cast<uint16_t>(cut), limit, listed + count,
+                     &past);
+  };
+  size_t at = 0;
+  for (size_t w = 0; w <= kSampleWindows; ++w) {
+    const size_t end = w < kSampleWindows ? sample_window_first(w, rows) : rows;
+    while (at < end) {
+      const size_t n = std::min(kListRunRows, end - at);
+      distances_of(at, n);
+      list_rows(at, n);
+      at += n;
+    }
+    if (w < kSampleWindows) {
+      list_rows(at, kSampleWindowRows);
+      at += kSampleWindowRows;
+    }
+  }
+  if (past) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+
+  if (listing && count >= s.budget) {
+    // Every row at or below the cut is listed: their counts are exact there.
+    std::fill(hist, hist + width, 0u);
+    for (size_t i = 0; i < count; ++i) ++hist[dist[listed[i]]];
+    const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
+    out.resize(t.take);
+    uint32_t* const o = out.data();
+    const uint32_t at_t = t.distance;
+    uint64_t quota = t.quota;
+    size_t got = 0;
+    // Branch-free: whether a listed row is under the threshold is a coin
+    // toss to the predictor.
+    for (size_t i = 0; i < count && got < t.take; ++i) {
+      const uint32_t row = listed[i];
+      const uint16_t d = dist[row];
+      const uint64_t tie = d == at_t;
+      const uint64_t take = uint64_t{d < at_t} | (tie & uint64_t{quota > 0});
+      o[got] = row;
+      got += take;
+      quota -= tie & take;
+    }
+    if (got != t.take) {
+      out.clear();
+      return Error::bug("sketch_candidates: the listed rows miss the budget");
+    }
+    ++sampled_scan_routes().listed;
+    return ok_status();
+  }
+
+  // Every distance counted.
+  ++sampled_scan_routes().counted;
+  std::fill(hist, hist + kHistCopies * width, 0u);
+  count_rows(0, rows);
+  sum_copies();
+  if (hist[hist_len] != 0) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
+  out.resize(t.take);
+  if (pick_stretch(0, rows, dist, t.distance, t.quota, masks, out.data(), t.take) != t.take) {
+    out.clear();
+    return Error::bug("sketch_candidates: a stretch listed fewer rows than it counted");
+  }
+  return ok_status();
+}
 }  // namespace
 
 SignSketch sign_sketch(std::span<const float> values) {
@@ -457,6 +650,9 @@ Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, s
   const size_t jobs = threads > 1 ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 2 * threads) : 1;
   if (stretches.size() < jobs) stretches.resize(jobs);
 
+  if (jobs == 1 && sampled_scan_applies(rows, s.budget, static_cast<bool>(s.filter))) {
+    return sampled_scan(s, rows_fn, list_for(kernel), masks_for(kernel), hist_len, dist, stretches[0], out);
+  }
   if (jobs == 1) {
     StretchResult& r = stretches[0];
     r.hist.assign(hist_len, 0);

@@ -9,7 +9,12 @@
 // a histogram and keeps the few rows that can still be chosen under a
 // running threshold; the histogram then fixes the threshold, and a walk over
 // the kept rows alone picks every row closer than it and, at it, the
-// earliest rows. No sort, no second pass over the distances. The scan runs
+// earliest rows. No sort, no second pass over the distances. A large space
+// scanned without a filter on the calling thread first reads a sample of
+// rows spread over it to fix a cut, then lists the rows at or below the cut
+// from each stretch of distances just computed; the counts of the listed
+// rows fix the threshold (with every distance counted instead when the
+// sample misled it). The scan runs
 // on the calling thread, or, when the caller allows it, as stretches of rows
 // (two per pool thread, at least 4096 rows each) on the process-wide worker
 // pool: each stretch counts its distances into a histogram of its own, the

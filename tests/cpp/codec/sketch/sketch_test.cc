@@ -251,6 +251,92 @@ TEST(SketchCandidates, PoolStretchesAtEveryWidthEqualTheDefinition) {
   }
 }
 
+// The serial scan of a large space picks a cut from a sample of windows
+// spread over it, then lists the rows under the cut. Layouts that send it
+// down each of its routes: a sample like the rest (listed), a sample nearer
+// than the rest so the cut leaves too few rows (counted), a sample farther
+// so the list outgrows its room and the cut falls (lowered), and one
+// distance everywhere so falling frees nothing (lowered, then counted).
+TEST(SketchCandidates, SampledScanEveryRouteEqualsTheDefinition) {
+  using namespace hamming_internal;
+  const size_t n = 60000;
+  ASSERT_TRUE(sampled_scan_applies(n, 2048, false));
+  std::vector<bool> in_window(n, false);
+  for (size_t w = 0; w < kSampleWindows; ++w) {
+    for (size_t j = 0; j < kSampleWindowRows; ++j) in_window[sample_window_first(w, n) + j] = true;
+  }
+  std::vector<uint32_t> like(n), nearer(n), farther(n), flat(n, 9);
+  for (size_t j = 0; j < n; ++j) {
+    like[j] = static_cast<uint32_t>((n - j) * 7 % 61);
+    nearer[j] = static_cast<uint32_t>(in_window[j] ? j % 30 : 30 + j % 31);
+    farther[j] = in_window[j] ? 64 : static_cast<uint32_t>(j % 61);
+  }
+  struct Layout {
+    const char* name;
+    const std::vector<uint32_t>* dist;
+    SampledScanRoutes at_2048;  // the routes a scan of budget 2048 takes (lowered: whether)
+  };
+  const Layout layouts[] = {{"sample like the rest", &like, {1, 0, 0}},
+                            {"sample nearer", &nearer, {0, 0, 1}},
+                            {"sample farther", &farther, {1, 1, 0}},
+                            {"one distance", &flat, {0, 1, 1}}};
+  const std::vector<uint64_t> zero = {0};
+  for (const Layout& layout : layouts) {
+    const Matrix m(*layout.dist);
+    for (HammingKernel k : kKernels) {
+      ForceKernel f(k);
+      if (!f.ok) continue;
+      for (uint64_t budget : {uint64_t{1}, uint64_t{100}, uint64_t{2048}, uint64_t{n / 8}}) {
+        SCOPED_TRACE(std::string(layout.name) + " " + hamming_kernel_name(k) + " budget " + std::to_string(budget));
+        std::vector<uint16_t> buf;
+        const SampledScanRoutes before = sampled_scan_routes();
+        EXPECT_EQ(run(scan_of(m, zero, budget, false), buf), reference(m, zero, budget));
+        EXPECT_EQ(buf, std::vector<uint16_t>(layout.dist->begin(), layout.dist->end()));
+        const SampledScanRoutes& after = sampled_scan_routes();
+        EXPECT_EQ(after.listed + after.counted, before.listed + before.counted + 1);
+        if (budget == 2048) {
+          EXPECT_EQ(after.listed - before.listed, layout.at_2048.listed);
+          EXPECT_EQ(after.lowered > before.lowered, layout.at_2048.lowered > 0);  // once or more
+          EXPECT_EQ(after.counted - before.counted, layout.at_2048.counted);
+        }
+      }
+    }
+  }
+}
+
+// A distance past max_distance + 1 is a bug on every route of the sampled
+// scan: in a window, in the rows listed after it, and in rows only counted.
+TEST(SketchCandidates, SampledScanRefusesADistancePastTheMaximum) {
+  using namespace hamming_internal;
+  const size_t n = 60000;
+  const size_t in_window = sample_window_first(5, n) + 7;
+  const size_t between = sample_window_first(5, n) + kSampleWindowRows + 100;
+  struct Case {
+    const char* name;
+    uint32_t everywhere;
+    size_t far_row;
+  };
+  const Case cases[] = {{"in a window", 0, in_window}, {"between windows", 0, between}, {"one distance", 9, between}};
+  const std::vector<uint64_t> zero = {0};
+  for (const Case& c : cases) {
+    std::vector<uint32_t> dist(n);
+    for (size_t j = 0; j < n; ++j) dist[j] = c.everywhere != 0 ? c.everywhere : static_cast<uint32_t>(j % 40);
+    dist[c.far_row] = 50;
+    const Matrix m(dist);
+    for (HammingKernel k : kKernels) {
+      ForceKernel f(k);
+      if (!f.ok) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + hamming_kernel_name(k));
+      SketchScan s = scan_of(m, zero, 2048, false);
+      s.max_distance = 40;
+      std::vector<uint16_t> buf;
+      auto r = sketch_candidates(s, buf);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is_bug());
+    }
+  }
+}
+
 TEST(SketchCandidates, RowFilter) {
   const std::vector<uint64_t> query(12, 0);
   const Matrix m(9000, 12, 3);
@@ -391,6 +477,51 @@ TEST(HammingKernels, RunMasksFollowTheCutAndTheLimit) {
       const RunMasks avx2 = run_masks_avx2(d.data(), n, cut, limit);
       EXPECT_EQ(avx2.at_or_below, want.at_or_below) << cut << " " << n;
       EXPECT_EQ(avx2.past, want.past) << cut << " " << n;
+    }
+  }
+}
+
+// The listing of rows at or below a cut, every kernel against the
+// definition: lengths around the vector kernels' 16-row steps, cuts and
+// limits at both ends of the 16-bit range, row numbers offset by `first`,
+// and a `past` already set left set.
+TEST(HammingKernels, ListingFollowsTheCutAndTheLimit) {
+  using namespace hamming_internal;
+  using ListFn = size_t (*)(const uint16_t*, size_t, uint32_t, uint16_t, uint16_t, uint32_t*, bool*);
+  const std::pair<HammingKernel, ListFn> kernels[] = {{HammingKernel::kScalar, list_at_or_below_scalar},
+                                                      {HammingKernel::kAvx2, list_at_or_below_avx2},
+                                                      {HammingKernel::kAvx512, list_at_or_below_avx512}};
+  std::mt19937 rng(17);
+  const std::pair<uint16_t, uint16_t> cuts[] = {{0, 385}, {120, 385}, {385, 385}, {0x7FFF, 0x8000}, {0xFFFE, 0xFFFE}};
+  for (auto [cut, limit] : cuts) {
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 200, 4096}) {
+      std::vector<uint16_t> d(n);
+      for (uint16_t& v : d) {
+        const uint16_t near[] = {0,      cut,   static_cast<uint16_t>(cut + 1), limit, static_cast<uint16_t>(limit + 1),
+                                 0x8000, 0xFFFF};
+        v = rng() % 2 == 0 ? static_cast<uint16_t>(rng() % 400) : near[rng() % std::size(near)];
+      }
+      for (uint32_t first : {0u, 123457u}) {
+        std::vector<uint32_t> want;
+        bool want_past = false;
+        for (size_t i = 0; i < n; ++i) {
+          if (d[i] <= cut) want.push_back(first + static_cast<uint32_t>(i));
+          want_past = want_past || d[i] > limit;
+        }
+        for (auto [kernel, list] : kernels) {
+          if (!hamming_kernel_available(kernel)) continue;
+          SCOPED_TRACE(std::string(hamming_kernel_name(kernel)) + " cut " + std::to_string(cut) + " n " +
+                       std::to_string(n));
+          std::vector<uint32_t> out(n + kListSlack);
+          bool past = false;
+          out.resize(list(d.data(), n, first, cut, limit, out.data(), &past));
+          EXPECT_EQ(out, want);
+          EXPECT_EQ(past, want_past);
+          bool already = true;
+          list(d.data(), n, first, cut, limit, std::vector<uint32_t>(n + kListSlack).data(), &already);
+          EXPECT_TRUE(already);
+        }
+      }
     }
   }
 }
