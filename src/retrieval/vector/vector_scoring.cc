@@ -17,7 +17,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // candidates before it is scored.
 constexpr size_t kPrefetchAhead = 16;
 
-void prefetch_record(ByteSpan record) { prefetch_bytes(record.data(), record.size()); }
+void prefetch_record(ByteSpan record) { prefetch_bytes_to_l2(record.data(), record.size()); }
 
 // Whether the candidates' records lie end to end, as one run (brute force
 // reads whole segments): such a run streams in by the hardware's own
@@ -83,6 +83,10 @@ float FirstStageScorer::sliding_distance(ByteSpan record, float inv_norm) const 
 void FirstStageScorer::distances(std::span<ScoredCandidate> candidates) const {
   const bool ask = !one_run_of_records(candidates);
   if (upq_ == nullptr) {
+    // The first few are asked for together, before the first is scored.
+    for (size_t i = 0; ask && i < std::min(kPrefetchAhead, candidates.size()); ++i) {
+      prefetch_record(candidates[i].record);
+    }
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (ask && i + kPrefetchAhead < candidates.size()) prefetch_record(candidates[i + kPrefetchAhead].record);
       candidates[i].distance = distance(candidates[i].record, candidates[i].inv_norm);

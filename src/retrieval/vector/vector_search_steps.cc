@@ -57,13 +57,15 @@ void gather_candidates(const SpaceVectors& space, std::span<const uint32_t> rows
   // The rows are spread over the columns: each is asked for a few rows
   // before it is read.
   constexpr size_t kAhead = 16;
+  auto ask = [&](uint32_t row) {
+    prefetch_bytes(&space.vector_ids[row], 1);
+    prefetch_bytes(&space.records[row], 1);
+    if (norms) prefetch_bytes(&space.inv_norms[row], 1);
+  };
+  // The first few together, before the first is read.
+  for (size_t i = at; i < std::min(at + kAhead, at + n); ++i) ask(rows[i]);
   for (size_t i = at; i < at + n; ++i) {
-    if (i + kAhead < at + n) {
-      const uint32_t ahead = rows[i + kAhead];
-      prefetch_bytes(&space.vector_ids[ahead], 1);
-      prefetch_bytes(&space.records[ahead], 1);
-      if (norms) prefetch_bytes(&space.inv_norms[ahead], 1);
-    }
+    if (i + kAhead < at + n) ask(rows[i + kAhead]);
     // Whole, so that nothing of the thread's last query stays.
     const uint32_t p = rows[i];
     ScoredCandidate s;
