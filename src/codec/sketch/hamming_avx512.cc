@@ -1,10 +1,11 @@
-// AVX-512 Hamming rows (and the listing of rows under a cut): VPOPCNTQ over eight words at a time, the last
+// AVX-512 Hamming rows: VPOPCNTQ over eight words at a time, the last
 // partial block through a masked load, so every row width takes the same
 // path. The two sketch widths of real spaces, 384 and 768 bits, have kernels
 // of their own: eight rows in flight, each row's word counts packed into a
 // 16-bit field so that one reduction sums four rows, and the eight distances
 // stored at once. No software prefetch: the rows are one forward stream,
 // which the hardware prefetcher follows; prefetching ahead measured slower.
+// Also the listing of rows under a cut, by compare and compress.
 #include <immintrin.h>
 
 // GCC 12's AVX-512 headers fill the unused source of their extracts and

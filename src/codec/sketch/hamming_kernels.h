@@ -1,8 +1,10 @@
 // Internal to the sketch scan: the per-instruction-set Hamming row kernels
-// that sketch.cc dispatches to. Each is defined in a file compiled for its
-// instruction set; callers check the CPU first. Every kernel writes, for
-// each of `rows` rows of `stride` words, the popcount of the XOR of the
-// row's first `words` words with the query, clamped to 0xFFFE.
+// and listings of rows under a cut that sketch.cc dispatches to, and the
+// shape of the serial scan's sample, which tests lay rows out against. Each
+// kernel is defined in a file compiled for its instruction set; callers
+// check the CPU first. Every row kernel writes, for each of `rows` rows of
+// `stride` words, the popcount of the XOR of the row's first `words` words
+// with the query, clamped to 0xFFFE.
 #pragma once
 
 #include <cstddef>

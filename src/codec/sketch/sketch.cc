@@ -586,6 +586,7 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
   }
   return ok_status();
 }
+
 }  // namespace
 
 SignSketch sign_sketch(std::span<const float> values) {
