@@ -230,39 +230,64 @@ struct alignas(64) StretchResult {
 // at it. Work per row stays flat however many stretches there are.
 inline constexpr size_t kHistCopies = 4;  // interleaved, so that equal distances in a row do not wait on each other
 
-void count_stretch(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t first, size_t count, uint16_t* dist,
-                   size_t hist_len, StretchResult& r) {
-  // Counter hist_len of each copy takes the distances past max_distance + 1.
-  const size_t width = hist_len + 1;
-  r.hist.assign(kHistCopies * width, 0);
-  uint32_t* hist = r.hist.data();
-  uint32_t* const copy[kHistCopies] = {hist, hist + width, hist + 2 * width, hist + 3 * width};
-  const auto limit = static_cast<uint16_t>(hist_len - 1);
+// Distances counted into kHistCopies interleaved histograms of hist_len + 1
+// counters held in `buf` (zeroed here); the last counter of each takes the
+// distances past max_distance + 1. sum() folds the copies into the first.
+class InterleavedCounts {
+ public:
+  InterleavedCounts(std::vector<uint32_t>& buf, size_t hist_len) : width_(hist_len + 1), hist_len_(hist_len) {
+    buf.assign(kHistCopies * width_, 0);
+    hist_ = buf.data();
+  }
+
+  // Rows [first, first + n) of `dist`, with no branch a row.
+  void count(const uint16_t* dist, size_t first, size_t n) {
+    size_t j = first;
+    for (; j + kHistCopies <= first + n; j += kHistCopies) {
+      for (size_t c = 0; c < kHistCopies; ++c) add(c, dist[j + c]);
+    }
+    for (; j < first + n; ++j) add(0, dist[j]);
+  }
+  // Row j's distance d.
+  void count_one(size_t j, uint16_t d) { add(j % kHistCopies, d); }
+
+  // The summed histogram (its counter hist_len: the rows past the limit).
+  uint32_t* sum() {
+    for (size_t c = 1; c < kHistCopies; ++c) {
+      for (size_t d = 0; d < width_; ++d) hist_[d] += hist_[c * width_ + d];
+    }
+    return hist_;
+  }
+
+ private:
+  void add(size_t copy, uint16_t d) { ++hist_[copy * width_ + std::min<size_t>(d, hist_len_)]; }
+
+  uint32_t* hist_;
+  size_t width_;
+  size_t hist_len_;
+};
+
+Error past_limit_error() { return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1"); }
+
+void count_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t count, uint16_t* dist, size_t hist_len,
+                   StretchResult& r) {
+  InterleavedCounts counts(r.hist, hist_len);
   for (size_t b = first; b < first + count; b += kBlockRows) {
     const size_t n = std::min(kBlockRows, first + count - b);
     rows_fn(s.matrix.data() + b * s.stride, s.stride, s.query.data(), s.query.size(), n, dist + b);
-    // A block with no distance past the limit (every block but a lying
-    // one) and no filter counts without a bound or a branch per row.
-    if (!s.filter && masks(dist + b, n, 0, limit).past == 0) {
-      size_t j = b;
-      for (; j + kHistCopies <= b + n; j += kHistCopies) {
-        for (size_t c = 0; c < kHistCopies; ++c) ++copy[c][dist[j + c]];
-      }
-      for (; j < b + n; ++j) ++copy[0][dist[j]];
+    if (!s.filter) {
+      counts.count(dist, b, n);
       continue;
     }
     for (size_t j = b; j < b + n; ++j) {
-      if (s.filter && !s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
+      if (!s.filter.allows(s.filter.context, static_cast<uint32_t>(j))) {
         dist[j] = kFiltered;
         continue;
       }
-      ++copy[j % kHistCopies][std::min<size_t>(dist[j], hist_len)];
+      counts.count_one(j, dist[j]);
     }
   }
-  for (size_t c = 1; c < kHistCopies; ++c) {
-    for (size_t d = 0; d < width; ++d) hist[d] += hist[c * width + d];
-  }
-  r.past_limit = hist[hist_len] != 0;
+  r.past_limit = counts.sum()[hist_len] != 0;
 }
 
 // A stretch's picks, in row order, into `out`: every row under the
@@ -383,10 +408,10 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
     });
   };
   each_stretch(
-      [&](size_t c) { count_stretch(s, rows_fn, masks, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]); });
+      [&](size_t c) { count_stretch(s, rows_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]); });
   if (unclaimed.load()) return Error::bug("sketch_candidates: a job found every stretch taken");
   for (size_t c = 0; c < jobs; ++c) {
-    if (stretches[c].past_limit) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+    if (stretches[c].past_limit) return past_limit_error();
   }
   const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) {
     uint64_t sum = 0;
@@ -463,29 +488,14 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
   auto distances_of = [&](size_t first, size_t n) {
     rows_fn(s.matrix.data() + first * s.stride, s.stride, s.query.data(), s.query.size(), n, dist + first);
   };
-  r.hist.assign(kHistCopies * width, 0);
-  uint32_t* hist = r.hist.data();
-  // Counts rows [first, first + n) into the interleaved copies.
-  auto count_rows = [&](size_t first, size_t n) {
-    size_t j = first;
-    for (; j + kHistCopies <= first + n; j += kHistCopies) {
-      for (size_t c = 0; c < kHistCopies; ++c) ++hist[c * width + std::min<size_t>(dist[j + c], hist_len)];
-    }
-    for (; j < first + n; ++j) ++hist[std::min<size_t>(dist[j], hist_len)];
-  };
-  auto sum_copies = [&] {
-    for (size_t c = 1; c < kHistCopies; ++c) {
-      for (size_t d = 0; d < width; ++d) hist[d] += hist[c * width + d];
-    }
-  };
-
+  InterleavedCounts sample(r.hist, hist_len);
   for (size_t w = 0; w < kSampleWindows; ++w) {
     const size_t first = sample_window_first(w, rows);
     distances_of(first, kSampleWindowRows);
-    count_rows(first, kSampleWindowRows);
+    sample.count(dist, first, kSampleWindowRows);
   }
-  sum_copies();
-  if (hist[hist_len] != 0) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  uint32_t* hist = sample.sum();
+  if (hist[hist_len] != 0) return past_limit_error();
   uint32_t cut = sample_cut(hist, hist_len, s.budget, rows, s.max_distance);
 
   // The rows at or below the cut, in row order, windows included.
@@ -497,13 +507,16 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
   size_t count = 0;
   bool listing = true;
   bool past = false;
-  // Lowers the cut to the threshold of the rows listed so far; false when
-  // that leaves no room for `n` more.
-  auto lower_cut = [&](size_t n) {
+  // The threshold of the rows listed so far, from their counts.
+  auto threshold_of_listed = [&] {
     std::fill(hist, hist + width, 0u);
     for (size_t i = 0; i < count; ++i) ++hist[dist[listed[i]]];
-    const Threshold now = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
-    cut = std::min(cut, now.distance);
+    return find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
+  };
+  // Lowers the cut to that threshold; false when that leaves no room for
+  // `n` more.
+  auto lower_cut = [&](size_t n) {
+    cut = std::min(cut, threshold_of_listed().distance);
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
       listed[kept] = listed[i];
@@ -541,13 +554,11 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
       at += kSampleWindowRows;
     }
   }
-  if (past) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  if (past) return past_limit_error();
 
   if (listing && count >= s.budget) {
     // Every row at or below the cut is listed: their counts are exact there.
-    std::fill(hist, hist + width, 0u);
-    for (size_t i = 0; i < count; ++i) ++hist[dist[listed[i]]];
-    const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
+    const Threshold t = threshold_of_listed();
     out.resize(t.take);
     uint32_t* const o = out.data();
     const uint32_t at_t = t.distance;
@@ -574,10 +585,10 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
 
   // Every distance counted.
   ++sampled_scan_routes().counted;
-  std::fill(hist, hist + kHistCopies * width, 0u);
-  count_rows(0, rows);
-  sum_copies();
-  if (hist[hist_len] != 0) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+  InterleavedCounts every(r.hist, hist_len);
+  every.count(dist, 0, rows);
+  hist = every.sum();
+  if (hist[hist_len] != 0) return past_limit_error();
   const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
   out.resize(t.take);
   if (pick_stretch(0, rows, dist, t.distance, t.quota, masks, out.data(), t.take) != t.take) {
@@ -659,7 +670,7 @@ Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, s
     r.hist.assign(hist_len, 0);
     StretchSelect select(r.hist.data(), s.max_distance, s.budget, r.kept, masks_for(kernel));
     scan_stretch(s, rows_fn, 0, rows, dist, select);
-    if (select.past_limit()) return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1");
+    if (select.past_limit()) return past_limit_error();
     return serial_picks(s, r, hist_len, out);
   }
   return pool_picks(s, rows_fn, masks_for(kernel), jobs, hist_len, stretches, dist, out);
