@@ -53,6 +53,12 @@ SampledScanRoutes& sampled_scan_routes() {
   return routes;
 }
 
+PoolScanRoutes& pool_scan_routes() {
+  thread_local PoolScanRoutes routes;
+  return routes;
+}
+
+
 }  // namespace hamming_internal
 
 namespace {
@@ -216,7 +222,9 @@ void scan_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t coun
 struct alignas(64) StretchResult {
   std::vector<uint32_t> hist;
   std::vector<Kept> kept;        // the serial scan's
-  std::vector<uint32_t> listed;  // the sampled scan's
+  std::vector<uint32_t> listed;  // the sampled scan's and the pool's listing stretches'
+  size_t listed_count = 0;       // the pool's listing stretch: rows listed
+  uint32_t cut = 0;              // the pool's listing stretch: its cut
   bool past_limit = false;
   uint64_t share = 0;  // the pool's scan: its rows to take at the threshold
   size_t at = 0;       // the pool's scan: where its picks go in the result
@@ -365,6 +373,96 @@ Status serial_picks(const SketchScan& s, const StretchResult& r, size_t hist_len
   return ok_status();
 }
 
+constexpr size_t kListRunRows = 4096;  // rows per kernel call: their distances stay in L1 for the listing
+
+// A cut from the counts of a sample of `sampled` rows out of `rows`: the
+// least distance at or below which the sample holds `spread` times its
+// expected share of the budget, with room for its spread.
+uint32_t sample_cut(const uint32_t* hist, size_t hist_len, uint64_t budget, size_t sampled, size_t rows,
+                    uint32_t max_distance, double spread) {
+  const double expected = static_cast<double>(budget) * static_cast<double>(sampled) / static_cast<double>(rows);
+  const auto want = static_cast<uint64_t>(spread * expected + 4.0 * std::sqrt(expected) + 16.0);
+  uint64_t running = 0;
+  for (size_t d = 0; d < hist_len; ++d) {
+    running += hist[d];
+    if (running >= want) return static_cast<uint32_t>(d);
+  }
+  return max_distance + 1;
+}
+
+// The picks among `count` listed rows (every row at or below the threshold
+// is among them, in row order): every row under the threshold and the first
+// `quota` at it, into `out`, up to `want`; returns how many. Branch-free:
+// whether a listed row is under the threshold is a coin toss to the
+// predictor.
+size_t take_listed(const uint32_t* listed, size_t count, const uint16_t* dist, uint32_t threshold, uint64_t quota,
+                   uint32_t* out, size_t want) {
+  size_t got = 0;
+  for (size_t i = 0; i < count && got < want; ++i) {
+    const uint32_t row = listed[i];
+    const uint16_t d = dist[row];
+    const uint64_t tie = d == threshold;
+    const uint64_t take = uint64_t{d < threshold} | (tie & uint64_t{quota > 0});
+    out[got] = row;
+    got += take;
+    quota -= tie & take;
+  }
+  return got;
+}
+
+// A stretch's cut lies at eight times its sample's expected share: a stretch
+// may hold many times its share of the nearest rows (rows stored by topic),
+// and counting a stretch again costs more than listing more of its rows.
+constexpr double kStretchCutSpread = 8.0;
+
+// A listing stretch of the pool's scan (see pool_picks): its distances, a
+// cut from every kStretchSampleStep-th of them, then its rows at or below
+// the cut listed in row order and counted into r.hist (hist_len + 1
+// counters; only the listed rows, so exact at and below the cut). A
+// distance past max_distance + 1 sets r.past_limit.
+void list_stretch(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t first, size_t count, uint16_t* dist,
+                  size_t hist_len, StretchResult& r) {
+  static_assert(kListRunRows % kStretchSampleStep == 0, "each run's sample starts on the stretch's step");
+  r.hist.assign(hist_len + 1, 0);
+  uint32_t* hist = r.hist.data();
+  size_t sampled = 0;
+  for (size_t b = first; b < first + count; b += kListRunRows) {
+    const size_t n = std::min(kListRunRows, first + count - b);
+    rows_fn(s.matrix.data() + b * s.stride, s.stride, s.query.data(), s.query.size(), n, dist + b);
+    for (size_t j = b; j < b + n; j += kStretchSampleStep) ++hist[std::min<size_t>(dist[j], hist_len)];
+    sampled += (n + kStretchSampleStep - 1) / kStretchSampleStep;
+  }
+  r.cut = sample_cut(hist, hist_len, s.budget, sampled, s.row_ids.size(), s.max_distance, kStretchCutSpread);
+  if (r.listed.size() < count + kListSlack) r.listed.resize(count + kListSlack);
+  bool past = false;
+  r.listed_count = list_fn(dist + first, count, static_cast<uint32_t>(first), static_cast<uint16_t>(r.cut),
+                           static_cast<uint16_t>(hist_len - 1), r.listed.data(), &past);
+  r.past_limit = past;
+  // The listed distances lie at or below the cut, itself at most hist_len - 1.
+  std::fill(hist, hist + hist_len + 1, 0u);
+  for (size_t i = 0; i < r.listed_count; ++i) ++hist[dist[r.listed[i]]];
+}
+
+// A stretch's picks from its distances, into `out` up to `room`: its rows
+// at or below the threshold listed into `buf` (a filtered row's distance is
+// past every threshold), then every one under it and the first `share` at
+// it taken. Returns how many.
+size_t pick_by_listing(ListFn list_fn, size_t first, size_t count, const uint16_t* dist, uint32_t threshold,
+                       uint64_t share, std::vector<uint32_t>& buf, uint32_t* out, size_t room) {
+  if (buf.size() < count + kListSlack) buf.resize(count + kListSlack);
+  bool past = false;  // the count has looked for distances past the limit
+  const size_t n = list_fn(dist + first, count, static_cast<uint32_t>(first), static_cast<uint16_t>(threshold),
+                           kFiltered, buf.data(), &past);
+  return take_listed(buf.data(), n, dist, threshold, share, out, room);
+}
+
+// Counts every distance of a stretch already scanned into r.hist.
+void count_scanned_stretch(const uint16_t* dist, size_t first, size_t count, size_t hist_len, StretchResult& r) {
+  InterleavedCounts counts(r.hist, hist_len);
+  counts.count(dist, first, count);
+  r.past_limit = counts.sum()[hist_len] != 0;
+}
+
 // The stretch a job of the pool's scan takes: the first untaken one from
 // those that CPU `current_cpu() % threads` is offered (an even share of
 // them, in order), then onwards; `taken.size()` when all are taken, which
@@ -379,10 +477,18 @@ size_t claim_stretch(std::span<std::atomic<uint8_t>> taken, size_t threads) {
   return jobs;
 }
 
-// The pool's scan (see count_stretch): the stretches count, the calling
-// thread fixes the threshold, each stretch's share of the rows at it and
-// where its picks go, then every stretch writes its picks there.
-Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t jobs, size_t hist_len,
+// The pool's scan, in two steps over stretches of rows: the stretches
+// count, the calling thread fixes the threshold, each stretch's share of the
+// rows at it and where its picks go, then every stretch writes its picks
+// there. Counting every distance costs each row a histogram update, about as
+// much as its distance; so when the budget is a small share of the rows,
+// each stretch lists the rows at or below a cut of its own instead, and
+// counts those only (list_stretch). The counts are exact at and below every
+// stretch's cut, so a threshold found there is exact, and the picks come
+// from the lists; when the threshold lies past some stretch's cut (that
+// stretch's sample put its cut nearer than the space's), every distance
+// already computed is counted after all.
+Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jobs, size_t hist_len,
                   std::vector<StretchResult>& stretches, uint16_t* dist, std::vector<uint32_t>& out) {
   const size_t rows = s.row_ids.size();
   auto first_row = [&](size_t c) { return rows * c / jobs; };
@@ -406,18 +512,50 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
         body(c);
       }
     });
+    return !unclaimed.load();
   };
-  each_stretch(
-      [&](size_t c) { count_stretch(s, rows_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]); });
-  if (unclaimed.load()) return Error::bug("sketch_candidates: a job found every stretch taken");
-  for (size_t c = 0; c < jobs; ++c) {
-    if (stretches[c].past_limit) return past_limit_error();
-  }
-  const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) {
-    uint64_t sum = 0;
-    for (size_t c = 0; c < jobs; ++c) sum += stretches[c].hist[d];
-    return sum;
+  auto past_limit = [&] {
+    return std::any_of(stretches.begin(), stretches.begin() + static_cast<std::ptrdiff_t>(jobs),
+                       [](const StretchResult& r) { return r.past_limit; });
+  };
+  const Error unclaimed_error = Error::bug("sketch_candidates: a job found every stretch taken");
+  // The threshold of the counts summed over the stretches.
+  auto summed_threshold = [&] {
+    return find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) {
+      uint64_t sum = 0;
+      for (size_t c = 0; c < jobs; ++c) sum += stretches[c].hist[d];
+      return sum;
+    });
+  };
+
+  const bool listing = pool_listing_applies(rows, s.budget, static_cast<bool>(s.filter));
+  const bool all_taken = each_stretch([&](size_t c) {
+    if (listing) {
+      list_stretch(s, rows_fn, list_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]);
+    } else {
+      count_stretch(s, rows_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]);
+      stretches[c].cut = s.max_distance + 1;
+    }
   });
+  if (!all_taken) return unclaimed_error;
+  if (past_limit()) return past_limit_error();
+  // A listing stretch's counts stop at its cut, so the threshold of the
+  // summed counts lies at or past the true one. Stretches whose cut lies
+  // under it count every distance after all, on this thread: counts only
+  // grow, so the threshold only falls, and then lies at or below every cut,
+  // where every count is exact. Such a stretch holds many times its share of
+  // the rows under the threshold, which are fewer than the budget, so few
+  // stretches ever are.
+  Threshold t = summed_threshold();
+  bool recounted = false;
+  for (size_t c = 0; c < jobs; ++c) {
+    if (stretches[c].cut >= t.distance) continue;
+    count_scanned_stretch(dist, first_row(c), stretch_rows(c), hist_len, stretches[c]);
+    ++pool_scan_routes().recounted;
+    recounted = true;
+  }
+  if (recounted) t = summed_threshold();
+  if (listing) ++pool_scan_routes().listed;
   uint64_t left = t.quota;
   size_t at = 0;
   for (size_t c = 0; c < jobs; ++c) {
@@ -433,15 +571,15 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
   if (at != t.take) return Error::bug("sketch_candidates: the stretches' picks miss the budget");
   out.resize(at);
   std::atomic<bool> short_pick{false};
-  each_stretch([&](size_t c) {
-    const StretchResult& r = stretches[c];
+  const bool picked = each_stretch([&](size_t c) {
+    StretchResult& r = stretches[c];
     if (r.picks == 0) return;
     uint32_t* mine = out.data() + r.at;
-    if (pick_stretch(first_row(c), stretch_rows(c), dist, t.distance, r.share, masks, mine, r.picks) != r.picks) {
-      short_pick.store(true, std::memory_order_relaxed);
-    }
+    const size_t got = pick_by_listing(list_fn, first_row(c), stretch_rows(c), dist, t.distance, r.share,
+                                       r.listed, mine, r.picks);
+    if (got != r.picks) short_pick.store(true, std::memory_order_relaxed);
   });
-  if (unclaimed.load()) return Error::bug("sketch_candidates: a job found every stretch taken");
+  if (!picked) return unclaimed_error;
   if (short_pick.load()) {
     out.clear();
     return Error::bug("sketch_candidates: a stretch listed fewer rows than it counted");
@@ -465,20 +603,6 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, MasksFn masks, size_t job
 // When the cut leaves fewer rows than the budget, or falling frees no room
 // (many rows at one distance), every distance is counted instead, as the
 // pool's stretches do: same candidates, more work.
-constexpr size_t kListRunRows = 4096;  // rows per kernel call: their distances stay in L1 for the listing
-
-// The cut: the least distance at or below which the sample holds about
-// twice its expected share of the budget, with room for its spread.
-uint32_t sample_cut(const uint32_t* hist, size_t hist_len, uint64_t budget, size_t rows, uint32_t max_distance) {
-  const double expected = static_cast<double>(budget) * kSampleRows / static_cast<double>(rows);
-  const auto want = static_cast<uint64_t>(2.0 * expected + 4.0 * std::sqrt(expected) + 16.0);
-  uint64_t running = 0;
-  for (size_t d = 0; d < hist_len; ++d) {
-    running += hist[d];
-    if (running >= want) return static_cast<uint32_t>(d);
-  }
-  return max_distance + 1;
-}
 
 Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn masks, size_t hist_len, uint16_t* dist,
                     StretchResult& r, std::vector<uint32_t>& out) {
@@ -496,7 +620,7 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
   }
   uint32_t* hist = sample.sum();
   if (hist[hist_len] != 0) return past_limit_error();
-  uint32_t cut = sample_cut(hist, hist_len, s.budget, rows, s.max_distance);
+  uint32_t cut = sample_cut(hist, hist_len, s.budget, kSampleRows, rows, s.max_distance, 2.0);
 
   // The rows at or below the cut, in row order, windows included.
   const size_t room = std::max<size_t>(4096, 4 * std::min<uint64_t>(s.budget, uint64_t{1} << 24));
@@ -560,22 +684,7 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
     // Every row at or below the cut is listed: their counts are exact there.
     const Threshold t = threshold_of_listed();
     out.resize(t.take);
-    uint32_t* const o = out.data();
-    const uint32_t at_t = t.distance;
-    uint64_t quota = t.quota;
-    size_t got = 0;
-    // Branch-free: whether a listed row is under the threshold is a coin
-    // toss to the predictor.
-    for (size_t i = 0; i < count && got < t.take; ++i) {
-      const uint32_t row = listed[i];
-      const uint16_t d = dist[row];
-      const uint64_t tie = d == at_t;
-      const uint64_t take = uint64_t{d < at_t} | (tie & uint64_t{quota > 0});
-      o[got] = row;
-      got += take;
-      quota -= tie & take;
-    }
-    if (got != t.take) {
+    if (take_listed(listed, count, dist, t.distance, t.quota, out.data(), t.take) != t.take) {
       out.clear();
       return Error::bug("sketch_candidates: the listed rows miss the budget");
     }
@@ -654,12 +763,13 @@ Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, s
   const HammingKernel kernel = hamming_kernel();
   const RowsFn rows_fn = rows_for(kernel);
   uint16_t* dist = distances.data();
-  // One stretch on the calling thread, or two a pool thread (of at least
-  // kSketchScanChunkRows rows each); kept across calls.
+  // One stretch on the calling thread, or four a pool thread (of at least
+  // kSketchScanChunkRows rows each), so that a thread that starts late or
+  // runs slow leaves little to wait for; kept across calls.
   ThreadScratch<std::vector<StretchResult>> scratch;
   std::vector<StretchResult>& stretches = *scratch;
   const size_t threads = s.parallel ? pool::concurrency() : 1;
-  const size_t jobs = threads > 1 ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 2 * threads) : 1;
+  const size_t jobs = threads > 1 ? std::min((rows + kSketchScanChunkRows - 1) / kSketchScanChunkRows, 4 * threads) : 1;
   if (stretches.size() < jobs) stretches.resize(jobs);
 
   if (jobs == 1 && sampled_scan_applies(rows, s.budget, static_cast<bool>(s.filter))) {
@@ -673,7 +783,7 @@ Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, s
     if (select.past_limit()) return past_limit_error();
     return serial_picks(s, r, hist_len, out);
   }
-  return pool_picks(s, rows_fn, masks_for(kernel), jobs, hist_len, stretches, dist, out);
+  return pool_picks(s, rows_fn, list_for(kernel), jobs, hist_len, stretches, dist, out);
 }
 
 bool hamming_kernel_available(HammingKernel kernel) { return g_kernel.available(kernel); }

@@ -16,8 +16,10 @@
 // rows fix the threshold (with every distance counted instead when the
 // sample misled it). The scan runs
 // on the calling thread, or, when the caller allows it, as stretches of rows
-// (two per pool thread, at least 4096 rows each) on the process-wide worker
-// pool: each stretch counts its distances into a histogram of its own, the
+// (four per pool thread, at least 2048 rows each) on the process-wide worker
+// pool: each stretch counts its distances into a histogram of its own (or,
+// unfiltered with a budget that is a small share of the rows, only the rows
+// at or below a cut fixed from a sample of its own, listed as it goes), the
 // calling thread fixes the threshold from their sum and each stretch's share
 // of the rows at it and where its picks go, and the stretches list their
 // picks there at once. Both give the same distances and candidates.
@@ -111,7 +113,7 @@ Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& scan, s
 Status sketch_rows_into(const SketchScan& scan, std::vector<uint16_t>& distances, std::vector<uint32_t>& rows);
 
 // The fewest rows of a stretch of the parallel scan.
-inline constexpr size_t kSketchScanChunkRows = 4096;
+inline constexpr size_t kSketchScanChunkRows = 2048;
 
 // Kernels, slowest first.
 enum class HammingKernel : uint8_t { kScalar, kAvx2, kAvx512 };

@@ -227,7 +227,7 @@ TEST(SketchCandidates, EveryKernelAndRunningThresholdEqualTheDefinition) {
 // stretch borders (flat), stretches with no candidate (rising, falling),
 // budgets past the rows.
 TEST(SketchCandidates, PoolStretchesAtEveryWidthEqualTheDefinition) {
-  const size_t n = 70000;  // 17 stretches' worth of rows: every width up to 8 gets two a thread
+  const size_t n = 70000;  // 34 stretches' worth of rows: every width up to 8 gets four a thread
   std::vector<uint32_t> flat(n, 9), rising(n), falling(n), saw(n);
   for (size_t j = 0; j < n; ++j) {
     rising[j] = static_cast<uint32_t>(j * 65 / n);
@@ -247,6 +247,83 @@ TEST(SketchCandidates, PoolStretchesAtEveryWidthEqualTheDefinition) {
         arena.execute([&] { got = run(scan_of(m, zero, budget, true), buf); });
         EXPECT_EQ(got, want);
       }
+    }
+  }
+}
+
+// With a budget that is a small share of the rows, each stretch of the
+// pool's scan lists only the rows at or below a cut from a sample of its
+// own. Layouts that take each route: stretches alike (the listed rows fix
+// the threshold), and a block of near rows in one place, whose stretch's cut
+// falls under the threshold so that it counts every distance after all;
+// budgets past an eighth of the rows count every distance from the start.
+TEST(SketchCandidates, PoolListingEveryRouteEqualsTheDefinition) {
+  using namespace hamming_internal;
+  const size_t n = 70000;
+  std::vector<uint32_t> alike(n), near_block(n);
+  for (size_t j = 0; j < n; ++j) {
+    alike[j] = static_cast<uint32_t>((n - j) * 7 % 61);
+    // Fewer near rows than the budget, so that the threshold lies past them.
+    near_block[j] = static_cast<uint32_t>(j >= 30000 && j < 31800 ? j % 5 : 20 + j % 41);
+  }
+  struct Layout {
+    const char* name;
+    const std::vector<uint32_t>* dist;
+    bool recounts_at_2048;
+  };
+  const Layout layouts[] = {{"stretches alike", &alike, false}, {"a block of near rows", &near_block, true}};
+  const std::vector<uint64_t> zero = {0};
+  for (const Layout& layout : layouts) {
+    const Matrix m(*layout.dist);
+    const std::vector<uint16_t> distances(layout.dist->begin(), layout.dist->end());
+    for (HammingKernel k : kKernels) {
+      ForceKernel f(k);
+      if (!f.ok) continue;
+      for (int width : {2, 5, 8}) {
+        for (uint64_t budget : {uint64_t{1}, uint64_t{100}, uint64_t{2048}, uint64_t{n / 8}, uint64_t{n / 8 + 1}}) {
+          SCOPED_TRACE(std::string(layout.name) + " " + hamming_kernel_name(k) + " width " + std::to_string(width) +
+                       " budget " + std::to_string(budget));
+          const PoolScanRoutes before = pool_scan_routes();
+          std::vector<uint16_t> buf;
+          std::vector<SketchCandidate> got;
+          tbb::task_arena arena(width);
+          arena.execute([&] { got = run(scan_of(m, zero, budget, true), buf); });
+          EXPECT_EQ(got, reference(m, zero, budget));
+          EXPECT_EQ(buf, distances);
+          const PoolScanRoutes& after = pool_scan_routes();
+          EXPECT_EQ(after.listed - before.listed, budget <= n / 8 ? 1u : 0u);
+          // At width 8 the block fills much of a stretch whatever the
+          // borders (fewer threads, longer stretches: the block is too
+          // small a share of any to move its cut).
+          if (budget == 2048 && width == 8) {
+            EXPECT_EQ(after.recounted > before.recounted, layout.recounts_at_2048);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A distance past max_distance + 1 is a bug in the pool's scan too, whether
+// the row is one a stretch samples or not, listing or counting.
+TEST(SketchCandidates, PoolScanRefusesADistancePastTheMaximum) {
+  const size_t n = 70000;
+  const std::vector<uint64_t> zero = {0};
+  for (size_t far_row : {size_t{0}, size_t{12345}, n - 1}) {
+    std::vector<uint32_t> dist(n);
+    for (size_t j = 0; j < n; ++j) dist[j] = static_cast<uint32_t>(j % 40);
+    dist[far_row] = 50;
+    const Matrix m(dist);
+    for (uint64_t budget : {uint64_t{2048}, uint64_t{n / 8 + 1}}) {
+      SCOPED_TRACE("row " + std::to_string(far_row) + " budget " + std::to_string(budget));
+      SketchScan s = scan_of(m, zero, budget, true);
+      s.max_distance = 40;
+      std::vector<uint16_t> buf;
+      Result<std::vector<SketchCandidate>> r = Error::bug("not run");
+      tbb::task_arena arena(8);
+      arena.execute([&] { r = sketch_candidates(s, buf); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is_bug());
     }
   }
 }
