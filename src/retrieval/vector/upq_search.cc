@@ -53,14 +53,17 @@ Status upq_exact_rerank(const UpqCodec& codec, const UpqPreparedQuery& query, st
     constexpr size_t kBlock = 64;
     ByteSpan records[kBlock];
     float batch[kBlock];
+    // The records lie spread over the file: the first block's are asked for
+    // together, and each next block's while one is scored. Into L2: a block
+    // is hundreds of lines, far more misses than L1 keeps outstanding.
+    auto ask = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) prefetch_bytes_to_l2(candidates[i].record.data(), candidates[i].record.size());
+    };
+    ask(begin, std::min(begin + kBlock, end));
     for (size_t b = begin; b < end; b += kBlock) {
       const size_t n = std::min(kBlock, end - b);
       for (size_t i = 0; i < n; ++i) records[i] = candidates[b + i].record;
-      // The records lie spread over the file: the next block's are asked
-      // for while this one is scored.
-      for (size_t i = b + n; i < std::min(b + n + kBlock, end); ++i) {
-        prefetch_bytes(candidates[i].record.data(), candidates[i].record.size());
-      }
+      ask(b + n, std::min(b + n + kBlock, end));
       upq_prepared_distances(codec, query, Metric::Cosine, std::span<const ByteSpan>(records, n), batch);
       for (size_t i = 0; i < n; ++i) candidates[b + i].distance = batch[i];
     }

@@ -124,6 +124,9 @@ void qam_rotated_rerank(const QamLloydMaxCodec& codec, const QamPreparedQuery& r
     std::vector<uint32_t>& phase = codes->phase;
     amp.resize(codec.num_pairs());
     phase.resize(codec.num_pairs());
+    // The records were last read by whichever threads gathered them: all of
+    // the job's are asked for before the first is decoded.
+    for (size_t i = begin; i < end; ++i) prefetch_bytes_to_l2(candidates[i].record.data(), candidates[i].record.size());
     for (size_t i = begin; i < end; ++i) {
       Result<float> d = codec.asymmetric_distance_with_rotated_scratch(rotated.rotated, rotated.norm,
                                                                        candidates[i].record, metric, amp, phase);
