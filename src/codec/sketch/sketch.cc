@@ -463,11 +463,11 @@ void count_scanned_stretch(const uint16_t* dist, size_t first, size_t count, siz
   r.past_limit = counts.sum()[hist_len] != 0;
 }
 
-// The stretch a job of the pool's scan takes: the first untaken one from
-// those that CPU `current_cpu() % threads` is offered (an even share of
-// them, in order), then onwards; `taken.size()` when all are taken, which
-// as many jobs as stretches never see.
-size_t claim_stretch(std::span<std::atomic<uint8_t>> taken, size_t threads) {
+// The item (a stretch, or a piece of one's picks) a job of the pool's scan
+// takes: the first untaken one from those that CPU `current_cpu() % threads`
+// is offered (an even share of them, in order), then onwards;
+// `taken.size()` when all are taken, which as many jobs as items never see.
+size_t claim_item(std::span<std::atomic<uint8_t>> taken, size_t threads) {
   const size_t jobs = taken.size();
   const size_t home = pool::current_cpu() % threads * jobs / threads;
   for (size_t i = 0; i < jobs; ++i) {
@@ -476,6 +476,24 @@ size_t claim_stretch(std::span<std::atomic<uint8_t>> taken, size_t threads) {
   }
   return jobs;
 }
+
+// Picks [first, last) of a stretch's, in row order.
+struct PickPiece {
+  uint32_t stretch = 0;
+  size_t first = 0;
+  size_t last = 0;
+};
+// About two pieces a thread, of 64 to 256 picks: a piece lists its whole
+// stretch again, so not fewer.
+inline size_t piece_picks(size_t picks, size_t threads) {
+  return std::clamp<size_t>((picks + 2 * threads - 1) / (2 * threads), 64, 256);
+}
+
+// A piece's listing of its stretch, and the picks before its own.
+struct PieceBuffers {
+  std::vector<uint32_t> listed;
+  std::vector<uint32_t> picks;
+};
 
 // The pool's scan, in two steps over stretches of rows: the stretches
 // count, the calling thread fixes the threshold, each stretch's share of the
@@ -489,7 +507,8 @@ size_t claim_stretch(std::span<std::atomic<uint8_t>> taken, size_t threads) {
 // stretch's sample put its cut nearer than the space's), every distance
 // already computed is counted after all.
 Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jobs, size_t hist_len,
-                  std::vector<StretchResult>& stretches, uint16_t* dist, std::vector<uint32_t>& out) {
+                  std::vector<StretchResult>& stretches, uint16_t* dist, std::vector<uint32_t>& out,
+                  const SketchRowsStep& then) {
   const size_t rows = s.row_ids.size();
   auto first_row = [&](size_t c) { return rows * c / jobs; };
   auto stretch_rows = [&](size_t c) { return first_row(c + 1) - first_row(c); };
@@ -500,12 +519,12 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
   // taken once, by whichever job comes; none computes anything else.
   const size_t threads = pool::concurrency();
   std::atomic<bool> unclaimed{false};
-  auto each_stretch = [&](const auto& body) {
-    std::vector<std::atomic<uint8_t>> taken(jobs);
-    pool::parallel_for_even(size_t{0}, jobs, 1, [&](size_t lo, size_t hi) {
+  auto each_item = [&](size_t items, const auto& body) {
+    std::vector<std::atomic<uint8_t>> taken(items);
+    pool::parallel_for_even(size_t{0}, items, 1, [&](size_t lo, size_t hi) {
       for (size_t k = lo; k != hi; ++k) {
-        const size_t c = claim_stretch(taken, threads);
-        if (c == jobs) {
+        const size_t c = claim_item(taken, threads);
+        if (c == items) {
           unclaimed.store(true, std::memory_order_relaxed);
           continue;
         }
@@ -514,6 +533,7 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
     });
     return !unclaimed.load();
   };
+  auto each_stretch = [&](const auto& body) { return each_item(jobs, body); };
   auto past_limit = [&] {
     return std::any_of(stretches.begin(), stretches.begin() + static_cast<std::ptrdiff_t>(jobs),
                        [](const StretchResult& r) { return r.past_limit; });
@@ -570,14 +590,43 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
   }
   if (at != t.take) return Error::bug("sketch_candidates: the stretches' picks miss the budget");
   out.resize(at);
+  // Pieces of at most piece_picks() of a stretch's picks, in row order: each
+  // lists its stretch's rows at or below the threshold, takes the stretch's
+  // picks up to its own end and keeps its own, then runs `then` on them. A
+  // piece costs its stretch's listing; pieces keep the work even where one
+  // stretch holds many picks (rows stored by topic).
+  ThreadScratch<std::vector<PickPiece>> piece_scratch;
+  std::vector<PickPiece>& pieces = *piece_scratch;
+  pieces.clear();
+  const size_t most = piece_picks(at, threads);
+  for (size_t c = 0; c < jobs; ++c) {
+    const size_t picks = stretches[c].picks;
+    const size_t count = (picks + most - 1) / most;
+    for (size_t k = 0; k < count; ++k) {
+      pieces.push_back({static_cast<uint32_t>(c), picks * k / count, picks * (k + 1) / count});
+    }
+  }
   std::atomic<bool> short_pick{false};
-  const bool picked = each_stretch([&](size_t c) {
-    StretchResult& r = stretches[c];
-    if (r.picks == 0) return;
-    uint32_t* mine = out.data() + r.at;
-    const size_t got = pick_by_listing(list_fn, first_row(c), stretch_rows(c), dist, t.distance, r.share,
-                                       r.listed, mine, r.picks);
-    if (got != r.picks) short_pick.store(true, std::memory_order_relaxed);
+  const bool picked = each_item(pieces.size(), [&](size_t i) {
+    const PickPiece& piece = pieces[i];
+    const size_t c = piece.stretch;
+    const StretchResult& r = stretches[c];
+    ThreadScratch<PieceBuffers> buffers;
+    // The first piece of a stretch takes its picks straight into place;
+    // the others take the picks before theirs too, so aside.
+    uint32_t* mine = out.data() + r.at + piece.first;
+    uint32_t* taken = mine;
+    if (piece.first != 0) {
+      if (buffers->picks.size() < piece.last) buffers->picks.resize(piece.last);
+      taken = buffers->picks.data();
+    }
+    if (pick_by_listing(list_fn, first_row(c), stretch_rows(c), dist, t.distance, r.share, buffers->listed, taken,
+                        piece.last) != piece.last) {
+      short_pick.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (taken != mine) std::copy(taken + piece.first, taken + piece.last, mine);
+    if (then.run != nullptr) then.run(then.context, r.at + piece.first, piece.last - piece.first);
   });
   if (!picked) return unclaimed_error;
   if (short_pick.load()) {
@@ -740,7 +789,13 @@ Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& s, std:
   return out;
 }
 
-Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, std::vector<uint32_t>& out) {
+namespace {
+
+// The scan; `stepped` tells whether the pool listed the candidates (and ran
+// `then` on them).
+Status rows_into(const SketchScan& s, std::vector<uint16_t>& distances, std::vector<uint32_t>& out,
+                 const SketchRowsStep& then, bool& stepped) {
+  stepped = false;
   out.clear();
   const size_t rows = s.row_ids.size();
   if (rows == 0) return ok_status();
@@ -783,7 +838,22 @@ Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, s
     if (select.past_limit()) return past_limit_error();
     return serial_picks(s, r, hist_len, out);
   }
-  return pool_picks(s, rows_fn, list_for(kernel), jobs, hist_len, stretches, dist, out);
+  stepped = true;
+  return pool_picks(s, rows_fn, list_for(kernel), jobs, hist_len, stretches, dist, out, then);
+}
+
+}  // namespace
+
+Status sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, std::vector<uint32_t>& out) {
+  bool stepped = false;
+  return rows_into(s, distances, out, SketchRowsStep{}, stepped);
+}
+
+Result<bool> sketch_rows_into(const SketchScan& s, std::vector<uint16_t>& distances, std::vector<uint32_t>& out,
+                              SketchRowsStep then) {
+  bool stepped = false;
+  ZORBET_TRY(rows_into(s, distances, out, then, stepped));
+  return stepped;
 }
 
 bool hamming_kernel_available(HammingKernel kernel) { return g_kernel.available(kernel); }

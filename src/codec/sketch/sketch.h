@@ -21,8 +21,9 @@
 // unfiltered with a budget that is a small share of the rows, only the rows
 // at or below a cut fixed from a sample of its own, listed as it goes), the
 // calling thread fixes the threshold from their sum and each stretch's share
-// of the rows at it and where its picks go, and the stretches list their
-// picks there at once. Both give the same distances and candidates.
+// of the rows at it and where its picks go, and pieces of each stretch's
+// picks are listed there at once (each handed straight on to the caller's
+// step, when it gives one). Both give the same distances and candidates.
 //
 // The Hamming kernels (scalar, AVX2 with a nibble table for rows of 20
 // words or more, AVX-512 VPOPCNTQ; the AVX ones with their own unrolled
@@ -111,6 +112,22 @@ Result<std::vector<SketchCandidate>> sketch_candidates(const SketchScan& scan, s
 // calls (its capacity kept); their distances are in `distances`. `rows` is
 // empty after an error.
 Status sketch_rows_into(const SketchScan& scan, std::vector<uint16_t>& distances, std::vector<uint32_t>& rows);
+
+// Work on each run of candidate rows as soon as the pool's scan lists it, on
+// the thread that listed it: run(context, first, count) once rows[first,
+// first + count) are written. The runs are disjoint and together cover every
+// candidate; several run at once.
+struct SketchRowsStep {
+  void (*run)(const void* context, size_t first, size_t count) = nullptr;
+  const void* context = nullptr;
+};
+
+// As above; when the scan lists its candidates on the pool, `then` runs on
+// each run of them there, and the result is true. False when they were
+// listed on the calling thread and `then` never ran (nor does after an
+// error).
+Result<bool> sketch_rows_into(const SketchScan& scan, std::vector<uint16_t>& distances, std::vector<uint32_t>& rows,
+                              SketchRowsStep then);
 
 // The fewest rows of a stretch of the parallel scan.
 inline constexpr size_t kSketchScanChunkRows = 2048;

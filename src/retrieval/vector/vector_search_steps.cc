@@ -108,16 +108,37 @@ Status scan_sketches(const SpaceVectors& space, std::span<const uint64_t> query_
     std::vector<uint32_t> rows;
   };
   ThreadScratch<Buffers> buffers;
-  const Status scanned = sketch_rows_into(scan, buffers->distances, buffers->rows);
-  if (!scanned.ok()) {
-    out.clear();
-    return scanned;
-  }
-  // Gathered and stepped in even runs, however the rows lie over the space.
   const std::vector<uint32_t>& rows = buffers->rows;
+  // Room for every candidate the scan may list: on the pool, each run is
+  // gathered and stepped by the thread that listed it, as soon as it has.
+  const size_t most = static_cast<size_t>(std::min<uint64_t>(budget, space.size()));
+  out.resize(most);
+  if (keys != nullptr) keys->resize(most);
+  int32_t* const key_out = keys != nullptr ? keys->data() : nullptr;
+  struct Gather {
+    const SpaceVectors* space;
+    const std::vector<uint32_t>* rows;
+    ScoredCandidate* out;
+    const CandidateStep* then;
+    int32_t* keys;
+  };
+  const Gather gather{&space, &rows, out.data(), &then, key_out};
+  const SketchRowsStep step{[](const void* gather_context, size_t first, size_t count) {
+                              const auto* g = static_cast<const Gather*>(gather_context);
+                              gather_candidates(*g->space, *g->rows, first, count, g->out, *g->then, g->keys);
+                            },
+                            &gather};
+  Result<bool> stepped = sketch_rows_into(scan, buffers->distances, buffers->rows, step);
+  if (!stepped.ok()) {
+    out.clear();
+    if (keys != nullptr) keys->clear();
+    return std::move(stepped).error();
+  }
   out.resize(rows.size());
   if (keys != nullptr) keys->resize(rows.size());
-  int32_t* const key_out = keys != nullptr ? keys->data() : nullptr;
+  if (*stepped) return ok_status();
+  // Listed on this thread: gathered and stepped in even runs, however the
+  // rows lie over the space.
   for_each_range(rows.size(), parallel, [&](size_t begin, size_t end) {
     gather_candidates(space, rows, begin, end - begin, out.data(), then, key_out);
   });

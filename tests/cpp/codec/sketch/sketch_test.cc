@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +299,75 @@ TEST(SketchCandidates, PoolListingEveryRouteEqualsTheDefinition) {
           if (budget == 2048 && width == 8) {
             EXPECT_EQ(after.recounted > before.recounted, layout.recounts_at_2048);
           }
+        }
+      }
+    }
+  }
+}
+
+// On the pool the scan hands each run of candidate rows to a step as soon
+// as they are listed, on the thread that listed them: the runs tile the
+// candidates once, each finds its rows already in place, and the rows are
+// those of the definition. A block of near rows puts many picks in one
+// stretch, whose picks go out in several runs. On the calling thread the
+// step never runs.
+TEST(SketchCandidates, PoolStepRunsTileTheCandidates) {
+  const size_t n = 70000;
+  std::vector<uint32_t> alike(n), near_block(n);
+  for (size_t j = 0; j < n; ++j) {
+    alike[j] = static_cast<uint32_t>((n - j) * 7 % 61);
+    near_block[j] = static_cast<uint32_t>(j >= 30000 && j < 31800 ? j % 5 : 20 + j % 41);
+  }
+  struct Seen {
+    std::mutex mu;
+    const std::vector<uint32_t>* rows = nullptr;
+    std::vector<std::pair<size_t, size_t>> runs;  // (first, count)
+    std::vector<uint32_t> copied;                 // each run's rows as its step saw them
+  };
+  const SketchRowsStep step{[](const void* context, size_t first, size_t count) {
+                              auto* seen = static_cast<Seen*>(const_cast<void*>(context));
+                              std::lock_guard<std::mutex> lock(seen->mu);
+                              seen->runs.emplace_back(first, count);
+                              if (seen->copied.size() < first + count) seen->copied.resize(first + count);
+                              std::copy_n(seen->rows->begin() + static_cast<std::ptrdiff_t>(first), count,
+                                          seen->copied.begin() + static_cast<std::ptrdiff_t>(first));
+                            },
+                            nullptr};
+  const std::vector<uint64_t> zero = {0};
+  for (const auto* dist : {&alike, &near_block}) {
+    const Matrix m(*dist);
+    for (uint64_t budget : {uint64_t{1}, uint64_t{100}, uint64_t{2048}, uint64_t{n / 8 + 1}, uint64_t{n + 5}}) {
+      std::vector<uint32_t> want;
+      for (const SketchCandidate& c : reference(m, zero, budget)) want.push_back(c.position);
+      for (int width : {1, 3, 8}) {
+        for (bool parallel : {false, true}) {
+          SCOPED_TRACE((dist == &alike ? std::string("alike") : std::string("near block")) + " budget " +
+                       std::to_string(budget) + " width " + std::to_string(width) + (parallel ? " pool" : ""));
+          Seen seen;
+          std::vector<uint32_t> rows;
+          seen.rows = &rows;
+          SketchRowsStep mine = step;
+          mine.context = &seen;
+          std::vector<uint16_t> buf;
+          Result<bool> stepped = false;
+          tbb::task_arena arena(width);
+          arena.execute([&] { stepped = sketch_rows_into(scan_of(m, zero, budget, parallel), buf, rows, mine); });
+          ASSERT_TRUE(stepped.ok()) << stepped.error().message();
+          EXPECT_EQ(rows, want);
+          EXPECT_EQ(*stepped, parallel && width > 1);
+          if (!*stepped) {
+            EXPECT_TRUE(seen.runs.empty());
+            continue;
+          }
+          std::sort(seen.runs.begin(), seen.runs.end());
+          size_t next = 0;
+          for (const auto& [first, count] : seen.runs) {
+            EXPECT_EQ(first, next);
+            EXPECT_GT(count, 0u);
+            next = first + count;
+          }
+          EXPECT_EQ(next, rows.size());
+          EXPECT_EQ(seen.copied, rows);
         }
       }
     }
