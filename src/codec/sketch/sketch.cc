@@ -464,17 +464,29 @@ void count_scanned_stretch(const uint16_t* dist, size_t first, size_t count, siz
 }
 
 // The item (a stretch, or a piece of one's picks) a job of the pool's scan
-// takes: the first untaken one from those that CPU `current_cpu() % threads`
-// is offered (an even share of them, in order), then onwards;
-// `taken.size()` when all are taken, which as many jobs as items never see.
+// takes. CPU k is offered an even share of the items, [k * items / threads,
+// (k + 1) * items / threads) for k = current_cpu() % threads: it takes the
+// first untaken one of its own, in order, and when none is left, the last
+// untaken one of another CPU's, nearest CPUs first, so that a CPU that comes
+// late still finds its first items. `taken.size()` when all are taken, which
+// as many jobs as items never see.
 size_t claim_item(std::span<std::atomic<uint8_t>> taken, size_t threads) {
-  const size_t jobs = taken.size();
-  const size_t home = pool::current_cpu() % threads * jobs / threads;
-  for (size_t i = 0; i < jobs; ++i) {
-    const size_t c = home + i < jobs ? home + i : home + i - jobs;
-    if (taken[c].load(std::memory_order_relaxed) == 0 && taken[c].exchange(1, std::memory_order_relaxed) == 0) return c;
+  const size_t items = taken.size();
+  const size_t cpu = pool::current_cpu() % threads;
+  auto share_first = [&](size_t k) { return k * items / threads; };
+  auto take = [&](size_t c) {
+    return taken[c].load(std::memory_order_relaxed) == 0 && taken[c].exchange(1, std::memory_order_relaxed) == 0;
+  };
+  for (size_t c = share_first(cpu); c < share_first(cpu + 1); ++c) {
+    if (take(c)) return c;
   }
-  return jobs;
+  for (size_t r = 1; r < threads; ++r) {
+    const size_t k = (cpu + r) % threads;
+    for (size_t c = share_first(k + 1); c-- > share_first(k);) {
+      if (take(c)) return c;
+    }
+  }
+  return items;
 }
 
 // Picks [first, last) of a stretch's, in row order.
