@@ -184,39 +184,57 @@ int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint
   }
 }
 
-void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> given_keys) {
+void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> given_keys,
+                  KeptOrder order) {
   const size_t n = scored.size();
   if (keep == 0 || keep >= n) {
-    front_nearest(scored.begin(), scored.end(), keep);
+    if (order == KeptOrder::kNearestFirst) front_nearest(scored.begin(), scored.end(), keep);
     scored.resize(std::min(keep, n));
     return;
   }
   // The rest is dropped: the kept are listed from their keys, with no
   // branch a candidate, and copied to the front, instead of partitioned.
   ThreadScratch<RankingBuffers> buffers;
-  if (!given_keys.empty() && given_keys.size() != n) given_keys = {};  // not this list's: computed afresh
-  const NearestCut cut = nearest_cut(scored.begin(), scored.end(), keep, *buffers, given_keys);
-  const std::span<const int32_t> keys = given_keys.empty() ? std::span<const int32_t>(buffers->keys) : given_keys;
-  std::vector<uint64_t>& places = buffers->pairs;
+  RankingBuffers& b = *buffers;
+  std::span<const int32_t> keys = given_keys;
+  if (keys.size() != n) {  // none given, or not this list's: computed afresh
+    b.keys.resize(n);
+    for (size_t i = 0; i < n; ++i) b.keys[i] = distance_order_key(scored[i].distance);
+    keys = b.keys;
+  }
+  const int32_t threshold = key_at_rank(keys, keep - 1, b.hist, b.work);
+  // One pass: every candidate under the threshold listed, those at it set
+  // aside (few: a candidate's id is read only there).
+  std::vector<uint64_t>& places = b.pairs;
+  std::vector<uint64_t>& tie_places = b.pairs_out;
+  std::vector<uint64_t>& tie_ids = b.ids;
   places.resize(n);
+  tie_places.clear();
+  tie_ids.clear();
   size_t w = 0;
   for (size_t i = 0; i < n; ++i) {
     places[w] = i;
-    // A candidate's id is read only at the cut's key (rarely), never for
-    // the many past it.
-    w += keys[i] < cut.key || (keys[i] == cut.key && scored[i].vector_id <= cut.id);
+    w += keys[i] < threshold;
+    if (keys[i] == threshold) {
+      tie_places.push_back(i);
+      tie_ids.push_back(scored[i].vector_id);
+    }
   }
-  if (w != keep) {  // repeated ids
-    front_nearest_by_comparison(scored.begin(), scored.end(), keep);
-    scored.resize(keep);
-    return;
+  // Of the ties (at least keep - w of them), those of least id, up to the
+  // `keep`: the id of the last one taken marks them.
+  const size_t from_ties = keep - w;
+  const auto last_tie = tie_ids.begin() + static_cast<std::ptrdiff_t>(from_ties - 1);
+  std::nth_element(tie_ids.begin(), last_tie, tie_ids.end());
+  const uint64_t last_id = *last_tie;
+  for (size_t j = 0; j < tie_places.size() && w < keep; ++j) {
+    if (scored[tie_places[j]].vector_id <= last_id) places[w++] = tie_places[j];
   }
-  std::vector<ScoredCandidate>& kept = buffers->moved;
+  std::vector<ScoredCandidate>& kept = b.moved;
   kept.resize(keep);
   for (size_t j = 0; j < keep; ++j) kept[j] = scored[places[j]];
   std::copy(kept.begin(), kept.end(), scored.begin());
   scored.resize(keep);
-  sort_nearest(scored.begin(), scored.end(), *buffers);
+  if (order == KeptOrder::kNearestFirst) sort_nearest(scored.begin(), scored.end(), b);
 }
 
 size_t saturating_mul(size_t a, size_t b) {

@@ -63,11 +63,17 @@ inline bool nearer(const VectorHit& a, const VectorHit& b) {
 int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint32_t>& hist,
                     std::vector<int32_t>& work);
 
-// Keeps the min(keep, size) nearest, sorted nearest first: a partial
-// selection and a sort of the kept part only.
+// Whether keep_nearest sorts what it keeps: a rerank that scores the kept
+// afresh and ranks them by the new distances has no use for their order.
+enum class KeptOrder : uint8_t { kNearestFirst, kAny };
+
+// Keeps the min(keep, size) nearest, sorted nearest first (or, with
+// KeptOrder::kAny, in no particular order): a partial selection and a sort
+// of the kept part only.
 // `keys`, when not empty, are the candidates' distance_order_keys (keys[i]
 // for scored[i]), which the choice then reads instead of the candidates.
-void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> keys = {});
+void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> keys = {},
+                  KeptOrder order = KeptOrder::kNearestFirst);
 
 // a * b, or the largest size_t when that overflows.
 size_t saturating_mul(size_t a, size_t b);

@@ -237,11 +237,16 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
     trace_first_stage(options.trace, candidates, hits.size());
     return hits;
   }
-  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys);
+  // The rerank scores the kept afresh and ranks them by that alone; the
+  // trace and the decoding rerank (whose first failure in rank order is the
+  // one reported) want them in order.
+  const bool decode = full_decode_rerank_on(options);
+  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys,
+               options.trace != nullptr || decode ? KeptOrder::kNearestFirst : KeptOrder::kAny);
   const auto topk_time = clock.lap();
   if (timing) rerank_timing_event(scored, build_time, sort_time, score_time, topk_time, clock.elapsed());
   trace_first_stage(options.trace, candidates, candidates.size());
-  if (full_decode_rerank_on(options)) {
+  if (decode) {
     std::vector<VectorHit> hits = resolve_hits(live, candidates, candidates.size());
     ZORBET_TRY(rescore_decoded(engine, *codec, "sketch_then_rerank", query.query, metric, hits, query.k));
     return hits;

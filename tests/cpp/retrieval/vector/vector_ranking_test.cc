@@ -104,7 +104,8 @@ TEST(VectorRanking, KeyAtRankEqualsTheComparisonSelection) {
   }
 }
 
-// The selection equals a full sort by (distance, id) cut at every width,
+// The selection equals a full sort by (distance, id) cut at every width
+// (unsorted, the same set),
 // on lists with many equal distances, signed zeros, infinities and NaNs,
 // and on long lists of spread distances (a narrow band, a band with a few
 // of the awkward values far outside it, two bands far apart, a list too
@@ -161,6 +162,15 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       std::vector<ScoredCandidate> k = all;
       keep_nearest(k, keep, keys);
       EXPECT_EQ(ids_of(k), ids_of(want)) << n << " " << keep;
+      // In no order: the same set.
+      for (const bool given : {false, true}) {
+        std::vector<ScoredCandidate> any = all;
+        keep_nearest(any, keep, given ? std::span<const int32_t>(keys) : std::span<const int32_t>(), KeptOrder::kAny);
+        std::vector<uint64_t> got = ids_of(any), set = ids_of(want);
+        std::sort(got.begin(), got.end());
+        std::sort(set.begin(), set.end());
+        EXPECT_EQ(got, set) << n << " " << keep << (given ? " keys given" : "");
+      }
 
       std::vector<ScoredCandidate> w = all;
       const std::vector<VectorHit> hits = resolve_nearest(live, w, keep);
