@@ -152,7 +152,7 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   }
 
   if (query.rerank == Rerank::Fast) {
-    std::vector<VectorHit> hits = resolve_nearest(live, candidates, query.k);
+    std::vector<VectorHit> hits = resolve_nearest(live, candidates, query.k, keys);
     if (options.trace != nullptr) {
       for (size_t i = 0; i < hits.size(); ++i) options.trace->first_stage.push_back(candidates[i].vector_id);
     }

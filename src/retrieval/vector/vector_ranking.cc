@@ -184,27 +184,23 @@ int32_t key_at_rank(std::span<const int32_t> keys, size_t rank, std::vector<uint
   }
 }
 
-void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> given_keys,
-                  KeptOrder order) {
+namespace {
+
+// The places of the `want` nearest of `scored` (0 < want < size), read from
+// `keys` (keys[i] for scored[i]; computed into b.keys when not this list's),
+// into b.pairs[0, want): those under the key at rank want - 1 in ascending
+// order, then those at it of least id. One pass lists the former with no
+// branch a candidate and sets the ties aside (few: a candidate's id is read
+// only there).
+std::span<const uint64_t> nearest_places(const std::vector<ScoredCandidate>& scored, size_t want,
+                                         std::span<const int32_t> keys, RankingBuffers& b) {
   const size_t n = scored.size();
-  if (keep == 0 || keep >= n) {
-    if (order == KeptOrder::kNearestFirst) front_nearest(scored.begin(), scored.end(), keep);
-    scored.resize(std::min(keep, n));
-    return;
-  }
-  // The rest is dropped: the kept are listed from their keys, with no
-  // branch a candidate, and copied to the front, instead of partitioned.
-  ThreadScratch<RankingBuffers> buffers;
-  RankingBuffers& b = *buffers;
-  std::span<const int32_t> keys = given_keys;
-  if (keys.size() != n) {  // none given, or not this list's: computed afresh
+  if (keys.size() != n) {
     b.keys.resize(n);
     for (size_t i = 0; i < n; ++i) b.keys[i] = distance_order_key(scored[i].distance);
     keys = b.keys;
   }
-  const int32_t threshold = key_at_rank(keys, keep - 1, b.hist, b.work);
-  // One pass: every candidate under the threshold listed, those at it set
-  // aside (few: a candidate's id is read only there).
+  const int32_t threshold = key_at_rank(keys, want - 1, b.hist, b.work);
   std::vector<uint64_t>& places = b.pairs;
   std::vector<uint64_t>& tie_places = b.pairs_out;
   std::vector<uint64_t>& tie_ids = b.ids;
@@ -220,15 +216,43 @@ void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<c
       tie_ids.push_back(scored[i].vector_id);
     }
   }
-  // Of the ties (at least keep - w of them), those of least id, up to the
-  // `keep`: the id of the last one taken marks them.
-  const size_t from_ties = keep - w;
-  const auto last_tie = tie_ids.begin() + static_cast<std::ptrdiff_t>(from_ties - 1);
+  // Of the ties (at least want - w of them), those of least id, up to
+  // `want`: the id of the last one taken marks them.
+  const auto last_tie = tie_ids.begin() + static_cast<std::ptrdiff_t>(want - w - 1);
   std::nth_element(tie_ids.begin(), last_tie, tie_ids.end());
   const uint64_t last_id = *last_tie;
-  for (size_t j = 0; j < tie_places.size() && w < keep; ++j) {
+  for (size_t j = 0; j < tie_places.size() && w < want; ++j) {
     if (scored[tie_places[j]].vector_id <= last_id) places[w++] = tie_places[j];
   }
+  return std::span<const uint64_t>(places.data(), want);
+}
+
+// front_nearest, choosing from `keys`: the chosen are swapped to the front
+// in ascending order of place, so that none is moved before its turn.
+void front_nearest_by_keys(std::vector<ScoredCandidate>& scored, size_t want, std::span<const int32_t> keys) {
+  ThreadScratch<RankingBuffers> buffers;
+  const std::span<const uint64_t> chosen = nearest_places(scored, want, keys, *buffers);
+  std::vector<uint64_t>& order = buffers->pairs;  // chosen's storage
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(chosen.size()));
+  for (size_t j = 0; j < want; ++j) std::swap(scored[j], scored[order[j]]);
+  sort_nearest(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(want), *buffers);
+}
+
+}  // namespace
+
+void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> given_keys,
+                  KeptOrder order) {
+  const size_t n = scored.size();
+  if (keep == 0 || keep >= n) {
+    if (order == KeptOrder::kNearestFirst) front_nearest(scored.begin(), scored.end(), keep);
+    scored.resize(std::min(keep, n));
+    return;
+  }
+  // The rest is dropped: the kept are listed and copied to the front,
+  // instead of partitioned.
+  ThreadScratch<RankingBuffers> buffers;
+  RankingBuffers& b = *buffers;
+  const std::span<const uint64_t> places = nearest_places(scored, keep, given_keys, b);
   std::vector<ScoredCandidate>& kept = b.moved;
   kept.resize(keep);
   for (size_t j = 0; j < keep; ++j) kept[j] = scored[places[j]];
@@ -269,11 +293,18 @@ const VectorCatalogEntry* live_entry(const VectorByIdMap& live, const ScoredCand
 
 }  // namespace
 
-std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<ScoredCandidate>& scored, size_t count) {
+std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<ScoredCandidate>& scored, size_t count,
+                                       std::span<const int32_t> keys) {
   std::vector<VectorHit> hits;
   hits.reserve(std::min(count, scored.size()));
   // scored[0, ranked) is sorted and no farther than anything after it.
   size_t ranked = 0, next = 0;
+  // The first round from the keys, when given: reading them, not the
+  // candidates, that other threads may have written.
+  if (keys.size() == scored.size() && count > 0 && count < scored.size()) {
+    front_nearest_by_keys(scored, count, keys);
+    ranked = count;
+  }
   while (hits.size() < count && next < scored.size()) {
     if (next == ranked) {
       const size_t want = std::min(scored.size() - ranked, count - hits.size());

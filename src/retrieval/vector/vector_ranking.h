@@ -96,8 +96,10 @@ void look_up_live(const VectorByIdMap& live, std::span<ScoredCandidate> candidat
 // Ranks `scored` only as far as needed: the nearest first, by `nearer`,
 // dropping ids the live-vector map no longer holds, until `count` hits are
 // made or the candidates run out. `scored` is left with its ranked part
-// first.
-std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<ScoredCandidate>& scored, size_t count);
+// first. `keys`, when given, are the candidates' distance_order_keys
+// (keys[i] for scored[i]), which the first round reads instead.
+std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<ScoredCandidate>& scored, size_t count,
+                                       std::span<const int32_t> keys = {});
 
 // Walks `ranked` in order, drops every candidate whose id the live-vector
 // map no longer holds, and turns the others into hits until `count` hits are

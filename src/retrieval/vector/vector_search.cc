@@ -232,7 +232,7 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   const size_t scored = candidates.size();
   if (query.rerank == Rerank::Fast) {
     // The first ranking is the answer: rank only as far as the hits need.
-    std::vector<VectorHit> hits = resolve_nearest(live, candidates, query.k);
+    std::vector<VectorHit> hits = resolve_nearest(live, candidates, query.k, keys);
     if (timing) rerank_timing_event(scored, build_time, sort_time, score_time, clock.lap(), clock.elapsed());
     trace_first_stage(options.trace, candidates, hits.size());
     return hits;

@@ -182,6 +182,18 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       for (const VectorHit& h : hits) got_hits.push_back(h.vector_id);
       EXPECT_EQ(got_hits, want_hits) << n << " " << keep;
 
+      // Ranked first from the keys, as a search whose scan wrote them does:
+      // the same hits, and the nearest first in the list, as without them.
+      for (const bool given : {false, true}) {
+        std::vector<ScoredCandidate> r = all;
+        std::vector<uint64_t> got_keyed;
+        const std::span<const int32_t> with = given ? std::span<const int32_t>(keys) : std::span<const int32_t>();
+        for (const VectorHit& h : resolve_nearest(live, r, keep, with)) got_keyed.push_back(h.vector_id);
+        EXPECT_EQ(got_keyed, want_hits) << n << " " << keep << (given ? " keys given" : "");
+        r.resize(std::min(keep, n));
+        EXPECT_EQ(ids_of(r), ids_of(want)) << n << " " << keep << (given ? " keys given" : "");
+      }
+
       // Looked up beforehand, as a rerank on the pool does: the same hits.
       std::vector<ScoredCandidate> looked = all;
       look_up_live(live, looked);
