@@ -772,8 +772,13 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
 
 SignSketch sign_sketch(std::span<const float> values) {
   SignSketch out(sketch_words(values.size()), 0);
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i] >= 0.0f) out[i / 64] |= uint64_t{1} << (i % 64);
+  // No branch a value: a sign is a coin toss to the predictor.
+  for (size_t w = 0; w < out.size(); ++w) {
+    const size_t first = w * 64;
+    const size_t n = std::min<size_t>(64, values.size() - first);
+    uint64_t word = 0;
+    for (size_t b = 0; b < n; ++b) word |= uint64_t{values[first + b] >= 0.0f} << b;
+    out[w] = word;
   }
   return out;
 }
