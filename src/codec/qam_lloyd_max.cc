@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/float_round.h"
 #include "base/shortest_float.h"
 #include "codec/pair_angle.h"
 #include "codec/qam_lloyd_max/code_packing.h"
@@ -126,7 +127,7 @@ uint32_t QamLloydMaxCodec::phase_code(float re, float im) const {
   const float v = theta * phase_factor_;
   // Only a rotated value that overflowed gives no angle; it codes as 0.
   if (!std::isfinite(v)) return 0;
-  const int64_t k = static_cast<int64_t>(std::round(v));
+  const int64_t k = static_cast<int64_t>(round_half_away(v));
   return static_cast<uint32_t>(((k % p) + p) % p);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/float_round.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/rotation.h"
 
@@ -14,7 +15,7 @@ namespace {
 // Rounds to the nearest integer, halves away from zero, and clamps; a NaN
 // gives 0.
 int32_t round_clamp(float v, int32_t lo, int32_t hi) {
-  const float r = std::round(v);
+  const float r = round_half_away(v);
   if (r >= static_cast<float>(hi)) return hi;
   if (r <= static_cast<float>(lo)) return lo;
   return r == r ? static_cast<int32_t>(r) : 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/float_round.h"
 #include "codec/upq/upq_int8.h"
 
 namespace zorbet::upq_int8_internal {
@@ -29,7 +30,7 @@ int32_t int8_dot_avx512(const int8_t* a, const int8_t* b, size_t n);
 // zero, clamped to [-127, 127], NaN as 0.
 inline int8_t quantize_one(float v) {
   if (v != v) return 0;
-  float r = __builtin_roundf(v);
+  float r = round_half_away(v);
   if (r > 127.0f) r = 127.0f;
   if (r < -127.0f) r = -127.0f;
   return static_cast<int8_t>(r);
