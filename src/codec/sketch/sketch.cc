@@ -58,7 +58,6 @@ PoolScanRoutes& pool_scan_routes() {
   return routes;
 }
 
-
 }  // namespace hamming_internal
 
 namespace {
@@ -231,11 +230,6 @@ struct alignas(64) StretchResult {
   size_t picks = 0;    // the pool's scan: how many
 };
 
-// The pool's scan, in two steps over stretches of rows. First each stretch
-// counts every distance into a histogram of its own; the sum fixes the
-// threshold and each stretch's share of the rows at it (earlier stretches
-// first); then each stretch lists its rows under the threshold and its share
-// at it. Work per row stays flat however many stretches there are.
 inline constexpr size_t kHistCopies = 4;  // interleaved, so that equal distances in a row do not wait on each other
 
 // Distances counted into kHistCopies interleaved histograms of hist_len + 1
@@ -509,15 +503,17 @@ struct PieceBuffers {
 
 // The pool's scan, in two steps over stretches of rows: the stretches
 // count, the calling thread fixes the threshold, each stretch's share of the
-// rows at it and where its picks go, then every stretch writes its picks
-// there. Counting every distance costs each row a histogram update, about as
-// much as its distance; so when the budget is a small share of the rows,
-// each stretch lists the rows at or below a cut of its own instead, and
-// counts those only (list_stretch). The counts are exact at and below every
-// stretch's cut, so a threshold found there is exact, and the picks come
-// from the lists; when the threshold lies past some stretch's cut (that
-// stretch's sample put its cut nearer than the space's), every distance
-// already computed is counted after all.
+// rows at it (earlier stretches first) and where its picks go, then pieces
+// of every stretch's picks are written there and handed on to `then`. Work
+// per row stays flat however many stretches there are. Counting every
+// distance costs each row a histogram update, about as much as its
+// distance; so when the budget is a small share of the rows, each stretch
+// lists the rows at or below a cut of its own instead, and counts those only
+// (list_stretch). The counts are exact at and below every stretch's cut, so
+// a threshold found there is exact; when the threshold lies past some
+// stretch's cut (that stretch's sample put its cut nearer than the
+// space's), that stretch's distances, already computed, are all counted
+// after all.
 Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jobs, size_t hist_len,
                   std::vector<StretchResult>& stretches, uint16_t* dist, std::vector<uint32_t>& out,
                   const SketchRowsStep& then) {
