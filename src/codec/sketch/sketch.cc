@@ -224,6 +224,7 @@ struct alignas(64) StretchResult {
   std::vector<uint32_t> listed;  // the sampled scan's and the pool's listing stretches'
   size_t listed_count = 0;       // the pool's listing stretch: rows listed
   uint32_t cut = 0;              // the pool's listing stretch: its cut
+  size_t least = 0;              // the pool's scan: no count below it
   bool past_limit = false;
   uint64_t share = 0;  // the pool's scan: its rows to take at the threshold
   size_t at = 0;       // the pool's scan: where its picks go in the result
@@ -327,13 +328,15 @@ struct Threshold {
   uint64_t take = 0;   // rows chosen in all
 };
 
+// Counts below `from` are 0.
 template <class CountAt>
-Threshold find_threshold(uint64_t budget, uint32_t max_distance, size_t hist_len, const CountAt& count_at) {
+Threshold find_threshold(uint64_t budget, uint32_t max_distance, size_t hist_len, const CountAt& count_at,
+                         size_t from = 0) {
   // Counts stay below 2^32 since rows do.
   Threshold t;
   t.distance = max_distance + 1;
   uint64_t running = 0;
-  for (size_t d = 0; d < hist_len; ++d) {
+  for (size_t d = from; d < hist_len; ++d) {
     const uint64_t here = count_at(d);
     if (running + here >= budget) {
       t.distance = static_cast<uint32_t>(d);
@@ -365,6 +368,15 @@ Status serial_picks(const SketchScan& s, const StretchResult& r, size_t hist_len
     }
   }
   return ok_status();
+}
+
+// The least distance a stretch's counts hold (hist_len when none): the sum
+// over the stretches starts there, instead of at lines of zeros that
+// other threads wrote.
+size_t least_counted(const StretchResult& r, size_t hist_len) {
+  size_t d = 0;
+  while (d < hist_len && r.hist[d] == 0) ++d;
+  return d;
 }
 
 constexpr size_t kListRunRows = 4096;  // rows per kernel call: their distances stay in L1 for the listing
@@ -435,6 +447,7 @@ void list_stretch(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t fi
   // The listed distances lie at or below the cut, itself at most hist_len - 1.
   std::fill(hist, hist + hist_len + 1, 0u);
   for (size_t i = 0; i < r.listed_count; ++i) ++hist[dist[r.listed[i]]];
+  r.least = least_counted(r, hist_len);
 }
 
 // A stretch's picks from its distances, into `out` up to `room`: its rows
@@ -455,6 +468,7 @@ void count_scanned_stretch(const uint16_t* dist, size_t first, size_t count, siz
   InterleavedCounts counts(r.hist, hist_len);
   counts.count(dist, first, count);
   r.past_limit = counts.sum()[hist_len] != 0;
+  r.least = least_counted(r, hist_len);
 }
 
 // The item (a stretch, or a piece of one's picks) a job of the pool's scan
@@ -549,11 +563,16 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
   const Error unclaimed_error = Error::bug("sketch_candidates: a job found every stretch taken");
   // The threshold of the counts summed over the stretches.
   auto summed_threshold = [&] {
-    return find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) {
-      uint64_t sum = 0;
-      for (size_t c = 0; c < jobs; ++c) sum += stretches[c].hist[d];
-      return sum;
-    });
+    size_t from = hist_len;
+    for (size_t c = 0; c < jobs; ++c) from = std::min(from, stretches[c].least);
+    return find_threshold(
+        s.budget, s.max_distance, hist_len,
+        [&](size_t d) {
+          uint64_t sum = 0;
+          for (size_t c = 0; c < jobs; ++c) sum += stretches[c].hist[d];
+          return sum;
+        },
+        from);
   };
 
   const bool listing = pool_listing_applies(rows, s.budget, static_cast<bool>(s.filter));
@@ -563,6 +582,7 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
     } else {
       count_stretch(s, rows_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]);
       stretches[c].cut = s.max_distance + 1;
+      stretches[c].least = least_counted(stretches[c], hist_len);
     }
   });
   if (!all_taken) return unclaimed_error;
@@ -589,7 +609,7 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
   for (size_t c = 0; c < jobs; ++c) {
     StretchResult& r = stretches[c];
     uint64_t under = 0;
-    for (size_t d = 0; d < t.distance; ++d) under += r.hist[d];
+    for (size_t d = r.least; d < t.distance; ++d) under += r.hist[d];
     r.share = std::min<uint64_t>(left, r.hist[t.distance]);  // the threshold is below hist_len
     left -= r.share;
     r.at = at;
