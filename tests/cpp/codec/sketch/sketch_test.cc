@@ -252,6 +252,21 @@ TEST(SketchCandidates, PoolStretchesAtEveryWidthEqualTheDefinition) {
   }
 }
 
+// Distances of `n` rows for the pool's scan: spread alike over every
+// stretch, and the same with a block of 1,800 near rows (fewer than a
+// budget of 2048, so that its threshold lies past them) in one place.
+struct PoolLayouts {
+  std::vector<uint32_t> alike, near_block;
+};
+PoolLayouts pool_layouts(size_t n) {
+  PoolLayouts l{std::vector<uint32_t>(n), std::vector<uint32_t>(n)};
+  for (size_t j = 0; j < n; ++j) {
+    l.alike[j] = static_cast<uint32_t>((n - j) * 7 % 61);
+    l.near_block[j] = static_cast<uint32_t>(j >= 30000 && j < 31800 ? j % 5 : 20 + j % 41);
+  }
+  return l;
+}
+
 // With a budget that is a small share of the rows, each stretch of the
 // pool's scan lists only the rows at or below a cut from a sample of its
 // own. Layouts that take each route: stretches alike (the listed rows fix
@@ -261,12 +276,7 @@ TEST(SketchCandidates, PoolStretchesAtEveryWidthEqualTheDefinition) {
 TEST(SketchCandidates, PoolListingEveryRouteEqualsTheDefinition) {
   using namespace hamming_internal;
   const size_t n = 70000;
-  std::vector<uint32_t> alike(n), near_block(n);
-  for (size_t j = 0; j < n; ++j) {
-    alike[j] = static_cast<uint32_t>((n - j) * 7 % 61);
-    // Fewer near rows than the budget, so that the threshold lies past them.
-    near_block[j] = static_cast<uint32_t>(j >= 30000 && j < 31800 ? j % 5 : 20 + j % 41);
-  }
+  const auto [alike, near_block] = pool_layouts(n);
   struct Layout {
     const char* name;
     const std::vector<uint32_t>* dist;
@@ -313,11 +323,7 @@ TEST(SketchCandidates, PoolListingEveryRouteEqualsTheDefinition) {
 // step never runs.
 TEST(SketchCandidates, PoolStepRunsTileTheCandidates) {
   const size_t n = 70000;
-  std::vector<uint32_t> alike(n), near_block(n);
-  for (size_t j = 0; j < n; ++j) {
-    alike[j] = static_cast<uint32_t>((n - j) * 7 % 61);
-    near_block[j] = static_cast<uint32_t>(j >= 30000 && j < 31800 ? j % 5 : 20 + j % 41);
-  }
+  const auto [alike, near_block] = pool_layouts(n);
   struct Seen {
     std::mutex mu;
     const std::vector<uint32_t>* rows = nullptr;
