@@ -75,7 +75,9 @@ SampledScanRoutes& sampled_scan_routes();
 // its rows lists, in each stretch, the rows at or below a cut of the
 // stretch's own, fixed from every kStretchSampleStep-th of its distances.
 inline constexpr size_t kStretchSampleStep = 8;
-inline bool pool_listing_applies(size_t rows, uint64_t budget, bool filtered) { return !filtered && budget <= rows / 8; }
+inline bool pool_listing_applies(size_t rows, uint64_t budget, bool filtered) {
+  return !filtered && budget <= rows / 8;
+}
 
 // The calling thread's listing pool scans, for tests: how many ran, and how
 // many of their stretches counted every distance after all (the threshold

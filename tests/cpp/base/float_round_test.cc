@@ -18,9 +18,9 @@ bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit
 TEST(FloatRound, EqualsStdRoundBitForBit) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float specials[] = {0.0f,       -0.0f,      0.5f,       -0.5f,       0.49999997f, -0.49999997f, 1.5f,
-                            -2.5f,      8388607.5f, -8388607.5f, 8388608.0f, 16777216.0f, 1e-45f,     -1e-45f,
-                            3.4028235e38f, -3.4028235e38f, inf, -inf};
+  const float specials[] = {0.0f,   -0.0f,   0.5f,          -0.5f,          0.49999997f, -0.49999997f,
+                            1.5f,   -2.5f,   8388607.5f,    -8388607.5f,    8388608.0f,  16777216.0f,
+                            1e-45f, -1e-45f, 3.4028235e38f, -3.4028235e38f, inf,         -inf};
   for (float v : specials) EXPECT_TRUE(same_bits(round_half_away(v), std::round(v))) << v;
   EXPECT_TRUE(std::isnan(round_half_away(nan)));
   EXPECT_TRUE(std::isnan(round_half_away(-nan)));
