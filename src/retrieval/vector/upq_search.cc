@@ -158,7 +158,10 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
     }
     return hits;
   }
-  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys);
+  // The exact rerank ranks the kept afresh; only the trace wants them in
+  // their first order.
+  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys,
+               options.trace != nullptr ? KeptOrder::kNearestFirst : KeptOrder::kAny);
   if (options.trace != nullptr) {
     for (const ScoredCandidate& c : candidates) options.trace->first_stage.push_back(c.vector_id);
   }
