@@ -274,7 +274,29 @@ uint64_t sketch_budget(size_t k, std::optional<uint64_t> candidate_budget, uint6
   return std::min(std::max<uint64_t>(live_vectors, 1), wanted);
 }
 
+namespace {
+
+// Reads the first entry of each candidate's bucket of the map, for all of
+// them before any is looked up: a look-up is three loads each waiting on
+// the last, and the map spans megabytes, but different candidates' loads do
+// not wait on each other. The look-ups that follow find their lines in
+// cache.
+void touch_buckets(const VectorByIdMap& live, std::span<const ScoredCandidate> candidates) {
+  uint64_t seen = 0;
+  for (const ScoredCandidate& c : candidates) {
+    if (c.looked_up) continue;
+    const size_t b = live.bucket(c.vector_id);
+    const auto it = live.begin(b);
+    if (it != live.end(b)) seen ^= it->first;
+  }
+  // Kept, so that the reads are made.
+  __asm__ volatile("" : : "r"(seen) : "memory");
+}
+
+}  // namespace
+
 void look_up_live(const VectorByIdMap& live, std::span<ScoredCandidate> candidates) {
+  touch_buckets(live, candidates);
   for (ScoredCandidate& c : candidates) {
     auto it = live.find(c.vector_id);
     c.entry = it == live.end() ? nullptr : &it->second;
@@ -297,8 +319,9 @@ std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<Sc
                                        std::span<const int32_t> keys) {
   std::vector<VectorHit> hits;
   hits.reserve(std::min(count, scored.size()));
-  // scored[0, ranked) is sorted and no farther than anything after it.
-  size_t ranked = 0, next = 0;
+  // scored[0, ranked) is sorted and no farther than anything after it;
+  // the buckets of scored[next, ranked_touched) are read already.
+  size_t ranked = 0, next = 0, ranked_touched = 0;
   // The first round from the keys, when given: reading them, not the
   // candidates, that other threads may have written.
   if (keys.size() == scored.size() && count > 0 && count < scored.size()) {
@@ -310,6 +333,10 @@ std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<Sc
       const size_t want = std::min(scored.size() - ranked, count - hits.size());
       front_nearest(scored.begin() + static_cast<std::ptrdiff_t>(ranked), scored.end(), want);
       ranked += want;
+    }
+    if (next == ranked_touched) {
+      touch_buckets(live, std::span<const ScoredCandidate>(scored).subspan(next, ranked - next));
+      ranked_touched = ranked;
     }
     const ScoredCandidate& c = scored[next++];
     const VectorCatalogEntry* e = live_entry(live, c);
