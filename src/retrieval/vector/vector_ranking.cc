@@ -71,70 +71,6 @@ void sort_nearest(CandidateIt first, CandidateIt last, RankingBuffers& b) {
   std::copy(moved.begin(), moved.end(), first);
 }
 
-// Where the `want` nearest of [first, last) end (0 < want < size): the
-// order key of the want-th nearest and, among the candidates at that key,
-// the largest id it takes. Found on the keys alone (4 bytes a candidate,
-// not the whole candidate): `given_keys` when given, else computed into
-// `b.keys`. Ids are unique, so exactly `want` candidates lie at or before
-// the cut.
-struct NearestCut {
-  int32_t key = 0;
-  uint64_t id = 0;
-};
-
-NearestCut nearest_cut(CandidateIt first, CandidateIt last, size_t want, RankingBuffers& b,
-                       std::span<const int32_t> given_keys = {}) {
-  const size_t n = static_cast<size_t>(last - first);
-  std::span<const int32_t> keys = given_keys;
-  if (keys.empty()) {
-    b.keys.resize(n);
-    for (size_t i = 0; i < n; ++i) b.keys[i] = distance_order_key(first[i].distance);
-    keys = b.keys;
-  }
-  const int32_t threshold = key_at_rank(keys, want - 1, b.hist, b.work);
-  std::vector<uint64_t>& ids = b.ids;
-  ids.clear();
-  size_t closer = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t k = keys[i];
-    closer += k < threshold;
-    if (k == threshold) ids.push_back(first[i].vector_id);
-  }
-  const size_t from_ties = want - closer;  // at least 1, at most ids.size()
-  const auto last_id = ids.begin() + static_cast<std::ptrdiff_t>(from_ties - 1);
-  std::nth_element(ids.begin(), last_id, ids.end());
-  return {threshold, *last_id};
-}
-
-bool within_cut(const NearestCut& cut, int32_t key, uint64_t id) {
-  return key < cut.key || (key == cut.key && id <= cut.id);
-}
-
-// The plain selection, for lists with repeated ids (which no search makes).
-void front_nearest_by_comparison(CandidateIt first, CandidateIt last, size_t want) {
-  const CandidateIt cut = first + static_cast<std::ptrdiff_t>(want);
-  std::nth_element(first, cut, last, less_candidate);
-  std::sort(first, cut, less_candidate);
-}
-
-// Puts the `want` nearest of [first, last) at the front, sorted; the rest
-// follow in no order.
-void front_nearest(CandidateIt first, CandidateIt last, size_t want) {
-  ThreadScratch<RankingBuffers> buffers;
-  const size_t n = static_cast<size_t>(last - first);
-  if (want >= n) {
-    sort_nearest(first, last, *buffers);
-    return;
-  }
-  if (want == 0) return;
-  const NearestCut cut = nearest_cut(first, last, want, *buffers);
-  const CandidateIt mid = std::partition(first, last, [&](const ScoredCandidate& c) {
-    return within_cut(cut, distance_order_key(c.distance), c.vector_id);
-  });
-  if (static_cast<size_t>(mid - first) != want) return front_nearest_by_comparison(first, last, want);
-  sort_nearest(first, mid, *buffers);
-}
-
 }  // namespace
 
 // Fresh distances make a comparison selection mispredict about every other
@@ -191,8 +127,9 @@ namespace {
 // into b.pairs[0, want): those under the key at rank want - 1 in ascending
 // order, then those at it of least id. One pass lists the former with no
 // branch a candidate and sets the ties aside (few: a candidate's id is read
-// only there).
-std::span<const uint64_t> nearest_places(const std::vector<ScoredCandidate>& scored, size_t want,
+// only there). Found on the keys alone (4 bytes a candidate, not the whole
+// candidate).
+std::span<const uint64_t> nearest_places(std::span<const ScoredCandidate> scored, size_t want,
                                          std::span<const int32_t> keys, RankingBuffers& b) {
   const size_t n = scored.size();
   if (keys.size() != n) {
@@ -227,15 +164,25 @@ std::span<const uint64_t> nearest_places(const std::vector<ScoredCandidate>& sco
   return std::span<const uint64_t>(places.data(), want);
 }
 
-// front_nearest, choosing from `keys`: the chosen are swapped to the front
-// in ascending order of place, so that none is moved before its turn.
-void front_nearest_by_keys(std::vector<ScoredCandidate>& scored, size_t want, std::span<const int32_t> keys) {
+// Puts the `want` nearest of [first, last) at the front, sorted; the rest
+// follow in no order. `keys`, when given, are theirs (keys[i] for first[i]).
+// The chosen are swapped to the front in ascending order of place, so that
+// none is moved before its turn.
+void front_nearest(CandidateIt first, CandidateIt last, size_t want, std::span<const int32_t> keys = {}) {
   ThreadScratch<RankingBuffers> buffers;
-  const std::span<const uint64_t> chosen = nearest_places(scored, want, keys, *buffers);
+  const size_t n = static_cast<size_t>(last - first);
+  if (want >= n) {
+    sort_nearest(first, last, *buffers);
+    return;
+  }
+  if (want == 0) return;
+  const std::span<const uint64_t> chosen =
+      nearest_places(std::span<const ScoredCandidate>(&*first, n), want, keys, *buffers);
   std::vector<uint64_t>& order = buffers->pairs;  // chosen's storage
   std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(chosen.size()));
-  for (size_t j = 0; j < want; ++j) std::swap(scored[j], scored[order[j]]);
-  sort_nearest(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(want), *buffers);
+  for (size_t j = 0; j < want; ++j)
+    std::swap(first[static_cast<std::ptrdiff_t>(j)], first[static_cast<std::ptrdiff_t>(order[j])]);
+  sort_nearest(first, first + static_cast<std::ptrdiff_t>(want), *buffers);
 }
 
 }  // namespace
@@ -325,7 +272,7 @@ std::vector<VectorHit> resolve_nearest(const VectorByIdMap& live, std::vector<Sc
   // The first round from the keys, when given: reading them, not the
   // candidates, that other threads may have written.
   if (keys.size() == scored.size() && count > 0 && count < scored.size()) {
-    front_nearest_by_keys(scored, count, keys);
+    front_nearest(scored.begin(), scored.end(), count, keys);
     ranked = count;
   }
   while (hits.size() < count && next < scored.size()) {
