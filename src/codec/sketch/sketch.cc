@@ -272,6 +272,15 @@ class InterleavedCounts {
 
 Error past_limit_error() { return Error::bug("sketch_candidates: a row distance exceeds max_distance + 1"); }
 
+// The least distance a stretch's counts hold (hist_len when none): the sum
+// over the stretches starts there, instead of at lines of zeros that
+// other threads wrote.
+size_t least_counted(const StretchResult& r, size_t hist_len) {
+  size_t d = 0;
+  while (d < hist_len && r.hist[d] == 0) ++d;
+  return d;
+}
+
 void count_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t count, uint16_t* dist, size_t hist_len,
                    StretchResult& r) {
   InterleavedCounts counts(r.hist, hist_len);
@@ -291,31 +300,7 @@ void count_stretch(const SketchScan& s, RowsFn rows_fn, size_t first, size_t cou
     }
   }
   r.past_limit = counts.sum()[hist_len] != 0;
-}
-
-// A stretch's picks, in row order, into `out`: every row under the
-// threshold and the first `share` at it, found by a mask over each run of
-// distances (a filtered row's distance is past every threshold). Stops at
-// `room`; returns how many.
-size_t pick_stretch(size_t first, size_t count, const uint16_t* dist, uint32_t threshold, uint64_t share, MasksFn masks,
-                    uint32_t* out, size_t room) {
-  constexpr size_t kRun = 64;
-  size_t n = 0;
-  for (size_t r = first; r < first + count; r += kRun) {
-    const size_t len = std::min(kRun, first + count - r);
-    const uint16_t* d = dist + r;
-    const RunMasks m = masks(d, len, static_cast<uint16_t>(threshold), kFiltered);
-    for (uint64_t bits = m.at_or_below; bits != 0; bits &= bits - 1) {
-      const size_t i = static_cast<size_t>(std::countr_zero(bits));
-      if (d[i] == threshold) {
-        if (share == 0) continue;
-        --share;
-      }
-      if (n == room) return n;
-      out[n++] = static_cast<uint32_t>(r + i);
-    }
-  }
-  return n;
+  r.least = least_counted(r, hist_len);
 }
 
 // Threshold of the summed counts: the first distance at which the running
@@ -368,15 +353,6 @@ Status serial_picks(const SketchScan& s, const StretchResult& r, size_t hist_len
     }
   }
   return ok_status();
-}
-
-// The least distance a stretch's counts hold (hist_len when none): the sum
-// over the stretches starts there, instead of at lines of zeros that
-// other threads wrote.
-size_t least_counted(const StretchResult& r, size_t hist_len) {
-  size_t d = 0;
-  while (d < hist_len && r.hist[d] == 0) ++d;
-  return d;
 }
 
 constexpr size_t kListRunRows = 4096;  // rows per kernel call: their distances stay in L1 for the listing
@@ -555,7 +531,6 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
     });
     return !unclaimed.load();
   };
-  auto each_stretch = [&](const auto& body) { return each_item(jobs, body); };
   auto past_limit = [&] {
     return std::any_of(stretches.begin(), stretches.begin() + static_cast<std::ptrdiff_t>(jobs),
                        [](const StretchResult& r) { return r.past_limit; });
@@ -576,13 +551,12 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
   };
 
   const bool listing = pool_listing_applies(rows, s.budget, static_cast<bool>(s.filter));
-  const bool all_taken = each_stretch([&](size_t c) {
+  const bool all_taken = each_item(jobs, [&](size_t c) {
     if (listing) {
       list_stretch(s, rows_fn, list_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]);
     } else {
       count_stretch(s, rows_fn, first_row(c), stretch_rows(c), dist, hist_len, stretches[c]);
       stretches[c].cut = s.max_distance + 1;
-      stretches[c].least = least_counted(stretches[c], hist_len);
     }
   });
   if (!all_taken) return unclaimed_error;
@@ -681,7 +655,7 @@ Status pool_picks(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t jo
 // (many rows at one distance), every distance is counted instead, as the
 // pool's stretches do: same candidates, more work.
 
-Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn masks, size_t hist_len, uint16_t* dist,
+Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, size_t hist_len, uint16_t* dist,
                     StretchResult& r, std::vector<uint32_t>& out) {
   const size_t rows = s.row_ids.size();
   const size_t width = hist_len + 1;  // the last counter takes distances past max_distance + 1
@@ -777,7 +751,7 @@ Status sampled_scan(const SketchScan& s, RowsFn rows_fn, ListFn list_fn, MasksFn
   if (hist[hist_len] != 0) return past_limit_error();
   const Threshold t = find_threshold(s.budget, s.max_distance, hist_len, [&](size_t d) { return hist[d]; });
   out.resize(t.take);
-  if (pick_stretch(0, rows, dist, t.distance, t.quota, masks, out.data(), t.take) != t.take) {
+  if (pick_by_listing(list_fn, 0, rows, dist, t.distance, t.quota, r.listed, out.data(), t.take) != t.take) {
     out.clear();
     return Error::bug("sketch_candidates: a stretch listed fewer rows than it counted");
   }
@@ -861,7 +835,7 @@ Status rows_into(const SketchScan& s, std::vector<uint16_t>& distances, std::vec
   if (stretches.size() < jobs) stretches.resize(jobs);
 
   if (jobs == 1 && sampled_scan_applies(rows, s.budget, static_cast<bool>(s.filter))) {
-    return sampled_scan(s, rows_fn, list_for(kernel), masks_for(kernel), hist_len, dist, stretches[0], out);
+    return sampled_scan(s, rows_fn, list_for(kernel), hist_len, dist, stretches[0], out);
   }
   if (jobs == 1) {
     StretchResult& r = stretches[0];
