@@ -51,7 +51,10 @@
 //             divided by the one-thread QPS, beside the goal of 4x for
 //             every core; and the same at each query's fastest time over
 //             the --repeats passes (_fastest), which a shared machine
-//             disturbs less.
+//             disturbs less; and the median latency of one query
+//             (_p50_us, the least of the passes'), one thread's against
+//             each width's and every core's (_p50_ratio), which the few
+//             queries a shared machine stalls leave alone.
 // Dot and L2 spaces search by brute force, whatever the budget: for them a
 // single "search" line follows the budget lines. --topk-out writes each
 // query's hits (base row ids and distances) as JSON lines. The store build
@@ -474,6 +477,11 @@ struct ModeFigures {
   double qps_fastest = 0;
   double qps_all_cores_fastest = -1;
   std::vector<double> qps_pool_fastest;
+  // The median time of one query in a pass, in seconds: the least over
+  // the passes.
+  double p50 = -1;
+  double p50_all_cores = -1;
+  std::vector<double> p50_pool;
 };
 
 double thread_cpu_seconds() {
@@ -488,15 +496,17 @@ struct Rate {
 };
 
 // With `fastest`, each query's time lowers its entry (one a query) when
-// faster.
+// faster; with `times`, each query's time is added to it.
 Rate queries_per_s(Store& s, const NpyArray<float>& queries, size_t k, std::optional<uint64_t> budget, bool accurate,
-                   std::vector<double>* fastest = nullptr) {
+                   std::vector<double>* fastest = nullptr, std::vector<double>* times = nullptr) {
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = thread_cpu_seconds();
   for (size_t qi = 0; qi < queries.rows; ++qi) {
     const auto q0 = std::chrono::steady_clock::now();
     must(search_once(s, std::span<const float>(queries.row(qi), queries.cols), k, budget, accurate), "vector_search");
-    if (fastest != nullptr) (*fastest)[qi] = std::min((*fastest)[qi], seconds_since(q0));
+    const double took = seconds_since(q0);
+    if (fastest != nullptr) (*fastest)[qi] = std::min((*fastest)[qi], took);
+    if (times != nullptr) times->push_back(took);
   }
   const double n = static_cast<double>(queries.rows);
   return {n / seconds_since(t0), n / (thread_cpu_seconds() - c0)};
@@ -509,6 +519,17 @@ double fastest_qps(const std::vector<double>& fastest) {
   double sum = 0;
   for (double t : fastest) sum += t;
   return sum > 0 ? static_cast<double>(fastest.size()) / sum : 0;
+}
+
+// The median of one pass's `times` (emptied), or `best` when that is less
+// (best < 0: none yet).
+double least_median(std::vector<double>& times, double best) {
+  if (times.empty()) return best;
+  const auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), mid, times.end());
+  const double m = *mid;
+  times.clear();
+  return best < 0 ? m : std::min(best, m);
 }
 
 // Recall@10 of every query's hits (and of its first stage), each query's
@@ -547,28 +568,35 @@ ModeFigures search_figures(const Args& a, Store& s, const NpyArray<float>& queri
   if (has_first) f.first_stage_recall = first / n;
   const std::vector<double> unseen(queries.rows, std::numeric_limits<double>::infinity());
   std::vector<double> fastest = unseen;
+  std::vector<double> times;
   for (size_t r = 0; r < a.repeats; ++r) {
     timed.execute([&] {
-      const Rate rate = queries_per_s(s, queries, a.k, budget, accurate, &fastest);
+      const Rate rate = queries_per_s(s, queries, a.k, budget, accurate, &fastest, &times);
       f.qps = std::max(f.qps, rate.wall);
       f.qps_cpu = std::max(f.qps_cpu, rate.cpu);
     });
+    f.p50 = least_median(times, f.p50);
   }
   f.qps_fastest = fastest_qps(fastest);
   fastest = unseen;
   for (size_t r = 0; a.all_cores && r < a.repeats; ++r) {
-    f.qps_all_cores = std::max(f.qps_all_cores, queries_per_s(s, queries, a.k, budget, accurate, &fastest).wall);
+    f.qps_all_cores =
+        std::max(f.qps_all_cores, queries_per_s(s, queries, a.k, budget, accurate, &fastest, &times).wall);
     f.qps_all_cores_fastest = fastest_qps(fastest);
+    f.p50_all_cores = least_median(times, f.p50_all_cores);
   }
   for (uint64_t width : a.pool_widths) {
     tbb::task_arena pool(static_cast<int>(width));
-    double best = 0;
+    double best = 0, p50 = -1;
     fastest = unseen;
     for (size_t r = 0; r < a.repeats; ++r) {
-      pool.execute([&] { best = std::max(best, queries_per_s(s, queries, a.k, budget, accurate, &fastest).wall); });
+      pool.execute(
+          [&] { best = std::max(best, queries_per_s(s, queries, a.k, budget, accurate, &fastest, &times).wall); });
+      p50 = least_median(times, p50);
     }
     f.qps_pool.push_back(best);
     f.qps_pool_fastest.push_back(fastest_qps(fastest));
+    f.p50_pool.push_back(p50);
   }
   return f;
 }
@@ -679,22 +707,28 @@ void print_fanout_goal(const Args& a, const std::string& codec, uint64_t budget,
   constexpr double kGoal = 4.0;
   const double one = std::max(f.qps, 1e-9);
   const double one_fastest = std::max(f.qps_fastest, 1e-9);
+  // A median latency's speed-up: one thread's over the pool's.
+  auto p50_ratio = [&](double pooled) { return fixed(f.p50 / std::max(pooled, 1e-12), 2); };
   std::printf(
       "{\"kind\":\"fanout_goal\",\"codec\":\"%s\",\"budget\":%llu,\"k\":%zu,\"mode\":\"%s\",\"threads\":%d,"
-      "\"one_thread_qps\":%s,\"one_thread_qps_fastest\":%s",
+      "\"one_thread_qps\":%s,\"one_thread_qps_fastest\":%s,\"one_thread_p50_us\":%s",
       codec.c_str(), static_cast<unsigned long long>(budget), a.k, mode, a.threads, fixed(f.qps, 0).c_str(),
-      fixed(f.qps_fastest, 0).c_str());
+      fixed(f.qps_fastest, 0).c_str(), fixed(f.p50 * 1e6, 1).c_str());
   for (size_t i = 0; i < f.qps_pool.size(); ++i) {
     const auto w = static_cast<unsigned long long>(a.pool_widths[i]);
     std::printf(",\"pool%llu_qps\":%s,\"pool%llu_ratio\":%s,\"pool%llu_qps_fastest\":%s,\"pool%llu_ratio_fastest\":%s",
                 w, fixed(f.qps_pool[i], 0).c_str(), w, fixed(f.qps_pool[i] / one, 2).c_str(), w,
                 fixed(f.qps_pool_fastest[i], 0).c_str(), w, fixed(f.qps_pool_fastest[i] / one_fastest, 2).c_str());
+    std::printf(",\"pool%llu_p50_us\":%s,\"pool%llu_p50_ratio\":%s", w, fixed(f.p50_pool[i] * 1e6, 1).c_str(), w,
+                p50_ratio(f.p50_pool[i]).c_str());
   }
   if (f.qps_all_cores >= 0) {
     const double ratio = f.qps_all_cores / one;
     std::printf(",\"all_cores\":%d,\"all_cores_qps_fastest\":%s,\"all_cores_ratio_fastest\":%s",
                 tbb::this_task_arena::max_concurrency(), fixed(f.qps_all_cores_fastest, 0).c_str(),
                 fixed(f.qps_all_cores_fastest / one_fastest, 2).c_str());
+    std::printf(",\"all_cores_p50_us\":%s,\"all_cores_p50_ratio\":%s", fixed(f.p50_all_cores * 1e6, 1).c_str(),
+                p50_ratio(f.p50_all_cores).c_str());
     if (all_cores_floor_qps > 0) {
       std::printf(",\"all_cores_memory_floor_qps\":%s,\"memory_floor_ratio\":%s", fixed(all_cores_floor_qps, 0).c_str(),
                   fixed(all_cores_floor_qps / one_fastest, 2).c_str());
