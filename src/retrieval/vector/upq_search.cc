@@ -142,8 +142,8 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
                               upq_i8_score(s->query, s->rows, s->width, s->scales, run, /*parallel=*/false);
                             },
                             &i8};
-  ThreadScratch<std::vector<ScoredCandidate>> scratch;
-  std::vector<ScoredCandidate>& candidates = *scratch;
+  ThreadScratch<SketchSearchLists> lists;
+  std::vector<ScoredCandidate>& candidates = lists->candidates;
   ThreadScratch<std::vector<int32_t>> key_scratch;
   std::vector<int32_t>& keys = *key_scratch;
   ZORBET_TRY(scan_sketches(*vectors, query_sketch, budget, allowed, parallel, candidates, score, &keys));
@@ -160,16 +160,16 @@ Result<std::vector<VectorHit>> upq_sketch_then_rerank(const FileEngine& engine, 
   }
   // The exact rerank ranks the kept afresh; only the trace wants them in
   // their first order.
-  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys,
-               options.trace != nullptr ? KeptOrder::kNearestFirst : KeptOrder::kAny);
+  std::vector<ScoredCandidate>& kept = lists->kept;
+  keep_nearest_into(candidates, first_stage_keep(query.k, Rerank::Accurate), keys,
+                    options.trace != nullptr ? KeptOrder::kNearestFirst : KeptOrder::kAny, kept);
   if (options.trace != nullptr) {
-    for (const ScoredCandidate& c : candidates) options.trace->first_stage.push_back(c.vector_id);
+    for (const ScoredCandidate& c : kept) options.trace->first_stage.push_back(c.vector_id);
   }
   // On the pool, the rerank's jobs look the candidates up too; on one
   // thread, only the hits are looked up.
-  ZORBET_TRY(upq_exact_rerank(*upq, prepared, candidates, parallel,
-                              ranges_on_pool(candidates.size(), parallel) ? &live : nullptr));
-  return resolve_nearest(live, candidates, query.k);
+  ZORBET_TRY(upq_exact_rerank(*upq, prepared, kept, parallel, ranges_on_pool(kept.size(), parallel) ? &live : nullptr));
+  return resolve_nearest(live, kept, query.k);
 }
 
 }  // namespace zorbet

@@ -185,6 +185,15 @@ void front_nearest(CandidateIt first, CandidateIt last, size_t want, std::span<c
   sort_nearest(first, first + static_cast<std::ptrdiff_t>(want), *buffers);
 }
 
+// The `keep` nearest of `scored` (0 < keep < size) copied into `kept`, in
+// no order.
+void copy_nearest(std::span<const ScoredCandidate> scored, size_t keep, std::span<const int32_t> keys,
+                  RankingBuffers& b, std::vector<ScoredCandidate>& kept) {
+  const std::span<const uint64_t> places = nearest_places(scored, keep, keys, b);
+  kept.resize(keep);
+  for (size_t j = 0; j < keep; ++j) kept[j] = scored[places[j]];
+}
+
 }  // namespace
 
 void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> given_keys,
@@ -199,13 +208,22 @@ void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<c
   // instead of partitioned.
   ThreadScratch<RankingBuffers> buffers;
   RankingBuffers& b = *buffers;
-  const std::span<const uint64_t> places = nearest_places(scored, keep, given_keys, b);
-  std::vector<ScoredCandidate>& kept = b.moved;
-  kept.resize(keep);
-  for (size_t j = 0; j < keep; ++j) kept[j] = scored[places[j]];
-  std::copy(kept.begin(), kept.end(), scored.begin());
+  copy_nearest(scored, keep, given_keys, b, b.moved);
+  std::copy(b.moved.begin(), b.moved.end(), scored.begin());
   scored.resize(keep);
   if (order == KeptOrder::kNearestFirst) sort_nearest(scored.begin(), scored.end(), b);
+}
+
+void keep_nearest_into(std::span<const ScoredCandidate> scored, size_t keep, std::span<const int32_t> keys,
+                       KeptOrder order, std::vector<ScoredCandidate>& kept) {
+  const size_t n = scored.size();
+  ThreadScratch<RankingBuffers> buffers;
+  if (keep == 0 || keep >= n) {
+    kept.assign(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(std::min(keep, n)));
+  } else {
+    copy_nearest(scored, keep, keys, *buffers, kept);
+  }
+  if (order == KeptOrder::kNearestFirst) sort_nearest(kept.begin(), kept.end(), *buffers);
 }
 
 size_t saturating_mul(size_t a, size_t b) {

@@ -75,6 +75,20 @@ enum class KeptOrder : uint8_t { kNearestFirst, kAny };
 void keep_nearest(std::vector<ScoredCandidate>& scored, size_t keep, std::span<const int32_t> keys = {},
                   KeptOrder order = KeptOrder::kNearestFirst);
 
+// As keep_nearest, into `kept` (its storage reused), leaving `scored` as it
+// is.
+void keep_nearest_into(std::span<const ScoredCandidate> scored, size_t keep, std::span<const int32_t> keys,
+                       KeptOrder order, std::vector<ScoredCandidate>& kept);
+
+// The lists of a sketch search, kept by each thread across its queries: the
+// scan's candidates and the first ranking's kept. The kept have a list of
+// their own so that the candidates' keeps its length from one query to the
+// next (growing it back would write every new slot before the scan does).
+struct SketchSearchLists {
+  std::vector<ScoredCandidate> candidates;
+  std::vector<ScoredCandidate> kept;
+};
+
 // a * b, or the largest size_t when that overflows.
 size_t saturating_mul(size_t a, size_t b);
 

@@ -209,8 +209,8 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   }
   const bool timing = rerank_timing_enabled();
   SearchClock clock;
-  ThreadScratch<std::vector<ScoredCandidate>> scratch;
-  std::vector<ScoredCandidate>& candidates = *scratch;
+  ThreadScratch<SketchSearchLists> lists;
+  std::vector<ScoredCandidate>& candidates = lists->candidates;
   // Each run of candidates is scored as soon as the scan gathers it, on the
   // thread that gathered it: a distance is the record's alone, whichever
   // thread and run compute it.
@@ -241,21 +241,21 @@ Result<std::vector<VectorHit>> sketch_then_rerank(const FileEngine& engine, cons
   // trace and the decoding rerank (whose first failure in rank order is the
   // one reported) want them in order.
   const bool decode = full_decode_rerank_on(options);
-  keep_nearest(candidates, first_stage_keep(query.k, Rerank::Accurate), keys,
-               options.trace != nullptr || decode ? KeptOrder::kNearestFirst : KeptOrder::kAny);
+  std::vector<ScoredCandidate>& kept = lists->kept;
+  keep_nearest_into(candidates, first_stage_keep(query.k, Rerank::Accurate), keys,
+                    options.trace != nullptr || decode ? KeptOrder::kNearestFirst : KeptOrder::kAny, kept);
   const auto topk_time = clock.lap();
   if (timing) rerank_timing_event(scored, build_time, sort_time, score_time, topk_time, clock.elapsed());
-  trace_first_stage(options.trace, candidates, candidates.size());
+  trace_first_stage(options.trace, kept, kept.size());
   if (decode) {
-    std::vector<VectorHit> hits = resolve_hits(live, candidates, candidates.size());
+    std::vector<VectorHit> hits = resolve_hits(live, kept, kept.size());
     ZORBET_TRY(rescore_decoded(engine, *codec, "sketch_then_rerank", query.query, metric, hits, query.k));
     return hits;
   }
   // On the pool, the rerank's jobs look the candidates up too; on one
   // thread, only the hits are looked up.
-  qam_rotated_rerank(*qam, rotated, metric, candidates, parallel,
-                     ranges_on_pool(candidates.size(), parallel) ? &live : nullptr);
-  return resolve_nearest(live, candidates, query.k);
+  qam_rotated_rerank(*qam, rotated, metric, kept, parallel, ranges_on_pool(kept.size(), parallel) ? &live : nullptr);
+  return resolve_nearest(live, kept, query.k);
 }
 
 }  // namespace zorbet

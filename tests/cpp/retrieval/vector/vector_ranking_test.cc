@@ -171,6 +171,16 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
         std::sort(set.begin(), set.end());
         EXPECT_EQ(got, set) << n << " " << keep << (given ? " keys given" : "");
       }
+      // Into a list of its own (that held more before), the scanned left as
+      // they were: the same, sorted or as a set.
+      std::vector<ScoredCandidate> into(n + 7, sc(0.0f, 1));
+      keep_nearest_into(all, keep, keys, KeptOrder::kNearestFirst, into);
+      EXPECT_EQ(ids_of(into), ids_of(want)) << n << " " << keep << " into";
+      keep_nearest_into(all, keep, keys, KeptOrder::kAny, into);
+      std::vector<uint64_t> got_into = ids_of(into), set_into = ids_of(want);
+      std::sort(got_into.begin(), got_into.end());
+      std::sort(set_into.begin(), set_into.end());
+      EXPECT_EQ(got_into, set_into) << n << " " << keep << " into, in no order";
 
       std::vector<ScoredCandidate> w = all;
       const std::vector<VectorHit> hits = resolve_nearest(live, w, keep);
