@@ -31,6 +31,13 @@ std::vector<uint64_t> ids_of(const std::vector<ScoredCandidate>& v) {
   return out;
 }
 
+// Their ids in ascending order: what a keep in no order is compared by.
+std::vector<uint64_t> id_set(const std::vector<ScoredCandidate>& v) {
+  std::vector<uint64_t> out = ids_of(v);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(VectorRanking, DistancesFollowTheTotalOrderThenTheId) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> ascending = {-nan, -kInf, -1.0f, -0.0f, 0.0f, 1e-30f, 1.0f, kInf, nan};
@@ -166,10 +173,7 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       for (const bool given : {false, true}) {
         std::vector<ScoredCandidate> any = all;
         keep_nearest(any, keep, given ? std::span<const int32_t>(keys) : std::span<const int32_t>(), KeptOrder::kAny);
-        std::vector<uint64_t> got = ids_of(any), set = ids_of(want);
-        std::sort(got.begin(), got.end());
-        std::sort(set.begin(), set.end());
-        EXPECT_EQ(got, set) << n << " " << keep << (given ? " keys given" : "");
+        EXPECT_EQ(id_set(any), id_set(want)) << n << " " << keep << (given ? " keys given" : "");
       }
       // Into a list of its own (that held more before), the scanned left as
       // they were: the same, sorted or as a set.
@@ -177,10 +181,7 @@ TEST(VectorRanking, SelectionEqualsAFullSort) {
       keep_nearest_into(all, keep, keys, KeptOrder::kNearestFirst, into);
       EXPECT_EQ(ids_of(into), ids_of(want)) << n << " " << keep << " into";
       keep_nearest_into(all, keep, keys, KeptOrder::kAny, into);
-      std::vector<uint64_t> got_into = ids_of(into), set_into = ids_of(want);
-      std::sort(got_into.begin(), got_into.end());
-      std::sort(set_into.begin(), set_into.end());
-      EXPECT_EQ(got_into, set_into) << n << " " << keep << " into, in no order";
+      EXPECT_EQ(id_set(into), id_set(want)) << n << " " << keep << " into, in no order";
 
       std::vector<ScoredCandidate> w = all;
       const std::vector<VectorHit> hits = resolve_nearest(live, w, keep);
