@@ -186,7 +186,8 @@ TEST(CompactConcurrency, StoresSharingAStemKeepTheirOwnContent) {
     zbs_last[i] = i;
     db_last[i] = 1000 + i;
   }
-  int busy = 0;
+  // Both compacting threads count their waits.
+  std::atomic<int> busy{0};
   for (uint64_t round = 0; round < 20; ++round) {
     ASSERT_TRUE(replace_and_commit(zbs.store(), 100 + round, 8));
     zbs_last[(100 + round) % 8] = 100 + round;
@@ -204,7 +205,7 @@ TEST(CompactConcurrency, StoresSharingAStemKeepTheirOwnContent) {
           ADD_FAILURE() << report.error().to_string();
           return false;
         }
-        ++busy;
+        busy.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       return false;
@@ -225,7 +226,7 @@ TEST(CompactConcurrency, StoresSharingAStemKeepTheirOwnContent) {
   ASSERT_TRUE(zbs_again && db_again);
   expect_texts(*zbs_again, zbs_last);
   expect_texts(*db_again, db_last);
-  RecordProperty("work_file_busy", busy);
+  RecordProperty("work_file_busy", busy.load());
 }
 
 // Children forked while a parent thread commits and searches: every
