@@ -9,16 +9,34 @@ namespace {
 struct ExceptionDef {
   const char* name;
   const char* full_name;
+  const char* doc;
 };
 
 constexpr ExceptionDef kExceptions[kExceptionClassCount] = {
-    {"ZorbetError", "_native.ZorbetError"},
-    {"CorruptionError", "_native.CorruptionError"},
-    {"BusyError", "_native.BusyError"},
-    {"UnsupportedError", "_native.UnsupportedError"},
-    {"ValidationError", "_native.ValidationError"},
-    {"NotCalibratedError", "_native.NotCalibratedError"},
-    {"SchemaMismatchError", "_native.SchemaMismatchError"},
+    {"ZorbetError", "_native.ZorbetError",
+     "The base class of the store's errors; str(error) is the message. Raised itself for a\n"
+     "failure with no class of its own, such as \"compression: ...\"."},
+    {"CorruptionError", "_native.CorruptionError",
+     "The file's bytes fail a check: a checksum, a signature or a cross-reference between\n"
+     "its parts. Opening a damaged file raises it, and so may reading a damaged record."},
+    {"BusyError", "_native.BusyError",
+     "Something else holds what the call needs: a compaction while a writer of the store is\n"
+     "open, a key changed through another `Store` of the file, a commit after another\n"
+     "process committed to the file (open the store again)."},
+    {"UnsupportedError", "_native.UnsupportedError",
+     "A call the store does not do: a closed writer (\"writer is closed\"), a second text\n"
+     "field, a vector dimension that is not a positive multiple of 64 or above 4096,\n"
+     "replacing or deleting a key whose vectors are not committed yet (\"commit() first\")."},
+    {"ValidationError", "_native.ValidationError",
+     "A value the store refuses: a key, option word, array layout, record or request that\n"
+     "does not fit; an unknown collection or field; a staged vector read before its commit\n"
+     "(\"read_vector: ... not yet committed\"); and a file whose bytes break the format\n"
+     "(for example \"header magic mismatch\")."},
+    {"NotCalibratedError", "_native.NotCalibratedError",
+     "A vector search on a space whose codec no commit has fitted yet: commit a batch\n"
+     "containing vectors first."},
+    {"SchemaMismatchError", "_native.SchemaMismatchError",
+     "A collection declared again with a schema that differs from the one kept in the file."},
 };
 
 // Process-wide; see exception_class.
@@ -65,7 +83,7 @@ PyObject* exception_class(ExceptionClass which) {
     base = exception_class(ExceptionClass::Zorbet);
     if (base == nullptr) return nullptr;
   }
-  PyObject* made = PyErr_NewException(kExceptions[index].full_name, base, nullptr);
+  PyObject* made = PyErr_NewExceptionWithDoc(kExceptions[index].full_name, kExceptions[index].doc, base, nullptr);
   if (made == nullptr) {
     PyErr_Clear();
     raise_panic(std::string("cannot create exception class ") + kExceptions[index].name);

@@ -20,7 +20,8 @@ constexpr const char kFormatVersion[] = ZORBET_VERSION;
 PyObject* format_version(PyObject* /*module*/, PyObject* /*unused*/) { return PyUnicode_FromString(kFormatVersion); }
 
 PyMethodDef format_version_def = {"format_version", format_version, METH_NOARGS,
-                                  "format_version()\n--\n\nReturn the core engine's version string."};
+                                  "format_version()\n--\n\nReturn the core engine's version string.\n\n"
+                                  "Returns:\n    A str such as \"0.1.4\"."};
 
 // Appends `name` to `__all__` (made on first use), then sets the attribute;
 // steals `value`.

@@ -48,7 +48,14 @@ constexpr Signature<U32, Optional<I64>> kViewLastDays{
     {{{"days"}, {"now", "None"}}},
     SelfHold::Shared,
     "Partitions intersecting the last `days` days before `now` (unix seconds); `now=None` uses\n"
-    "the system clock."};
+    "the system clock.\n"
+    "\n"
+    "Args:\n"
+    "    days: an int from 0 to 2**32 - 1.\n"
+    "    now: Unix seconds, or None for the clock.\n"
+    "\n"
+    "Returns:\n"
+    "    A `View`, empty when no partition qualifies."};
 Result<PyObject*> view_last_days(PartitionedObject& self, uint32_t days, std::optional<int64_t> now) {
   const db::ViewSpec spec{db::ViewSpec::LastDays{days}};
   return new_py_view(partitioned_of(self).view_as_of(spec, now ? *now : db::clock_secs_or_zero()));
@@ -57,7 +64,14 @@ Result<PyObject*> view_last_days(PartitionedObject& self, uint32_t days, std::op
 constexpr Signature<I64, I64> kViewRange{"view_range",
                                          {{{"from"}, {"to"}}},
                                          SelfHold::Shared,
-                                         "Partitions intersecting `[from, to]` (inclusive unix seconds)."};
+                                         "Partitions intersecting `[from, to]` (inclusive unix seconds).\n"
+                                         "\n"
+                                         "Args:\n"
+                                         "    from: Unix seconds (pass it by position).\n"
+                                         "    to: Unix seconds.\n"
+                                         "\n"
+                                         "Returns:\n"
+                                         "    A `View`, empty when no partition qualifies."};
 Result<PyObject*> view_range(PartitionedObject& self, int64_t from, int64_t to) {
   const db::ViewSpec spec{db::ViewSpec::Range{from, to}};
   return new_py_view(partitioned_of(self).view_as_of(spec, db::clock_secs_or_zero()));
@@ -68,13 +82,28 @@ constexpr Signature<Suffixes> kViewPartitions{
     {{{"suffixes"}}},
     SelfHold::Shared,
     "The partitions named by explicit period suffixes (for example \"2026-05-25\"), in the\n"
-    "given order; suffixes naming no existing partition are left out."};
+    "given order; suffixes naming no existing partition are left out.\n"
+    "\n"
+    "Args:\n"
+    "    suffixes: a list or tuple of str (\"YYYY-MM-DD\" by day, \"YYYY-MM\" by month).\n"
+    "\n"
+    "Returns:\n"
+    "    A `View`.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: `suffixes` is a str, or holds something other than str."};
 Result<PyObject*> view_partitions(PartitionedObject& self, std::vector<std::string> suffixes) {
   const db::ViewSpec spec{db::ViewSpec::Partitions{std::move(suffixes)}};
   return new_py_view(partitioned_of(self).view(spec));
 }
 
-constexpr Signature<> kAll{"all", {}, SelfHold::Shared, "A view over every existing partition."};
+constexpr Signature<> kAll{"all",
+                           {},
+                           SelfHold::Shared,
+                           "A view over every existing partition.\n"
+                           "\n"
+                           "Returns:\n"
+                           "    A `View`."};
 Result<PyObject*> all(PartitionedObject& self) { return new_py_view(partitioned_of(self).all()); }
 
 constexpr Signature<I64> kForgetBefore{
@@ -84,7 +113,20 @@ constexpr Signature<I64> kForgetBefore{
     "Soft-forget every partition whose whole period precedes `cutoff` (unix seconds): its\n"
     "frames are tombstoned and committed. Returns the number of frames tombstoned. Takes the\n"
     "store's single writer itself, so it waits, with the interpreter lock released, while a\n"
-    "Writer of the store is open; a Writer open on the calling thread raises BusyError."};
+    "Writer of the store is open; a Writer open on the calling thread raises BusyError.\n"
+    "\n"
+    "Its commit writes whatever else is staged in the file too.\n"
+    "\n"
+    "Args:\n"
+    "    cutoff: Unix seconds.\n"
+    "\n"
+    "Returns:\n"
+    "    The number of records tombstoned (0 when no partition qualifies; nothing is\n"
+    "    committed then).\n"
+    "\n"
+    "Raises:\n"
+    "    BusyError: this thread holds the store's open `Writer`.\n"
+    "    OSError, ZorbetError: the commit fails."};
 Result<PyObject*> forget_before(PartitionedObject& self, int64_t cutoff) {
   // The copy shares the store's state and writer slot; the object itself is
   // not read while the engine works.
@@ -106,7 +148,12 @@ PyMethodDef partitioned_methods[] = {
 PyTypeObject* partitioned_class() {
   static PyTypeObject* cache = nullptr;
   static constexpr NativeClassDef kDef =
-      native_class_def<PartitionedState>("builtins.Partitioned", nullptr, false, partitioned_methods);
+      native_class_def<PartitionedState>(
+          "builtins.Partitioned",
+          "A logical collection routed by record time into one collection per day or month,\n"
+          "made by `Store.partitioned`. Records go in with `Writer.put_into`; its views feed\n"
+          "`Store.search_view` and `Reader.search_view`.",
+          false, partitioned_methods);
   return native_class(cache, kDef);
 }
 

@@ -58,7 +58,7 @@ PyObject* hits_to_python(const std::vector<db::SearchHit>& hits, bool with_colle
 
 const std::shared_ptr<db::StoreShared>& shared_of(const ReaderObject& self) { return self.state.reader->shared(); }
 
-constexpr Signature<Str, KeyArg> kGet{"get", {{{"coll"}, {"key"}}}, SelfHold::Shared};
+constexpr Signature<Str, KeyArg> kGet{"get", {{{"coll"}, {"key"}}}, SelfHold::Shared, kGetDoc};
 Result<PyObject*> get(ReaderObject& self, std::string_view coll, db::Key key) {
   return get_stored(shared_of(self), coll, key);
 }
@@ -84,7 +84,7 @@ struct KeyList {
   }
 };
 
-constexpr Signature<Str, KeyList> kGetMany{"get_many", {{{"coll"}, {"keys"}}}, SelfHold::Shared};
+constexpr Signature<Str, KeyList> kGetMany{"get_many", {{{"coll"}, {"keys"}}}, SelfHold::Shared, kGetManyDoc};
 Result<PyObject*> get_many(ReaderObject& self, std::string_view coll, std::vector<db::Key> keys) {
   const db::Reader reader(shared_of(self));
   ZORBET_ASSIGN_OR_RETURN(std::vector<std::optional<db::Stored>> records, reader.get_many(coll, keys));
@@ -111,7 +111,19 @@ constexpr Signature<Str> kKeys{
     {{{"coll"}}},
     SelfHold::Shared,
     "Every committed key of the collection, in no particular order. The listing runs with the\n"
-    "interpreter lock released; the keys are converted back after it is taken again."};
+    "interpreter lock released; the keys are converted back after it is taken again.\n"
+    "\n"
+    "Keys staged and not committed are not listed, nor keys committed through another\n"
+    "`Store` of the file since this store opened it.\n"
+    "\n"
+    "Args:\n"
+    "    coll: the collection's name.\n"
+    "\n"
+    "Returns:\n"
+    "    A list of keys, each the str, int or bytes it was written as.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: an unknown collection."};
 Result<PyObject*> keys(ReaderObject& self, std::string_view coll) {
   const db::Reader reader(shared_of(self));
   Result<std::vector<db::Key>> listed = without_gil([&] { return reader.keys(coll); });
@@ -133,8 +145,7 @@ constexpr Signature<Str, Object<SearchState, search_class>> kSearch{
     "search",
     {{{"coll"}, {"search"}}},
     SelfHold::Shared,
-    "Run a search; returns columnar `(keys, scores)`: the keys as the exact variants written and\n"
-    "the scores as a float32 NumPy array. The engine work runs with the interpreter lock released."};
+    kSearchDoc};
 Result<PyObject*> search(ReaderObject& self, std::string_view coll, Borrowed<SearchState> request) {
   return run_search(shared_of(self), coll, request);
 }
@@ -143,8 +154,7 @@ constexpr Signature<Object<ViewState, view_class>, Object<SearchState, search_cl
     "search_view",
     {{{"view"}, {"search"}}},
     SelfHold::Shared,
-    "Search across a partitioned view as one globally fused query; returns columnar\n"
-    "`(keys, scores, collections)`, the collection of each hit in the third list."};
+    kSearchViewDoc};
 Result<PyObject*> search_view(ReaderObject& self, Borrowed<ViewState> view, Borrowed<SearchState> request) {
   return run_search_view(shared_of(self), view, request);
 }
@@ -158,7 +168,12 @@ PyMethodDef reader_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr NativeClassDef kReaderDef = native_class_def<ReaderState>("builtins.Reader", nullptr, false, reader_methods);
+constexpr NativeClassDef kReaderDef = native_class_def<ReaderState>(
+    "builtins.Reader",
+    "A read handle of a store, made by `Store.reader()`: reads by key, key listings and\n"
+    "searches. It shares its `Store`'s state, so it sees every commit and follows a\n"
+    "compaction; it needs no closing and may be shared between threads.",
+    false, reader_methods);
 
 }  // namespace
 

@@ -23,7 +23,21 @@ constexpr Signature<Str, Optional<Str>, SpaceArg> kText{
     "text",
     {{{"name"}, {"lang", "None"}, {"space", "None"}}},
     SelfHold::Exclusive,
-    "`lang=None, space=None` is the engine's default English text spec (`Text::english()`)."};
+    "`lang=None, space=None` is the engine's default English text spec.\n"
+    "\n"
+    "Add the text field `name`. A collection takes at most one text field.\n"
+    "\n"
+    "Args:\n"
+    "    name: the field's name.\n"
+    "    lang: None or \"english\" (\"en\"): stemmed English words without stop words;\n"
+    "        \"raw\": words as they stand. The field gets a text space of its own.\n"
+    "    space: a shared text `Space` (from `Store.define_space_text`) instead of `lang`.\n"
+    "\n"
+    "Returns:\n"
+    "    None, so calls do not chain.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: an unknown `lang`, or both `lang` and `space`."};
 Result<PyObject*> text(SchemaObject& self, std::string_view name, std::optional<std::string_view> lang,
                        std::optional<Borrowed<SpaceState>> space) {
   ZORBET_ASSIGN_OR_RETURN(db::Text spec, build_text(lang, space_of(space)));
@@ -46,7 +60,33 @@ constexpr Signature<Str, Optional<U32>, SpaceArg, Optional<Str>, Optional<Str>, 
               {"cal_mode", "None"},
               {"cal_sample", "None"},
               {"cal_vectors", "None"}}},
-            SelfHold::Exclusive};
+            SelfHold::Exclusive,
+            "Add the vector field `name`, in a space of its own (`dim`) or a shared one (`space`).\n"
+            "\n"
+            "Vectors are float32 with a dimension that is a positive multiple of 64, up to 4096;\n"
+            "the store keeps them compressed by the space's codec, fitted at the first commit with\n"
+            "vectors for it (or now, with cal_mode=\"now\"). The name, the dimension and the\n"
+            "options are checked when the schema is declared with `Store.collection`.\n"
+            "\n"
+            "Args:\n"
+            "    name: the field's name.\n"
+            "    dim: the dimension, for a space of the field's own.\n"
+            "    space: a shared vector `Space`, instead of `dim` and the options below.\n"
+            "    metric: \"cosine\" (default), \"dot\" (\"ip\", \"inner\") or \"l2\" (\"euclidean\").\n"
+            "    codec_family: \"qam\" (default, 5 amplitude and 6 phase bits) or \"upq\".\n"
+            "    qam_amp_bits, qam_phase_bits: both or neither, with \"qam\".\n"
+            "    upq_cells: the cell budget with \"upq\" (default 2048).\n"
+            "    upq_design: \"empirical\" (default) or \"rayleigh\", with `upq_cells`.\n"
+            "    cal_mode: \"auto\" (default: fit at the first commit) or \"now\".\n"
+            "    cal_sample: with \"auto\", how many vectors the fit takes (default 50000).\n"
+            "    cal_vectors: with \"now\", a 2-D float32 array of sample vectors.\n"
+            "\n"
+            "Returns:\n"
+            "    None, so calls do not chain.\n"
+            "\n"
+            "Raises:\n"
+            "    ValidationError: both or neither of `dim` and `space`, an unknown option word, or\n"
+            "        options that do not go together."};
 Result<PyObject*> vector(SchemaObject& self, std::string_view name, std::optional<uint32_t> dim,
                          std::optional<Borrowed<SpaceState>> space, std::optional<std::string_view> metric,
                          std::optional<std::string_view> codec_family, std::optional<uint8_t> qam_amp_bits,
@@ -84,7 +124,9 @@ PyTypeObject* schema_class() {
                                     "Schema()\n--\n\n"
                                     "Native schema builder. The facade lowers its declarative field list into one\n"
                                     "`text` or `vector` call per field and hands the whole object to\n"
-                                    "`Store.collection` or `Store.partitioned`.",
+                                    "`Store.collection` or `Store.partitioned`.\n\n"
+                                    "A list of fields, added one call at a time by `text` and `vector`; the\n"
+                                    "store copies it, so one `Schema` can declare many collections.",
                                     true, schema_methods);
   return native_class(cache, kDef);
 }

@@ -31,7 +31,24 @@ TextChannelState& replace_text(std::optional<TextChannelState>& slot, std::strin
 constexpr Signature<Str, Str, Str, Optional<F64>, Optional<F64>, Optional<Str>> kText{
     "text",
     {{{"field"}, {"query"}, {"scorer", "\"bm25\""}, {"k1", "None"}, {"b", "None"}, {"tf_mode", "None"}}},
-    SelfHold::Exclusive};
+    SelfHold::Exclusive,
+    "Set the search's one text channel (a second call replaces it).\n"
+    "\n"
+    "The channel searches the last commit's text index of the field's space.\n"
+    "\n"
+    "Args:\n"
+    "    field: the collection's text field.\n"
+    "    query: the query text, analysed as the field's texts are.\n"
+    "    scorer: \"bm25\", \"tfidf_cosine\", \"tfidf_cosine_approx\", \"count_cosine\",\n"
+    "        \"count_cosine_approx\", \"dice\", \"overlap\" or \"containment\".\n"
+    "    k1, b: BM25's parameters; None gives 1.2 and 0.75.\n"
+    "    tf_mode: \"log\" (None) or \"raw\", for the two tfidf scorers only.\n"
+    "\n"
+    "Returns:\n"
+    "    The search itself.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: an unknown scorer, or an unknown tf_mode with a tfidf scorer."};
 Result<PyObject*> text(SearchObject& self, std::string_view field, std::string_view query, std::string_view scorer,
                        std::optional<double> k1, std::optional<double> b, std::optional<std::string_view> tf_mode) {
   ZORBET_ASSIGN_OR_RETURN(const ScorerName parsed_scorer, parse_scorer(scorer));
@@ -54,7 +71,24 @@ Result<PyObject*> text(SearchObject& self, std::string_view field, std::string_v
 constexpr Signature<Str, F32Vector, Str> kVector{"vector",
                                                  {{{"field"}, {"query"}, {"rerank", "\"accurate\""}}},
                                                  SelfHold::Exclusive,
-                                                 "\"accurate\" is the engine's default rerank."};
+                                                 "\"accurate\" is the engine's default rerank.\n"
+                                                 "\n"
+                                                 "Add a vector channel: the nearest vectors of the field's space to\n"
+                                                 "`query` by the space's metric. Several channels may be added.\n"
+                                                 "\n"
+                                                 "Args:\n"
+                                                 "    field: the collection's vector field.\n"
+                                                 "    query: a 1-D C-contiguous float32 NumPy array of the field's\n"
+                                                 "        dimension (checked when the search runs); copied.\n"
+                                                 "    rerank: \"accurate\" or \"fast\".\n"
+                                                 "\n"
+                                                 "Returns:\n"
+                                                 "    The search itself.\n"
+                                                 "\n"
+                                                 "Raises:\n"
+                                                 "    TypeError: not a 1-D float32 array.\n"
+                                                 "    ValidationError: an unknown rerank; \"query vector must be a\n"
+                                                 "        C-contiguous float32 array\"."};
 Result<PyObject*> vector(SearchObject& self, std::string_view field, F32Array query, std::string_view rerank) {
   ZORBET_ASSIGN_OR_RETURN(Rerank parsed, parse_rerank(rerank));
   ZORBET_TRY(check_f32_layout(query, "query vector must be a C-contiguous float32 array"));
@@ -66,44 +100,119 @@ Result<PyObject*> vector(SearchObject& self, std::string_view field, F32Array qu
 constexpr Signature<Optional<U32>> kFuseRrf{"fuse_rrf",
                                             {{{"k", "None"}}},
                                             SelfHold::Exclusive,
-                                            "`k=None` resolves to the core default (`Fusion::default()` = RRF 60)."};
+                                            "`k=None` resolves to the core default (`Fusion::default()` = RRF 60).\n"
+                                            "\n"
+                                            "Fuse the channels by reciprocal rank, the default: each channel adds\n"
+                                            "1 / (k + rank) to a hit's score, rank counting from 1, so a single\n"
+                                            "channel's scores are 1 / (k + rank).\n"
+                                            "\n"
+                                            "Args:\n"
+                                            "    k: an int from 0 to 2**32 - 1, or None for 60.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    The search itself."};
 Result<PyObject*> fuse_rrf(SearchObject& self, std::optional<uint32_t> k) {
   self.state.fusion.choice = db::Fusion::Rrf{k.value_or(db::Fusion::Rrf{}.k)};
   return self_ref(self);
 }
 
-constexpr Signature<F32, F32> kFuseWeighted{"fuse_weighted", {{{"text"}, {"vector"}}}, SelfHold::Exclusive};
+constexpr Signature<F32, F32> kFuseWeighted{
+    "fuse_weighted",
+    {{{"text"}, {"vector"}}},
+    SelfHold::Exclusive,
+    "Fuse the channels by weighted scores: each channel's scores are min-max normalised\n"
+    "to 0..1 over its candidates (0.5 when they all score alike) and multiplied by its\n"
+    "weight; a hit's score is the sum over the channels.\n"
+    "\n"
+    "Args:\n"
+    "    text: the text channel's weight.\n"
+    "    vector: every vector channel's weight.\n"
+    "\n"
+    "Returns:\n"
+    "    The search itself."};
 Result<PyObject*> fuse_weighted(SearchObject& self, float text, float vector) {
   self.state.fusion.choice = db::Fusion::Weighted{text, vector};
   return self_ref(self);
 }
 
-constexpr Signature<I64, I64> kRecencyRange{"recency_range", {{{"from"}, {"to"}}}, SelfHold::Exclusive};
+constexpr Signature<I64, I64> kRecencyRange{
+    "recency_range",
+    {{{"from"}, {"to"}}},
+    SelfHold::Exclusive,
+    "Keep only hits created from `from` to `to`, both included (replaces any recency).\n"
+    "\n"
+    "Args:\n"
+    "    from: Unix seconds (a keyword Python cannot spell: pass it by position).\n"
+    "    to: Unix seconds.\n"
+    "\n"
+    "Returns:\n"
+    "    The search itself."};
 Result<PyObject*> recency_range(SearchObject& self, int64_t from, int64_t to) {
   self.state.recency = db::Recency{db::Recency::Range{from, to}};
   return self_ref(self);
 }
 
-constexpr Signature<F64> kRecencyHalfLife{"recency_half_life", {{{"days"}}}, SelfHold::Exclusive};
+constexpr Signature<F64> kRecencyHalfLife{
+    "recency_half_life",
+    {{{"days"}}},
+    SelfHold::Exclusive,
+    "Multiply each fused score by 2 ** (-age / half-life), age counted from the record's\n"
+    "creation time to `now` (replaces any recency).\n"
+    "\n"
+    "Args:\n"
+    "    days: the half-life in days.\n"
+    "\n"
+    "Returns:\n"
+    "    The search itself."};
 Result<PyObject*> recency_half_life(SearchObject& self, double days) {
   self.state.recency = db::Recency{db::Recency::HalfLife{days}};
   return self_ref(self);
 }
 
 constexpr Signature<F64, F32> kRecencyRrfChannel{
-    "recency_rrf_channel", {{{"half_life_days"}, {"weight"}}}, SelfHold::Exclusive};
+    "recency_rrf_channel",
+    {{{"half_life_days"}, {"weight"}}},
+    SelfHold::Exclusive,
+    "Add a recency channel to reciprocal-rank fusion: the hits ranked newest first add\n"
+    "weight / (k + rank) (replaces any recency). Needs `fuse_rrf` fusion.\n"
+    "\n"
+    "Args:\n"
+    "    half_life_days: a float, kept with the search; the channel ranks by creation\n"
+    "        time alone.\n"
+    "    weight: the channel's weight.\n"
+    "\n"
+    "Returns:\n"
+    "    The search itself."};
 Result<PyObject*> recency_rrf_channel(SearchObject& self, double half_life_days, float weight) {
   self.state.recency = db::Recency{db::Recency::RrfChannel{half_life_days, weight}};
   return self_ref(self);
 }
 
-constexpr Signature<U64> kTopK{"top_k", {{{"k"}}}, SelfHold::Exclusive};
+constexpr Signature<U64> kTopK{"top_k",
+                               {{{"k"}}},
+                               SelfHold::Exclusive,
+                               "Set how many hits the search returns at most (default 10).\n"
+                               "\n"
+                               "Args:\n"
+                               "    k: an int from 0 to 2**64 - 1.\n"
+                               "\n"
+                               "Returns:\n"
+                               "    The search itself."};
 Result<PyObject*> top_k(SearchObject& self, uint64_t k) {
   self.state.top_k = k;
   return self_ref(self);
 }
 
-constexpr Signature<I64> kNow{"now", {{{"unix_secs"}}}, SelfHold::Exclusive};
+constexpr Signature<I64> kNow{"now",
+                              {{{"unix_secs"}}},
+                              SelfHold::Exclusive,
+                              "Set the time recency counts ages from; without it, the clock at the search.\n"
+                              "\n"
+                              "Args:\n"
+                              "    unix_secs: seconds since the Unix epoch.\n"
+                              "\n"
+                              "Returns:\n"
+                              "    The search itself."};
 Result<PyObject*> now(SearchObject& self, int64_t unix_secs) {
   self.state.now = unix_secs;
   return self_ref(self);
@@ -142,7 +251,13 @@ db::TextScorer scorer_of(const TextChannelState& channel) {
 PyTypeObject* search_class() {
   static PyTypeObject* cache = nullptr;
   static constexpr NativeClassDef kDef =
-      native_class_def<SearchState>("builtins.Search", "Search()\n--\n\n", true, search_methods);
+      native_class_def<SearchState>("builtins.Search",
+                                    "Search()\n--\n\n"
+                                    "A search request: at most one text channel, any number of vector\n"
+                                    "channels, their fusion (reciprocal rank with k = 60 by default), recency\n"
+                                    "and top_k (default 10). Each method changes the search and returns it, so\n"
+                                    "calls chain; a search can be run many times.",
+                                    true, search_methods);
   return native_class(cache, kDef);
 }
 

@@ -29,9 +29,9 @@ PyObject* space_repr(PyObject* self) {
 }
 
 PyGetSetDef space_getset[] = {
-    {"name", get_name, nullptr, nullptr, nullptr},
-    {"is_text", get_is_text, nullptr, nullptr, nullptr},
-    {"is_vector", get_is_vector, nullptr, nullptr, nullptr},
+    {"name", get_name, nullptr, "The space's name (str).", nullptr},
+    {"is_text", get_is_text, nullptr, "True for a text space (bool).", nullptr},
+    {"is_vector", get_is_vector, nullptr, "True for a vector space (bool).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -48,7 +48,10 @@ PyTypeObject* space_class() {
   static constexpr NativeClassDef kDef =
       native_class_def<SpaceState>("builtins.Space",
                                    "Opaque handle to a defined space (returned by `Store::define_space` /\n"
-                                   "`Store::space`, bound via `Text(space=...)` / `Vector(space=...)`).",
+                                   "`Store::space`, bound via `Text(space=...)` / `Vector(space=...)`).\n\n"
+                                   "Made by `Store.define_space_text`, `Store.define_space_vector` and\n"
+                                   "`Store.space`; pass it as the `space` argument of `Schema.text`,\n"
+                                   "`Schema.vector`, `Text` or `Vector` to bind fields to the shared space.",
                                    false, nullptr, space_slots);
   return native_class(cache, kDef);
 }

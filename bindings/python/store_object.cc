@@ -48,7 +48,28 @@ Result<PyObject*> open_or_create(const std::string& path, std::string_view durab
 constexpr Signature<Path, Str> kOpen{"open",
                                      {{{"path"}, {"durability", "\"buffered\""}}},
                                      SelfHold::None,
-                                     "Open an existing store or create one if the path does not exist."};
+                                     "Open an existing store or create one if the path does not exist.\n"
+                                     "\n"
+                                     "The file is made with a vector dimension limit of 4096. Opening needs read and\n"
+                                     "write access to the file. A second open of a file already open in this process\n"
+                                     "shares its state, but each `Store` keeps its own collections and keys until it is\n"
+                                     "opened again.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    path: a str, bytes or path-like object.\n"
+                                     "    durability: \"buffered\" (flush when the OS chooses), \"full_sync\" or\n"
+                                     "        \"sync_all\" (flush at every commit); for every handle of the file in\n"
+                                     "        this process from now on.\n"
+                                     "\n"
+                                     "Returns:\n"
+                                     "    A new `Store`.\n"
+                                     "\n"
+                                     "Raises:\n"
+                                     "    ValidationError: an unknown durability; a file whose bytes break the format\n"
+                                     "        (for example \"header magic mismatch\").\n"
+                                     "    CorruptionError: a file whose checksums or cross-references do not hold.\n"
+                                     "    OSError: the file cannot be opened for reading and writing; a file shorter\n"
+                                     "        than its 4096-byte header (\"failed to fill whole buffer\")."};
 Result<PyObject*> open_method(std::string path, std::string_view durability) {
   return open_or_create(path, durability, OpenMode::OpenOrCreate);
 }
@@ -56,7 +77,18 @@ Result<PyObject*> open_method(std::string path, std::string_view durability) {
 constexpr Signature<Path, Str> kCreate{"create",
                                        {{{"path"}, {"durability", "\"buffered\""}}},
                                        SelfHold::None,
-                                       "Create a new store, failing if the path already exists."};
+                                       "Create a new store, failing if the path already exists.\n"
+                                       "\n"
+                                       "Args:\n"
+                                       "    path: a str, bytes or path-like object.\n"
+                                       "    durability: as for `Store.open`.\n"
+                                       "\n"
+                                       "Returns:\n"
+                                       "    A new `Store` with no collections.\n"
+                                       "\n"
+                                       "Raises:\n"
+                                       "    ValidationError: an unknown durability.\n"
+                                       "    OSError: the path exists or cannot be created."};
 Result<PyObject*> create_method(std::string path, std::string_view durability) {
   return open_or_create(path, durability, OpenMode::Create);
 }
@@ -67,14 +99,40 @@ constexpr Signature<Str, Object<SchemaState, schema_class>> kCollection{
     SelfHold::Shared,
     "Create or open the collection `name` with `schema`, binding its fields to their spaces and\n"
     "persisting the schema in the file, so a reopen needs no re-declaration. A re-declaration\n"
-    "that differs from the persisted schema raises SchemaMismatchError."};
+    "that differs from the persisted schema raises SchemaMismatchError.\n"
+    "\n"
+    "The declaration is staged and written by the next commit of the file. A collection has\n"
+    "at most one text field and any number of vector fields, each in a space of its own.\n"
+    "\n"
+    "Args:\n"
+    "    name: the collection's name; names starting with \"~\" are reserved.\n"
+    "    schema: a `Schema`.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    SchemaMismatchError: the schema differs from the persisted one.\n"
+    "    ValidationError: a reserved name, a duplicate field name, a field bound to a space\n"
+    "        of the other kind or to a space another field uses.\n"
+    "    UnsupportedError: a second text field; a vector dimension that is not a positive\n"
+    "        multiple of 64."};
 Result<PyObject*> collection(StoreObject& self, std::string_view name, Borrowed<SchemaState> schema) {
   const db::Schema fields = schema_of(schema);
   ZORBET_TRY(store_of(self).collection(name, fields));
   Py_RETURN_NONE;
 }
 
-constexpr Signature<Str> kSpace{"space", {{{"name"}}}, SelfHold::Shared, "Look up a previously defined space by name."};
+constexpr Signature<Str> kSpace{"space",
+                                {{{"name"}}},
+                                SelfHold::Shared,
+                                "Look up a previously defined space by name.\n"
+                                "\n"
+                                "Args:\n"
+                                "    name: the space's name.\n"
+                                "\n"
+                                "Returns:\n"
+                                "    A `Space`, or None when no space has that name."};
 Result<PyObject*> space(StoreObject& self, std::string_view name) {
   std::optional<db::Space> found = store_of(self).space(name);
   if (!found) Py_RETURN_NONE;
@@ -120,7 +178,10 @@ constexpr Signature<> kSpaces{"spaces",
                               SelfHold::Shared,
                               "Every space as a `(name, dim_or_None, auto)` row: no dimension means a text\n"
                               "space; `auto` marks the automatic space of an inline field. A wrapping facade\n"
-                              "turns the rows into `SpaceInfo` objects."};
+                              "turns the rows into `SpaceInfo` objects.\n"
+                              "\n"
+                              "Returns:\n"
+                              "    A list of (name, dim or None, auto) tuples."};
 Result<PyObject*> spaces(StoreObject& self) {
   const std::vector<db::SpaceRow> rows = store_of(self).spaces();
   return list_of(rows.size(), [&](size_t i) {
@@ -139,7 +200,10 @@ constexpr Signature<> kCollections{
     "collections",
     {},
     SelfHold::Shared,
-    "Every user collection as a `(name, id)` row; the hidden schema collection is not listed."};
+    "Every user collection as a `(name, id)` row; the hidden schema collection is not listed.\n"
+    "\n"
+    "Returns:\n"
+    "    A list of (name, id) tuples, a partitioned collection's partitions among them."};
 Result<PyObject*> collections(StoreObject& self) {
   const std::vector<std::pair<std::string, uint32_t>> rows = store_of(self).collections();
   return list_of(rows.size(), [&](size_t i) {
@@ -163,7 +227,21 @@ constexpr Signature<Str, Optional<Str>> kDefineSpaceText{
     "define_space_text",
     {{{"name"}, {"lang", "None"}}},
     SelfHold::Shared,
-    "Define the shared text space `name`, or return the existing one of that name."};
+    "Define (or return the existing) shared **text** space.\n"
+    "\n"
+    "Fields bound to it with `Schema.text(name, space=...)` share one text index and its\n"
+    "statistics. The definition is staged and written by the next commit of the file.\n"
+    "\n"
+    "Args:\n"
+    "    name: the space's name; names starting with \"~\" are reserved.\n"
+    "    lang: None or \"english\" (stemmed English words), or \"raw\".\n"
+    "\n"
+    "Returns:\n"
+    "    The `Space`.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: an unknown `lang`, a reserved name, or a space of that name with\n"
+    "        another kind or language."};
 Result<PyObject*> define_space_text(StoreObject& self, std::string_view name, std::optional<std::string_view> lang) {
   const Result<db::Text> spec = build_text(lang, nullptr);
   if (!spec.ok()) return spec.error();
@@ -185,8 +263,27 @@ constexpr Signature<Str, U32, Optional<Str>, Optional<Str>, Optional<U8>, Option
                          {"cal_sample", "None"},
                          {"cal_vectors", "None"}}},
                        SelfHold::Shared,
-                       "Define the shared vector space `name` from the same arguments as `Schema.vector`,\n"
-                       "or return the existing one of that name."};
+                       "Define (or return the existing) shared vector space `name` from the same\n"
+                       "arguments as `Schema.vector`.\n"
+                       "\n"
+                       "Vectors are float32 with a dimension that is a positive multiple of 64, up to\n"
+                       "4096. The codec is fitted now with cal_mode=\"now\", else at the first commit with\n"
+                       "vectors for the space.\n"
+                       "\n"
+                       "Args:\n"
+                       "    name: the space's name; names starting with \"~\" are reserved.\n"
+                       "    dim: the vectors' dimension.\n"
+                       "    metric, codec_family, qam_amp_bits, qam_phase_bits, upq_cells, upq_design,\n"
+                       "        cal_mode, cal_sample, cal_vectors: as for `Schema.vector`.\n"
+                       "\n"
+                       "Returns:\n"
+                       "    The `Space`.\n"
+                       "\n"
+                       "Raises:\n"
+                       "    ValidationError: an unknown option word, options that do not go together,\n"
+                       "        a reserved name, a space of that name with another dim or metric.\n"
+                       "    UnsupportedError: a dimension that is not a positive multiple of 64, or\n"
+                       "        above 4096."};
 Result<PyObject*> define_space_vector(StoreObject& self, std::string_view name, uint32_t dim,
                                       std::optional<std::string_view> metric,
                                       std::optional<std::string_view> codec_family, std::optional<uint8_t> qam_amp_bits,
@@ -215,7 +312,20 @@ constexpr Signature<Str, Object<SchemaState, schema_class>, Str> kPartitioned{
     {{{"base"}, {"schema"}, {"by"}}},
     SelfHold::Shared,
     "Create or open the logical partitioned collection `base`, routed by `by` (\"day\" or\n"
-    "\"month\") into one collection per period, each bound with `schema`."};
+    "\"month\") into one collection per period, each bound with `schema`.\n"
+    "\n"
+    "Args:\n"
+    "    base: the logical collection's name.\n"
+    "    schema: a `Schema`, every partition's.\n"
+    "    by: \"day\" or \"month\", in any case.\n"
+    "\n"
+    "Returns:\n"
+    "    A `Partitioned`, for `Writer.put_into` and its views.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: `by` is not \"day\" or \"month\"; the schema's errors as for\n"
+    "        `collection`.\n"
+    "    SchemaMismatchError: the schema differs from the persisted one."};
 Result<PyObject*> partitioned(StoreObject& self, std::string_view base, Borrowed<SchemaState> schema,
                               std::string_view by) {
   ZORBET_ASSIGN_OR_RETURN(const db::PartitionPeriod period, parse_partition_period(by));
@@ -224,14 +334,27 @@ Result<PyObject*> partitioned(StoreObject& self, std::string_view base, Borrowed
   return new_py_partitioned(std::move(made));
 }
 
-constexpr Signature<> kReader{"reader", {}, SelfHold::Shared, "A cheap, cloneable read handle."};
+constexpr Signature<> kReader{"reader",
+                              {},
+                              SelfHold::Shared,
+                              "A cheap, cloneable read handle.\n"
+                              "\n"
+                              "Returns:\n"
+                              "    A `Reader` sharing this store's state."};
 Result<PyObject*> reader(StoreObject& self) { return new_py_reader(store_of(self).shared()); }
 
 constexpr Signature<> kWriter{"writer",
                               {},
                               SelfHold::Shared,
                               "Acquire the single serialized writer, blocking until any earlier writer is released.\n"
-                              "Close it with `close()` or use it as a context manager."};
+                              "Close it with `close()` or use it as a context manager.\n"
+                              "\n"
+                              "The wait releases the interpreter lock, so the thread holding the writer can\n"
+                              "close it; a thread that itself holds this store's writer waits for ever.\n"
+                              "Another `Store` of the same file has a writer of its own.\n"
+                              "\n"
+                              "Returns:\n"
+                              "    The `Writer`, bound to the calling thread."};
 Result<PyObject*> writer(StoreObject& self) {
   const db::Store& store = store_of(self);
   std::optional<db::OwnedWriter> owned = store.try_writer();
@@ -246,12 +369,12 @@ Result<PyObject*> writer(StoreObject& self) {
 }
 
 constexpr Signature<Str, Object<SearchState, search_class>> kSearch{
-    "search", {{{"coll"}, {"search"}}}, SelfHold::Shared};
+    "search", {{{"coll"}, {"search"}}}, SelfHold::Shared, kSearchDoc};
 Result<PyObject*> search(StoreObject& self, std::string_view coll, Borrowed<SearchState> request) {
   return run_search(store_of(self).shared(), coll, request);
 }
 
-constexpr Signature<Str, KeyArg> kGet{"get", {{{"coll"}, {"key"}}}, SelfHold::Shared};
+constexpr Signature<Str, KeyArg> kGet{"get", {{{"coll"}, {"key"}}}, SelfHold::Shared, kGetDoc};
 Result<PyObject*> get(StoreObject& self, std::string_view coll, db::Key key) {
   return get_stored(store_of(self).shared(), coll, key);
 }
@@ -260,8 +383,7 @@ constexpr Signature<Object<ViewState, view_class>, Object<SearchState, search_cl
     "search_view",
     {{{"view"}, {"search"}}},
     SelfHold::Shared,
-    "Search across a partitioned view with one global fusion; returns `(keys, scores,\n"
-    "collections)`, the collection name of each hit in the third list."};
+    kSearchViewDoc};
 Result<PyObject*> search_view(StoreObject& self, Borrowed<ViewState> view, Borrowed<SearchState> request) {
   return run_search_view(store_of(self).shared(), view, request);
 }
@@ -285,7 +407,15 @@ PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> entri
   return dict;
 }
 
-constexpr Signature<> kStats{"stats", {}, SelfHold::Shared, "Live/total occupancy counts as a dict."};
+constexpr Signature<> kStats{"stats",
+                             {},
+                             SelfHold::Shared,
+                             "Live/total occupancy counts as a dict.\n"
+                             "\n"
+                             "Returns:\n"
+                             "    A dict: frames_total, frames_active, vectors_total, vectors_active,\n"
+                             "    file_bytes (ints) and tombstone_ratio (a float, the share of records no\n"
+                             "    longer live)."};
 Result<PyObject*> stats(StoreObject& self) {
   ZORBET_ASSIGN_OR_RETURN(const db::StoreStats counts, store_of(self).stats());
   // Worked out in 32-bit floats, as every ratio the store reports.
@@ -304,7 +434,20 @@ Result<PyObject*> stats(StoreObject& self) {
 constexpr Signature<Bool> kCompact{"compact",
                                    {{{"recalibrate", "False"}}},
                                    SelfHold::Shared,
-                                   "Reclaim tombstoned bytes. Returns a dict of before/after counts."};
+                                   "Reclaim tombstoned bytes. Returns a dict of before/after counts.\n"
+                                   "\n"
+                                   "Writes the live records into a new file and renames it over this one.\n"
+                                   "\n"
+                                   "Args:\n"
+                                   "    recalibrate: fit each vector space's codec again from the live vectors.\n"
+                                   "\n"
+                                   "Returns:\n"
+                                   "    A dict: compacted (bool), frames_before, frames_after, vectors_before,\n"
+                                   "    vectors_after, bytes_before, bytes_after (ints).\n"
+                                   "\n"
+                                   "Raises:\n"
+                                   "    BusyError: a writer of this store is open, or another compaction runs.\n"
+                                   "    OSError: the new file cannot be written or renamed."};
 // Runs with the interpreter lock held throughout: the Store's state is
 // swapped at its end, and no Python code of this process runs meanwhile.
 Result<PyObject*> compact(StoreObject& self, bool recalibrate) {
@@ -342,7 +485,12 @@ PyMethodDef store_methods[] = {
 
 PyTypeObject* store_class() {
   static PyTypeObject* cache = nullptr;
-  static constexpr NativeClassDef kDef = native_class_def<StoreState>("builtins.Store", nullptr, false, store_methods);
+  static constexpr NativeClassDef kDef = native_class_def<StoreState>(
+      "builtins.Store",
+      "An open store file, made by `Store.open` or `Store.create`.\n\n"
+      "Collections and spaces are declared on it, records written through its one `Writer`\n"
+      "(`writer()`) and read through it or its `Reader`s. It may be shared between threads.",
+      false, store_methods);
   return native_class(cache, kDef);
 }
 

@@ -44,11 +44,17 @@ PyObject* get_vectors(PyObject* self, void* /*closure*/) {
 }
 
 PyGetSetDef stored_getset[] = {
-    {"key", get_key, nullptr, nullptr, nullptr},
-    {"collection", get_collection, nullptr, nullptr, nullptr},
-    {"created_at", get_created_at, nullptr, nullptr, nullptr},
-    {"text", get_text, nullptr, nullptr, nullptr},
-    {"vectors", get_vectors, nullptr, nullptr, nullptr},
+    {"key", get_key, nullptr, "The key, the str, int or bytes it was written as.", nullptr},
+    {"collection", get_collection, nullptr, "The name of the collection (for a partition, its own) (str).", nullptr},
+    {"created_at", get_created_at, nullptr, "The creation time in Unix seconds (int).", nullptr},
+    {"text", get_text, nullptr, "The record's text (str), or None when it has none.", nullptr},
+    {"vectors",
+     get_vectors,
+     nullptr,
+     "A list of (field, array) pairs: each array a 1-D float32 NumPy array holding the\n"
+     "codec's reconstruction of the vector put (unit length in a cosine space), not the\n"
+     "values put. A new list each time, of the same arrays.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -62,7 +68,10 @@ const PyType_Slot stored_slots[] = {
 PyTypeObject* stored_class() {
   static PyTypeObject* cache = nullptr;
   static constexpr NativeClassDef kDef =
-      native_class_def<StoredState>("builtins.Stored", nullptr, false, nullptr, stored_slots);
+      native_class_def<StoredState>("builtins.Stored",
+                                    "One record as read by `get` or `get_many`: a snapshot that later writes\n"
+                                    "do not change.",
+                                    false, nullptr, stored_slots);
   return native_class(cache, kDef);
 }
 

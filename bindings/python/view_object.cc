@@ -12,7 +12,13 @@ namespace {
 
 using ViewObject = Instance<ViewState>;
 
-constexpr Signature<> kCollections{"collections", {}, SelfHold::Shared, "The physical collection names in this view."};
+constexpr Signature<> kCollections{"collections",
+                                    {},
+                                    SelfHold::Shared,
+                                    "The physical collection names in this view.\n"
+                                    "\n"
+                                    "Returns:\n"
+                                    "    A new list of str."};
 Result<PyObject*> collections(ViewObject& self) {
   const std::vector<std::string>& names = self.state.view.collections;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
@@ -57,7 +63,9 @@ PyTypeObject* view_class() {
   static constexpr NativeClassDef kDef =
       native_class_def<ViewState>("builtins.View",
                                   "A resolved set of physical partition collections (input to\n"
-                                  "`Store.search_view` / `Reader.search_view`).",
+                                  "`Store.search_view` / `Reader.search_view`).\n\n"
+                                  "Made by the view methods of `Partitioned`; fixed when made, so a partition\n"
+                                  "created later is not in it.",
                                   false, view_methods, view_slots);
   return native_class(cache, kDef);
 }

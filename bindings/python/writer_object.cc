@@ -67,7 +67,30 @@ struct ListArg {
 using RecordArg = Object<RecordState, record_class>;
 
 constexpr Signature<Str, AnyObject, RecordArg> kPut{
-    "put", {{{"coll"}, {"key"}, {"record"}}}, SelfHold::Exclusive, nullptr, &bind_to_owner};
+    "put",
+    {{{"coll"}, {"key"}, {"record"}}},
+    SelfHold::Exclusive,
+    "Stage `record` under `key` in the collection `coll`, replacing the key's earlier record.\n"
+    "\n"
+    "The record is written by the next commit of the file; until then `get` through this\n"
+    "store returns it, searches do not find it and `Reader.keys` does not list it.\n"
+    "\n"
+    "Args:\n"
+    "    coll: the collection's name.\n"
+    "    key: a str, an int from 0 to 2**64 - 1, or bytes (a bytearray or a sequence of\n"
+    "        byte values is stored as bytes).\n"
+    "    record: a `Record`; only read, so it can be put again.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: a refused key, an unknown collection or field, a vector of the\n"
+    "        wrong dimension or with NaN or infinity, a parent key not in the collection.\n"
+    "    UnsupportedError: the writer is closed (\"writer is closed\"), or the key's staged\n"
+    "        record holds vectors of a calibrated space (\"... commit() first\").\n"
+    "    BusyError: the key was changed through another `Store` of the file.",
+    &bind_to_owner};
 Result<PyObject*> put(WriterObject& self, std::string_view coll, PyObject* key_object, Borrowed<RecordState> record) {
   std::optional<db::Key> key = extract_key(key_object);
   if (!key) return nullptr;
@@ -78,7 +101,21 @@ Result<PyObject*> put(WriterObject& self, std::string_view coll, PyObject* key_o
 }
 
 constexpr Signature<Str, RecordArg> kPutAuto{
-    "put_auto", {{{"coll"}, {"record"}}}, SelfHold::Exclusive, nullptr, &bind_to_owner};
+    "put_auto",
+    {{{"coll"}, {"record"}}},
+    SelfHold::Exclusive,
+    "Stage `record` in the collection `coll` under a new random key, as `put` does.\n"
+    "\n"
+    "Args:\n"
+    "    coll: the collection's name.\n"
+    "    record: a `Record`; only read.\n"
+    "\n"
+    "Returns:\n"
+    "    The new key, a str (a lower-case hyphenated UUID).\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError, UnsupportedError: as `put`.",
+    &bind_to_owner};
 Result<PyObject*> put_auto(WriterObject& self, std::string_view coll, Borrowed<RecordState> record) {
   const db::Record lowered = record_to_engine(record);
   if (!self.state.writer) return closed_error();
@@ -91,7 +128,21 @@ constexpr Signature<Object<PartitionedState, partitioned_class>, AnyObject, Reco
     {{{"partitioned"}, {"key"}, {"record"}}},
     SelfHold::Exclusive,
     "Route a record into a partitioned logical collection: the partition follows from the\n"
-    "record's creation time, now when it has none.",
+    "record's creation time, now when it has none.\n"
+    "\n"
+    "The partition's collection is made when the first record needs it. Staged as `put`\n"
+    "stages.\n"
+    "\n"
+    "Args:\n"
+    "    partitioned: a `Partitioned` of this store.\n"
+    "    key: a str, an int from 0 to 2**64 - 1, or bytes.\n"
+    "    record: a `Record`; its `at(...)` time picks the partition.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError, UnsupportedError: as `put`.",
     &bind_to_owner};
 Result<PyObject*> put_into(WriterObject& self, Borrowed<PartitionedState> partitioned, PyObject* key_object,
                            Borrowed<RecordState> record) {
@@ -103,7 +154,26 @@ Result<PyObject*> put_into(WriterObject& self, Borrowed<PartitionedState> partit
   Py_RETURN_NONE;
 }
 
-constexpr Signature<Str, KeyArg> kDelete{"delete", {{{"coll"}, {"key"}}}, SelfHold::Exclusive, nullptr, &bind_to_owner};
+constexpr Signature<Str, KeyArg> kDelete{
+    "delete",
+    {{{"coll"}, {"key"}}},
+    SelfHold::Exclusive,
+    "Stage the deletion of `key` from the collection `coll`; the next commit of the file\n"
+    "writes it. From now on `get` through this store returns None for the key.\n"
+    "\n"
+    "Args:\n"
+    "    coll: the collection's name.\n"
+    "    key: a str, an int from 0 to 2**64 - 1, or bytes.\n"
+    "\n"
+    "Returns:\n"
+    "    True if the key had a record, False if it had none (nothing is staged then).\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: a refused key or an unknown collection.\n"
+    "    UnsupportedError: the writer is closed, or the key's staged record holds vectors\n"
+    "        of a calibrated space (\"... commit() first\").\n"
+    "    BusyError: the key was changed through another `Store` of the file.",
+    &bind_to_owner};
 Result<PyObject*> delete_method(WriterObject& self, std::string_view coll, db::Key key) {
   if (!self.state.writer) return closed_error();
   ZORBET_ASSIGN_OR_RETURN(const bool existed, self.state.writer->delete_key(coll, key));
@@ -119,7 +189,31 @@ constexpr Signature<Str, ListArg, F32Matrix, Str, Optional<ListArg>, Str> kPutMa
     {{{"coll"}, {"keys"}, {"vectors"}, {"field", "\"dense\""}, {"texts", "None"}, {"text_field", "\"body\""}}},
     SelfHold::Exclusive,
     "Zero-copy bulk ingest of an `[N, dim]` C-contiguous float32 array with length-N lists of keys\n"
-    "and optional texts.",
+    "and optional texts.\n"
+    "\n"
+    "Row i becomes the record of `keys[i]`: the vector field `field` holds row i and, when\n"
+    "`texts` is given, the text field `text_field` holds `texts[i]`; each row is staged as\n"
+    "`put` stages it. The keys, texts and the array's layout are checked before any row is\n"
+    "staged; then the rows go in order and the first row the store refuses stops the call:\n"
+    "the rows before it stay staged (the next commit writes them unless they are deleted\n"
+    "or replaced), the rows after it are not put.\n"
+    "\n"
+    "Args:\n"
+    "    coll: the collection's name.\n"
+    "    keys: a list of N keys (str, int from 0 to 2**64 - 1, or bytes).\n"
+    "    vectors: a C-contiguous float32 NumPy array of shape (N, dim); only read.\n"
+    "    field: the vector field's name.\n"
+    "    texts: None, or a list of N str.\n"
+    "    text_field: the text field's name.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: `keys` or `texts` not a list; `vectors` not a 2-D float32 array.\n"
+    "    ValidationError: a non-contiguous array, lengths that differ from N, a refused key,\n"
+    "        a text that is not a str (nothing staged); or the first refused row, as `put`.\n"
+    "    UnsupportedError: the writer is closed, or as `put` for the first refused row.",
     &bind_to_owner};
 // The batch's shape: the array's layout, then as many keys and texts (when
 // given) as it has rows.
@@ -225,7 +319,22 @@ constexpr Signature<> kCommit{"commit",
                               SelfHold::Exclusive,
                               "Commit all staged mutations. Returns the new snapshot generation.\n\n"
                               "The commit (calibration and the flush to stable storage included) runs without\n"
-                              "the interpreter lock, so other Python threads run meanwhile.",
+                              "the interpreter lock, so other Python threads run meanwhile.\n"
+                              "\n"
+                              "It writes everything staged in the file by this process, not only this\n"
+                              "writer's puts: what earlier writers of any `Store` of the file staged and did not\n"
+                              "commit, and the collections and spaces declared since the last commit. A vector\n"
+                              "space's codec is fitted at the first commit that has vectors for it.\n"
+                              "\n"
+                              "Returns:\n"
+                              "    The new snapshot generation, an int.\n"
+                              "\n"
+                              "Raises:\n"
+                              "    UnsupportedError: the writer is closed.\n"
+                              "    BusyError: another process has committed to the file since this store\n"
+                              "        opened it; open the store again.\n"
+                              "    OSError: the file cannot be written or flushed.\n"
+                              "    ZorbetError: any other failure of the commit.",
                               &bind_to_owner};
 Result<PyObject*> commit(WriterObject& self) {
   if (!self.state.writer) return closed_error();
@@ -240,7 +349,15 @@ Result<PyObject*> commit(WriterObject& self) {
 constexpr Signature<> kClose{"close",
                              {},
                              SelfHold::Exclusive,
-                             "Drop the underlying writer, releasing the single-writer lock. Idempotent.",
+                             "Drop the underlying writer, releasing the single-writer lock. Idempotent.\n"
+                             "\n"
+                             "Closing is not a rollback: what this writer staged (records, their texts and\n"
+                             "vectors, deletes) stays staged and is written by the next commit of the file,\n"
+                             "by any writer of any `Store` of it. Leaving a `with` block closes the writer\n"
+                             "the same way, also when an exception leaves it.\n"
+                             "\n"
+                             "Returns:\n"
+                             "    None.",
                              &bind_to_owner,
                              true};
 Result<PyObject*> close(WriterObject& self) {
@@ -248,7 +365,11 @@ Result<PyObject*> close(WriterObject& self) {
   Py_RETURN_NONE;
 }
 
-constexpr Signature<> kEnter{"__enter__", {}, SelfHold::Shared, nullptr, &bind_to_owner};
+constexpr Signature<> kEnter{"__enter__",
+                             {},
+                             SelfHold::Shared,
+                             "Return the writer itself, for a `with` block that closes it at its end.",
+                             &bind_to_owner};
 Result<PyObject*> enter(WriterObject& self) { return Py_NewRef(reinterpret_cast<PyObject*>(&self)); }
 
 // `__exit__(*_args)`: any positional arguments, ignored; no keywords.
@@ -279,7 +400,9 @@ PyMethodDef writer_methods[] = {
     method_def<kClose, close>(),
     method_def<kEnter, enter>(),
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exit_entry)),
-     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, *_args)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, *_args)\n--\n\n"
+     "Close the writer as `close` does and return False, so an exception raised in the `with`\n"
+     "block goes on; what the block staged stays staged for the next commit of the file."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -306,7 +429,11 @@ void writer_dealloc(PyObject* object) {
 constexpr NativeClassDef kWriterDef{"builtins.Writer",
                                     "The single serialized writer of a store.\n\n"
                                     "Bound to the thread that acquired it: every method called on another thread\n"
-                                    "fails with the binding's panic exception.",
+                                    "fails with the binding's panic exception.\n\n"
+                                    "Made by `Store.writer()`; one at a time per `Store`. Puts and deletes are\n"
+                                    "staged and written by the next commit of the file; `commit()` makes them\n"
+                                    "durable. Close it with `close()` or use it in a `with` block; closing is not\n"
+                                    "a rollback.",
                                     static_cast<int>(sizeof(WriterObject)),
                                     &writer_dealloc,
                                     nullptr,

@@ -19,9 +19,10 @@ three declarative helpers around them:
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import Iterable
+import inspect
+from collections.abc import Callable, Iterable
 from importlib import metadata
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
 
 from zorbet import _native
 from zorbet._native import (
@@ -136,6 +137,22 @@ def _arguments(field: _FieldType) -> dict[str, Any]:
     return {f.name: getattr(field, f.name) for f in dataclasses.fields(field)}  # type: ignore[arg-type]
 
 
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def _native_doc(method: _Method) -> _Method:
+    """Gives a `Store` method the docstring of the native method it wraps
+    (without its signature lines), followed by its own, which tells what the
+    wrapper adds."""
+    native = getattr(_native.Store, method.__name__).__doc__ or ""
+    head, signature_end, summary = native.partition("\n--\n\n")
+    doc = summary if signature_end else head
+    if method.__doc__:
+        doc = f"{doc}\n\n{inspect.cleandoc(method.__doc__)}"
+    method.__doc__ = doc
+    return method
+
+
 def _schema(schema: Schema | Iterable[Field]) -> Schema:
     """`schema` itself, or the Schema its field list declares."""
     if isinstance(schema, Schema):
@@ -174,25 +191,30 @@ class Store:
         return wrapped
 
     @classmethod
+    @_native_doc
     def open(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], durability: str = "buffered") -> Store:
-        """Open an existing store or create one if the path does not exist."""
         return cls._wrap(_native.Store.open(path, durability))
 
     @classmethod
+    @_native_doc
     def create(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], durability: str = "buffered") -> Store:
-        """Create a new store, failing if the path already exists."""
         return cls._wrap(_native.Store.create(path, durability))
 
+    @_native_doc
     def collection(self, name: str, schema: Schema | Iterable[Field]) -> None:
-        """Create or open the collection `name` with `schema`, a `Schema` or a
-        field list; a re-declaration that differs from the persisted schema
-        raises SchemaMismatchError."""
+        """`schema` may also be a field list: a sequence of `(name, Text(...) |
+        Vector(...))` pairs (`dict.items()` fits), declared by one
+        `Schema.text` or `Schema.vector` call each, in order.
+
+        Raises:
+            TypeError: a field list entry that is not such a pair."""
         self._store.collection(name, _schema(schema))
 
+    @_native_doc
     def define_space_text(self, name: str, lang: str | None = None) -> Space:
-        """Define (or return the existing) shared text space."""
         return self._store.define_space_text(name, lang)
 
+    @_native_doc
     def define_space_vector(
         self,
         name: str,
@@ -207,53 +229,52 @@ class Store:
         cal_sample: int | None = None,
         cal_vectors: npt.NDArray[np.float32] | None = None,
     ) -> Space:
-        """Define (or return the existing) shared vector space."""
         return self._store.define_space_vector(
             name, dim, metric, codec_family, qam_amp_bits, qam_phase_bits, upq_cells, upq_design, cal_mode,
             cal_sample, cal_vectors)
 
+    @_native_doc
     def space(self, name: str) -> Space | None:
-        """Look up a previously defined space by name."""
         return self._store.space(name)
 
+    @_native_doc
     def spaces(self) -> list[SpaceInfo]:
-        """Every defined space."""
+        """Here each row is a `SpaceInfo` (name, dim, auto)."""
         return [SpaceInfo(*row) for row in self._store.spaces()]
 
+    @_native_doc
     def collections(self) -> list[tuple[str, int]]:
-        """Every user collection as (name, id)."""
         return self._store.collections()
 
+    @_native_doc
     def partitioned(self, base: str, schema: Schema | Iterable[Field], by: str) -> Partitioned:
-        """Create or open the logical collection `base`, partitioned by "day"
-        or "month"; `schema`, a `Schema` or a field list, is every partition's."""
+        """`schema` may also be a field list, as for `collection`."""
         return self._store.partitioned(base, _schema(schema), by)
 
+    @_native_doc
     def reader(self) -> Reader:
-        """A cheap, cloneable read handle."""
         return self._store.reader()
 
+    @_native_doc
     def writer(self) -> Writer:
-        """The single writer, once any earlier one is released; close it, or
-        use it as a context manager."""
         return self._store.writer()
 
+    @_native_doc
     def get(self, coll: str, key: KeyLike) -> Stored | None:
-        """The record of `key` in `coll`, or None."""
         return self._store.get(coll, key)
 
+    @_native_doc
     def search(self, coll: str, search: Search) -> tuple[list[Key], npt.NDArray[np.float32]]:
-        """(keys, scores) of the best hits in `coll`."""
         return self._store.search(coll, search)
 
+    @_native_doc
     def search_view(self, view: View, search: Search) -> tuple[list[Key], npt.NDArray[np.float32], list[str]]:
-        """(keys, scores, collections) of one fused search over a view."""
         return self._store.search_view(view, search)
 
+    @_native_doc
     def compact(self, recalibrate: bool = False) -> CompactReport:
-        """Reclaim tombstoned bytes. Returns a dict of before/after counts."""
         return self._store.compact(recalibrate)
 
+    @_native_doc
     def stats(self) -> StoreStats:
-        """Live/total occupancy counts as a dict."""
         return self._store.stats()

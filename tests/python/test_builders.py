@@ -696,10 +696,10 @@ def test_methods_and_docstring_notes():
     for cls, methods in SIGNATURES.items():
         public = sorted(n for n in dir(getattr(native, cls)) if not n.startswith("_"))
         assert public == sorted(methods), cls
-    assert native.Search.vector.__doc__ == "\"accurate\" is the engine's default rerank."
-    assert native.Search.fuse_rrf.__doc__ == "`k=None` resolves to the core default (`Fusion::default()` = RRF 60)."
-    assert native.Schema.text.__doc__ == "`lang=None, space=None` is the engine's default English text spec (`Text::english()`)."
-    assert native.Search.top_k.__doc__ is None
+    assert native.Search.vector.__doc__.startswith("\"accurate\" is the engine's default rerank.\n")
+    assert native.Search.fuse_rrf.__doc__.startswith(
+        "`k=None` resolves to the core default (`Fusion::default()` = RRF 60).\n")
+    assert native.Schema.text.__doc__.startswith("`lang=None, space=None` is the engine's default English text spec.")
     # Keyword calls by the documented names work.
     search = native.Search().recency_range(**{"from": 1, "to": 2})
     assert search.fuse_rrf(k=3).top_k(k=4) is search

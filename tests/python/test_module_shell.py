@@ -17,13 +17,14 @@ EXCEPTIONS = native.__all__[12:]
 def test_exception_hierarchy():
     assert native.ZorbetError.__bases__ == (Exception,)
     assert native.ZorbetError.__module__ == "_native"
-    assert native.ZorbetError.__doc__ is None
+    assert native.ZorbetError.__doc__
     for name in EXCEPTIONS:
         cls = getattr(native, name)
         assert cls.__bases__ == (native.ZorbetError,), name
         assert cls.__module__ == "_native"
         assert cls.__name__ == name
         assert str(cls("the message")) == "the message"
+        assert cls.__doc__, name
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -62,10 +63,10 @@ def test_builders_construct_without_arguments(name):
 @pytest.mark.parametrize(
     "name, doc",
     [
-        ("Store", None),
-        ("Reader", None),
-        ("Stored", None),
-        ("Partitioned", None),
+        ("Store", "An open store file"),
+        ("Reader", "A read handle of a store"),
+        ("Stored", "One record as read"),
+        ("Partitioned", "A logical collection routed by record time"),
         (
             "Space",
             "Opaque handle to a defined space (returned by `Store::define_space` /\n"
@@ -79,7 +80,7 @@ def test_builders_construct_without_arguments(name):
     ],
 )
 def test_class_docstrings(name, doc):
-    assert getattr(native, name).__doc__ == doc
+    assert getattr(native, name).__doc__.startswith(doc)
 
 
 @pytest.mark.parametrize("name", CONSTRUCTIBLE)

@@ -43,5 +43,5 @@ def test_module_surface():
         "SchemaMismatchError",
     ]
     assert all(hasattr(native, name) for name in native.__all__)
-    assert native.format_version.__doc__ == "Return the core engine's version string."
+    assert native.format_version.__doc__.startswith("Return the core engine's version string.")
     assert str(inspect.signature(native.format_version)) == "()"

@@ -162,4 +162,4 @@ def test_another_store_of_the_replaced_file_reads_on_and_may_not_write(path):
 
 def test_signature_and_docstring():
     assert Store.compact.__text_signature__ == "($self, recalibrate=False)"
-    assert Store.compact.__doc__ == "Reclaim tombstoned bytes. Returns a dict of before/after counts."
+    assert Store.compact.__doc__.startswith("Reclaim tombstoned bytes. Returns a dict of before/after counts.\n")

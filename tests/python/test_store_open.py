@@ -90,8 +90,8 @@ def test_path_forms_name_the_same_file(tmp_path):
 def test_arguments_by_keyword_and_the_signatures():
     assert Store.open.__text_signature__ == '(path, durability="buffered")'
     assert Store.create.__text_signature__ == '(path, durability="buffered")'
-    assert Store.open.__doc__.endswith("Open an existing store or create one if the path does not exist.")
-    assert Store.create.__doc__.endswith("Create a new store, failing if the path already exists.")
+    assert Store.open.__doc__.startswith("Open an existing store or create one if the path does not exist.\n")
+    assert Store.create.__doc__.startswith("Create a new store, failing if the path already exists.\n")
 
 
 # ---------------------------------------------------------------- files refused

@@ -376,7 +376,8 @@ def test_docstrings():
     assert Writer.commit.__text_signature__ == "($self)"
     assert Writer.commit.__doc__.startswith("Commit all staged mutations. Returns the new snapshot generation.")
     assert "without\nthe interpreter lock" in Writer.commit.__doc__
-    assert Writer.close.__doc__ == "Drop the underlying writer, releasing the single-writer lock. Idempotent."
+    assert Writer.close.__doc__.startswith(
+        "Drop the underlying writer, releasing the single-writer lock. Idempotent.\n")
     assert Writer.put_many.__text_signature__ == (
         '($self, coll, keys, vectors, field="dense", texts=None, text_field="body")'
     )
