@@ -68,6 +68,8 @@ constexpr Signature<Path, Str> kOpen{"open",
                                      "    ValidationError: an unknown durability; a file whose bytes break the format\n"
                                      "        (for example \"header magic mismatch\").\n"
                                      "    CorruptionError: a file whose checksums or cross-references do not hold.\n"
+                                     "        Damage in the newest commit alone raises nothing: the store opens at\n"
+                                     "        the newest intact commit before it.\n"
                                      "    OSError: the file cannot be opened for reading and writing; a file shorter\n"
                                      "        than its 4096-byte header (\"failed to fill whole buffer\")."};
 Result<PyObject*> open_method(std::string path, std::string_view durability) {
@@ -273,8 +275,8 @@ constexpr Signature<Str, U32, Optional<Str>, Optional<Str>, Optional<U8>, Option
                        "Args:\n"
                        "    name: the space's name; names starting with \"~\" are reserved.\n"
                        "    dim: the vectors' dimension.\n"
-                       "    metric, codec_family, qam_amp_bits, qam_phase_bits, upq_cells, upq_design,\n"
-                       "        cal_mode, cal_sample, cal_vectors: as for `Schema.vector`.\n"
+                       "    metric, codec_family, qam_amp_bits, qam_phase_bits: as for `Schema.vector`.\n"
+                       "    upq_cells, upq_design, cal_mode, cal_sample, cal_vectors: likewise.\n"
                        "\n"
                        "Returns:\n"
                        "    The `Space`.\n"

@@ -368,7 +368,10 @@ Result<PyObject*> close(WriterObject& self) {
 constexpr Signature<> kEnter{"__enter__",
                              {},
                              SelfHold::Shared,
-                             "Return the writer itself, for a `with` block that closes it at its end.",
+                             "Enter a `with` block that closes the writer at its end.\n"
+                             "\n"
+                             "Returns:\n"
+                             "    The writer itself.",
                              &bind_to_owner};
 Result<PyObject*> enter(WriterObject& self) { return Py_NewRef(reinterpret_cast<PyObject*>(&self)); }
 
@@ -401,8 +404,11 @@ PyMethodDef writer_methods[] = {
     method_def<kEnter, enter>(),
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exit_entry)),
      METH_FASTCALL | METH_KEYWORDS, "__exit__($self, *_args)\n--\n\n"
-     "Close the writer as `close` does and return False, so an exception raised in the `with`\n"
-     "block goes on; what the block staged stays staged for the next commit of the file."},
+     "Close the writer as `close` does; what the `with` block staged stays staged for the next\n"
+     "commit of the file, also when an exception leaves the block.\n"
+     "\n"
+     "Returns:\n"
+     "    False, so an exception raised in the block goes on."},
     {nullptr, nullptr, 0, nullptr},
 };
 
