@@ -147,13 +147,12 @@ PyMethodDef partitioned_methods[] = {
 
 PyTypeObject* partitioned_class() {
   static PyTypeObject* cache = nullptr;
-  static constexpr NativeClassDef kDef =
-      native_class_def<PartitionedState>(
-          "builtins.Partitioned",
-          "A logical collection routed by record time into one collection per day or month,\n"
-          "made by `Store.partitioned`. Records go in with `Writer.put_into`; its views feed\n"
-          "`Store.search_view` and `Reader.search_view`.",
-          false, partitioned_methods);
+  static constexpr NativeClassDef kDef = native_class_def<PartitionedState>(
+      "builtins.Partitioned",
+      "A logical collection routed by record time into one collection per day or month,\n"
+      "made by `Store.partitioned`. Records go in with `Writer.put_into`; its views feed\n"
+      "`Store.search_view` and `Reader.search_view`.",
+      false, partitioned_methods);
   return native_class(cache, kDef);
 }
 

@@ -142,19 +142,13 @@ Result<PyObject*> keys(ReaderObject& self, std::string_view coll) {
 }
 
 constexpr Signature<Str, Object<SearchState, search_class>> kSearch{
-    "search",
-    {{{"coll"}, {"search"}}},
-    SelfHold::Shared,
-    kSearchDoc};
+    "search", {{{"coll"}, {"search"}}}, SelfHold::Shared, kSearchDoc};
 Result<PyObject*> search(ReaderObject& self, std::string_view coll, Borrowed<SearchState> request) {
   return run_search(shared_of(self), coll, request);
 }
 
 constexpr Signature<Object<ViewState, view_class>, Object<SearchState, search_class>> kSearchView{
-    "search_view",
-    {{{"view"}, {"search"}}},
-    SelfHold::Shared,
-    kSearchViewDoc};
+    "search_view", {{{"view"}, {"search"}}}, SelfHold::Shared, kSearchViewDoc};
 Result<PyObject*> search_view(ReaderObject& self, Borrowed<ViewState> view, Borrowed<SearchState> request) {
   return run_search_view(shared_of(self), view, request);
 }
@@ -168,12 +162,12 @@ PyMethodDef reader_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr NativeClassDef kReaderDef = native_class_def<ReaderState>(
-    "builtins.Reader",
-    "A read handle of a store, made by `Store.reader()`: reads by key, key listings and\n"
-    "searches. It shares its `Store`'s state, so it sees every commit and follows a\n"
-    "compaction; it needs no closing and may be shared between threads.",
-    false, reader_methods);
+constexpr NativeClassDef kReaderDef =
+    native_class_def<ReaderState>("builtins.Reader",
+                                  "A read handle of a store, made by `Store.reader()`: reads by key, key listings and\n"
+                                  "searches. It shares its `Store`'s state, so it sees every commit and follows a\n"
+                                  "compaction; it needs no closing and may be shared between threads.",
+                                  false, reader_methods);
 
 }  // namespace
 

@@ -81,23 +81,23 @@ inline constexpr const char* kGetManyDoc =
     "    ValidationError, CorruptionError: as `get`; the first key that fails fails the\n"
     "        whole call.";
 
-#define ZORBET_PY_SCORES_DOC                                                                   \
-  "A search sees the last commit of the file: staged records are not found. It finds\n"        \
-  "records committed through any `Store` of the file, so a key it returns may give None\n"     \
-  "from `get` on this store until this store is opened again.\n"                               \
-  "\n"                                                                                         \
-  "Scores are fused scores, best first. Under the default reciprocal-rank fusion\n"            \
-  "(`Search.fuse_rrf`, k = 60) each channel adds 1 / (k + rank) to a hit, rank counting\n"     \
-  "from 1, so a single channel's scores are 1 / (k + rank). Under\n"                           \
-  "`Search.fuse_weighted(text, vector)` each channel adds its min-max normalised score\n"      \
-  "(0 to 1 over that channel's candidates; 0.5 when they all score alike) times its\n"         \
+#define ZORBET_PY_SCORES_DOC                                                               \
+  "A search sees the last commit of the file: staged records are not found. It finds\n"    \
+  "records committed through any `Store` of the file, so a key it returns may give None\n" \
+  "from `get` on this store until this store is opened again.\n"                           \
+  "\n"                                                                                     \
+  "Scores are fused scores, best first. Under the default reciprocal-rank fusion\n"        \
+  "(`Search.fuse_rrf`, k = 60) each channel adds 1 / (k + rank) to a hit, rank counting\n" \
+  "from 1, so a single channel's scores are 1 / (k + rank). Under\n"                       \
+  "`Search.fuse_weighted(text, vector)` each channel adds its min-max normalised score\n"  \
+  "(0 to 1 over that channel's candidates; 0.5 when they all score alike) times its\n"     \
   "weight. Recency then filters, decays or adds a channel as the `Search` asks.\n"
 
-#define ZORBET_PY_SEARCH_RAISES_DOC                                                             \
-  "Raises:\n"                                                                                  \
-  "    ValidationError: an unknown collection or field, no channel, a query vector of the\n"   \
-  "        wrong dimension.\n"                                                                  \
-  "    NotCalibratedError: a vector channel on a space that no commit has fitted yet.\n"      \
+#define ZORBET_PY_SEARCH_RAISES_DOC                                                          \
+  "Raises:\n"                                                                                \
+  "    ValidationError: an unknown collection or field, no channel, a query vector of the\n" \
+  "        wrong dimension.\n"                                                               \
+  "    NotCalibratedError: a vector channel on a space that no commit has fitted yet.\n"     \
   "    UnsupportedError: `recency_rrf_channel` with weighted fusion."
 
 inline constexpr const char* kSearchDoc =

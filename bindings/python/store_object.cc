@@ -45,33 +45,34 @@ Result<PyObject*> open_or_create(const std::string& path, std::string_view durab
   return new_py_store(std::move(store));
 }
 
-constexpr Signature<Path, Str> kOpen{"open",
-                                     {{{"path"}, {"durability", "\"buffered\""}}},
-                                     SelfHold::None,
-                                     "Open an existing store or create one if the path does not exist.\n"
-                                     "\n"
-                                     "The file is made with a vector dimension limit of 4096. Opening needs read and\n"
-                                     "write access to the file. A second open of a file already open in this process\n"
-                                     "shares its state, but each `Store` keeps its own collections and keys until it is\n"
-                                     "opened again.\n"
-                                     "\n"
-                                     "Args:\n"
-                                     "    path: a str, bytes or path-like object.\n"
-                                     "    durability: \"buffered\" (flush when the OS chooses), \"full_sync\" or\n"
-                                     "        \"sync_all\" (flush at every commit); for every handle of the file in\n"
-                                     "        this process from now on.\n"
-                                     "\n"
-                                     "Returns:\n"
-                                     "    A new `Store`.\n"
-                                     "\n"
-                                     "Raises:\n"
-                                     "    ValidationError: an unknown durability; a file whose bytes break the format\n"
-                                     "        (for example \"header magic mismatch\").\n"
-                                     "    CorruptionError: a file whose checksums or cross-references do not hold.\n"
-                                     "        Damage in the newest commit alone raises nothing: the store opens at\n"
-                                     "        the newest intact commit before it.\n"
-                                     "    OSError: the file cannot be opened for reading and writing; a file shorter\n"
-                                     "        than its 4096-byte header (\"failed to fill whole buffer\")."};
+constexpr Signature<Path, Str> kOpen{
+    "open",
+    {{{"path"}, {"durability", "\"buffered\""}}},
+    SelfHold::None,
+    "Open an existing store or create one if the path does not exist.\n"
+    "\n"
+    "The file is made with a vector dimension limit of 4096. Opening needs read and\n"
+    "write access to the file. A second open of a file already open in this process\n"
+    "shares its state, but each `Store` keeps its own collections and keys until it is\n"
+    "opened again.\n"
+    "\n"
+    "Args:\n"
+    "    path: a str, bytes or path-like object.\n"
+    "    durability: \"buffered\" (flush when the OS chooses), \"full_sync\" or\n"
+    "        \"sync_all\" (flush at every commit); for every handle of the file in\n"
+    "        this process from now on.\n"
+    "\n"
+    "Returns:\n"
+    "    A new `Store`.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: an unknown durability; a file whose bytes break the format\n"
+    "        (for example \"header magic mismatch\").\n"
+    "    CorruptionError: a file whose checksums or cross-references do not hold.\n"
+    "        Damage in the newest commit alone raises nothing: the store opens at\n"
+    "        the newest intact commit before it.\n"
+    "    OSError: the file cannot be opened for reading and writing; a file shorter\n"
+    "        than its 4096-byte header (\"failed to fill whole buffer\")."};
 Result<PyObject*> open_method(std::string path, std::string_view durability) {
   return open_or_create(path, durability, OpenMode::OpenOrCreate);
 }
@@ -382,10 +383,7 @@ Result<PyObject*> get(StoreObject& self, std::string_view coll, db::Key key) {
 }
 
 constexpr Signature<Object<ViewState, view_class>, Object<SearchState, search_class>> kSearchView{
-    "search_view",
-    {{{"view"}, {"search"}}},
-    SelfHold::Shared,
-    kSearchViewDoc};
+    "search_view", {{{"view"}, {"search"}}}, SelfHold::Shared, kSearchViewDoc};
 Result<PyObject*> search_view(StoreObject& self, Borrowed<ViewState> view, Borrowed<SearchState> request) {
   return run_search_view(store_of(self).shared(), view, request);
 }

@@ -48,9 +48,7 @@ PyGetSetDef stored_getset[] = {
     {"collection", get_collection, nullptr, "The name of the collection (for a partition, its own) (str).", nullptr},
     {"created_at", get_created_at, nullptr, "The creation time in Unix seconds (int).", nullptr},
     {"text", get_text, nullptr, "The record's text (str), or None when it has none.", nullptr},
-    {"vectors",
-     get_vectors,
-     nullptr,
+    {"vectors", get_vectors, nullptr,
      "A list of (field, array) pairs: each array a 1-D float32 NumPy array holding the\n"
      "codec's reconstruction of the vector put (unit length in a cosine space), not the\n"
      "values put. A new list each time, of the same arrays.",

@@ -13,12 +13,12 @@ namespace {
 using ViewObject = Instance<ViewState>;
 
 constexpr Signature<> kCollections{"collections",
-                                    {},
-                                    SelfHold::Shared,
-                                    "The physical collection names in this view.\n"
-                                    "\n"
-                                    "Returns:\n"
-                                    "    A new list of str."};
+                                   {},
+                                   SelfHold::Shared,
+                                   "The physical collection names in this view.\n"
+                                   "\n"
+                                   "Returns:\n"
+                                   "    A new list of str."};
 Result<PyObject*> collections(ViewObject& self) {
   const std::vector<std::string>& names = self.state.view.collections;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));

@@ -403,7 +403,8 @@ PyMethodDef writer_methods[] = {
     method_def<kClose, close>(),
     method_def<kEnter, enter>(),
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exit_entry)),
-     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, *_args)\n--\n\n"
+     METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, *_args)\n--\n\n"
      "Close the writer as `close` does; what the `with` block staged stays staged for the next\n"
      "commit of the file, also when an exception leaves the block.\n"
      "\n"
