@@ -233,7 +233,9 @@ constexpr Signature<Str, Optional<Str>> kDefineSpaceText{
     "Define (or return the existing) shared **text** space.\n"
     "\n"
     "Fields bound to it with `Schema.text(name, space=...)` share one text index and its\n"
-    "statistics. The definition is staged and written by the next commit of the file.\n"
+    "statistics. The definition is staged and written by the next commit of the file. A\n"
+    "text space defined before is returned as it is, its language unchanged whatever `lang`\n"
+    "says; text and vector spaces are named apart.\n"
     "\n"
     "Args:\n"
     "    name: the space's name; names starting with \"~\" are reserved.\n"
@@ -243,8 +245,7 @@ constexpr Signature<Str, Optional<Str>> kDefineSpaceText{
     "    The `Space`.\n"
     "\n"
     "Raises:\n"
-    "    ValidationError: an unknown `lang`, a reserved name, or a space of that name with\n"
-    "        another kind or language."};
+    "    ValidationError: an unknown `lang` or a reserved name."};
 Result<PyObject*> define_space_text(StoreObject& self, std::string_view name, std::optional<std::string_view> lang) {
   const Result<db::Text> spec = build_text(lang, nullptr);
   if (!spec.ok()) return spec.error();
@@ -284,7 +285,7 @@ constexpr Signature<Str, U32, Optional<Str>, Optional<Str>, Optional<U8>, Option
                        "\n"
                        "Raises:\n"
                        "    ValidationError: an unknown option word, options that do not go together,\n"
-                       "        a reserved name, a space of that name with another dim or metric.\n"
+                       "        a reserved name, a vector space of that name with another dim or metric.\n"
                        "    UnsupportedError: a dimension that is not a positive multiple of 64, or\n"
                        "        above 4096."};
 Result<PyObject*> define_space_vector(StoreObject& self, std::string_view name, uint32_t dim,

@@ -45,7 +45,8 @@ PyObject* get_vectors(PyObject* self, void* /*closure*/) {
 
 PyGetSetDef stored_getset[] = {
     {"key", get_key, nullptr, "The key, the str, int or bytes it was written as.", nullptr},
-    {"collection", get_collection, nullptr, "The name of the collection (for a partition, its own) (str).", nullptr},
+    {"collection", get_collection, nullptr,
+     "The name of the record's collection, a str (for a partitioned one, the partition's).", nullptr},
     {"created_at", get_created_at, nullptr, "The creation time in Unix seconds (int).", nullptr},
     {"text", get_text, nullptr, "The record's text (str), or None when it has none.", nullptr},
     {"vectors", get_vectors, nullptr,
