@@ -21,6 +21,16 @@
 //     Reader::search, and prints the mean microseconds a call of each kind;
 //     then the mean microseconds of OPENS (default 20) opens of the file,
 //     each after the last handle of the one before has gone.
+//   store_search_tool first STORE QVECTORS [OPENS]
+//     OPENS (default 10) times: opens STORE (the last handle of the open
+//     before gone), times the open, then the first vector search of "emb"
+//     (row 0 of QVECTORS, top 10), which builds the vector search state.
+//     After the last open it times warm vector searches (every row of
+//     QVECTORS) and gets of the keys 0 to 1999 (u64 keys, those present),
+//     and prints the median microseconds of the open, of the first search
+//     and of open plus first search, the mean of a warm search and of a
+//     get, and a digest of every warm search's keys and score bits (equal
+//     digests: bit-identical results).
 //
 // One thread. Output lines are "name value", for the Python driver.
 #include <algorithm>
@@ -182,12 +192,75 @@ int time_mode(int argc, char** argv) {
   return bench::finish_stdout();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// FNV-1a over bytes, continued from `h`.
+uint64_t fnv(uint64_t h, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+int first_mode(int argc, char** argv) {
+  if (argc < 4) fail("usage: first STORE QVECTORS [OPENS]");
+  const std::string store_path = argv[2], qvectors_path = argv[3];
+  const uint64_t opens = argc > 4 ? bench::parse_count(argv[4], "OPENS", 1, 1000) : 10;
+  const bench::NpyArray<float> qvectors = must(bench::read_npy<float>(qvectors_path), "query vectors");
+  if (qvectors.rows == 0) fail("no query vectors");
+  auto vector_request = [&](size_t i) {
+    db::Search s;
+    s.vector("emb", std::span<const float>(qvectors.row(i), qvectors.cols));
+    s.top_k = 10;
+    return s;
+  };
+  std::vector<double> open_us, first_us, both_us;
+  std::optional<db::Store> kept;
+  for (uint64_t round = 0; round < opens; ++round) {
+    kept.reset();
+    const Clock::time_point t0 = Clock::now();
+    db::Store store = open_db(store_path);
+    const double opened = micros_since(t0);
+    const db::Reader reader = store.reader();
+    const Clock::time_point t1 = Clock::now();
+    must(reader.search("docs", vector_request(0)), "first search");
+    first_us.push_back(micros_since(t1));
+    open_us.push_back(opened);
+    both_us.push_back(micros_since(t0));
+    kept.emplace(std::move(store));
+  }
+  const db::Reader reader = kept->reader();
+  uint64_t digest = 1469598103934665603ull;
+  const Clock::time_point t2 = Clock::now();
+  for (size_t i = 0; i < qvectors.rows; ++i) {
+    const std::vector<db::SearchHit> hits = must(reader.search("docs", vector_request(i)), "warm search");
+    for (const db::SearchHit& h : hits) {
+      const Bytes key = h.key.encode();
+      digest = fnv(digest, key.data(), key.size());
+      digest = fnv(digest, &h.score, sizeof h.score);
+    }
+  }
+  const double warm_us = micros_since(t2) / static_cast<double>(qvectors.rows);
+  size_t found = 0;
+  const Clock::time_point t3 = Clock::now();
+  for (uint64_t k = 0; k < 2000; ++k) found += must(reader.get("docs", db::Key::u64(k)), "get").has_value();
+  const double get_us = micros_since(t3) / 2000.0;
+  std::printf("opens %llu\nopen_us %.1f\nfirst_search_us %.1f\nopen_and_first_search_us %.1f\n",
+              static_cast<unsigned long long>(opens), median(open_us), median(first_us), median(both_us));
+  std::printf("warm_search_us %.3f\nget_us %.3f\ngets_found %zu\nwarm_digest %016llx\n", warm_us, get_us, found,
+              static_cast<unsigned long long>(digest));
+  return bench::finish_stdout();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "write") return write_mode(argc, argv);
   if (mode == "time") return time_mode(argc, argv);
-  std::fprintf(stderr, "usage: %s write|time ...\n", argc > 0 ? argv[0] : "store_search_tool");
+  if (mode == "first") return first_mode(argc, argv);
+  std::fprintf(stderr, "usage: %s write|time|first ...\n", argc > 0 ? argv[0] : "store_search_tool");
   return 2;
 }

@@ -29,7 +29,7 @@ struct FileSnapshot {
   // Of the generation's TOC footer.
   uint64_t footer_offset = 0;
   std::shared_ptr<const FileMapping> mapping;  // none for an empty file
-  // The engine's set, shared: Payload segments hashed once per engine.
+  // The engine's set, shared: segments hashed once per engine.
   std::shared_ptr<VerifiedSegmentSet> verified_segments;
 };
 

@@ -73,6 +73,12 @@ Result<ByteSpan> plain_segment_payload(const FileEngine& engine, const SegmentRe
   return ByteSpan(owned);
 }
 
+// Metadata bytes that do not hash to their checksum (a value's, or the
+// whole segment's).
+Error metadata_damage(const SegmentRef& ref) {
+  return damaged_segment_error("read_metadata_ref", SegmentType::Metadata, ref, "metadata checksum mismatch");
+}
+
 // A metadata value's bytes inside its segment's payload.
 Result<ByteSpan> metadata_bytes(ByteSpan payload, uint64_t offset, uint64_t length) {
   uint64_t end;
@@ -302,6 +308,14 @@ Result<std::optional<MetadataRef>> metadata_ref_of(const FileEngine& engine, uin
   return std::move(desc.metadata_ref);
 }
 
+// A payload read's error: stored bytes whose checksum failed are reported
+// naming the segment, as the other readers of mapped segments report them;
+// any other error as it is.
+Error named_payload_damage(Error error, const SegmentRef& ref) {
+  if (error.kind() != ErrorKind::Integrity || error.cause() != ErrorCause::UnverifiedBytes) return error;
+  return damaged_segment_error("frame_payload", SegmentType::Payload, ref);
+}
+
 // The registry row of `segment_id`, loading the registry first; none when
 // it has no such row. Valid while the engine lock is held.
 Result<const SegmentCatalogEntry*> registry_entry(const FileEngine& engine, uint64_t segment_id)
@@ -328,14 +342,19 @@ Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) {
   if (entry->compression == SegmentCompression::None && mapping_covers(engine, entry->root)) {
     ZORBET_ASSIGN_OR_RETURN(const ByteSpan stored,
                             mmap_segment_payload(engine.io.mapping->bytes(), entry->root, SegmentType::Payload));
-    ZORBET_TRY(verify_payload_segment_once(entry->segment_id, entry->root.checksum, stored, *engine.verified_segments));
+    Status verified =
+        verify_payload_segment_once(entry->segment_id, entry->root.checksum, stored, *engine.verified_segments);
+    if (!verified.ok()) return named_payload_damage(std::move(verified).error(), entry->root);
     uint64_t end;
     if (!checked_add(pref.offset, pref.length, end)) return Error::format("payload ref range overflow");
     if (end > stored.size()) return Error::integrity("payload ref exceeds segment length");
     const ByteSpan range = stored.subspan(pref.offset, pref.length);
     return Bytes(range.begin(), range.end());
   }
-  return read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, engine.payload_cache.get());
+  Result<Bytes> read =
+      read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, engine.payload_cache.get());
+  if (!read.ok()) return named_payload_damage(std::move(read).error(), entry->root);
+  return read;
 }
 
 void set_payload_cache_budget(const FileEngine& engine, uint64_t budget_bytes) {
@@ -385,7 +404,7 @@ Result<std::optional<Bytes>> read_metadata_ref(const FileEngine& engine, uint64_
   ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
                           plain_segment_payload(engine, entry->root, SegmentType::Metadata, owned));
   ZORBET_ASSIGN_OR_RETURN(const ByteSpan range, metadata_bytes(payload, mref.offset, mref.length));
-  if (blake3(range) != mref.checksum) return Error::integrity("read_metadata_ref: metadata checksum mismatch");
+  if (blake3(range) != mref.checksum) return metadata_damage(entry->root);
   return std::optional<Bytes>(Bytes(range.begin(), range.end()));
 }
 
@@ -421,7 +440,7 @@ class WalkSegments {
                               mmap_segment_payload(engine.io.mapping->bytes(), ref, SegmentType::Metadata));
       // A large segment is hashed on the worker pool.
       if (!ref.checksum_unrecorded() && blake3_parallel(stored) != ref.checksum) {
-        return Error::integrity("read_metadata_ref: metadata checksum mismatch").in_segment(segment_id, ref.offset);
+        return metadata_damage(ref);
       }
       return stored;
     }

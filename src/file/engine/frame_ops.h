@@ -94,7 +94,10 @@ Status flush_pending_payloads(FileEngine& engine) REQUIRES(engine.engine_lock);
 Status delete_frame(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
 
 // A copy of the frame's payload: from the pending buffer while staged, else
-// through its PayloadRef.
+// through its PayloadRef. The first read of a Payload segment by this engine
+// hashes its stored bytes (unless the open did); bytes that do not match
+// fail the read with Integrity "frame_payload: Payload segment {id} at
+// offset {offset} is damaged: payload checksum mismatch".
 Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
 
 // Sets the byte budget of the engine's payload cache (64 MiB when the engine
@@ -108,6 +111,8 @@ Result<FrameDesc> frame_full(const FileEngine& engine, uint64_t frame_id) REQUIR
 
 // A copy of the frame's metadata, absent when it has none: from the pending
 // buffer while staged, else through its MetadataRef, hashed on every read.
+// Bytes that do not match are Integrity "read_metadata_ref: Metadata segment
+// {id} at offset {offset} is damaged: metadata checksum mismatch".
 Result<std::optional<Bytes>> read_metadata_ref(const FileEngine& engine, uint64_t frame_id)
     REQUIRES_SHARED(engine.engine_lock);
 
@@ -133,8 +138,9 @@ using FrameMetadataVisitor = std::function<bool(const FrameMetadata&)>;
 // values.
 // Errors end the walk, after the frames before were visited:
 //   Integrity "read_metadata_ref: segment {} missing from registry"
-//   Integrity "read_metadata_ref: metadata checksum mismatch" (naming the
-//     segment, Error::segment()) for a mapped segment whose bytes do not
+//   Integrity "read_metadata_ref: Metadata segment {id} at offset {offset}
+//     is damaged: metadata checksum mismatch" (naming the segment, in the
+//     text and as Error::segment()) for a mapped segment whose bytes do not
 //     hash to its checksum; a segment beyond the mapping (flushed since the
 //     last commit) is read through the descriptor, whose checks name it too
 //   Integrity "read_metadata_ref: range overflow"

@@ -237,6 +237,7 @@ Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, O
     WriterLock hold(engine->engine_lock);
     engine->install(std::move(io), std::move(snap.catalog), std::move(snap.segment_registry), std::move(snap.caches));
   }
+  for (const uint64_t id : snap.verified_segment_ids) engine->verified_segments->insert(id);
 
   // Registered under the identity of the descriptor actually read, in case
   // the path was replaced between the status query and the open.

@@ -70,9 +70,11 @@ Result<std::vector<TimeIndexEntry>> load_time_index(int fd, const std::vector<Ti
 // header on disk without them. Their stored bytes are hashed here, so that
 // such damage is found at open and sends the open back to the generation
 // before, whose data its own final sync made durable. Older commits' data
-// segments are not read.
+// segments are not read: each is hashed the first time the engine uses it.
+// The ids hashed here are added to `verified`, so that their first use does
+// not hash them again.
 Status verify_newest_data_segments(int fd, const std::vector<SegmentCatalogEntry>& rows,
-                                   const std::optional<SegmentRef>& older_registry) {
+                                   const std::optional<SegmentRef>& older_registry, std::vector<uint64_t>& verified) {
   for (const SegmentCatalogEntry& row : rows) {
     const SegmentType type = row.segment_type;
     if (type != SegmentType::Payload && type != SegmentType::Metadata && type != SegmentType::VectorData &&
@@ -81,6 +83,7 @@ Status verify_newest_data_segments(int fd, const std::vector<SegmentCatalogEntry
     }
     if (older_registry && row.root.offset < older_registry->offset) continue;
     ZORBET_TRY(verify_segment_at(fd, row.root, type));
+    verified.push_back(row.segment_id);
   }
   return ok_status();
 }
@@ -140,7 +143,7 @@ Result<LoadedSnapshot> load_snapshot_roots(int fd, const TocFooterBody& body) {
   std::optional<SegmentRef> older_registry;
   ZORBET_ASSIGN_OR_RETURN(std::vector<SegmentCatalogEntry> registry_rows,
                           load_segment_registry(fd, body, &older_registry));
-  ZORBET_TRY(verify_newest_data_segments(fd, registry_rows, older_registry));
+  ZORBET_TRY(verify_newest_data_segments(fd, registry_rows, older_registry, snap.verified_segment_ids));
   snap.segment_registry.assign_loaded(std::move(registry_rows));
   return snap;
 }

@@ -43,6 +43,9 @@ struct LoadedSnapshot {
   CacheState caches;
   // Loaded (its flag set) from the footer's registry chain.
   SegmentRegistry segment_registry;
+  // The data segments of the footer's own commit, whose stored bytes the
+  // load hashed: the engine's verified set starts with them.
+  std::vector<uint64_t> verified_segment_ids;
 };
 
 // Loads the snapshot `body` describes from the store open on `fd`. Errors of

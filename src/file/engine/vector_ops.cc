@@ -334,7 +334,11 @@ Result<ReadVectorResult> read_vector(const FileEngine& engine, uint64_t vector_i
     owned = std::move(read.payload);
     payload = ByteSpan(owned);
   } else {
-    ZORBET_ASSIGN_OR_RETURN(payload, mmap_segment_payload(engine.io.mapping->bytes(), *ref, SegmentType::VectorData));
+    // Hashed the first time this engine uses the segment: a record is never
+    // served from bytes whose checksum did not hold.
+    ZORBET_ASSIGN_OR_RETURN(payload,
+                            mmap_verified_segment_payload(engine.io.mapping->bytes(), *ref, SegmentType::VectorData,
+                                                          *engine.verified_segments, "read_vector"));
   }
   ZORBET_ASSIGN_OR_RETURN(const VectorDataSegment segment,
                           VectorDataSegment::parse(payload, static_cast<uint32_t>(codec.record_len())));

@@ -73,7 +73,11 @@ Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& cod
                                                           uint32_t dim);
 
 // One committed live vector: the codec's lossy decode with `decode`, else
-// the record's bytes (record_len of them).
+// the record's bytes (record_len of them). The first read of a VectorData
+// segment by this engine hashes its stored bytes (unless the open did);
+// bytes that do not match fail the read with Integrity "read_vector:
+// VectorData segment {id} at offset {offset} is damaged: payload checksum
+// mismatch".
 Result<ReadVectorResult> read_vector(const FileEngine& engine, uint64_t vector_id, bool decode)
     REQUIRES_SHARED(engine.engine_lock);
 

@@ -174,7 +174,9 @@ Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected
   if (verified.contains(segment_id)) return ok_status();
   // Hashed outside the lock: two readers that miss together both hash and
   // both insert the same id, which is harmless.
-  if (blake3(stored) != expected_checksum) return Error::integrity("payload segment wire bytes checksum mismatch");
+  if (blake3(stored) != expected_checksum) {
+    return Error::integrity("payload segment wire bytes checksum mismatch").with_cause(ErrorCause::UnverifiedBytes);
+  }
   verified.insert(segment_id);
   return ok_status();
 }
@@ -283,6 +285,25 @@ Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, Segme
     return Error::integrity("mmap_segment_payload: payload length mismatch");
   }
   return seg.subspan(kSegmentHeaderLen);
+}
+
+Error damaged_segment_error(std::string_view who, SegmentType type, const SegmentRef& ref, std::string_view what) {
+  return Error::integrity(std::string(who) + ": " + segment_type_name(type) + " segment " +
+                          std::to_string(ref.segment_id) + " at offset " + std::to_string(ref.offset) +
+                          " is damaged: " + std::string(what))
+      .with_cause(ErrorCause::UnverifiedBytes)
+      .in_segment(ref.segment_id, ref.offset);
+}
+
+Result<ByteSpan> mmap_verified_segment_payload(ByteSpan map, const SegmentRef& ref, SegmentType expected_type,
+                                               VerifiedSegmentSet& verified, std::string_view who) {
+  ZORBET_ASSIGN_OR_RETURN(const ByteSpan stored, mmap_segment_payload(map, ref, expected_type));
+  if (verified.contains(ref.segment_id)) return stored;
+  // Hashed outside the set's lock, as verify_payload_segment_once does. The
+  // header's checksum equals the reference's (checked above).
+  if (blake3_parallel(stored) != ref.checksum) return damaged_segment_error(who, expected_type, ref);
+  verified.insert(ref.segment_id);
+  return stored;
 }
 
 }  // namespace zorbet

@@ -8,6 +8,9 @@
 //                         a VerifiedSegmentSet), then ranges are served.
 //   mmap_segment_payload  from the read-only map; header compared with the
 //                         reference, payload never hashed nor decoded.
+//   mmap_verified_segment_payload
+//                         the same, the payload hashed the first time the
+//                         engine uses the segment (a VerifiedSegmentSet).
 //
 // Reads are positioned (pread) and leave the file position alone, so any
 // number of them may run at once and beside an append, without a lock on the
@@ -19,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/blake3/blake3.h"
@@ -88,10 +92,12 @@ inline Error payload_decode_error(Error error, const SegmentRef& ref) {
 // no type asked and test the type later.
 Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType> expected_type);
 
-// The ids of the Payload segments whose stored bytes have been hashed and
-// found equal to their header's checksum. One per engine state, shared by all
-// its readers. Reads take the shared lock, inserts the exclusive one; nothing
-// is called while it is held. Only grows.
+// The ids of the segments whose stored bytes have been hashed and found
+// equal to their checksum: Payload segments by the payload reads, the data
+// segments of the newest commit by the open, and every segment read from the
+// map through mmap_verified_segment_payload. One per engine state, shared by
+// all its readers. Reads take the shared lock, inserts the exclusive one;
+// nothing is called while it is held. Only grows.
 class VerifiedSegmentSet {
  public:
   bool contains(uint64_t segment_id) const EXCLUDES(mu_);
@@ -105,7 +111,8 @@ class VerifiedSegmentSet {
 
 // Verifies a Payload segment's stored bytes unless `segment_id` already is in
 // `verified`. An unrecorded (all-zero) `expected_checksum` is success without
-// hashing and without recording the id.
+// hashing and without recording the id. A mismatch is Integrity "payload
+// segment wire bytes checksum mismatch", tagged as unverified bytes.
 Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,
                                    VerifiedSegmentSet& verified);
 
@@ -128,5 +135,21 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
 // does not decode is Format; a segment past the end of the map or a header
 // that disagrees with `ref` or `expected_type` is Integrity.
 Result<ByteSpan> mmap_segment_payload(ByteSpan map, const SegmentRef& ref, SegmentType expected_type);
+
+// mmap_segment_payload, whose stored bytes are hashed (a large segment on the
+// worker pool) unless `verified` holds the segment's id, and the id recorded
+// once they match: the map is read without a copy, and each segment is
+// hashed at most once per engine. Bytes that do not match are Integrity
+// "{who}: {type} segment {id} at offset {offset} is damaged: payload checksum
+// mismatch", tagged as unverified bytes and naming the segment
+// (Error::segment()); mmap_segment_payload's errors come back unchanged.
+Result<ByteSpan> mmap_verified_segment_payload(ByteSpan map, const SegmentRef& ref, SegmentType expected_type,
+                                               VerifiedSegmentSet& verified, std::string_view who);
+
+// The error of a segment whose stored bytes do not hash to their checksum:
+// Integrity "{who}: {type} segment {id} at offset {offset} is damaged:
+// {what}", tagged as unverified bytes and naming the segment.
+Error damaged_segment_error(std::string_view who, SegmentType type, const SegmentRef& ref,
+                            std::string_view what = "payload checksum mismatch");
 
 }  // namespace zorbet

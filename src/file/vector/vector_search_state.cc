@@ -233,7 +233,11 @@ Result<VectorSearchState> VectorStateBuilder::build(const VectorStateInputs& in,
     if (ref == in.registry.by_id().end()) {
       return Error::integrity("build_vector_base_ptrs: segment " + num(segment_id) + " not in registry");
     }
-    ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload, mmap_segment_payload(map, ref->second, SegmentType::VectorData));
+    // Hashed once per engine before its records are used: a damaged segment
+    // fails the build rather than giving other vectors.
+    ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
+                            mmap_verified_segment_payload(map, ref->second, SegmentType::VectorData, in.verified,
+                                                          "build_vector_base_ptrs"));
     auto known = codecs.find(space_id);
     if (known == codecs.end()) {
       ZORBET_ASSIGN_OR_RETURN(SpaceCodec sc, space_codec(in, space_id));

@@ -51,6 +51,7 @@
 #include "file/catalog/catalog_tables.h"
 #include "file/catalog/segment_registry.h"
 #include "file/store/file_mapping.h"
+#include "file/store/segment_io.h"
 #include "file/vector/codec_cache.h"
 #include "format/vector_records.h"
 
@@ -177,6 +178,9 @@ struct VectorStateInputs {
   const SegmentRegistry& registry;
   std::shared_ptr<const FileMapping> mapping;
   const CodecCache& codecs;
+  // The engine's segments hashed so far; the build hashes the VectorData
+  // segments it reads that are not in it yet, and adds them.
+  VerifiedSegmentSet& verified;
 };
 
 struct VectorStateBuildOptions {
@@ -192,6 +196,9 @@ struct VectorStateBuildOptions {
 //   Integrity "build_vector_base_ptrs: embedding_space {} has no primary_codec_id";
 //   Integrity "build_vector_base_ptrs: codec {} missing from cache";
 //   the mapping's or the VectorData parser's error for a segment;
+//   Integrity "build_vector_base_ptrs: VectorData segment {} at offset {} is
+//   damaged: payload checksum mismatch" for a segment whose stored bytes
+//   (hashed the first time the engine reads it) do not match;
 //   Format "VectorDataSegment ordinal {} out of range (item_count = {})";
 //   Unsupported "build_vector_base_ptrs: embedding_space {} has {} vectors; at most 4294967295 fit";
 //   Other "build_vector_base_ptrs: out of memory ..." when an array cannot be

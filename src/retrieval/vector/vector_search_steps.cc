@@ -159,8 +159,11 @@ Result<ByteSpan> CommittedRecords::record(uint64_t vector_id) {
     if (!engine_.io.mapping) return Error::integrity(who_ + ": file mmap is not initialized");
     const std::optional<SegmentRef> ref = std::as_const(engine_.segment_registry).registry().find(segment_id);
     if (!ref) return Error::integrity(who_ + " rerank: segment " + std::to_string(segment_id) + " not in registry");
+    // The state these hits came from hashed the segment already; a lookup
+    // in the engine's set, not a hash, on every later query.
     ZORBET_ASSIGN_OR_RETURN(const ByteSpan payload,
-                            mmap_segment_payload(engine_.io.mapping->bytes(), *ref, SegmentType::VectorData));
+                            mmap_verified_segment_payload(engine_.io.mapping->bytes(), *ref, SegmentType::VectorData,
+                                                          *engine_.verified_segments, who_ + " rerank"));
     ZORBET_ASSIGN_OR_RETURN(VectorDataSegment segment,
                             VectorDataSegment::parse(payload, static_cast<uint32_t>(record_len_)));
     it = segments_.emplace(segment_id, segment).first;

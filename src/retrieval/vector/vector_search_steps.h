@@ -83,7 +83,10 @@ class CommittedRecords {
 
   // The stored record of a live vector. A vector the live map does not hold
   // is a bug ("hit must be in active set"); then the messages above, the
-  // mapping's and the parser's errors, and the ordinal refusal.
+  // mapping's and the parser's errors, Integrity "{who} rerank: VectorData
+  // segment {} at offset {} is damaged: payload checksum mismatch" for a
+  // segment the engine has not hashed yet whose bytes do not match, and the
+  // ordinal refusal.
   Result<ByteSpan> record(uint64_t vector_id);
 
  private:

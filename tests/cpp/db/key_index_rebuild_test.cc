@@ -401,7 +401,10 @@ TEST(KeyIndexRebuild, AMetadataChecksumMismatchComesBackFromFromEngineUnchanged)
   auto store = Store::from_engine(engine, Durability::SyncAll, true);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().kind(), ErrorKind::Integrity);
-  EXPECT_EQ(store.error().message(), "read_metadata_ref: metadata checksum mismatch");
+  // The segment is named: the commit's Metadata segment.
+  EXPECT_EQ(store.error().message().rfind("read_metadata_ref: Metadata segment ", 0), 0u) << store.error().message();
+  EXPECT_NE(store.error().message().find(" is damaged: metadata checksum mismatch"), std::string::npos)
+      << store.error().message();
   // The durability byte was written before the rebuild; nothing else moved.
   EngineReadGuard guard = engine->read().value();
   EXPECT_EQ(durability(*guard), Durability::SyncAll);

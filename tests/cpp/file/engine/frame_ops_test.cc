@@ -297,6 +297,7 @@ TEST(FrameReads, RefusalsInOrder) {
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(flush_pending_payloads(e).ok());
   const FrameDesc good = *frame_full(e, *id);
+  const SegmentRef metadata_segment = e.segment_registry.find(good.metadata_ref->segment_id).value();
 
   struct Case {
     const char* name;
@@ -331,7 +332,9 @@ TEST(FrameReads, RefusalsInOrder) {
       {"read_metadata_ref: range past the segment", [](FrameDesc& d) { d.metadata_ref->offset = 2; }, metadata_read,
        ErrorKind::Integrity, "read_metadata_ref: range 2..6 out of segment payload len 4"},
       {"read_metadata_ref: checksum", [](FrameDesc& d) { d.metadata_ref->checksum[0] ^= 1; }, metadata_read,
-       ErrorKind::Integrity, "read_metadata_ref: metadata checksum mismatch"},
+       ErrorKind::Integrity,
+       "read_metadata_ref: Metadata segment " + std::to_string(metadata_segment.segment_id) + " at offset " +
+           std::to_string(metadata_segment.offset) + " is damaged: metadata checksum mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,7 +626,9 @@ TEST(FrameReads, JustFlushedFramesAreServedFromWhatTheFlushWrote) {
     for (size_t i = 0; i < ids.size(); ++i) {
       auto p = frame_payload(e, ids[i]);
       if (c.damage_stored && c.budget == 0) {
-        expect_error(p, ErrorKind::Integrity, "payload segment wire bytes checksum mismatch");
+        expect_error(p, ErrorKind::Integrity,
+                     "frame_payload: Payload segment " + std::to_string(entry->segment_id) + " at offset " +
+                         std::to_string(entry->root.offset) + " is damaged: payload checksum mismatch");
         continue;
       }
       ASSERT_TRUE(p.ok()) << i << ": " << p.error().to_string();

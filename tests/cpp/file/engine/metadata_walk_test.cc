@@ -182,7 +182,9 @@ TEST_F(MetadataWalk, FlippedByteOfALargeSegmentIsNamedMismatch) {
   EXPECT_TRUE(walk(e(), true, &s).empty());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Integrity);
-  EXPECT_EQ(s.error().message(), "read_metadata_ref: metadata checksum mismatch");
+  EXPECT_EQ(s.error().message(), "read_metadata_ref: Metadata segment " + std::to_string(segment) + " at offset " +
+                                     std::to_string(e().segment_registry.find_entry(segment)->root.offset) +
+                                     " is damaged: metadata checksum mismatch");
   ASSERT_TRUE(s.error().segment().has_value());
   EXPECT_EQ(s.error().segment()->segment_id, segment);
 }
@@ -205,11 +207,13 @@ TEST_F(MetadataWalk, FlippedSegmentByteIsNamedMismatch) {
   ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
   ::close(fd);
 
+  const std::string named = "read_metadata_ref: Metadata segment " + std::to_string(segment) + " at offset " +
+                            std::to_string(segment_offset) + " is damaged: metadata checksum mismatch";
   Status s;
   const std::vector<Seen> seen = walk(e(), false, &s);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Integrity);
-  EXPECT_EQ(s.error().message(), "read_metadata_ref: metadata checksum mismatch");
+  EXPECT_EQ(s.error().message(), named);
   ASSERT_TRUE(s.error().segment().has_value());
   EXPECT_EQ(s.error().segment()->segment_id, segment);
   EXPECT_EQ(s.error().segment()->offset, segment_offset);
@@ -217,7 +221,7 @@ TEST_F(MetadataWalk, FlippedSegmentByteIsNamedMismatch) {
   // The read of the damaged value says the same.
   auto one = read_metadata_ref(e(), 2);
   ASSERT_FALSE(one.ok());
-  EXPECT_EQ(one.error().message(), "read_metadata_ref: metadata checksum mismatch");
+  EXPECT_EQ(one.error().message(), named);
   // Frame 3's segment is intact, yet the walk never reaches it.
   EXPECT_TRUE(read_metadata_ref(e(), 3).ok());
 }

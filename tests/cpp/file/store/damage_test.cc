@@ -15,9 +15,12 @@
 // full (make damage-sweep) runs every offset and every mask.
 // ZORBET_DAMAGE_STRIDE=n sets the sample's stride through the older commits.
 // The sweep runs on a store of test commits, on one the engine's own
-// commits wrote, and on one whose commits index text (term dictionaries,
+// commits wrote, on one whose commits index text (term dictionaries,
 // postings and doc stats in every generation), where each opened generation
-// must also answer a text query exactly as it did when it was written.
+// must also answer a text query exactly as it did when it was written, and
+// on one whose commits hold vectors, where each opened generation must read
+// back every vector and rank a few vector queries exactly as written (or
+// refuse cleanly: never give other bytes).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@
 #include "support/sanitizer.h"
 #include "support/store_fixture.h"
 #include "support/text_store.h"
+#include "support/vector_search_store.h"
 
 // ------------------------------------------------------------ allocation watch
 
@@ -225,6 +229,10 @@ class DamageStore {
   // Run on every engine an image opened to, with the generation it holds:
   // checks what the catalog state does not cover (none: nothing more).
   std::function<void(const FileEngine&, uint64_t generation, const std::string& what)> probe;
+  // The largest single allocation an open may make however small the file:
+  // what the open of the intact file makes for tables of fixed size (a
+  // codec's), which no stored length sizes.
+  size_t allocation_floor = 4096;
 
   uint64_t footer_offset(uint64_t generation) const {
     for (const Structure& s : structures_)
@@ -301,7 +309,8 @@ class DamageStore {
     auto add = [&out](const SegmentRef& r) { out.emplace_back(r.offset, r.offset + r.length); };
     for (CatalogTableKind kind :
          {CatalogTableKind::Segment, CatalogTableKind::Collection, CatalogTableKind::Codec, CatalogTableKind::TextSpace,
-          CatalogTableKind::Analyzer, CatalogTableKind::FieldSchema, CatalogTableKind::RetrievalProfile}) {
+          CatalogTableKind::Analyzer, CatalogTableKind::FieldSchema, CatalogTableKind::RetrievalProfile,
+          CatalogTableKind::EmbeddingSpace, CatalogTableKind::Vector, CatalogTableKind::FusionProfile}) {
       auto chain = read_catalog_chain(fd, body.catalog_root(kind), kind);
       EXPECT_TRUE(chain.ok());
       for (const SegmentRef& r : *chain) add(r);
@@ -362,7 +371,7 @@ Opened open_image(const DamageStore& store, const std::string& path, const Bytes
   auto opened = open_store_file(path, registry);
 #ifdef ZORBET_WATCH_ALLOCATIONS
   g_watch = false;
-  EXPECT_LE(g_largest.load(), std::max<size_t>(bytes.size(), 4096)) << what;
+  EXPECT_LE(g_largest.load(), std::max<size_t>(bytes.size(), store.allocation_floor)) << what;
 #endif
   Opened out;
   if (opened.ok()) {
@@ -630,6 +639,143 @@ TEST(DamageSweep, CutsAndFlipsOfTextCommits) {
       return;
     }
     EXPECT_EQ(*hits, expected[generation]) << what << ": generation " << generation;
+  };
+  SweepPlan plan = sweep_plan_from_env();
+  if (!plan.full) {
+    plan.newest_stride *= 3;
+    plan.older_stride *= 3;
+  }
+  sweep(damage, path, plan);
+  log::set_sink(std::move(previous));
+}
+
+// The same on a store whose commits hold vectors: a QAM space from
+// generation 2 on, a UPQ space from generation 3 on, each commit putting
+// vectors into them and, from generation 4 on, deleting one of an earlier
+// commit; the newest commit puts none into the QAM space, whose records all
+// lie in older commits, which no open reads. Any generation that opens must
+// read back every live vector's stored record exactly as it was written and
+// rank a few queries of each space exactly as when written; a read or a
+// search may instead fail with a clean Integrity or Format error (a damaged
+// segment), never give other bytes or another ranking.
+TEST(DamageSweep, CutsAndFlipsOfVectorCommits) {
+  log::Sink previous = log::set_sink([](const log::Event&) {});
+  constexpr uint32_t kDim = 16;
+  struct Expected {
+    std::map<uint64_t, Bytes> records;  // live vector id -> stored record
+    std::vector<std::vector<VectorHit>> rankings;
+  };
+  std::map<uint64_t, Expected> expected;  // by generation
+  std::vector<std::vector<float>> queries = test::seeded_vectors(77, 3, kDim);
+  std::vector<uint32_t> spaces;
+  // A search of every space, Fast and Accurate, for each query.
+  auto rank_all = [&](const FileEngine& e) {
+    std::vector<Result<std::vector<VectorHit>>> out;
+    for (const uint32_t space : spaces) {
+      for (const auto& q : queries) {
+        for (const Rerank mode : {Rerank::Fast, Rerank::Accurate}) {
+          VectorQuery query;
+          query.embedding_space_id = space;
+          query.query = q;
+          query.k = 5;
+          query.rerank = mode;
+          out.push_back(vector_search(e, query));
+        }
+      }
+    }
+    return out;
+  };
+  ScratchDir dir("/dev/shm");
+  const std::string path = dir.path("s.zbs");
+  {
+    test::SearchStore s(kDim);
+    const uint32_t c = s.collection("vectors");
+    const auto sample = test::spread_length_vectors(5, 400, kDim);
+    std::vector<std::vector<uint64_t>> put_by_space(2);
+    uint64_t seed = 100;
+    auto put = [&](size_t space, int count) {
+      for (int i = 0; i < count; ++i) {
+        put_by_space[space].push_back(s.put(spaces[space], c, test::spread_length_vectors(seed++, 1, kDim)[0]));
+      }
+    };
+    for (uint64_t g = 2; g <= kGenerations; ++g) {
+      if (g == 2) spaces.push_back(s.space("qam", s.qam_codec(sample, true), Metric::Cosine));
+      if (g == 3) spaces.push_back(s.space("upq", s.upq_codec(sample, true), Metric::Cosine));
+      if (g < kGenerations) put(0, 12);
+      if (g >= 3) put(1, g == kGenerations ? 6 : 12);
+      if (g >= 4) {
+        const size_t space = g % 2;
+        ASSERT_TRUE(delete_vector(s.engine(), put_by_space[space][(g - 4) * 12 + 1]).ok());
+      }
+      s.commit();
+      ASSERT_EQ(s.engine().generation(), g);
+      Expected& want = expected[g];
+      for (const auto& [id, row] : s.engine().caches.vector_by_id) {
+        auto read = read_vector(s.engine(), id, false);
+        ASSERT_TRUE(read.ok() && read->bytes() != nullptr) << id;
+        want.records.emplace(id, *read->bytes());
+      }
+      for (auto& ranked : rank_all(s.engine())) {
+        ASSERT_TRUE(ranked.ok()) << ranked.error().to_string();
+        ASSERT_FALSE(ranked->empty());
+        want.rankings.push_back(*ranked);
+      }
+    }
+    s.close();
+    test::write_file(path, test::read_file(s.path()));
+  }
+  DamageStore damage;
+  damage.adopt(path, kGenerations);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+#ifdef ZORBET_WATCH_ALLOCATIONS
+  {
+    // The UPQ codec's tables are larger than this small file.
+    OpenRegistry registry;
+    g_largest = 0;
+    g_watch = true;
+    auto intact = open_store_file(path, registry);
+    g_watch = false;
+    ASSERT_TRUE(intact.ok()) << intact.error().to_string();
+    damage.allocation_floor = std::max<size_t>(damage.allocation_floor, g_largest.load());
+  }
+#endif
+  size_t vector_segments = 0;
+  for (const Structure& st : damage.structures()) vector_segments += st.segment == SegmentType::VectorData;
+  ASSERT_EQ(vector_segments, 2 * kGenerations - 4);
+  // What a read or search of damaged bytes may give instead of the data.
+  auto clean_refusal = [](const Error& error) {
+    return !error.is_bug() && (error.kind() == ErrorKind::Integrity || error.kind() == ErrorKind::Format);
+  };
+  damage.probe = [&](const FileEngine& e, uint64_t generation, const std::string& what) {
+    ReaderLock lock(e.engine_lock);
+    if (generation == 1) return;  // no vectors yet
+    const Expected& want = expected.at(generation);
+    size_t live = 0;
+    for (const auto& [id, row] : e.caches.vector_by_id) live += want.records.count(id);
+    EXPECT_EQ(live, want.records.size()) << what << ": generation " << generation;
+    EXPECT_EQ(e.caches.vector_by_id.size(), want.records.size()) << what << ": generation " << generation;
+    for (const auto& [id, record] : want.records) {
+      auto read = read_vector(e, id, false);
+      if (!read.ok()) {
+        EXPECT_TRUE(clean_refusal(read.error())) << what << ": vector " << id << ": " << read.error().to_string();
+        continue;
+      }
+      ASSERT_NE(read->bytes(), nullptr);
+      EXPECT_EQ(*read->bytes(), record) << what << ": vector " << id << " of generation " << generation;
+    }
+    // Searches of the spaces this generation has.
+    std::vector<Result<std::vector<VectorHit>>> ranked = rank_all(e);
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      if (i >= want.rankings.size()) {
+        EXPECT_FALSE(ranked[i].ok()) << what << ": a space generation " << generation << " lacks";
+        continue;
+      }
+      if (!ranked[i].ok()) {
+        EXPECT_TRUE(clean_refusal(ranked[i].error())) << what << ": search " << i << ": " << ranked[i].error().to_string();
+        continue;
+      }
+      EXPECT_EQ(*ranked[i], want.rankings[i]) << what << ": search " << i << " of generation " << generation;
+    }
   };
   SweepPlan plan = sweep_plan_from_env();
   if (!plan.full) {
