@@ -9,9 +9,12 @@
 namespace zorbet {
 
 VectorStateInputs vector_state_inputs(const FileEngine& engine) {
-  return VectorStateInputs{engine.caches.vector_by_id, engine.catalog.tables.embedding_spaces,
-                           std::as_const(engine.segment_registry).registry(), engine.io.mapping,
-                           engine.caches.codec_cache, *engine.verified_segments};
+  return VectorStateInputs{engine.caches.vector_by_id,
+                           engine.catalog.tables.embedding_spaces,
+                           std::as_const(engine.segment_registry).registry(),
+                           engine.io.mapping,
+                           engine.caches.codec_cache,
+                           *engine.verified_segments};
 }
 
 Status ensure_vector_index_loaded(const FileEngine& engine) {

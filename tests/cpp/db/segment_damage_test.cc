@@ -43,7 +43,8 @@ std::vector<Placed> placed_segments(const Bytes& bytes) {
   uint64_t generation = 1;
   while (pos < bytes.size()) {
     if (std::memcmp(bytes.data() + pos, kSegmentMagic.data(), kSegmentMagic.size()) == 0) {
-      auto h = SegmentHeader::decode(std::span<const uint8_t, kSegmentHeaderLen>(bytes.data() + pos, kSegmentHeaderLen));
+      auto h =
+          SegmentHeader::decode(std::span<const uint8_t, kSegmentHeaderLen>(bytes.data() + pos, kSegmentHeaderLen));
       EXPECT_TRUE(h.ok());
       if (!h.ok()) return out;
       pending.push_back({h->segment_type, h->segment_id, pos, h->payload_length, 0});
@@ -67,7 +68,7 @@ std::vector<Placed> placed_segments(const Bytes& bytes) {
 // What every call shows of one generation.
 struct Seen {
   std::map<uint64_t, Stored> records;  // by u64 key
-  std::vector<Bytes> keys;  // encoded, sorted
+  std::vector<Bytes> keys;             // encoded, sorted
   std::vector<SearchHit> text_hits;
   std::vector<SearchHit> vector_hits;
 };
@@ -97,11 +98,11 @@ Search vector_search_of(uint64_t seed) {
 // The call a case expects to fail first, and which calls fail with it.
 enum Calls : uint8_t {
   kNone = 0,
-  kOpen = 1,           // open_store_file or Store::from_engine
-  kGet = 2,            // the gets of some records
-  kVectorSearch = 4,   // every vector search
-  kCompact = 8,        // Store::compact
-  kFallsBack = 16,     // the open takes the generation before
+  kOpen = 1,          // open_store_file or Store::from_engine
+  kGet = 2,           // the gets of some records
+  kVectorSearch = 4,  // every vector search
+  kCompact = 8,       // Store::compact
+  kFallsBack = 16,    // the open takes the generation before
 };
 
 TEST(SegmentDamage, TheCallThatFirstUsesADamagedSegmentFailsNamingItOthersGiveTheRightData) {
@@ -193,12 +194,12 @@ TEST(SegmentDamage, TheCallThatFirstUsesADamagedSegmentFailsNamingItOthersGiveTh
       const bool wanted = c.in_newest ? p.generation == newest : p.generation < newest;
       if (p.type == c.type && wanted && p.payload_length > 0) target = &p;  // the last: the newest such commit
     }
-    const std::string name = std::string(segment_type_name(c.type)) + (c.in_newest ? " of the newest" : " of an older") +
-                             " commit";
+    const std::string name =
+        std::string(segment_type_name(c.type)) + (c.in_newest ? " of the newest" : " of an older") + " commit";
     SCOPED_TRACE(name);
     ASSERT_NE(target, nullptr);
-    const std::string named =
-        "segment " + std::to_string(target->segment_id) + " at offset " + std::to_string(target->offset) + " is damaged";
+    const std::string named = "segment " + std::to_string(target->segment_id) + " at offset " +
+                              std::to_string(target->offset) + " is damaged";
     auto expect_named = [&](const Error& error, const char* call) {
       EXPECT_EQ(error.kind(), ErrorKind::Integrity) << call << ": " << error.to_string();
       EXPECT_NE(error.to_string().find(named), std::string::npos) << call << ": " << error.to_string();
@@ -212,8 +213,8 @@ TEST(SegmentDamage, TheCallThatFirstUsesADamagedSegmentFailsNamingItOthersGiveTh
 
     OpenRegistry registry;
     auto engine = open_store_file(path, registry);
-    Result<Store> store = engine.ok() ? Store::from_engine(*engine, Durability::Buffered, true)
-                                      : Result<Store>(engine.error());
+    Result<Store> store =
+        engine.ok() ? Store::from_engine(*engine, Durability::Buffered, true) : Result<Store>(engine.error());
     if (c.fails & kOpen) {
       ASSERT_FALSE(store.ok());
       expect_named(store.error(), "open");

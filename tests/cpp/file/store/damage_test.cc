@@ -771,7 +771,8 @@ TEST(DamageSweep, CutsAndFlipsOfVectorCommits) {
         continue;
       }
       if (!ranked[i].ok()) {
-        EXPECT_TRUE(clean_refusal(ranked[i].error())) << what << ": search " << i << ": " << ranked[i].error().to_string();
+        EXPECT_TRUE(clean_refusal(ranked[i].error()))
+            << what << ": search " << i << ": " << ranked[i].error().to_string();
         continue;
       }
       EXPECT_EQ(*ranked[i], want.rankings[i]) << what << ": search " << i << " of generation " << generation;
