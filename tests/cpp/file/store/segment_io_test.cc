@@ -390,5 +390,48 @@ TEST(SegmentMmap, ReferenceChecksInOrder) {
   }
 }
 
+// The verified read hashes a segment the first time the set lacks it: a
+// damaged payload is refused naming the segment and is not recorded, so
+// every later read refuses it too; an intact one is recorded, and later
+// reads only look the id up (damage after that is not looked for). A large
+// segment is hashed on the worker pool with the same result.
+TEST(SegmentMmap, VerifiedReadHashesOncePerSetAndNamesADamagedSegment) {
+  const Bytes small = random_bytes(300, 11);
+  const Bytes large = random_bytes((size_t{1} << 20) * 5 + 123, 12);  // several pieces of the pool's hash
+  for (const Bytes* payload : {&small, &large}) {
+    SCOPED_TRACE(payload->size());
+    MemFile f;
+    f.set_image(Bytes(10, 0));
+    const SegmentRef ref = write_segment_bytes(f.fd(), 21, SegmentType::VectorData, 1, *payload).value();
+    const Bytes image = f.image();
+    Bytes damaged = image;
+    damaged[ref.offset + 76 + payload->size() / 2] ^= 0x20;
+    const std::string named = "read_vector: VectorData segment 21 at offset 10 is damaged: payload checksum mismatch";
+
+    VerifiedSegmentSet set;
+    for (int round = 0; round < 2; ++round) {
+      auto refused = mmap_verified_segment_payload(damaged, ref, SegmentType::VectorData, set, "read_vector");
+      expect_error(refused, ErrorKind::Integrity, named, "damaged");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(refused.error().is_damage());
+      ASSERT_TRUE(refused.error().segment().has_value());
+      EXPECT_EQ(refused.error().segment()->segment_id, 21u);
+      EXPECT_EQ(refused.error().segment()->offset, 10u);
+      EXPECT_FALSE(set.contains(21));
+    }
+    auto intact = mmap_verified_segment_payload(image, ref, SegmentType::VectorData, set, "read_vector");
+    ASSERT_TRUE(intact.ok()) << intact.error().to_string();
+    EXPECT_EQ(intact->data(), image.data() + ref.offset + 76);  // borrowed, not copied
+    EXPECT_TRUE(set.contains(21));
+    // Once verified, the set answers: nothing is hashed again.
+    auto trusted = mmap_verified_segment_payload(damaged, ref, SegmentType::VectorData, set, "read_vector");
+    ASSERT_TRUE(trusted.ok());
+    // The header checks still come first.
+    expect_error(mmap_verified_segment_payload(image, ref, SegmentType::Metadata, set, "read_vector"),
+                 ErrorKind::Integrity, "mmap_segment_payload: segment 21 type mismatch (expected Metadata, got VectorData)",
+                 "type");
+  }
+}
+
 }  // namespace
 }  // namespace zorbet
