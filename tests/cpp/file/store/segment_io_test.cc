@@ -428,8 +428,8 @@ TEST(SegmentMmap, VerifiedReadHashesOncePerSetAndNamesADamagedSegment) {
     ASSERT_TRUE(trusted.ok());
     // The header checks still come first.
     expect_error(mmap_verified_segment_payload(image, ref, SegmentType::Metadata, set, "read_vector"),
-                 ErrorKind::Integrity, "mmap_segment_payload: segment 21 type mismatch (expected Metadata, got VectorData)",
-                 "type");
+                 ErrorKind::Integrity,
+                 "mmap_segment_payload: segment 21 type mismatch (expected Metadata, got VectorData)", "type");
   }
 }
 
