@@ -33,14 +33,13 @@ bool bind_to_owner(PyObject* self) {
 
 Error closed_error() { return Error::unsupported("writer is closed"); }
 
-// Gives the slot back first, so a waiting writer can go on, then drops the
-// vectors held for uncalibrated spaces, then the references to the store's
-// state. What the engine has staged stays for the next commit.
+// Hands the vectors held for uncalibrated spaces to the store file and
+// gives the slot back, in that order (OwnedWriter::close), so a waiting
+// writer can go on and its commit writes them; then drops the references to
+// the store's state. Everything staged stays for the next commit.
 void release(WriterState& state) {
   if (!state.writer) return;
-  std::vector<db::StagedVector> dropped = std::move(state.writer->staged());
   state.writer->close();
-  dropped.clear();
   state.writer.reset();
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/sys_io.h"
 #include "db/compact_work_file.h"
+#include "db/file_key_map.h"
 #include "db/key_index.h"
 #include "db/schema_store.h"
 #include "db/store.h"
@@ -301,6 +302,13 @@ Result<CompactReport> Store::compact(bool recalibrate) const {
     FileEngine& engine = shared.engine();
     MutexLock commit_lock(engine.commit_mutex);
     ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(engine));
+    // Their records' frames are staged and would be copied without them, as
+    // a staged vector of a calibrated space refuses the copy.
+    if (std::shared_ptr<FileKeyMap> file_keys = FileKeyMap::existing(shared);
+        file_keys != nullptr && file_keys->holds_vectors()) {
+      return Error::unsupported(
+          "compact: a closed writer's records wait for their vectors' calibration; commit() first");
+    }
     bool all_active = false;
     {
       ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());

@@ -14,6 +14,10 @@
 //      store file was changed by another writer since it was opened;
 //      reopen the store", Io "compact: the store file was removed or
 //      replaced since it was opened"), then the counts of CompactReport;
+//      Unsupported "compact: a closed writer's records wait for their
+//      vectors' calibration; commit() first" while the file holds vectors a
+//      closed writer handed over (file_key_map.h), whose records would be
+//      copied without them;
 //   4. nothing to do when every frame row (schema documents included) and
 //      every vector row is Active: compacted false, nothing written;
 //   5. the work file (compact_work_file.h): a stale one unlinked, the copy

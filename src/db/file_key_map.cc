@@ -1,5 +1,7 @@
 #include "db/file_key_map.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -20,8 +22,16 @@ std::shared_ptr<FileKeyMap> FileKeyMap::of(SharedEngine& engine, LockedKeyIndex&
   });
 }
 
+std::shared_ptr<FileKeyMap> FileKeyMap::existing(SharedEngine& engine) {
+  return engine.attachment<FileKeyMap>([] { return std::shared_ptr<FileKeyMap>(); });
+}
+
 std::optional<uint64_t> FileKeyMap::frame(uint32_t collection, ByteSpan encoded) const {
   MutexLock lock(mutex_);
+  return frame_locked(collection, encoded);
+}
+
+std::optional<uint64_t> FileKeyMap::frame_locked(uint32_t collection, ByteSpan encoded) const {
   auto keys = by_collection_.find(collection);
   if (keys == by_collection_.end()) return std::nullopt;
   const KeyEntry* entry = keys->second.find(key_view(encoded));
@@ -50,6 +60,34 @@ void FileKeyMap::erase_frames(uint32_t collection, const std::unordered_set<uint
   MutexLock lock(mutex_);
   auto keys = by_collection_.find(collection);
   if (keys != by_collection_.end()) erase_keys_of_frames(keys->second, frames);
+}
+
+void FileKeyMap::hold(std::vector<StagedVector> vectors) {
+  MutexLock lock(mutex_);
+  if (held_.empty()) {
+    held_ = std::move(vectors);
+    return;
+  }
+  held_.insert(held_.end(), std::make_move_iterator(vectors.begin()), std::make_move_iterator(vectors.end()));
+}
+
+std::vector<StagedVector> FileKeyMap::take_held() {
+  MutexLock lock(mutex_);
+  std::vector<StagedVector> taken = std::move(held_);
+  held_.clear();
+  std::erase_if(taken, [this](const StagedVector& v) {
+    mutex_.assert_held();
+    return !live_locked(v);
+  });
+  return taken;
+}
+
+bool FileKeyMap::holds_vectors() const {
+  MutexLock lock(mutex_);
+  return std::any_of(held_.begin(), held_.end(), [this](const StagedVector& v) {
+    mutex_.assert_held();
+    return live_locked(v);
+  });
 }
 
 }  // namespace zorbet::db

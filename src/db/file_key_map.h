@@ -12,13 +12,27 @@
 // nothing. Before that first write every Store of the file has rebuilt its
 // index from the same engine state, so any of them serves as the source.
 // Changed on every successful put (the key's new frame) and delete (the key
-// removed), and by soft forgetting; never by a commit, which changes no
-// frame.
+// removed), and by soft forgetting; by a commit only when it withdraws a
+// handed-over record whose space its Store declared otherwise (writer.h).
 //
-// Locking: the map's own mutex, taken only while the caller holds the engine
-// write lock, so the check and the change it guards are one step with the
-// staging. The slot's mutex comes before the engine lock: `of` is called
-// with no engine lock held.
+// Beside the keys it keeps the vectors of spaces not calibrated yet that
+// closed writers of the file handed over (staged_vector.h): their records'
+// frames are staged in the engine, so the next commit of the file, by any
+// Store, takes them, calibrates their spaces and stages them before the
+// engine commits. A held vector whose key no longer has its frame (replaced,
+// deleted or forgotten since) is dropped when they are taken. Compaction
+// refuses while any is held, as it does for staged vectors of calibrated
+// spaces.
+//
+// Locking: the map's own mutex guards the keys and the held vectors. It is
+// taken while the caller holds the engine write lock for the keys, so the
+// check and the change it guards are one step with the staging, and with no
+// engine lock for the held vectors (a close hands them over, a commit takes
+// them). It comes last: no other lock is taken while it is held (the map
+// `of` makes is filled inside the Store's key-index mutex, before anyone
+// else can see it). The slot's mutex
+// comes before the engine lock: `of` and `existing` are called with no
+// engine lock held.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +41,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "db/key_map.h"
+#include "db/staged_vector.h"
 #include "db/store_state.h"
 #include "file/engine/api.h"
 
@@ -44,6 +60,8 @@ class FileKeyMap {
   // file has none yet. Null only when the slot holds something else.
   static std::shared_ptr<FileKeyMap> of(SharedEngine& engine, LockedKeyIndex& keys)
       EXCLUDES(engine.engine().engine_lock, keys.mutex);
+  // The file's map when one was made, else none; never makes one.
+  static std::shared_ptr<FileKeyMap> existing(SharedEngine& engine) EXCLUDES(engine.engine().engine_lock);
 
   // The key's live frame as the file knows it, or none.
   std::optional<uint64_t> frame(uint32_t collection, ByteSpan encoded) const EXCLUDES(mutex_);
@@ -58,10 +76,25 @@ class FileKeyMap {
   // forgetting, which tombstones frames rather than keys).
   void erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames) EXCLUDES(mutex_);
 
+  // Keeps a closed writer's vectors, after those held before.
+  void hold(std::vector<StagedVector> vectors) EXCLUDES(mutex_);
+  // Takes out every held vector, in the order held, leaving none; those
+  // whose key no longer has their frame are dropped.
+  std::vector<StagedVector> take_held() EXCLUDES(mutex_);
+  // A held vector's key still has its frame.
+  bool holds_vectors() const EXCLUDES(mutex_);
+
  private:
+  std::optional<uint64_t> frame_locked(uint32_t collection, ByteSpan encoded) const REQUIRES(mutex_);
+  bool live_locked(const StagedVector& v) const REQUIRES(mutex_) {
+    return frame_locked(v.collection, ByteSpan(v.key)) == v.frame;
+  }
+
   mutable Mutex mutex_;
   // Entries carry only their frame.
   std::unordered_map<uint32_t, KeyMap> by_collection_ GUARDED_BY(mutex_);
+  // Every one has its origin.
+  std::vector<StagedVector> held_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorbet::db

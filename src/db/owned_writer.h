@@ -9,7 +9,10 @@
 // destroying it releases the slot and discards `staged`: what it already
 // staged in the engine (frames, texts, vectors of calibrated spaces,
 // tombstones) and its key-index entries stay, and the next commit of the
-// file writes them.
+// file writes them. Closing or destroying it hands `staged` to the file
+// (file_key_map.h) before it releases the slot, so that the next commit of
+// the file, by any Store, calibrates those spaces and writes every record
+// whole; a writer that commits takes over whatever the file holds.
 //
 // Move-only. Used on one thread at a time (the binding binds it to the
 // thread that took it); the slot itself may be released from any thread.
@@ -29,6 +32,7 @@
 #include "base/result.h"
 #include "db/key.h"
 #include "db/record.h"
+#include "db/staged_vector.h"
 #include "db/store_state.h"
 #include "db/store_writer_slot.h"
 
@@ -37,21 +41,6 @@ namespace zorbet::db {
 class FileKeyMap;
 class Partitioned;
 
-// One vector of a space that is not calibrated yet, waiting for the commit
-// that calibrates the space.
-struct StagedVector {
-  // The vector space's name.
-  std::string space;
-  // The record's encoded user key.
-  Bytes key;
-  // Copied from the caller.
-  std::vector<float> values;
-  uint64_t frame = 0;
-  uint32_t collection = 0;
-
-  bool operator==(const StagedVector&) const = default;
-};
-
 class OwnedWriter {
  public:
   // `slot` is the Store's lease, already held.
@@ -59,7 +48,9 @@ class OwnedWriter {
       : engine_(state.engine), catalog_(state.catalog), keys_(state.keys), slot_(std::move(slot)) {}
 
   OwnedWriter(OwnedWriter&&) noexcept = default;
-  OwnedWriter& operator=(OwnedWriter&&) noexcept = default;
+  // Closes this writer first.
+  OwnedWriter& operator=(OwnedWriter&& other) noexcept;
+  ~OwnedWriter() { close(); }
   OwnedWriter(const OwnedWriter&) = delete;
   OwnedWriter& operator=(const OwnedWriter&) = delete;
 
@@ -81,19 +72,21 @@ class OwnedWriter {
   // the new snapshot, or the current one when nothing was staged.
   Result<uint64_t> commit();
 
-  // In staging order.
+  // In staging order: the vectors this writer put, and after a commit that
+  // failed, those it took over from the file and could not stage.
   std::vector<StagedVector>& staged() { return staged_; }
   const std::vector<StagedVector>& staged() const { return staged_; }
 
-  // Discards `staged` and gives the writer slot back; closing twice does
-  // nothing more.
-  void close() {
-    staged_.clear();
-    slot_.release();
-  }
+  // Hands `staged` to the file and gives the writer slot back; closing twice
+  // does nothing more. In a child made by fork(), where the file's state is
+  // the parent's, `staged` is dropped.
+  void close();
   bool closed() const { return !slot_.held(); }
 
  private:
+  // close()'s hand-over of `staged` to the file.
+  void hand_over();
+
   std::vector<StagedVector> staged_;
   std::shared_ptr<SharedEngine> engine_;
   std::shared_ptr<LockedCatalog> catalog_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -223,6 +224,53 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
                                    checked.collection});
   }
   return ok_status();
+}
+
+OwnedWriter& OwnedWriter::operator=(OwnedWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    staged_ = std::move(other.staged_);
+    other.staged_.clear();
+    engine_ = std::move(other.engine_);
+    catalog_ = std::move(other.catalog_);
+    keys_ = std::move(other.keys_);
+    file_keys_ = std::move(other.file_keys_);
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+void OwnedWriter::close() {
+  // Before the slot goes: the next writer of this Store, which may take it
+  // at once, must find the vectors in the file when it commits.
+  if (!staged_.empty()) hand_over();
+  staged_.clear();
+  slot_.release();
+}
+
+void OwnedWriter::hand_over() {
+  // In a child made by fork() the file's state is the parent's, whose
+  // mutexes a parent thread may have held at the fork.
+  if (!engine_ || !engine_->check_owner().ok()) return;
+  if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
+  if (!file_keys_) return;
+  auto origin = std::make_shared<StagedOrigin>();
+  origin->keys = keys_;
+  origin->catalog = catalog_;
+  {
+    MutexLock lock(catalog_->mutex);
+    for (const StagedVector& v : staged_) {
+      if (v.origin || origin->spaces.contains(v.space)) continue;
+      auto found = catalog_->catalog.vector_spaces.find(v.space);
+      if (found != catalog_->catalog.vector_spaces.end()) origin->spaces.insert_or_assign(v.space, found->second);
+    }
+  }
+  const std::shared_ptr<const StagedOrigin> shared = std::move(origin);
+  // Those taken over from other writers keep their own origin.
+  for (StagedVector& v : staged_) {
+    if (!v.origin) v.origin = shared;
+  }
+  file_keys_->hold(std::move(staged_));
 }
 
 Result<Key> OwnedWriter::put_auto(std::string_view collection, const Record& record) {

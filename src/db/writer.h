@@ -56,32 +56,53 @@
 // returned as it is), then put under its lowercase hyphenated Str key.
 //
 // commit:
-//   1. nothing waiting in the writer: straight to 7.
+//   1. the vectors closed writers handed to the file (file_key_map.h) are
+//      taken over, ahead of this writer's own (they were staged first);
+//      nothing waiting: straight to 7.
 //   2. the distinct spaces of the waiting vectors, in order of first
-//      appearance, each copied from the catalog under the schema mutex
-//      (Format "commit: staged vectors for unknown space '{}'").
+//      appearance, each copied from the catalog under the schema mutex, or,
+//      for a space only a closed writer of another Store declared, from the
+//      entry that writer handed over (Format "commit: staged vectors for
+//      unknown space '{}'").
 //   3. each planned space: the newest live "zorbet-db" embedding space of
 //      the name is adopted when dim and metric agree (a failed commit, or
 //      another Store, may have registered it), else Format "commit: vector
 //      space '{}' is registered with another dim or metric"; without one,
 //      the calibration step (vector_space_calibration.h: the fit holding no
 //      engine lock) fits a codec to a copy of the first `sample` waiting
-//      vectors of the space, or takes the prebuilt parameters, and
-//      registers codec and space.
+//      vectors of the space (the handed-over ones first), or takes the
+//      prebuilt parameters, and registers codec and space.
 //   4. the waiting vectors staged with put_vector in chunks of 4096, the
 //      engine write lock released between chunks so readers and other
-//      writers are not held up for the whole batch.
+//      writers are not held up for the whole batch. A vector whose key no
+//      longer has its frame in the file's map (replaced, deleted or
+//      forgotten since) is dropped; a handed-over one whose Store declared
+//      its space with another dim or metric than the commit's has its
+//      record withdrawn whole (discard_staged_vectors, delete_frame, the key
+//      out of the file's map and its Store's index): no commit could place
+//      the vector, and the record must not be written without it.
 //   5. the spaces registered or adopted become Registered in the catalog,
-//      and each vector's id joins its key's entry; a vector leaves the
-//      writer once put_vector has taken it. 5 runs for whatever succeeded
-//      even when 3 or 4 failed, whose error is then returned: a retry
-//      neither registers a space twice nor stages a vector twice.
+//      and in the catalogs of the Stores whose vectors were handed over
+//      where planned alike; each vector's id joins its key's entry in its
+//      own Store's index; a vector leaves the writer once put_vector has
+//      taken it or it was dropped. 5 runs for whatever succeeded even when
+//      3 or 4 failed, whose error is then returned: a retry neither
+//      registers a space twice nor stages a vector twice, and the
+//      handed-over vectors not yet staged stay with this writer (to the
+//      file again when it closes).
 //   6. one call to commit_with_group_sync (it takes the file's commit mutex
 //      itself); its error is returned unchanged, the key index untouched.
-//   7. the keys put since the last successful commit are marked committed.
-// Locks are taken one at a time: the schema mutex, the engine lock, the
-// key-index mutex; the key-index mutex and the map's mutex are also taken
-// under the engine write lock (the lock order allows it).
+//   7. the keys put since the last successful commit are marked committed,
+//      and so are the keys of other Stores whose vectors it wrote.
+// Locks are taken one at a time: the file map's mutex (step 1), the schema
+// mutex, the engine lock, the key-index mutex; the key-index mutex (of this
+// Store or another's) and the map's mutex are also taken under the engine
+// write lock (the lock order allows it). Two key-index mutexes are never
+// held at once.
+//
+// close (owned_writer.h): the schema mutex (the entries of the waiting
+// vectors' spaces copied), then the file map's mutex (the hand-over), then
+// the writer slot released.
 #pragma once
 
 #include <cstddef>

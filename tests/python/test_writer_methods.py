@@ -321,9 +321,9 @@ def test_close_releases_the_slot_and_keeps_what_was_staged(store, calibrated):
     w = store.writer()
     w.put("docs", "staged", rec())
     w.close()
-    # Closing is not a rollback: the next writer's commit writes the frame
-    # and its text. Its vector stays only if its space was calibrated: the
-    # writer held the vectors of an uncalibrated space, and dropped them.
+    # Closing is not a rollback: the next writer's commit writes the record
+    # whole, its vector too, whether its space was calibrated before or is
+    # calibrated by that commit.
     w2 = store.writer()
     w2.put("docs", "later", rec())
     w2.commit()
@@ -331,7 +331,7 @@ def test_close_releases_the_slot_and_keeps_what_was_staged(store, calibrated):
     if calibrated:
         assert sorted(vector_hits(store)) == ["later", "seed", "staged"]
     else:
-        assert vector_hits(store) == ["later"]
+        assert sorted(vector_hits(store)) == ["later", "staged"]
 
 
 def test_collecting_the_writer_releases_the_slot(store):

@@ -74,8 +74,9 @@ TEST_F(NewFile, ASecondTryGivesNothingUntilTheWriterIsClosedOrDropped) {
   const Store copy = store;
   EXPECT_FALSE(copy.try_writer().has_value());
 
-  // The writer works on the state it was taken with; closing discards what
-  // it held and frees the slot, and closing again does nothing more.
+  // The writer works on the state it was taken with; closing hands what it
+  // held to the file and frees the slot, and closing again does nothing
+  // more.
   const std::shared_ptr<const StoreState> state = store.state();
   EXPECT_EQ(first->engine(), state->engine);
   EXPECT_EQ(first->catalog(), state->catalog);

@@ -170,7 +170,7 @@ TEST(WriterCommit, ALiveSpaceOfTheNameIsAdoptedOrRefused) {
   EXPECT_EQ(w.staged().size(), 1u);
 }
 
-TEST(WriterCommit, ClosingTheWriterDropsItsPlannedVectorsAndTheFramesCommitWithout) {
+TEST(WriterCommit, ClosingTheWriterLeavesItsPlannedVectorsToTheNextCommit) {
   WriterFile file;
   {
     OwnedWriter w = file.writer();
@@ -180,14 +180,15 @@ TEST(WriterCommit, ClosingTheWriterDropsItsPlannedVectorsAndTheFramesCommitWitho
   OwnedWriter w = file.writer();
   EXPECT_TRUE(w.staged().empty());
   ASSERT_TRUE(w.commit().ok());
-  EXPECT_EQ(file.vectors().total, 0u);
+  EXPECT_TRUE(w.staged().empty());
+  EXPECT_EQ(file.vectors(), (RowCounts{1, 1}));
   EXPECT_EQ(file.live(file.docs()).size(), 1u);
-  EXPECT_NE(late_of(file.store()).planned(), nullptr);
+  EXPECT_NE(late_of(file.store()).registered(), nullptr);
   const KeyIndex keys = file.keys_of(file.store());
   const KeyEntry* e = keys.lookup(file.docs(), enc(Key::str("a")));
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->committed);
-  EXPECT_TRUE(e->vectors.empty());
+  EXPECT_EQ(e->vectors.size(), 1u);
 }
 
 TEST(WriterCommit, AKeyPutAndDeletedBeforeTheCommitIsSkipped) {
