@@ -13,7 +13,8 @@
 //
 // Locks, in the order an operation that holds several takes them: the
 // Store's writer slot (store_writer_slot.h), the file's commit lock, the
-// schema mutex, the engine lock, the key-index mutex. The write path, the
+// schema mutex, the engine lock, the key-index mutex, the mutex of the
+// file's key map and held vectors (file_key_map.h). The write path, the
 // commit, searches and reads take the schema mutex, the engine lock and the
 // key-index mutex one at a time, never nested; declarations take the engine
 // lock while they hold the schema mutex, never the other way round.

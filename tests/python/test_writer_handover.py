@@ -14,7 +14,7 @@ import pytest
 
 from zorbet._native import Record, Schema, Store, UnsupportedError
 
-DIM = 32
+DIM = 64
 
 READ_BACK = """
 import json, sys
