@@ -63,7 +63,7 @@
 //      appearance, each copied from the catalog under the schema mutex, or,
 //      for a space only a closed writer of another Store declared, from the
 //      entry that writer handed over (Format "commit: staged vectors for
-//      unknown space '{}'").
+//      unknown space '{}'" when this writer put one of them).
 //   3. each planned space: the newest live "zorbet-db" embedding space of
 //      the name is adopted when dim and metric agree (a failed commit, or
 //      another Store, may have registered it), else Format "commit: vector
@@ -77,8 +77,8 @@
 //      writers are not held up for the whole batch. A vector whose key no
 //      longer has its frame in the file's map (replaced, deleted or
 //      forgotten since) is dropped; a handed-over one whose Store declared
-//      its space with another dim or metric than the commit's has its
-//      record withdrawn whole (discard_staged_vectors, delete_frame, the key
+//      its space with another dim or metric than the commit's, or whose
+//      space no catalog knows any more, has its record withdrawn whole (discard_staged_vectors, delete_frame, the key
 //      out of the file's map and its Store's index): no commit could place
 //      the vector, and the record must not be written without it.
 //   5. the spaces registered or adopted become Registered in the catalog,

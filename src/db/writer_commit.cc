@@ -190,8 +190,13 @@ Result<uint64_t> OwnedWriter::commit() {
         } else if (const VectorSpaceEntry* handed = origin_entry(staged_, space.name)) {
           // Only a closed writer of another Store declared it.
           space.entry = *handed;
-        } else {
+        } else if (std::any_of(staged_.begin(), staged_.end(),
+                               [&](const StagedVector& v) { return !v.origin && v.space == space.name; })) {
           return Error::format("commit: staged vectors for unknown space '" + space.name + "'");
+        } else {
+          // Handed over by a writer whose catalog no longer knew the space:
+          // its records are withdrawn below.
+          continue;
         }
         if (const VectorSpaceEntry::Registered* r = space.entry->registered()) {
           space.id = r->embedding_space_id;
@@ -203,7 +208,7 @@ Result<uint64_t> OwnedWriter::commit() {
 
     // Calibration, space by space; the first failure ends it.
     for (WaitingSpace& space : spaces) {
-      if (space.id) continue;
+      if (space.id || !space.entry) continue;
       Result<std::optional<uint32_t>> adopted = adoptable(*engine_, space);
       if (!adopted.ok()) {
         staging = adopted.error();
@@ -248,11 +253,12 @@ Result<uint64_t> OwnedWriter::commit() {
           continue;
         }
         auto space = ids.find(v.space);
-        if (space == ids.end()) continue;
-        if (!fits(v, *space->second->entry)) {
-          // Declared otherwise by the Store that put it: no commit could
-          // write it, so the record is withdrawn rather than written
-          // without it or left to fail every commit of the file.
+        if (space == ids.end() && !v.origin) continue;
+        if (space == ids.end() || !fits(v, *space->second->entry)) {
+          // Unknown to every catalog, or declared otherwise by the Store
+          // that put it: no commit could write the vector, so the record is
+          // withdrawn rather than written without it or left to fail every
+          // commit of the file.
           withdraw_record(e, file_keys_.get(), v);
           gone[next] = true;
           continue;

@@ -10,8 +10,11 @@
 //     learns their ids (its key can be replaced at once);
 //   - a key deleted or put again before that commit keeps no stale vector;
 //   - one calibration serves the vectors of several writers;
-//   - a Store that declared the space otherwise has its handed-over record
-//     withdrawn, not written without its vector, and the commit goes on;
+//   - a Store that declared the space otherwise, or whose catalog lost it,
+//     has its handed-over record withdrawn, not written without its
+//     vector, and the commit goes on;
+//   - writers ending on one thread while another Store's writers commit on
+//     another leave every record whole after a last commit;
 //   - compaction refuses while vectors are held, and copies them once
 //     committed;
 //   - a commit that takes them fails at each system call in turn: the retry
@@ -26,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +128,8 @@ std::optional<Reopened> reopen(WriterFile& file) {
 }
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.size() != b.size()) return 0;
   double dot = 0, na = 0, nb = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     dot += double(a[i]) * b[i];
@@ -151,6 +157,7 @@ void expect_whole(const Reopened& seen, const Puts& puts, const std::vector<Byte
       EXPECT_GT(own, 0.9) << p->second.text << " " << space;
       for (const auto& [other_key, other] : puts) {
         if (other_key == key || !other.vectors.contains(space)) continue;
+        if (other.vectors.at(space).size() != values.size()) continue;
         EXPECT_GT(own, cosine(got->second[0], other.vectors.at(space))) << p->second.text << " " << space;
       }
     }
@@ -229,7 +236,8 @@ TEST(WriterHandover, ABareCommitOfAnotherStoreTakesThemAndTheirStoreLearnsTheIds
 
   // The first Store's entry lists both vectors and is committed, so the key
   // can be replaced at once, its old vectors tombstoned.
-  const KeyEntry* entry = file.keys_of(file.store()).lookup(file.docs(), Key::str("a").encode());
+  const KeyIndex keys = file.keys_of(file.store());
+  const KeyEntry* entry = keys.lookup(file.docs(), Key::str("a").encode());
   ASSERT_NE(entry, nullptr);
   EXPECT_TRUE(entry->committed);
   EXPECT_EQ(entry->vectors.size(), 2u);
@@ -335,6 +343,28 @@ TEST(WriterHandover, ARecordOfASpaceDeclaredOtherwiseIsWithdrawnWhole) {
   EXPECT_TRUE(b.put("docs", Key::str("narrow"), Record().text("body", "n")).ok());
 }
 
+TEST(WriterHandover, ARecordOfASpaceNoCatalogKnowsIsWithdrawnWhole) {
+  WriterFile file;
+  Store other = file.new_store();
+  Puts puts;
+  {
+    OwnedWriter b = *other.try_writer();
+    put(b, puts, "lost", late_only(1));
+    put(b, puts, "plain", put_of(2, false));
+    const std::shared_ptr<const StoreState> state = other.state();
+    MutexLock lock(state->catalog->mutex);
+    state->catalog->catalog.vector_spaces.erase("late");
+  }
+  OwnedWriter b = *other.try_writer();
+  Result<uint64_t> committed = b.commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  EXPECT_TRUE(b.staged().empty());
+  std::optional<Reopened> seen = reopen(file);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->records.size(), 1u);
+  expect_whole(*seen, puts, {Key::str("lost").encode()});
+}
+
 TEST(WriterHandover, CompactionRefusesWhileVectorsAreHeldAndCopiesThemOnceCommitted) {
   WriterFile file;
   Puts puts;
@@ -381,6 +411,39 @@ TEST(WriterHandover, AHeldVectorOfADeletedKeyDoesNotCount) {
   ASSERT_NE(held, nullptr);
   EXPECT_FALSE(held->holds_vectors());
   EXPECT_TRUE(held->take_held().empty());
+}
+
+// One thread's writers of the first Store put records and end without a
+// commit while another thread's writers of a second Store put and commit;
+// after a last commit every record is whole.
+TEST(TwoStores, HandOversAndCommitsFromTwoThreadsLeaveEveryRecordWhole) {
+  WriterFile file;
+  Store other = file.new_store();
+  constexpr int kRounds = 20;
+  Puts first_puts;
+  Puts second_puts;
+  std::thread ending([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      std::optional<OwnedWriter> w;
+      while (!w) w = file.store().try_writer();
+      for (int i = 0; i < 3; ++i) put(*w, first_puts, "a" + std::to_string(r * 3 + i), late_only(r * 3 + i));
+      if (r % 2 == 0) w->close();
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    OwnedWriter w = *other.try_writer();
+    put(w, second_puts, "b" + std::to_string(r), late_only(500 + r));
+    ASSERT_TRUE(w.commit().ok());
+  }
+  ending.join();
+  ASSERT_TRUE(other.try_writer()->commit().ok());
+  Puts puts = first_puts;
+  puts.insert(second_puts.begin(), second_puts.end());
+  std::optional<Reopened> seen = reopen(file);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->records.size(), puts.size());
+  expect_whole(*seen, puts);
+  EXPECT_EQ(seen->spaces, (std::map<std::string, int>{{"emb", 1}, {"late", 1}}));
 }
 
 const CallSet kFaultable{
