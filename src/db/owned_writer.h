@@ -6,13 +6,13 @@
 // catalog and key index) for its whole life, and the lease of the Store's
 // writer slot (store_writer_slot.h), so no other writer of that Store, no
 // compaction and no soft forgetting runs while it exists. Closing or
-// destroying it releases the slot and discards `staged`: what it already
-// staged in the engine (frames, texts, vectors of calibrated spaces,
-// tombstones) and its key-index entries stay, and the next commit of the
-// file writes them. Closing or destroying it hands `staged` to the file
-// (file_key_map.h) before it releases the slot, so that the next commit of
-// the file, by any Store, calibrates those spaces and writes every record
-// whole; a writer that commits takes over whatever the file holds.
+// destroying it is not a rollback: what it already staged in the engine
+// (frames, texts, vectors of calibrated spaces, tombstones) and its
+// key-index entries stay, and the next commit of the file writes them. So
+// it hands `staged` to the file too (file_key_map.h), before it releases
+// the slot: that commit, by any Store, calibrates those spaces and writes
+// every record whole. A writer that commits takes over whatever the file
+// holds.
 //
 // Move-only. Used on one thread at a time (the binding binds it to the
 // thread that took it); the slot itself may be released from any thread.
