@@ -1,6 +1,20 @@
 # `make test` sets everything up and runs every C++ and Python test; `make
 # demo` sets up, installs the package and runs the quickstart.
 PYTHON ?= python3
+# A distribution's own python3 (Debian, Ubuntu) refuses pip installs into
+# itself. From such a PYTHON, `make deps` makes a virtual environment in VENV,
+# inside the checkout (ignored by git), and installs there what the build,
+# the tests and the demo need; every Python step below then runs that
+# environment's python (PY), with its bin/ first on PATH as if activated. Any
+# other PYTHON is used as it is.
+VENV ?= .venv
+ifeq ($(shell bash scripts/externally-managed.sh $(PYTHON) && echo yes),yes)
+export VIRTUAL_ENV := $(abspath $(VENV))
+export PATH := $(VIRTUAL_ENV)/bin:$(PATH)
+PY := $(VIRTUAL_ENV)/bin/python
+else
+PY := $(PYTHON)
+endif
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -10,7 +24,8 @@ BUILD_TYPE = $(or $(patsubst -DCMAKE_BUILD_TYPE=%,%,$(lastword $(filter -DCMAKE_
 # does not (ZORBET_WERROR is off by default).
 WERROR ?= ON
 # `make test` compiles the libraries in batches (ZORBET_UNITY_BUILD): the same
-# code, built in about half the time. Other builds compile file by file.
+# code, built in about half the time, as `make demo` and a plain `pip install
+# .` do too. The other builds compile file by file.
 UNITY ?= OFF
 
 .PHONY: all deps configure build test test-cpp test-python test-unsanitized python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
@@ -18,7 +33,7 @@ UNITY ?= OFF
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@PYTHON=$(PYTHON) VENV=$(abspath $(VENV)) bash scripts/install-deps.sh
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DZORBET_WERROR=$(WERROR) -DZORBET_UNITY_BUILD=$(UNITY)
@@ -34,7 +49,7 @@ test-cpp: build
 # installed), which tests/python/conftest.py finds in the build tree, and
 # nothing else.
 python: configure
-	$(PYTHON) -m pip install -q --no-build-isolation -Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) \
+	$(PY) -m pip install -v --no-build-isolation -Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) \
 	  -Ccmake.define.ZORBET_BUILD_TESTS=ON -Ccmake.define.ZORBET_BUILD_BENCH=ON -Ccmake.define.ZORBET_WERROR=$(WERROR) \
 	  -Ccmake.define.ZORBET_UNITY_BUILD=$(UNITY) \
 	  -Ccmake.define.ZORBET_PYTHON_TEST_MODULE=ON '-Cbuild.targets=_native;_native_test' .
@@ -43,7 +58,7 @@ python: configure
 # built beside the package.
 test-python: python
 	cmake --build $(BUILD) -j $(JOBS) --target store_search_tool
-	ZORBET_STORE_SEARCH_TOOL=$(abspath $(BUILD))/bench/store_search_tool $(PYTHON) -m pytest -q tests/python
+	ZORBET_STORE_SEARCH_TOOL=$(abspath $(BUILD))/bench/store_search_tool $(PY) -m pytest -q tests/python
 
 # The test files whose cases change under the sanitizers, from $(BUILD) (two
 # shards side by side), and the recall harness, whose encodings and searches
@@ -64,16 +79,17 @@ test: UNITY = ON
 test: test-python test-unsanitized asan
 
 # The quickstart over the whole WordNet corpus: the package built (engine and
-# extension only, no tests) and installed, the corpus built once into its
-# cache outside the tree, then examples/quickstart.py on a store file in the
-# demo's build directory. A second `make demo` reopens that store and only
-# searches; DEMO_ARGS=--rebuild starts it over.
+# extension only, no tests, compiled in batches as a plain `pip install .`
+# is; pip's -v shows the compile's [n/N] lines) and installed, the corpus
+# built once into its cache outside the tree, then examples/quickstart.py on
+# a store file in the demo's build directory. A second `make demo` reopens
+# that store and only searches; DEMO_ARGS=--rebuild starts it over.
 DEMO_BUILD ?= build-demo
 demo: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation -Cbuild-dir=$(DEMO_BUILD) \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation -Cbuild-dir=$(DEMO_BUILD) \
 	  -Ccmake.define.ZORBET_WERROR=$(WERROR) .
-	$(PYTHON) examples/wordnet_corpus.py
-	$(PYTHON) examples/quickstart.py --store $(DEMO_BUILD)/quickstart.zbs $(DEMO_ARGS)
+	$(PY) examples/wordnet_corpus.py
+	$(PY) examples/quickstart.py --store $(DEMO_BUILD)/quickstart.zbs $(DEMO_ARGS)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # clang builds them (the other builds are g++'s), so that both compilers see
@@ -101,7 +117,7 @@ asan-python: deps
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_PYTHON_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORBET_SANITIZE=ON \
 	  '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only' -DCMAKE_EXE_LINKER_FLAGS=-shared-libasan \
 	  -DZORBET_BUILD_TESTS=OFF -DZORBET_BUILD_BENCH=ON -DZORBET_BUILD_PYTHON=ON -DZORBET_PYTHON_TEST_MODULE=ON \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DZORBET_WERROR=$(WERROR)
+	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DZORBET_WERROR=$(WERROR)
 	cmake --build $(ASAN_PYTHON_BUILD) -j $(JOBS) --target _native _native_test store_search_tool
 	rm -rf $(ASAN_PYTHON_BUILD)/package && mkdir -p $(ASAN_PYTHON_BUILD)/package
 	cp -r python/zorbet $(ASAN_PYTHON_BUILD)/package/
@@ -111,7 +127,7 @@ asan-python: deps
 	  PYTHONPATH=$(abspath $(ASAN_PYTHON_BUILD))/package \
 	  ZORBET_TEST_MODULE_DIR=$(abspath $(ASAN_PYTHON_BUILD))/bindings/python \
 	  ZORBET_STORE_SEARCH_TOOL=$(abspath $(ASAN_PYTHON_BUILD))/bench/store_search_tool \
-	  $(PYTHON) -m pytest -q tests/python
+	  $(PY) -m pytest -q tests/python
 
 # The threaded C++ tests under ThreadSanitizer (clang). oneTBB is not
 # instrumented, so under the sanitizer the worker pool runs its pieces on

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing zorbet needs on a fresh Debian machine.
 # Idempotent and quick when everything is already present.
+#
+# The Python modules go into PYTHON (default python3). When that interpreter
+# refuses pip installs, as a distribution's own python3 does, they go into a
+# virtual environment made from it in VENV (default .venv in the checkout)
+# instead; the Makefile then runs every Python step with that environment's
+# python.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 APT_PACKAGES=(
   build-essential pkg-config
@@ -19,6 +26,23 @@ APT_PACKAGES=(
 PY_MODULES=(numpy pytest scikit_build_core cmake ninja sklearn threadpoolctl abi3audit mypy)
 PIP_NAMES=(numpy pytest scikit-build-core cmake ninja scikit-learn threadpoolctl abi3audit mypy)
 
+PY=${PYTHON:-python3}
+VENV=${VENV:-$here/../.venv}
+managed=false
+if bash "$here/externally-managed.sh" "$PY"; then
+  managed=true
+  # The distribution's Python keeps the venv module (ensurepip) and its own
+  # headers, which the extension is compiled against, in packages of their
+  # own: python3-venv and python3-dev for the default python3, versioned
+  # names for another.
+  version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null; }
+  suffix=$(version "$PY")
+  if [ "$suffix" = "$(version /usr/bin/python3)" ]; then suffix=3; fi
+  "$PY" -c 'import ensurepip' 2>/dev/null || APT_PACKAGES+=("python$suffix-venv")
+  "$PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.isfile(os.path.join(sysconfig.get_path("include"), "Python.h")))' \
+    || APT_PACKAGES+=("python$suffix-dev")
+fi
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
     echo "install-deps: need root to install: $*" >&2; exit 1; fi
@@ -35,7 +59,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-PY=${PYTHON:-python3}
+if $managed; then
+  if [ ! -x "$VENV/bin/python" ]; then
+    echo "install-deps: $PY refuses pip installs; making a virtual environment for zorbet in $VENV"
+    "$PY" -m venv "$VENV"
+  fi
+  PY=$VENV/bin/python
+  # What pip installs there (cmake, ninja) is found there.
+  export PATH="$VENV/bin:$PATH"
+fi
 want=()
 for i in "${!PY_MODULES[@]}"; do
   "$PY" -c "import ${PY_MODULES[$i]}" 2>/dev/null || want+=("${PIP_NAMES[$i]}")
