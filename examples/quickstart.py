@@ -5,8 +5,17 @@ then searched by BM25, by vector, and by both fused.
 The first run builds the corpus (examples/wordnet_corpus.py: WordNet from
 Debian's wordnet-base, vectors by scikit-learn, cached outside the store),
 declares the collection, ingests every gloss in batches and commits once.
-A later run opens the same store file and only searches. Each search prints
-its top 5 hits: key, score and the gloss read back from the store.
+A later run opens the same store file and only searches. Each step prints
+its time. Each search prints its top 5 hits: key, score and the gloss read
+back from the store.
+
+A search returns fused scores, also with one channel. The BM25 and the
+vector searches here fuse their one channel by weight, which keeps the
+channel's own order and gives each hit the channel's score scaled to 0..1
+over the channel's candidates (1 for the best). The hybrid searches fuse
+both channels: by reciprocal rank (the sum over the channels of
+1/(60 + rank), the best ranking 1) and by weight (the sum of 0.5 times each
+channel's scaled score).
 
   examples/quickstart.py [--store PATH] [--docs N] [--rebuild] [--cache DIR]
 """
@@ -44,13 +53,17 @@ QUERIES = (
 def ingest(store: zorbet.Store, corpus: wordnet_corpus.Corpus) -> None:
     keys = [r.key for r in corpus.records]
     glosses = [r.gloss for r in corpus.records]
+    batches = (len(keys) + BATCH - 1) // BATCH
     t0 = time.perf_counter()
     with store.writer() as writer:
-        for start in range(0, len(keys), BATCH):
-            end = start + BATCH
+        for batch, start in enumerate(range(0, len(keys), BATCH), 1):
+            end = min(start + BATCH, len(keys))
             # Rows of a C-contiguous array: put_many reads them in place.
             writer.put_many(COLLECTION, keys[start:end], corpus.vectors[start:end], field="dense",
                             texts=glosses[start:end], text_field="body")
+            elapsed = time.perf_counter() - t0
+            print(f"put batch {batch} of {batches}: {end:,} of {len(keys):,} glosses, "
+                  f"{end / elapsed:,.0f} glosses/s, {elapsed:.1f} s", flush=True)
         t1 = time.perf_counter()
         generation = writer.commit()
     t2 = time.perf_counter()
@@ -58,23 +71,31 @@ def ingest(store: zorbet.Store, corpus: wordnet_corpus.Corpus) -> None:
           f"(generation {generation})")
 
 
-def searches(query: str, vector: wordnet_corpus.F32) -> list[tuple[str, Search]]:
+def searches(query: str, vector: wordnet_corpus.F32) -> list[tuple[str, str, Search]]:
+    """(label, what its scores are, search) for each search of a query."""
     return [
-        ("bm25", Search().text("body", query).top_k(TOP)),
-        ("vector", Search().vector("dense", vector).top_k(TOP)),
-        ("hybrid rrf", Search().text("body", query).vector("dense", vector).fuse_rrf().top_k(TOP)),
-        ("hybrid weighted", Search().text("body", query).vector("dense", vector).fuse_weighted(0.5, 0.5).top_k(TOP)),
+        ("bm25", "BM25 order, scaled BM25 score",
+         Search().text("body", query).fuse_weighted(1.0, 1.0).top_k(TOP)),
+        ("vector", "vector order, scaled vector score",
+         Search().vector("dense", vector).fuse_weighted(1.0, 1.0).top_k(TOP)),
+        ("hybrid rrf", "fused score, reciprocal rank",
+         Search().text("body", query).vector("dense", vector).fuse_rrf().top_k(TOP)),
+        ("hybrid weighted", "fused score, 0.5 x each scaled score",
+         Search().text("body", query).vector("dense", vector).fuse_weighted(0.5, 0.5).top_k(TOP)),
     ]
 
 
 def show(store: zorbet.Store, corpus: wordnet_corpus.Corpus) -> None:
     reader = store.reader()
+    t0 = time.perf_counter()
     vectors = corpus.embed_queries(QUERIES)
+    print(f"\n{len(QUERIES)} queries embedded in {(time.perf_counter() - t0) * 1000:.1f} ms")
     for query, vector in zip(QUERIES, vectors):
         print(f'\nquery: "{query}"')
-        for label, search in searches(query, vector):
+        for label, what, search in searches(query, vector):
+            t0 = time.perf_counter()
             keys, scores = reader.search(COLLECTION, search)
-            print(f"  {label}:")
+            print(f"  {label} ({what}; {(time.perf_counter() - t0) * 1000:.1f} ms):")
             if not keys:
                 print("    (no hits)")
             for rank, (key, score, stored) in enumerate(zip(keys, scores, reader.get_many(COLLECTION, keys)), 1):
@@ -121,7 +142,7 @@ def main() -> int:
 
     t0 = time.perf_counter()
     show(store, corpus)
-    print(f"\n{len(QUERIES) * 4} searches in {time.perf_counter() - t0:.2f} s")
+    print(f"\n{len(QUERIES) * 4} searches, with the reads of their hits, in {time.perf_counter() - t0:.2f} s")
     print("stats:")
     for name, value in store.stats().items():
         print(f"  {name}: {value}")

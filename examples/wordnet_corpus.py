@@ -28,7 +28,9 @@ ZORBET_BENCH_CACHE or ~/.cache/zorbet-bench (the benchmarks' cache):
   vocabulary.json, idf.npy, projection.npy   the fitted lsa384 model
   meta.json      written last: the set is complete
 --docs N takes the first N glosses of a seeded permutation, kept in file
-order (the model is fitted on them alone).
+order (the model is fitted on them alone). A build prints its progress on
+standard error: each step's count and time, and the time left of the SVD's
+fit and of the MiniLM embedding.
 
 From Python, `load(vectors, docs)` builds the set when it is not cached and
 returns a `Corpus`: `records` (`Synset`s), `vectors` (float32, a row each)
@@ -82,6 +84,27 @@ NEEDS = {
 
 F32 = npt.NDArray[np.float32]
 F64 = npt.NDArray[np.float64]
+
+
+def say(message: str) -> None:
+    """A progress line of a build, on standard error."""
+    print(f"wordnet_corpus: {message}", file=sys.stderr, flush=True)
+
+
+class Progress:
+    """Progress of one long step, a line per update: how much is done, the
+    rate and the time left at that rate."""
+
+    def __init__(self, what: str, total: int, unit: str, show_rate: bool = True) -> None:
+        self.what, self.total, self.unit, self.show_rate = what, total, unit, show_rate
+        self.t0 = time.perf_counter()
+
+    def update(self, done: int) -> None:
+        elapsed = time.perf_counter() - self.t0
+        rate = done / elapsed if elapsed > 0 else 0.0
+        shown = f", {rate:,.0f} {self.unit}/s" if self.show_rate else ""
+        left = f", about {(self.total - done) / rate:.0f} s left" if 0 < rate and done < self.total else ""
+        say(f"{self.what}: {done:,} of {self.total:,} {self.unit}{shown}, {elapsed:.1f} s{left}")
 
 
 class MissingDependency(RuntimeError):
@@ -145,6 +168,37 @@ def unit_rows(m: npt.ArrayLike) -> F32:
 
 
 @contextlib.contextmanager
+def counted_steps(progress: Progress) -> Iterator[None]:
+    """Reports each step of scikit-learn's randomized SVD as it ends. Each
+    power iteration's two products with the matrix are normalised by
+    scipy.linalg.lu and the last product by scipy.linalg.qr, and the small
+    matrix they leave is decomposed by scipy.linalg.svd, all of which
+    scikit-learn looks up at each call: wrapped here for the fit alone, they
+    count the steps and compute exactly what they did. A scikit-learn that
+    works otherwise reports fewer steps and fits the same."""
+    linalg = _need("scipy.linalg", "the TF-IDF/SVD vectors", "pip install scikit-learn")
+    originals = {name: getattr(linalg, name) for name in ("lu", "qr", "svd")}
+    done = 0
+
+    def counting(name: str) -> Any:
+        def call(*args: Any, **kwargs: Any) -> Any:
+            nonlocal done
+            result = originals[name](*args, **kwargs)
+            done += 1
+            progress.update(min(done, progress.total))
+            return result
+        return call
+
+    for name in originals:
+        setattr(linalg, name, counting(name))
+    try:
+        yield
+    finally:
+        for name, original in originals.items():
+            setattr(linalg, name, original)
+
+
+@contextlib.contextmanager
 def one_blas_thread() -> Iterator[None]:
     # One BLAS thread: the same floats on every machine, and no
     # oversubscription on a shared one.
@@ -159,11 +213,18 @@ def fit_lsa(texts: Sequence[str], dim: int, seed: int) -> tuple[Any, Any, Any, F
     own rows for them (U times S)."""
     decomposition = _need("sklearn.decomposition", "the TF-IDF/SVD vectors", "pip install scikit-learn")
     text = _need("sklearn.feature_extraction.text", "the TF-IDF/SVD vectors", "pip install scikit-learn")
+    t0 = time.perf_counter()
     tfidf = text.TfidfVectorizer(sublinear_tf=True, dtype=np.float64, token_pattern=TOKEN_PATTERN)
     x = tfidf.fit_transform(texts)
-    svd = decomposition.TruncatedSVD(n_components=dim, algorithm="randomized", n_iter=5, random_state=seed)
-    with one_blas_thread():
+    say(f"TF-IDF of {len(texts):,} glosses: {x.shape[1]:,} terms ({time.perf_counter() - t0:.1f} s)")
+    n_iter = 5
+    svd = decomposition.TruncatedSVD(n_components=dim, algorithm="randomized", n_iter=n_iter, random_state=seed)
+    # Two products with the matrix a power iteration, a last one, and the
+    # decomposition of what they leave.
+    progress = Progress(f"fitting {dim} LSA components (randomized SVD)", 2 * n_iter + 2, "steps", show_rate=False)
+    with one_blas_thread(), counted_steps(progress):
         rows = svd.fit_transform(x)
+    say(f"fitted {dim} LSA components in {time.perf_counter() - progress.t0:.1f} s")
     return tfidf, svd, x, rows
 
 
@@ -230,8 +291,14 @@ def minilm_rows(texts: Sequence[str], cache: str, workers: int) -> F32:
         os.environ[var] = "1"
     model_dir = minilm_model_dir(cache)
     shards = [(model_dir, list(texts[s:s + MINILM_SHARD])) for s in range(0, len(texts), MINILM_SHARD)]
+    progress = Progress(f"embedding with MiniLM on {workers} processes", len(texts), "glosses")
+    parts, done = [], 0
     with mp.get_context("spawn").Pool(workers) as pool:
-        return np.concatenate(pool.map(_minilm_worker, shards, chunksize=1))
+        for part in pool.imap(_minilm_worker, shards, chunksize=1):
+            parts.append(part)
+            done += len(part)
+            progress.update(done)
+    return np.concatenate(parts)
 
 
 def _save_npy(path: str, name: str, array: npt.NDArray[Any]) -> None:
@@ -266,18 +333,22 @@ def build(vectors: str = "lsa384", docs: int = 0, cache: str | None = None, work
     # What is missing is named before any work is done.
     for module, install in NEEDS[vectors]:
         _need(module, f"the {vectors} vectors", install)
+    say(f"building the {vectors} set of {docs or 'all'} glosses once, into {path}")
     t0 = time.perf_counter()
     synsets = read_synsets()
     if len(synsets) != EXPECTED_DOCS:
         raise RuntimeError(f"wordnet_corpus: {len(synsets)} glosses in {WORDNET_DIR}, expected {EXPECTED_DOCS}")
     chosen = [synsets[i] for i in slice_ids(len(synsets), docs).tolist()]
     glosses = [s.gloss for s in chosen]
+    say(f"read {len(synsets):,} glosses from {WORDNET_DIR}, took {len(chosen):,} ({time.perf_counter() - t0:.1f} s)")
     model: dict[str, npt.NDArray[Any]] = {}
     terms: list[str] = []
     if vectors == "lsa384":
         tfidf, svd, x, _ = fit_lsa(glosses, DIM, SEED)
+        t1 = time.perf_counter()
         with one_blas_thread():
             rows = unit_rows(svd.transform(x))
+        say(f"projected {len(glosses):,} glosses ({time.perf_counter() - t1:.1f} s)")
         terms = tfidf.get_feature_names_out().tolist()
         model = {"idf.npy": np.asarray(tfidf.idf_, dtype=np.float64),
                  "projection.npy": np.ascontiguousarray(svd.components_.T, dtype=np.float64)}
@@ -301,6 +372,7 @@ def build(vectors: str = "lsa384", docs: int = 0, cache: str | None = None, work
     if model:
         meta["vocabulary"] = len(terms)
     _save_json(path, "meta.json", meta, indent=1)
+    say(f"built {len(chosen):,} records with {DIM}-dim vectors in {meta['build_seconds']} s")
     return path
 
 

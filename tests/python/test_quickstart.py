@@ -1,6 +1,8 @@
 """examples/quickstart.py on a 3,000-gloss slice with the installed package:
 the first run ingests and searches, the second reopens the store and only
-searches. Every printed search has hits, and both runs print the same ones."""
+searches. Every printed search has hits, and both runs print the same ones;
+the one-channel searches print their channel's scaled scores, not fused
+ranks."""
 
 from __future__ import annotations
 
@@ -24,19 +26,23 @@ def run(store: pathlib.Path, cache: pathlib.Path, *extra: str) -> str:
     return result.stdout
 
 
-def searches(output: str) -> dict[tuple[str, str], list[str]]:
-    """(query, search) -> the keys it printed, in rank order."""
+def searches(output: str, scores: dict[tuple[str, str], list[float]] | None = None) -> dict[tuple[str, str], list[str]]:
+    """(query, search) -> the keys it printed, in rank order; their scores
+    into `scores` when given. A search's line is its label, then what its
+    scores are and its time in parentheses."""
     found: dict[tuple[str, str], list[str]] = {}
     query = label = ""
     for line in output.splitlines():
         if line.startswith("query: "):
             query = line
         elif line.startswith("  ") and line.rstrip().endswith(":") and not line.startswith("   "):
-            label = line.strip().rstrip(":")
+            label = line.strip().rstrip(":").split(" (")[0]
             found[(query, label)] = []
         elif (m := HIT.match(line)) is not None:
             assert int(m.group(1)) == len(found[(query, label)]) + 1
             found[(query, label)].append(m.group(2))
+            if scores is not None:
+                scores.setdefault((query, label), []).append(float(m.group(3)))
     return found
 
 
@@ -46,10 +52,16 @@ def test_quickstart_ingests_then_reopens_with_the_same_hits(tmp_path: pathlib.Pa
     assert f"ingested {DOCS:,} glosses" in first
     second = run(store, cache)
     assert "searching without ingesting" in second and "ingested" not in second
-    hits = searches(first)
+    scores: dict[tuple[str, str], list[float]] = {}
+    hits = searches(first, scores)
     assert len(hits) == 5 * 4
     assert {label for _, label in hits} == {"bm25", "vector", "hybrid rrf", "hybrid weighted"}
     assert all(1 <= len(keys) <= 5 for keys in hits.values()), hits
+    # One channel fused by weight: its own score scaled to 0..1, the best 1,
+    # where fused ranks would give 1/61, 1/62, ...
+    for (_, label), shown in scores.items():
+        if label in ("bm25", "vector"):
+            assert shown[0] == 1.0 and shown == sorted(shown, reverse=True) and shown[-1] >= 0, (label, shown)
     assert searches(second) == hits
     assert "frames_active" in second
     rebuilt = run(store, cache, "--rebuild")
