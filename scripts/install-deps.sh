@@ -62,7 +62,9 @@ fi
 if $managed; then
   if [ ! -x "$VENV/bin/python" ]; then
     echo "install-deps: $PY refuses pip installs; making a virtual environment for zorbet in $VENV"
-    "$PY" -m venv "$VENV"
+    # With a current pip: a distribution's may predate the -C settings the
+    # Makefile hands the build.
+    "$PY" -m venv --upgrade-deps "$VENV"
   fi
   PY=$VENV/bin/python
   # What pip installs there (cmake, ninja) is found there.
