@@ -350,15 +350,23 @@ Result<CompactReport> Store::compact(bool recalibrate) const {
     // than stale.
     Result<WorkFileLock> work_lock = WorkFileLock::take(work);
     if (!work_lock.ok()) return work_lock.error().kind() == ErrorKind::Busy ? work_lock.error() : busy_work_file();
+    // The work path names the file the copy writes, and the locked one.
+    auto work_file_is_ours = [&]() -> Status {
+      {
+        ReaderLock copy_lock(copy->engine_lock);
+        ZORBET_ASSIGN_OR_RETURN(EngineCurrency copy_currency, check_engine_current(*copy));
+        if (copy_currency != EngineCurrency::Current) return busy_work_file();
+      }
+      if (!work_lock->check_names_locked_file(work).ok()) return busy_work_file();
+      return ok_status();
+    };
+    // Before the lock was taken, another compaction may have found the new
+    // file unlocked, unlinked it as stale and created its own: then the lock
+    // is on that one, and the copy's own commit would find its path replaced.
+    ZORBET_TRY(work_file_is_ours());
     ZORBET_TRY(copy_into(shared, *copy, recalibrate));
-    {
-      // The work path must still name the file the copy wrote, and the
-      // locked one; so no other compaction's file is renamed over the store.
-      ReaderLock copy_lock(copy->engine_lock);
-      ZORBET_ASSIGN_OR_RETURN(EngineCurrency copy_currency, check_engine_current(*copy));
-      if (copy_currency != EngineCurrency::Current) return busy_work_file();
-    }
-    if (!work_lock->check_names_locked_file(work).ok()) return busy_work_file();
+    // Still so: no other compaction's file is renamed over the store.
+    ZORBET_TRY(work_file_is_ours());
     copy.reset();
     int renamed;
     while ((renamed = sys::ops().rename(work.c_str(), path.c_str())) != 0 && errno == EINTR) {
