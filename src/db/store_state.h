@@ -20,6 +20,9 @@
 // lock while they hold the schema mutex, never the other way round.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -60,15 +63,37 @@ struct StoreState {
 // or for a swap's other work: the atomic shared pointer guards only its own
 // pointer copy. A loaded state stays valid for as long as the loader holds
 // it, whatever is swapped in meanwhile.
+//
+// In a child made by fork() the atomic pointer is not loaded: a parent
+// thread may have been inside a load at the fork, holding the pointer's
+// internal lock, which nobody in the child would ever release. The child
+// gets the current state unowned instead: it serves only to reach the
+// engine's refusal of an inherited handle, and nothing in the child frees
+// it, since the threads that could are the parent's.
 class StoreShared {
  public:
-  explicit StoreShared(std::shared_ptr<const StoreState> state) : current_(std::move(state)) {}
+  explicit StoreShared(std::shared_ptr<const StoreState> state)
+      : owner_pid_(::getpid()), raw_(state.get()), current_(std::move(state)) {}
 
-  std::shared_ptr<const StoreState> load() const { return current_.load(std::memory_order_acquire); }
-  // Installs `state` for every later load.
-  void replace(std::shared_ptr<const StoreState> state) { current_.store(std::move(state), std::memory_order_release); }
+  std::shared_ptr<const StoreState> load() const {
+    if (::getpid() != owner_pid_) {
+      return std::shared_ptr<const StoreState>(std::shared_ptr<const StoreState>(),
+                                               raw_.load(std::memory_order_acquire));
+    }
+    return current_.load(std::memory_order_acquire);
+  }
+  // Installs `state` for every later load. The unowned pointer moves first,
+  // so that a fork at any point leaves it on a state not yet released.
+  void replace(std::shared_ptr<const StoreState> state) {
+    raw_.store(state.get(), std::memory_order_release);
+    current_.store(std::move(state), std::memory_order_release);
+  }
 
  private:
+  // The process that made the cell (the real one: a test that plays a child
+  // through the system-call table still has the parent's threads).
+  const pid_t owner_pid_;
+  std::atomic<const StoreState*> raw_;
   std::atomic<std::shared_ptr<const StoreState>> current_;
 };
 
