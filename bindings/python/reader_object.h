@@ -64,7 +64,9 @@ inline constexpr const char* kGetDoc =
     "Raises:\n"
     "    ValidationError: a refused key; an unknown collection (\"unknown collection\n"
     "        '...'\"); a staged vector (\"read_vector: ... not yet committed\").\n"
-    "    CorruptionError: the record's bytes in the file fail their checks.";
+    "    CorruptionError: the record's bytes in the file fail their checks.\n"
+    "    BusyError: another `Store` of the file replaced or deleted the key since this\n"
+    "        store read it; this store's view is stale (\"... reopen the store\").";
 
 inline constexpr const char* kGetManyDoc =
     "Read the records of `keys` in the collection `coll`, as `get` reads one.\n"
@@ -78,8 +80,8 @@ inline constexpr const char* kGetManyDoc =
     "\n"
     "Raises:\n"
     "    TypeError: `keys` is not a list.\n"
-    "    ValidationError, CorruptionError: as `get`; the first key that fails fails the\n"
-    "        whole call.";
+    "    ValidationError, CorruptionError, BusyError: as `get`; the first key that fails\n"
+    "        fails the whole call.";
 
 #define ZORBET_PY_SCORES_DOC                                                               \
   "A search sees the last commit of the file: staged records are not found. It finds\n"    \

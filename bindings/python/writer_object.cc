@@ -88,7 +88,8 @@ constexpr Signature<Str, AnyObject, RecordArg> kPut{
     "        wrong dimension or with NaN or infinity, a parent key not in the collection.\n"
     "    UnsupportedError: the writer is closed (\"writer is closed\"), or the key's staged\n"
     "        record holds vectors of a calibrated space (\"... commit() first\").\n"
-    "    BusyError: the key was changed through another `Store` of the file.",
+    "    BusyError: another `Store` of the file put, deleted or committed the key since\n"
+    "        this store was opened, or had it staged then (\"... reopen the store\").",
     &bind_to_owner};
 Result<PyObject*> put(WriterObject& self, std::string_view coll, PyObject* key_object, Borrowed<RecordState> record) {
   std::optional<db::Key> key = extract_key(key_object);
@@ -170,8 +171,11 @@ constexpr Signature<Str, KeyArg> kDelete{
     "Raises:\n"
     "    ValidationError: a refused key or an unknown collection.\n"
     "    UnsupportedError: the writer is closed, or the key's staged record holds vectors\n"
-    "        of a calibrated space (\"... commit() first\").\n"
-    "    BusyError: the key was changed through another `Store` of the file.",
+    "        of a calibrated space that no commit of the file has written yet\n"
+    "        (\"... commit() first\").\n"
+    "    BusyError: another `Store` of the file put, deleted or committed the key since\n"
+    "        this store was opened, or had it staged then, its vectors included\n"
+    "        (\"... reopen the store\").",
     &bind_to_owner};
 Result<PyObject*> delete_method(WriterObject& self, std::string_view coll, db::Key key) {
   if (!self.state.writer) return closed_error();

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace zorbet::db {
 
@@ -39,27 +40,54 @@ std::optional<uint64_t> FileKeyMap::frame_locked(uint32_t collection, ByteSpan e
   return entry->frame;
 }
 
-Status FileKeyMap::check(std::string_view op, uint32_t collection, ByteSpan encoded,
-                         std::optional<uint64_t> expected) const {
-  if (frame(collection, encoded) == expected) return ok_status();
+Status FileKeyMap::check(std::string_view op, uint32_t collection, ByteSpan encoded, std::optional<uint64_t> expected,
+                         uint64_t view) const {
+  MutexLock lock(mutex_);
+  bool current = frame_locked(collection, encoded) == expected;
+  if (current && !expected && !removed_.empty()) {
+    auto keys = removed_.find(collection);
+    if (keys != removed_.end()) {
+      auto removal = keys->second.find(std::string(key_view(encoded)));
+      current = removal == keys->second.end() || removal->second.by == view || removal->second.at < view;
+    }
+  }
+  if (current) return ok_status();
   return Error::busy(std::string(op) + ": key was changed through another handle of this file; reopen the store");
 }
 
 void FileKeyMap::set(uint32_t collection, ByteSpan encoded, uint64_t frame) {
   MutexLock lock(mutex_);
   by_collection_[collection][key_view(encoded)].frame = frame;
+  if (!removed_.empty()) {
+    auto keys = removed_.find(collection);
+    if (keys != removed_.end()) keys->second.erase(std::string(key_view(encoded)));
+  }
 }
 
-void FileKeyMap::erase(uint32_t collection, ByteSpan encoded) {
-  MutexLock lock(mutex_);
-  auto keys = by_collection_.find(collection);
-  if (keys != by_collection_.end()) keys->second.erase(key_view(encoded));
+void FileKeyMap::note_removal_locked(uint32_t collection, std::string_view key, uint64_t by) {
+  removed_[collection].insert_or_assign(std::string(key), Removal{by, next_key_stamp()});
 }
 
-void FileKeyMap::erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames) {
+void FileKeyMap::erase(uint32_t collection, ByteSpan encoded, uint64_t by) {
   MutexLock lock(mutex_);
   auto keys = by_collection_.find(collection);
-  if (keys != by_collection_.end()) erase_keys_of_frames(keys->second, frames);
+  if (keys != by_collection_.end() && keys->second.erase(key_view(encoded))) {
+    note_removal_locked(collection, key_view(encoded), by);
+  }
+}
+
+void FileKeyMap::erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames, uint64_t by) {
+  MutexLock lock(mutex_);
+  auto keys = by_collection_.find(collection);
+  if (keys == by_collection_.end()) return;
+  std::vector<std::string> gone;
+  for (const auto& [key, entry] : keys->second) {
+    if (frames.contains(entry.frame)) gone.push_back(key);
+  }
+  for (const std::string& key : gone) {
+    keys->second.erase(key);
+    note_removal_locked(collection, key, by);
+  }
 }
 
 void FileKeyMap::hold(std::vector<StagedVector> vectors) {

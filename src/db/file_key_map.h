@@ -12,7 +12,7 @@
 // nothing. Before that first write every Store of the file has rebuilt its
 // index from the same engine state, so any of them serves as the source.
 // Changed on every successful put (the key's new frame) and delete (the key
-// removed), and by soft forgetting; by a commit only when it withdraws a
+// removed, with which Store removed it and when), and by soft forgetting; by a commit only when it withdraws a
 // handed-over record whose space its Store declared otherwise (writer.h).
 //
 // Beside the keys it keeps the vectors of spaces not calibrated yet that
@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,14 +68,18 @@ class FileKeyMap {
   std::optional<uint64_t> frame(uint32_t collection, ByteSpan encoded) const EXCLUDES(mutex_);
   // Busy "{op}: key was changed through another handle of this file; reopen
   // the store" unless the file's frame of the key is `expected` (none: the
-  // key has no live frame).
-  Status check(std::string_view op, uint32_t collection, ByteSpan encoded, std::optional<uint64_t> expected) const
-      EXCLUDES(mutex_);
+  // key has no live frame) and, for none, no other Store removed the key
+  // since the view `view` (the checking Store's KeyIndex::view) was taken.
+  // Frame ids are never reused, so a live frame equal to `expected` means
+  // nobody changed the key since that view.
+  Status check(std::string_view op, uint32_t collection, ByteSpan encoded, std::optional<uint64_t> expected,
+               uint64_t view) const EXCLUDES(mutex_);
   void set(uint32_t collection, ByteSpan encoded, uint64_t frame) EXCLUDES(mutex_);
-  void erase(uint32_t collection, ByteSpan encoded) EXCLUDES(mutex_);
+  // Removes the key, remembering that the Store of view `by` did it.
+  void erase(uint32_t collection, ByteSpan encoded, uint64_t by) EXCLUDES(mutex_);
   // Removes the collection's keys whose live frame is in `frames` (soft
-  // forgetting, which tombstones frames rather than keys).
-  void erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames) EXCLUDES(mutex_);
+  // forgetting, which tombstones frames rather than keys), as erase does.
+  void erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames, uint64_t by) EXCLUDES(mutex_);
 
   // Keeps a closed writer's vectors, after those held before.
   void hold(std::vector<StagedVector> vectors) EXCLUDES(mutex_);
@@ -90,9 +95,20 @@ class FileKeyMap {
     return frame_locked(v.collection, ByteSpan(v.key)) == v.frame;
   }
 
+  // Who removed a key and when (next_key_stamp).
+  struct Removal {
+    uint64_t by = 0;
+    uint64_t at = 0;
+  };
+  void note_removal_locked(uint32_t collection, std::string_view key, uint64_t by) REQUIRES(mutex_);
+
   mutable Mutex mutex_;
   // Entries carry only their frame.
   std::unordered_map<uint32_t, KeyMap> by_collection_ GUARDED_BY(mutex_);
+  // The keys removed in this process and not put again since: a Store that
+  // held none of them at its view may still have seen one that another
+  // Store put, committed and removed after that view.
+  std::unordered_map<uint32_t, std::unordered_map<std::string, Removal>> removed_ GUARDED_BY(mutex_);
   // Every one has its origin.
   std::vector<StagedVector> held_ GUARDED_BY(mutex_);
 };

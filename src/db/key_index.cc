@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -121,9 +122,15 @@ class InsertQueue {
 
 }  // namespace
 
+uint64_t next_key_stamp() {
+  static std::atomic<uint64_t> count{0};
+  return count.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   pending.clear();
   by_collection.clear();
+  view = next_key_stamp();
 
   // The frame pass. First the Active frames are counted by collection from
   // the frame table, so that each collection's map is sized once and never
@@ -146,10 +153,15 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   InsertQueue queue(entries);
   KeyMap* keys = nullptr;
   uint32_t keys_collection = 0;
+  // Frames another Store of the file staged and has not committed stay its
+  // own until a commit writes them: this Store's writes of those keys are
+  // refused as another handle's (file_key_map.h).
+  const bool any_staged = frames_staged(engine);
   Status walked = for_each_frame_metadata(
       engine,
       [&](const FrameMetadata& frame) {
         if (!frame.metadata || !Key::well_formed(*frame.metadata)) return true;
+        if (any_staged && frame_staged(engine, frame.frame_id)) return true;
         if (keys == nullptr || frame.collection_id != keys_collection) {
           keys_collection = frame.collection_id;
           auto [inner, made] = by_collection.try_emplace(keys_collection);
@@ -198,6 +210,17 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   }
   if (times) times->vectors = seconds_since(vectors_start);
   return ok_status();
+}
+
+void settle_committed(const FileEngine& engine, KeyIndex& index) {
+  std::erase_if(index.pending, [&](const std::pair<uint32_t, std::string>& p) {
+    KeyEntry* entry =
+        index.lookup(p.first, ByteSpan(reinterpret_cast<const uint8_t*>(p.second.data()), p.second.size()));
+    if (entry == nullptr) return true;
+    if (!entry->committed && frame_staged(engine, entry->frame)) return false;
+    entry->committed = true;
+    return true;
+  });
 }
 
 }  // namespace zorbet::db

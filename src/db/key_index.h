@@ -14,15 +14,14 @@
 //
 // The rebuild replaces the whole content with the engine's Active frames
 // whose metadata is a well-formed key (the schema documents of the hidden
-// collection, keyed 0xF5, and any other metadata are skipped), each entry
-// committed, with the frame's Active vectors of every embedding space the
-// catalog holds: grouped by ascending space id, then ascending vector id.
-// Of two live frames of one key in one collection (the write path never
-// makes them) the larger frame id is the entry's frame, and the vectors of
-// both are the entry's. It reads the engine in two passes whatever the
-// number of spaces: the metadata walk (for_each_frame_metadata) and the
-// vector rows (for_each_vector). Stores whose frame catalog is in the legacy
-// record form are walked through frame_full by the metadata walk.
+// collection, keyed 0xF5, and any other metadata are skipped) and that are in
+// the file (frames another Store of the file staged and has not committed
+// yet are left out: they are that Store's), each entry committed, with the frame's Active vectors of every embedding
+// space the catalog holds: grouped by ascending space id, then ascending vector id. Of two live frames of one key in
+// one collection (the write path never makes them) the larger frame id is the entry's frame, and the vectors of both
+// are the entry's. It reads the engine in two passes whatever the number of spaces: the metadata walk
+// (for_each_frame_metadata) and the vector rows (for_each_vector). Stores whose frame catalog is in the legacy record
+// form are walked through frame_full by the metadata walk.
 //
 // Failure: the walk's first error (Integrity "read_metadata_ref: metadata
 // checksum mismatch" among them) comes back unchanged, with the index partly
@@ -46,7 +45,16 @@
 
 namespace zorbet::db {
 
+// A number drawn from one process-wide count, so that two draws compare by
+// when they were made: views of the file (a key index's rebuild) and
+// changes of its keys (file_key_map.h).
+uint64_t next_key_stamp();
+
 struct KeyIndex {
+  // When this index's view of the file was taken: its rebuild (under the
+  // engine lock), or its making for a new file. Also tells its Store's
+  // changes apart from other Stores' in the file's key map.
+  uint64_t view = next_key_stamp();
   // (collection id, encoded key) put since the last successful commit.
   std::vector<std::pair<uint32_t, std::string>> pending;
   // One inner map per collection that has keys.
@@ -64,5 +72,10 @@ struct KeyIndex {
   };
   Status rebuild(const FileEngine& engine, RebuildTimes* times = nullptr) REQUIRES_SHARED(engine.engine_lock);
 };
+
+// Marks committed each pending key whose frame a commit of the file has
+// written (through any Store), and drops it and the keys deleted since from
+// `pending`.
+void settle_committed(const FileEngine& engine, KeyIndex& index) REQUIRES_SHARED(engine.engine_lock);
 
 }  // namespace zorbet::db

@@ -160,7 +160,7 @@ Result<uint64_t> Partitioned::forget_before(int64_t cutoff, const StopCheck& sto
           auto keys = state->keys->index.by_collection.find(partition.id);
           if (keys != state->keys->index.by_collection.end()) erase_keys_of_frames(keys->second, tombstoned);
         }
-        file_keys->erase_frames(partition.id, tombstoned);
+        file_keys->erase_frames(partition.id, tombstoned, state->keys->view);
       }
       ZORBET_TRY(failed);
     }

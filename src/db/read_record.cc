@@ -32,6 +32,12 @@ Result<Stored> read_record(const FileEngine& engine, Key key, std::string collec
                            const ResolvedCollection& resolved) {
   Stored out{std::move(key), std::move(collection), {}, std::nullopt, 0};
   ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, entry.frame));
+  // The callers look the entry up under the engine lock, and this Store's
+  // own puts and deletes change it under that lock: a frame tombstoned
+  // under it was replaced or deleted through another Store of the file.
+  if (row.status != FrameStatus::Active) {
+    return Error::busy("get: key was changed through another handle of this file; reopen the store");
+  }
   out.created_at = row.created_at;
   if (resolved.has_text) {
     ZORBET_ASSIGN_OR_RETURN(Bytes payload, frame_payload(engine, entry.frame));

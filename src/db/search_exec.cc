@@ -186,6 +186,13 @@ Result<std::vector<SearchHit>> execute_search(const SharedEngine& shared, std::s
   }
 
   if (!plan.vectors.empty()) {
+    // The search state holds the vectors of the last commit, and a frame
+    // tombstoned since (or, in a file written before vectors went with
+    // their frames, long ago) may still have some there: no channel returns
+    // a frame that get would not. The set is the text channel's, cached by
+    // the engine per count of tombstoned frames.
+    const ScoringExclusions tombstoned = scoring_exclusions(engine);
+    const ExcludedSet* gone = tombstoned.lookup();
     std::set<uint32_t> ids;
     std::unordered_map<uint32_t, size_t> first_of;
     for (size_t i = 0; i < searched.size(); ++i) {
@@ -204,6 +211,7 @@ Result<std::vector<SearchHit>> execute_search(const SharedEngine& shared, std::s
         ZORBET_ASSIGN_OR_RETURN(const std::vector<VectorHit> hits, vector_search(engine, query));
         for (const VectorHit& hit : hits) {
           if (!within_range(hit.frame_id)) continue;
+          if (gone != nullptr && gone->contains(hit.frame_id)) continue;
           if (auto it = first_of.find(hit.collection_id); it != first_of.end()) {
             run.found_in.emplace_back(hit.frame_id, it->second);
           }

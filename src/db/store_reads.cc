@@ -69,6 +69,20 @@ Result<std::vector<std::optional<Stored>>> get_records(const StoreState& state, 
 Result<std::vector<Key>> committed_keys(const StoreState& state, std::string_view collection) {
   ZORBET_TRY(state.engine->check_owner());
   ZORBET_ASSIGN_OR_RETURN(const ResolvedCollection resolved, resolve(state, collection));
+  bool pending = false;
+  {
+    MutexLock lock(state.keys->mutex);
+    pending = !state.keys->index.pending.empty();
+  }
+  // A commit through another Store of the file writes this Store's staged
+  // keys too: those are committed from then on.
+  if (pending) {
+    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, state.engine->read());
+    const FileEngine& engine = *guard;
+    engine.engine_lock.assert_held_shared();
+    MutexLock lock(state.keys->mutex);
+    settle_committed(engine, state.keys->index);
+  }
   std::vector<std::string> encoded;
   {
     MutexLock lock(state.keys->mutex);

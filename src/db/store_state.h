@@ -46,9 +46,11 @@ struct LockedCatalog {
 
 // A KeyIndex under the key-index mutex.
 struct LockedKeyIndex {
-  LockedKeyIndex() = default;
-  explicit LockedKeyIndex(KeyIndex filled) : index(std::move(filled)) {}
+  LockedKeyIndex() : view(next_key_stamp()) {}
+  explicit LockedKeyIndex(KeyIndex filled) : view(filled.view), index(std::move(filled)) {}
 
+  // The index's view stamp (KeyIndex::view), readable without the mutex.
+  const uint64_t view;
   Mutex mutex;
   KeyIndex index GUARDED_BY(mutex);
 };

@@ -118,13 +118,21 @@ std::optional<OldEntry> old_entry(const KeyIndex& index, uint32_t collection, By
   return OldEntry{entry->frame, entry->vectors, entry->committed};
 }
 
-// Tombstones an entry's vectors (committed ones only: a staged vector goes
-// with its frame) and its frame.
+// Tombstones an entry's frame; the engine tombstones every vector of it
+// with it, those this Store knows and those another Store's commit gave it.
 Status tombstone(FileEngine& engine, const OldEntry& old) REQUIRES(engine.engine_lock) {
-  if (old.committed) {
-    for (const auto& [space, vector] : old.vectors) ZORBET_TRY(delete_vector(engine, vector));
-  }
   return delete_frame(engine, old.frame);
+}
+
+// Whether the entry's vectors still wait for a commit: not when any commit
+// of the file, through whichever Store, has written its frame since this
+// Store's put.
+Result<bool> vectors_uncommitted(SharedEngine& shared, const OldEntry& old) {
+  if (old.committed || old.vectors.empty()) return false;
+  ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
+  const FileEngine& e = *guard;
+  e.engine_lock.assert_held_shared();
+  return frame_staged(e, old.frame);
 }
 
 // Withdraws a frame this put staged, with its staged vectors. `first` is the
@@ -161,8 +169,11 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
       parent_frame = parent->frame;
     }
   }
-  if (old && !old->committed && !old->vectors.empty()) {
-    return Error::unsupported("put: cannot update a key whose vectors are not yet committed; commit() first");
+  if (old) {
+    ZORBET_ASSIGN_OR_RETURN(const bool waiting, vectors_uncommitted(*engine_, *old));
+    if (waiting) {
+      return Error::unsupported("put: cannot update a key whose vectors are not yet committed; commit() first");
+    }
   }
   if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
   if (!file_keys_) {
@@ -188,7 +199,7 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
     ZORBET_TRY(file_keys_->check("put", checked.collection, encoded,
-                                 old ? std::optional<uint64_t>(old->frame) : std::nullopt));
+                                 old ? std::optional<uint64_t>(old->frame) : std::nullopt, keys_->view));
     // An early flush that fails leaves the frame staged under this id.
     const uint64_t next = next_frame_id(e);
     Result<uint64_t> made = put_frame(e, spec);
@@ -297,8 +308,15 @@ Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key
     MutexLock lock(keys_->mutex);
     old = old_entry(keys_->index, collection_id, encoded);
   }
-  if (!old) return false;
-  if (!old->committed && !old->vectors.empty()) {
+  if (!old) {
+    // A key another Store of the file wrote since this one was opened (or
+    // had staged when it was): this Store's view of it is stale.
+    std::shared_ptr<FileKeyMap> file_keys = file_keys_ ? file_keys_ : FileKeyMap::existing(*engine_);
+    if (file_keys) ZORBET_TRY(file_keys->check("delete", collection_id, encoded, std::nullopt, keys_->view));
+    return false;
+  }
+  ZORBET_ASSIGN_OR_RETURN(const bool waiting, vectors_uncommitted(*engine_, *old));
+  if (waiting) {
     return Error::unsupported("delete: cannot remove a key whose vectors are not yet committed; commit() first");
   }
   if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
@@ -312,14 +330,14 @@ Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key
     ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
     FileEngine& e = *guard;
     e.engine_lock.assert_held();
-    ZORBET_TRY(file_keys_->check("delete", collection_id, encoded, old->frame));
+    ZORBET_TRY(file_keys_->check("delete", collection_id, encoded, old->frame, keys_->view));
     ZORBET_TRY(tombstone(e, *old));
     {
       MutexLock lock(keys_->mutex);
       auto keys = keys_->index.by_collection.find(collection_id);
       if (keys != keys_->index.by_collection.end()) keys->second.erase(key_view(encoded));
     }
-    file_keys_->erase(collection_id, encoded);
+    file_keys_->erase(collection_id, encoded, keys_->view);
   }
   drop_staged_of(staged_, old->frame);
   return true;

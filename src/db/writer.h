@@ -19,16 +19,18 @@
 //   2. under the key-index mutex, the key's entry and the parent's frame:
 //        "put: parent key not found in collection '{}'"
 //   3. Unsupported "put: cannot update a key whose vectors are not yet
-//      committed; commit() first"
+//      committed; commit() first", unless a commit of the file (through any
+//      Store) has written the entry's frame since
 //   4. under the engine write lock, the file's key map must name the frame
-//      the Store's entry names (or none when the Store has no entry): Busy
-//      "put: key was changed through another handle of this file; reopen
-//      the store".
+//      the Store's entry names (or none when the Store has no entry, and
+//      then no other Store may have removed the key since this Store's
+//      view): Busy "put: key was changed through another handle of this
+//      file; reopen the store".
 //   5. still under the write lock: put_frame (payload: the first text
 //      entry; metadata: the encoded key; role Child exactly with a parent),
 //      index_frame_text, put_vector for each vector of a calibrated space
-//      (handed over uncopied), then the old entry's vectors (committed
-//      only) and frame tombstoned; the key index entry and the file's key
+//      (handed over uncopied), then the old entry's frame tombstoned (the
+//      engine takes every vector of it along); the key index entry and the file's key
 //      map updated before the lock is released, so no reader finds the old
 //      frame tombstoned and the key still on it.
 //   6. the writer's staged vectors of the old frame dropped, and copies of
@@ -46,11 +48,12 @@
 // tombstoned when a later tombstone is refused stay tombstoned.
 //
 // delete_key: "delete: unknown collection '{}'" (no shape needed); a key
-// without an entry is false with nothing staged; Unsupported "delete: cannot
-// remove a key whose vectors are not yet committed; commit() first"; the
-// map's Busy ("delete: ..."); then under the write lock the committed
-// vectors and the frame tombstoned and the entry removed from the index and
-// the map; the writer's staged vectors of the frame dropped.
+// without an entry is false with nothing staged, or the map's Busy when
+// another Store wrote it since this Store's view; Unsupported "delete:
+// cannot remove a key whose vectors are not yet committed; commit() first"
+// (as put's 3); the map's Busy ("delete: ..."); then under the write lock
+// the frame tombstoned with its vectors and the entry removed from the
+// index and the map; the writer's staged vectors of the frame dropped.
 //
 // put_auto: a version 4 UUID from the system's entropy source (its Io error
 // returned as it is), then put under its lowercase hyphenated Str key.

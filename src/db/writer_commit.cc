@@ -78,12 +78,16 @@ std::vector<std::vector<float>> sample_of(const std::vector<StagedVector>& stage
 // its text), its key in the file's map and in its Store's index. A refusal
 // (the mutator guard refuses every change, and then every commit too)
 // leaves it for the next commit to meet again.
-void withdraw_record(FileEngine& engine, FileKeyMap* file_keys, const StagedVector& v) REQUIRES(engine.engine_lock) {
+void withdraw_record(FileEngine& engine, FileKeyMap* file_keys, const StagedVector& v, uint64_t own_view)
+    REQUIRES(engine.engine_lock) {
   if (!discard_staged_vectors(engine, v.frame).ok()) return;
   if (!delete_frame(engine, v.frame).ok()) return;
-  if (file_keys != nullptr) file_keys->erase(v.collection, ByteSpan(v.key));
-  if (!v.origin) return;
-  if (std::shared_ptr<LockedKeyIndex> keys = v.origin->keys.lock()) {
+  std::shared_ptr<LockedKeyIndex> keys = v.origin ? v.origin->keys.lock() : nullptr;
+  // Removed for the Store that put it: its own later put of the key is no
+  // stale view.
+  if (file_keys != nullptr)
+    file_keys->erase(v.collection, ByteSpan(v.key), !v.origin ? own_view : keys ? keys->view : 0);
+  if (keys) {
     MutexLock lock(keys->mutex);
     auto collection = keys->index.by_collection.find(v.collection);
     if (collection == keys->index.by_collection.end()) return;
@@ -259,7 +263,7 @@ Result<uint64_t> OwnedWriter::commit() {
           // that put it: no commit could write the vector, so the record is
           // withdrawn rather than written without it or left to fail every
           // commit of the file.
-          withdraw_record(e, file_keys_.get(), v);
+          withdraw_record(e, file_keys_.get(), v, keys_->view);
           gone[next] = true;
           continue;
         }

@@ -165,6 +165,13 @@ const CollectionFilter& committed_members(const FileEngine& engine, uint32_t col
 }
 
 uint64_t next_frame_id(const FileEngine& engine) { return engine.catalog.ids.frame; }
+
+bool frame_staged(const FileEngine& engine, uint64_t frame_id) {
+  return engine.staging.dirty_frame_ids.contains(frame_id);
+}
+
+bool frames_staged(const FileEngine& engine) { return !engine.staging.dirty_frame_ids.empty(); }
+
 uint32_t contract_max_dim(const FileEngine& engine) { return engine.io.contract.max_dim; }
 const std::string& store_path(const FileEngine& engine) { return engine.path; }
 Durability durability(const FileEngine& engine) { return engine.io.durability; }

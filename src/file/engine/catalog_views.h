@@ -121,6 +121,11 @@ const CollectionFilter& committed_members(const FileEngine& engine, uint32_t col
 
 // The id the next put_frame will draw.
 uint64_t next_frame_id(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
+// Whether the frame was put or deleted since the last commit (its row waits
+// for the next one). An Active frame for which this is false is in the file.
+bool frame_staged(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
+// Whether any frame was put or deleted since the last commit.
+bool frames_staged(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 // The create contract's largest embedding dimension.
 uint32_t contract_max_dim(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 // The path the engine was opened or created with.

@@ -56,6 +56,7 @@
 #include "file/engine/catalog_state.h"
 #include "file/engine/commit_poison.h"
 #include "file/engine/file_snapshot.h"
+#include "file/engine/frame_vectors.h"
 #include "file/engine/ingest_profile.h"
 #include "file/engine/io_state.h"
 #include "file/engine/staging_state.h"
@@ -104,6 +105,8 @@ struct FileEngine {
   CatalogState catalog GUARDED_BY(engine_lock);
   CacheState caches GUARDED_BY(engine_lock);
   StagingState staging GUARDED_BY(engine_lock);
+  // Built at the first delete_frame (frame_vectors.h).
+  FrameVectorIndex frame_vectors GUARDED_BY(engine_lock);
   // Compresses the pending payloads at every flush; kept so that a flush
   // reuses its context and buffer.
   ZstdEncoder payload_encoder GUARDED_BY(engine_lock);

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
+#include "file/engine/vector_ops.h"
 #include "file/engine/writer_slot_hold.h"
 #include "file/store/segment_zstd.h"
 
@@ -276,6 +277,7 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) {
   if (row == nullptr || !row->is_active()) return Error::format("unknown active frame id: " + std::to_string(frame_id));
   ZORBET_ASSIGN_OR_RETURN(const int64_t now, now_unix_secs());
   if (frames.mark_deleted(frame_id, now)) ++engine.catalog.deleted_frame_count;
+  tombstone_frame_vectors(engine, frame_id);
   engine.staging.dirty_frame_ids.insert(frame_id);
   engine.staging.dirty = true;
   return ok_status();

@@ -14,7 +14,8 @@
 // (segments already appended stay in the file, unreferenced). put_frame
 // flushes early once 4 MiB of payload are pending; the commit flushes first
 // thing. The segments join a durable generation only when a commit seals a
-// footer. A frame is never removed: delete_frame only marks it.
+// footer. A frame is never removed: delete_frame only marks it (and its
+// vectors).
 //
 // Payload reads of flushed frames go through the engine's payload cache
 // (file/store/payload_cache.h): a segment's payload is decoded once and
@@ -87,10 +88,12 @@ Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) REQUIRES(e
 // registry as they were; ids drawn stay spent.
 Status flush_pending_payloads(FileEngine& engine) REQUIRES(engine.engine_lock);
 
-// Marks an Active frame Deleted (role Tombstone, update time now). Refusals:
-// check_mutable; a legacy frame catalog; the registry load's error; a frame
-// without an Active row (Format "unknown active frame id: {}"); the clock's
-// error. Its payload and metadata stay readable.
+// Marks an Active frame Deleted (role Tombstone, update time now), and every
+// Active vector of it, staged or committed, with it (tombstone_frame_vectors).
+// Refusals, before anything changes: check_mutable; a legacy frame catalog;
+// the registry load's error; a frame without an Active row (Format "unknown
+// active frame id: {}"); the clock's error. Its payload and metadata stay
+// readable.
 Status delete_frame(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
 
 // A copy of the frame's payload: from the pending buffer while staged, else

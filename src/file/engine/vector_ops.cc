@@ -220,6 +220,7 @@ void stage_row(FileEngine& engine, PendingVectorBatch& batch, uint64_t vector_id
   row.status = VectorStatus::Active;
   batch.rows.push_back(row);
   engine.catalog.tables.vectors.upsert(row);
+  engine.frame_vectors.add(frame_id, vector_id);
   engine.staging.dirty_vector_ids.insert(vector_id);
   engine.staging.dirty = true;
 }
@@ -386,6 +387,25 @@ Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) {
     }
   }
   return ok_status();
+}
+
+void tombstone_frame_vectors(FileEngine& engine, uint64_t frame_id) {
+  if (!engine.frame_vectors.built()) engine.frame_vectors.build(engine.catalog.tables.vectors.rows());
+  StagingState& st = engine.staging;
+  for (const uint64_t vector_id : engine.frame_vectors.vectors_of(frame_id)) {
+    VectorCatalogEntry* row = engine.catalog.tables.vectors.find_mut(vector_id);
+    if (row == nullptr || row->status != VectorStatus::Active || row->frame_id != frame_id) continue;
+    row->status = VectorStatus::Deleted;
+    // A staged one is marked where it lies in its batch too, as
+    // discard_staged_vectors does.
+    for (auto& [key, batch] : st.pending_vector_batches) {
+      if (batch.segment_id != row->segment_id || row->ordinal >= batch.rows.size()) continue;
+      VectorCatalogEntry& staged = batch.rows[row->ordinal];
+      if (staged.vector_id == vector_id) staged.status = VectorStatus::Deleted;
+    }
+    st.dirty_vector_ids.insert(vector_id);
+    st.dirty = true;
+  }
 }
 
 // -------------------------------------------------------------------- commit

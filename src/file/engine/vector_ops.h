@@ -94,6 +94,12 @@ Status delete_vector(FileEngine& engine, uint64_t vector_id) REQUIRES(engine.eng
 // the mutator guard and on a legacy frame catalog.
 Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
 
+// Marks every Active vector of `frame_id`, staged or committed, Deleted, as
+// discard_staged_vectors and delete_vector would; delete_frame's own step,
+// so no vector outlives its frame whoever put it. The caller has passed the
+// mutator checks.
+void tombstone_frame_vectors(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
+
 // Writes every pending batch as one VectorData segment under the id it
 // reserved, in the map's order, synced as the durability mode asks and
 // registered. A batch whose write fails goes back into the map whole (its

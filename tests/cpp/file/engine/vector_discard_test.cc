@@ -85,6 +85,15 @@ class TwoFrames {
   FileEngine& engine() { return store_.engine(); }
   test::SearchStore& store() { return store_; }
 
+  // Stages one more vector of the gone frame in `space`.
+  void put_gone(uint32_t space) {
+    const uint64_t id = store_.put(space, gone_collection_, values_[5199]);
+    value_of_[id] = 5199;
+    gone_.push_back(id);
+    const VectorCatalogEntry* row = engine().catalog.tables.vectors.find(id);
+    places_[id] = {row->segment_id, row->ordinal};
+  }
+
   // Every check of the file as a fresh open shows it. With `vectors`, the
   // staged generation is in it; without, none of its vectors is.
   void check_reopened(bool vectors) {
@@ -166,6 +175,35 @@ TEST(DiscardStagedVectors, MarksRowsInPlaceAndTheCommitWritesThemDeleted) {
   EXPECT_EQ(s.engine().caches.vector_by_id.size(), s.kept_.size());
   s.store().close();
   s.check_reopened(true);
+}
+
+// Deleting the frame takes its vectors with it, whoever staged them and
+// whether they are committed yet or not.
+TEST(DeleteFrame, TombstonesEveryVectorOfTheFrameStagedOrCommitted) {
+  for (const bool committed_first : {false, true}) {
+    SCOPED_TRACE(committed_first ? "committed, then one more staged" : "staged");
+    TwoFrames s;
+    if (committed_first) {
+      s.store().commit();
+      s.put_gone(s.space_b_);
+    }
+    ASSERT_TRUE(delete_frame(s.engine(), s.gone_frame_).ok());
+    for (uint64_t v : s.gone_) {
+      EXPECT_EQ(s.engine().catalog.tables.vectors.find(v)->status, VectorStatus::Deleted) << v;
+    }
+    for (uint64_t v : s.kept_) {
+      EXPECT_EQ(s.engine().catalog.tables.vectors.find(v)->status, VectorStatus::Active) << v;
+    }
+    for (const auto& [key, batch] : s.engine().staging.pending_vector_batches) {
+      for (const VectorCatalogEntry& row : batch.rows) {
+        EXPECT_EQ(row.status, row.frame_id == s.gone_frame_ ? VectorStatus::Deleted : VectorStatus::Active);
+      }
+    }
+    s.store().commit();
+    EXPECT_EQ(s.engine().caches.vector_by_id.size(), s.kept_.size());
+    s.store().close();
+    s.check_reopened(true);
+  }
 }
 
 TEST(DiscardStagedVectors, RefusalsInCheckOrderStageNothing) {
