@@ -266,14 +266,27 @@ def test_a_staged_delete_or_replace_hides_the_record_from_every_channel_at_once(
     assert read_back(path) == expected
 
 
-def test_a_key_another_store_committed_since_this_one_opened_is_refused_by_delete(path: pathlib.Path) -> None:
+@pytest.mark.parametrize("then", ["kept", "deleted, staged", "deleted, committed"])
+def test_a_key_another_store_wrote_since_this_one_opened_is_refused(path: pathlib.Path, then: str) -> None:
     late = open_store(path)
     early = open_store(path)
     with late.writer() as w:
         w.put("docs", "k", rec("needle", 7))
         w.commit()
+        if then != "kept":
+            assert w.delete("docs", "k") is True
+        if then == "deleted, committed":
+            w.commit()
     with early.writer() as w:
+        with pytest.raises(zorbet.BusyError, match=REOPEN):
+            w.put("docs", "k", rec("needle of early", 7))
         with pytest.raises(zorbet.BusyError, match=REOPEN):
             w.delete("docs", "k")
         assert w.delete("docs", "never") is False
     assert early.get("docs", "k") is None
+    # The Store that removed the key may put it again.
+    with late.writer() as w:
+        w.put("docs", "k", rec("needle back", 7))
+        w.commit()
+    del late, early, w
+    assert read_back(path)["get"] == "needle back"
