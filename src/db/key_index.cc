@@ -161,6 +161,7 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
       engine,
       [&](const FrameMetadata& frame) {
         if (!frame.metadata || !Key::well_formed(*frame.metadata)) return true;
+        engine.engine_lock.assert_held_shared();
         if (any_staged && frame_staged(engine, frame.frame_id)) return true;
         if (keys == nullptr || frame.collection_id != keys_collection) {
           keys_collection = frame.collection_id;
@@ -214,6 +215,7 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
 
 void settle_committed(const FileEngine& engine, KeyIndex& index) {
   std::erase_if(index.pending, [&](const std::pair<uint32_t, std::string>& p) {
+    engine.engine_lock.assert_held_shared();
     KeyEntry* entry =
         index.lookup(p.first, ByteSpan(reinterpret_cast<const uint8_t*>(p.second.data()), p.second.size()));
     if (entry == nullptr) return true;
