@@ -336,7 +336,9 @@ constexpr Signature<Str, Object<SchemaState, schema_class>, Str> kPartitioned{
     "Raises:\n"
     "    ValidationError: `by` is not \"day\" or \"month\"; the schema's errors as for\n"
     "        `collection`.\n"
-    "    SchemaMismatchError: the schema differs from the persisted one."};
+    "    SchemaMismatchError: a partition the store holds under `base` is of the other\n"
+    "        period, or its schema differs from `schema` (fields may be appended, as for\n"
+    "        `collection`); the message names the partition and what differs."};
 Result<PyObject*> partitioned(StoreObject& self, std::string_view base, Borrowed<SchemaState> schema,
                               std::string_view by) {
   ZORBET_ASSIGN_OR_RETURN(const db::PartitionPeriod period, parse_partition_period(by));
