@@ -70,7 +70,9 @@ constexpr Signature<Path, Str> kOpen{
     "        (for example \"header magic mismatch\").\n"
     "    CorruptionError: a file whose checksums or cross-references do not hold.\n"
     "        Damage in the newest commit alone raises nothing: the store opens at\n"
-    "        the newest intact commit before it.\n"
+    "        the newest intact commit before it, as a file cut short opens at the\n"
+    "        newest commit it holds whole; a warning on the \"zorbet.recovery\"\n"
+    "        logger then names both generations and the bytes left unread.\n"
     "    OSError: the file cannot be opened for reading and writing; a file shorter\n"
     "        than its 4096-byte header (\"failed to fill whole buffer\")."};
 Result<PyObject*> open_method(std::string path, std::string_view durability) {

@@ -156,3 +156,28 @@ def test_events_of_searches_on_many_threads_all_arrive(brute_force_store, caplog
     got = timings(caplog)
     assert len(got) == 3 * rounds * threads
     assert sum(m.startswith("[bf] topk=") for m in got) == rounds * threads
+
+
+def test_a_handler_may_call_the_store_and_an_error_of_the_call_stays_its_own(brute_force_store, caplog):
+    store, vectors = brute_force_store
+    logger = logging.getLogger("zorbet.file.vector_search")
+    logger.setLevel(logging.DEBUG)
+    caplog.set_level(logging.DEBUG)
+    nested = []
+
+    class Searching(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("[bf] topk=") and not nested:
+                nested.append(None)  # the nested search's own events come back here
+                nested[0] = store.search("docs", Search().vector("emb", vectors[2]).top_k(1))[0]
+
+    handler = Searching()
+    logger.addHandler(handler)
+    try:
+        store.search("docs", Search().vector("emb", vectors[5]).top_k(1))
+        with pytest.raises(zorbet.ValidationError):
+            store.search("docs", Search().vector("emb", np.ones(65, np.float32)))
+    finally:
+        logger.removeHandler(handler)
+    assert nested == [[2]]
+    assert sum(m.startswith("[bf] topk=") for m in timings(caplog)) == 2
