@@ -127,7 +127,7 @@ uint64_t next_key_stamp() {
   return count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
+Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times, bool leave_out_staged) {
   pending.clear();
   by_collection.clear();
   view = next_key_stamp();
@@ -156,7 +156,7 @@ Status KeyIndex::rebuild(const FileEngine& engine, RebuildTimes* times) {
   // Frames another Store of the file staged and has not committed stay its
   // own until a commit writes them: this Store's writes of those keys are
   // refused as another handle's (file_key_map.h).
-  const bool any_staged = frames_staged(engine);
+  const bool any_staged = leave_out_staged && frames_staged(engine);
   Status walked = for_each_frame_metadata(
       engine,
       [&](const FrameMetadata& frame) {

@@ -70,7 +70,10 @@ struct KeyIndex {
     double frames = 0;   // the metadata walk with the map inserts
     double vectors = 0;  // the vector rows and the ordering of each entry's vectors
   };
-  Status rebuild(const FileEngine& engine, RebuildTimes* times = nullptr) REQUIRES_SHARED(engine.engine_lock);
+  // With `leave_out_staged` (a Store's open) the frames staged and not yet
+  // committed are left out: another Store of the file put them.
+  Status rebuild(const FileEngine& engine, RebuildTimes* times = nullptr, bool leave_out_staged = false)
+      REQUIRES_SHARED(engine.engine_lock);
 };
 
 // Marks committed each pending key whose frame a commit of the file has

@@ -15,7 +15,7 @@ Result<Store> Store::from_engine(std::shared_ptr<SharedEngine> engine, Durabilit
     const FileEngine& e = *guard;
     e.engine_lock.assert_held_shared();
     ZORBET_TRY(load_persisted_schemas(e, catalog));
-    ZORBET_TRY(keys.rebuild(e));
+    ZORBET_TRY(keys.rebuild(e, nullptr, /*leave_out_staged=*/true));
   }
   auto state = std::make_shared<const StoreState>(StoreState{std::move(engine),
                                                              std::make_shared<LockedCatalog>(std::move(catalog)),

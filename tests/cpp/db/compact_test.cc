@@ -230,8 +230,9 @@ TEST(Compact, KeepsTheLiveRecordsAndRenumbers) {
   EXPECT_EQ(CompactFile::frames_of(**reopened).size(), file.frames().size());
 }
 
-// A vector row still Active while its frame is tombstoned (an engine-level
-// delete) is dropped; so is the frame.
+// A vector row still Active while its frame is tombstoned (as a file written
+// before delete_frame took a frame's vectors along may hold) is dropped; so
+// is the frame.
 TEST(Compact, DropsTheVectorsOfTombstonedFrames) {
   CompactFile file;
   file.declare();
@@ -250,6 +251,10 @@ TEST(Compact, DropsTheVectorsOfTombstonedFrames) {
                     true)
                     .ok());
     ASSERT_TRUE(delete_frame(e, victim).ok());
+    // Such a file: the vector left Active.
+    for (const VectorCatalogEntry& row : e.catalog.tables.vectors.rows()) {
+      if (row.frame_id == victim) e.catalog.tables.vectors.find_mut(row.vector_id)->status = VectorStatus::Active;
+    }
     ASSERT_TRUE(commit_and_refresh(e).ok());
   }
   ASSERT_EQ(file.rows().second.active, 4u);

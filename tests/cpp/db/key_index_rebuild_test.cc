@@ -434,7 +434,8 @@ TEST(KeyIndexRebuild, EveryFailedReadOfTheWalkComesBackFromFromEngine) {
     if (made->ok()) {
       const std::shared_ptr<const StoreState> state = (*made)->state();
       MutexLock lock(state->keys->mutex);
-      EXPECT_EQ(entry_count(state->keys->index), 6u);
+      // The three staged and not committed are left out by a Store's open.
+      EXPECT_EQ(entry_count(state->keys->index), 3u);
       break;
     }
     ++failures;
