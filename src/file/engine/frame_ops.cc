@@ -239,9 +239,6 @@ Status flush_pending_payloads(FileEngine& engine) {
   // metadata refs below still need the metadata bytes, not these.
   engine.payload_cache->insert(written_header(written.payload), std::move(st.pending_payload_bytes));
   st.pending_payload_bytes = Bytes();
-  // Their checksums were made from the bytes just written: no read hashes
-  // them again.
-  engine.verified_segments->insert(payload_id);
   registry.insert(std::move(written.payload), st.dirty_segment_ids);
   std::vector<uint64_t> flushed_ids;
   flushed_ids.reserve(st.pending_payloads.size());
@@ -253,6 +250,9 @@ Status flush_pending_payloads(FileEngine& engine) {
   st.dirty_frame_ids.insert_ascending(flushed_ids);
   if (written.metadata) {
     const uint64_t metadata_id = written.metadata->segment_id;
+    // Its checksum was made from the bytes just written: the metadata walk
+    // does not hash it again. (The Payload segment is read from the cache
+    // the flush filled, and hashed once if it leaves it.)
     engine.verified_segments->insert(metadata_id);
     registry.insert(std::move(*written.metadata), st.dirty_segment_ids);
     for (const PendingPayload& m : st.pending_metadata) {

@@ -102,9 +102,10 @@ Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType
 
 // The ids of the segments whose stored bytes have been hashed and found
 // equal to their checksum: Payload segments by the payload reads, the data
-// segments of the newest commit by the open, the segments a commit wrote
-// (their checksums made from the bytes written), Metadata segments by the
-// metadata walk, and every segment read from the map through
+// segments of the newest commit by the open, the VectorData and Metadata
+// segments this engine wrote (their checksums made from the bytes written),
+// Metadata segments by the metadata walk, and every segment read from the map
+// through
 // mmap_verified_segment_payload. One per engine state, shared by all its
 // readers. Only grows.
 //
@@ -124,8 +125,10 @@ class VerifiedSegmentSet {
   void insert(uint64_t segment_id) EXCLUDES(mu_);
   size_t size() const EXCLUDES(mu_);
 
-  static constexpr uint64_t kChunkIds = uint64_t{1} << 16;
-  static constexpr uint64_t kChunks = 1024;
+  // Small enough that the set and each chunk stay small allocations (an
+  // open allocates nothing much larger than the file it reads).
+  static constexpr uint64_t kChunkIds = 4096;
+  static constexpr uint64_t kChunks = 256;
   static constexpr uint64_t kDenseIds = kChunkIds * kChunks;
 
  private:

@@ -252,11 +252,6 @@ TEST(VectorOps, ACommitsOwnSegmentsAreNotHashedAgain) {
   auto committed = commit_and_refresh(s.engine(), VectorStateAfterCommit::Deferred);
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
   EXPECT_TRUE(s.engine().verified_segments->contains(seg));
-  // The frame's Payload segment, flushed by the commit, as well.
-  const FrameRow* frame = s.engine().catalog.tables.frames.find(s.frame_);
-  ASSERT_NE(frame, nullptr);
-  ASSERT_TRUE(frame->payload_ref().has_value());
-  EXPECT_TRUE(s.engine().verified_segments->contains(frame->payload_ref()->segment_id));
   for (uint64_t v : ids) EXPECT_TRUE(read_vector(s.engine(), v, true).ok()) << v;
 }
 

@@ -432,8 +432,9 @@ TEST(SegmentMmap, VerifiedReadHashesOncePerSetAndNamesADamagedSegment) {
 // The verified set answers for ids in its chunks and past them alike, each
 // id counted once, and readers on other threads see what was inserted.
 TEST(VerifiedSegments, HoldsEveryIdInsertedAndNoOther) {
+  constexpr uint64_t kChunk = VerifiedSegmentSet::kChunkIds;
   constexpr uint64_t kDense = VerifiedSegmentSet::kDenseIds;
-  const uint64_t ids[] = {1, 63, 64, 65535, 65536, 65537, kDense - 1, kDense, kDense + 1, UINT64_MAX, 0};
+  const uint64_t ids[] = {1, 63, 64, kChunk - 1, kChunk, kChunk + 1, kDense - 1, kDense, kDense + 1, UINT64_MAX, 0};
   VerifiedSegmentSet set;
   size_t inserted = 0;
   for (const uint64_t id : ids) {
@@ -445,14 +446,15 @@ TEST(VerifiedSegments, HoldsEveryIdInsertedAndNoOther) {
     EXPECT_EQ(set.size(), ++inserted);
   }
   // Neighbours of each id stay out.
-  for (const uint64_t id : std::vector<uint64_t>{2, 62, 65, 65534, 65538, kDense - 2, kDense + 2, UINT64_MAX - 1}) {
+  for (const uint64_t id :
+       std::vector<uint64_t>{2, 62, 65, kChunk - 2, kChunk + 2, kDense - 2, kDense + 2, UINT64_MAX - 1}) {
     EXPECT_FALSE(set.contains(id)) << id;
   }
 
   // Inserts on one thread while others look up: every reader ends up
   // seeing every id.
   VerifiedSegmentSet shared;
-  constexpr uint64_t kIds = 3 * 65536;
+  constexpr uint64_t kIds = 3 * kChunk;
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<uint64_t> seen_in_order_fault{0};
