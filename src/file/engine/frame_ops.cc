@@ -250,10 +250,6 @@ Status flush_pending_payloads(FileEngine& engine) {
   st.dirty_frame_ids.insert_ascending(flushed_ids);
   if (written.metadata) {
     const uint64_t metadata_id = written.metadata->segment_id;
-    // Its checksum was made from the bytes just written: the metadata walk
-    // does not hash it again. (The Payload segment is read from the cache
-    // the flush filled, and hashed once if it leaves it.)
-    engine.verified_segments->insert(metadata_id);
     registry.insert(std::move(*written.metadata), st.dirty_segment_ids);
     for (const PendingPayload& m : st.pending_metadata) {
       const ByteSpan bytes = ByteSpan(st.pending_metadata_bytes).subspan(m.offset, m.length);

@@ -102,8 +102,8 @@ Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType
 
 // The ids of the segments whose stored bytes have been hashed and found
 // equal to their checksum: Payload segments by the payload reads, the data
-// segments of the newest commit by the open, the VectorData and Metadata
-// segments this engine wrote (their checksums made from the bytes written),
+// segments of the newest commit by the open, the VectorData segments this
+// engine's commits wrote (their checksums made from the bytes written),
 // Metadata segments by the metadata walk, and every segment read from the map
 // through
 // mmap_verified_segment_payload. One per engine state, shared by all its

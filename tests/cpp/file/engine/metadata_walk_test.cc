@@ -220,11 +220,6 @@ TEST_F(MetadataWalk, FlippedSegmentByteIsNamedMismatch) {
   const uint8_t flipped = 6 ^ 0x40;
   ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
   ::close(fd);
-  // The engine that wrote the segment made its checksum from what it wrote
-  // and does not hash it again: a fresh one reads the damaged bytes.
-  EXPECT_TRUE(e().verified_segments->contains(segment));
-  store_.reopen();
-  EXPECT_FALSE(e().verified_segments->contains(segment));
 
   const std::string named = "read_metadata_ref: Metadata segment " + std::to_string(segment) + " at offset " +
                             std::to_string(segment_offset) + " is damaged: metadata checksum mismatch";
