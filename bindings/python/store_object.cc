@@ -438,6 +438,14 @@ constexpr Signature<Bool> kCompact{"compact",
                                    "Reclaim tombstoned bytes. Returns a dict of before/after counts.\n"
                                    "\n"
                                    "Writes the live records into a new file and renames it over this one.\n"
+                                   "What is staged in the file is copied as a commit would write it, each\n"
+                                   "record whole; while a staged record's vector waits for its space's first\n"
+                                   "calibration (put by any writer of any `Store` of the file, open or\n"
+                                   "closed), it raises BusyError instead: commit first.\n"
+                                   "\n"
+                                   "The other `Store`s of the file in this process stay on the replaced file:\n"
+                                   "they read what it held, and their put, delete, commit and compact raise\n"
+                                   "BusyError \"store file was replaced by compaction; open it again\".\n"
                                    "\n"
                                    "Args:\n"
                                    "    recalibrate: fit each vector space's codec again from the live vectors.\n"
@@ -447,7 +455,9 @@ constexpr Signature<Bool> kCompact{"compact",
                                    "    vectors_after, bytes_before, bytes_after (ints).\n"
                                    "\n"
                                    "Raises:\n"
-                                   "    BusyError: a writer of this store is open, or another compaction runs.\n"
+                                   "    BusyError: a writer of this store is open, or another compaction runs;\n"
+                                   "        a staged record waits for its vector space's calibration; or a\n"
+                                   "        compaction through another `Store` replaced the file.\n"
                                    "    OSError: the new file cannot be written or renamed."};
 // Runs with the interpreter lock held throughout: the Store's state is
 // swapped at its end, and no Python code of this process runs meanwhile.
