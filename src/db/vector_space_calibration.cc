@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "codec/qam_calibration.h"
 #include "codec/upq/upq_calibration.h"

@@ -224,8 +224,8 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
   ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
   FileEngine& e = *guard;
   e.engine_lock.assert_held();
-  ZORBET_TRY(file_keys_->check("put", checked.collection, encoded,
-                               old ? std::optional<uint64_t>(old->frame) : std::nullopt));
+  ZORBET_TRY(
+      file_keys_->check("put", checked.collection, encoded, old ? std::optional<uint64_t>(old->frame) : std::nullopt));
   // An early flush that fails leaves the frame staged under this id.
   const uint64_t next = next_frame_id(e);
   Result<uint64_t> made = put_frame(e, spec);
@@ -260,8 +260,8 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     std::vector<StagedVector> waiting;
     waiting.reserve(checked.planned.size());
     for (auto& [space, values] : checked.planned) {
-      waiting.push_back(StagedVector{std::move(space), encoded, std::vector<float>(values.begin(), values.end()),
-                                     frame, checked.collection, origin_});
+      waiting.push_back(StagedVector{std::move(space), encoded, std::vector<float>(values.begin(), values.end()), frame,
+                                     checked.collection, origin_});
     }
     file_keys_->add_waiting(std::move(waiting));
   }

@@ -55,12 +55,14 @@ def reopen(p: pathlib.Path) -> zorbet.Store:
 def test_what_a_closed_writer_staged_is_written_by_a_writer_of_another_store(
     path: pathlib.Path, leave: str, space: str
 ) -> None:
-    # "late" is declared by both Stores and calibrated by no commit yet.
+    # "late" is known to both Stores and calibrated by no commit yet.
     collection = "docs" if space == "calibrated" else "late"
     store = zorbet.Store.open(path)
+    store.collection("late", [("body", Text()), ("dense", Vector(dim=DIM))])
+    with store.writer() as w:
+        w.commit()
     other = zorbet.Store.open(path)
-    for s in (store, other):
-        s.collection("late", [("body", Text()), ("dense", Vector(dim=DIM))])
+    other.collection("late", [("body", Text()), ("dense", Vector(dim=DIM))])
     try:
         with store.writer() as w:
             w.put(collection, "staged", rec("late words", 42))

@@ -154,7 +154,8 @@ def test_a_commit_or_compaction_through_one_store_writes_the_other_s_records_who
         with pytest.raises(zorbet.ValidationError, match="not yet committed$"):
             first.compact()
     else:
-        with pytest.raises(zorbet.BusyError, match=r"wait for the calibration of their vectors' space; commit\(\) first$"):
+        waiting = r"wait for the calibration of their vectors' space; commit\(\) first$"
+        with pytest.raises(zorbet.BusyError, match=waiting):
             first.compact()
     check(base, seeds, {"seed"} if calibrated else set())
     if held is not None:

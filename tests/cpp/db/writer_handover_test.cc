@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -333,8 +333,9 @@ TEST(WriterHandover, APutOfASpaceAnotherStoreDeclaredOtherwiseIsRefused) {
   }
   OwnedWriter w = file.writer();
   const RowCounts frames = file.frames();
-  EXPECT_EQ(w.put("docs", Key::str("wide"), record_of(put_of(2))).error(),
-            Error::format("put: vector space 'late' is declared with another dim or metric by another Store of this file"));
+  EXPECT_EQ(
+      w.put("docs", Key::str("wide"), record_of(put_of(2))).error(),
+      Error::format("put: vector space 'late' is declared with another dim or metric by another Store of this file"));
   EXPECT_EQ(file.frames(), frames);
   // The commit writes the other Store's record whole, in its space.
   Result<uint64_t> committed = w.commit();
@@ -468,7 +469,8 @@ TEST(TwoStores, HandOversAndCommitsFromTwoThreadsLeaveEveryRecordWhole) {
     std::optional<Reopened> seen = reopen(snapshots[r], file.docs());
     ASSERT_TRUE(seen.has_value());
     std::vector<Bytes> may_be_absent = first_keys;
-    for (int later = r + 1; later < kRounds; ++later) may_be_absent.push_back(Key::str("b" + std::to_string(later)).encode());
+    for (int later = r + 1; later < kRounds; ++later)
+      may_be_absent.push_back(Key::str("b" + std::to_string(later)).encode());
     expect_whole(*seen, puts, may_be_absent);
   }
   std::optional<Reopened> seen = reopen(file);
