@@ -15,7 +15,7 @@
 //      again" when a compaction through another Store of the file replaced
 //      it; under them the engine must still speak for the file (Busy
 //      "compact: the store file was changed by another writer since it was
-//      opened; reopen the store", Io "compact: the store file was removed or
+//      opened; reopen the store", Busy "compact: the store file was removed or
 //      replaced since it was opened"), then the counts of CompactReport;
 //      Busy "compact: records staged in this file wait for the calibration
 //      of their vectors' space; commit() first" while any vector waits in
