@@ -16,6 +16,24 @@ double fitted_length(const std::vector<float>& sigma) {
   return std::sqrt(sum);
 }
 
+// The squared length of `x` in double precision, in four lanes: every
+// value's square is exact, and scaling `x` by a power of two scales the sum
+// exactly.
+double squared_length(std::span<const float> x) {
+  double lanes[4] = {};
+  size_t i = 0;
+  for (; i + 4 <= x.size(); i += 4) {
+    for (size_t k = 0; k < 4; ++k) lanes[k] += static_cast<double>(x[i + k]) * static_cast<double>(x[i + k]);
+  }
+  for (; i < x.size(); ++i) lanes[0] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// `in` times `scale` into `out`, each value rounded once.
+void scale_into(std::span<const float> in, double scale, std::span<float> out) {
+  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(static_cast<double>(in[i]) * scale);
+}
+
 }  // namespace
 
 std::optional<double> direction_length(const VectorCodec& codec) {
@@ -30,22 +48,22 @@ std::optional<double> direction_length(const VectorCodec& codec) {
 }
 
 bool scale_to_length(std::span<float> x, double length) {
-  double sum = 0.0;
-  for (const float v : x) sum += static_cast<double>(v) * static_cast<double>(v);
+  const double sum = squared_length(x);
   if (!(sum > 0.0) || !std::isfinite(sum)) return false;
-  const double scale = length / std::sqrt(sum);
-  for (float& v : x) v = static_cast<float>(static_cast<double>(v) * scale);
+  scale_into(x, length / std::sqrt(sum), x);
   return true;
 }
 
 Result<Bytes> encode_direction(const VectorCodec& codec, std::optional<double> length, std::span<const float> vector) {
   if (!length) return codec.encode(vector);
-  // One thread's copy, grown to the largest dimension it met.
-  thread_local std::vector<float> scaled;
-  scaled.assign(vector.begin(), vector.end());
+  const double sum = squared_length(vector);
   // Without a length (all zeros, or a value the codec refuses) the vector
   // goes to the codec as it is.
-  if (!scale_to_length(scaled, *length)) return codec.encode(vector);
+  if (!(sum > 0.0) || !std::isfinite(sum)) return codec.encode(vector);
+  // One thread's copy, grown to the largest dimension it met.
+  thread_local std::vector<float> scaled;
+  scaled.resize(vector.size());
+  scale_into(vector, *length / std::sqrt(sum), scaled);
   return codec.encode(scaled);
 }
 

@@ -21,16 +21,23 @@ bool all_zero(std::span<const float> values) {
 }
 
 VectorFault stored_vector_fault(std::span<const float> values) {
-  float sum = 0.0f;
-  bool finite = true;
-  for (const float v : values) {
-    finite = finite && std::isfinite(v);
-    sum = sum + v * v;
+  // One pass in eight lanes, which the compiler vectorises: a NaN or an
+  // infinity makes the sum non-finite as an overflow does, and a zero sum
+  // may be squares that vanish; only those rare sums are looked at again.
+  float lanes[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    for (size_t k = 0; k < 8; ++k) lanes[k] += values[i + k] * values[i + k];
   }
-  if (!finite) return VectorFault::NonFinite;
+  for (; i < values.size(); ++i) lanes[0] += values[i] * values[i];
+  float sum = 0.0f;
+  for (const float lane : lanes) sum += lane;
+  if (std::isfinite(sum) && sum > 0.0f) return VectorFault::None;
+  for (const float v : values) {
+    if (!std::isfinite(v)) return VectorFault::NonFinite;
+  }
   if (all_zero(values)) return VectorFault::Zero;
-  if (!std::isfinite(sum)) return VectorFault::Overflow;
-  return VectorFault::None;
+  return std::isfinite(sum) ? VectorFault::None : VectorFault::Overflow;
 }
 
 std::string key_in_message(const Key& key) {

@@ -3,7 +3,7 @@
 //
 // A stored vector must be finite, must not be all zeros (it has no
 // direction, and a codec of directions would read it back as an arbitrary
-// one) and its squared length, summed in single precision in index order,
+// one) and its squared length, summed in single precision,
 // must not overflow (every distance and norm the store computes from it
 // would be infinite, and its direction is coded wrongly). A query must not
 // be all zeros either: it would score every record alike. A finite query
@@ -24,7 +24,8 @@ namespace zorbet::db {
 enum class VectorFault { None, NonFinite, Zero, Overflow };
 
 // The first fault of `values` as a stored vector: a NaN or infinity, then
-// all zeros, then a squared length that overflows single precision.
+// all zeros, then a squared length that overflows single precision (its
+// squares summed in single precision).
 VectorFault stored_vector_fault(std::span<const float> values);
 
 // True when every value is zero (either sign); true for no values.

@@ -143,8 +143,9 @@ Rows anisotropic(uint64_t seed, size_t n, uint32_t dim) {
 }
 
 double codec_recall_at_10(const QamLloydMaxCodec& codec, const Rows& base, const Rows& queries) {
+  // Each row's direction at the codec's length, as a store encodes it.
   std::vector<Bytes> records;
-  for (const auto& v : base) records.push_back(*codec.encode(v));
+  for (const auto& v : base) records.push_back(*encode_direction(codec, direction_length(codec), v));
   size_t hits = 0;
   for (const auto& q : queries) {
     std::vector<std::pair<double, size_t>> exact, approx;
