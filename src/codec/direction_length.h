@@ -33,10 +33,10 @@ std::optional<double> direction_length(const VectorCodec& codec);
 bool scale_to_length(std::span<float> x, double length);
 
 // codec.encode of `vector` scaled to `length` (from direction_length) when
-// given; a vector with no length (all zeros) is encoded as given. The length
-// is taken in double precision, so a finite vector whose squared length
-// overflows or vanishes in single precision keeps its direction. Errors are
-// the codec's.
+// given, in single precision; a vector whose squares vanish or overflow
+// there is first brought into range by a power of two, so it keeps its
+// direction. A vector with no length (all zeros) is encoded as given.
+// Errors are the codec's.
 Result<Bytes> encode_direction(const VectorCodec& codec, std::optional<double> length, std::span<const float> vector);
 
 }  // namespace zorbet
