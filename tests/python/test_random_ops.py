@@ -66,13 +66,15 @@ class Rec:
 
 
 def token(version: int) -> str:
-    # Letters only, so the analyzer keeps the whole word.
+    # Consonants only, so the stemmer leaves each word as it is and no two
+    # versions share a stem.
+    letters = "bcdfghjkmnpqrtvx"
     word = ""
-    version += 1
-    while version:
-        version, digit = divmod(version - 1, 26)
-        word = chr(ord("a") + digit) + word
-    return "tok" + word
+    while True:
+        version, digit = divmod(version, len(letters))
+        word = letters[digit] + word
+        if not version:
+            return "zq" + word
 
 
 def vector(version: int, field: str) -> np.ndarray:
@@ -202,8 +204,13 @@ def allowed_reads(model: Model, slot: int, key: str) -> list[Outcome]:
     if key in m.stale:
         # Another Store changed the key: this one may not know it (None),
         # may say its view is stale, or may read what the file holds.
-        found = [("whole", r) for r in (model.committed.get(key), model.staged.get(key)) if r is not None]
-        return [("none",), ("busy",), *found]
+        allowed: list[Outcome] = [("none",), ("busy",)]
+        if key in model.committed:
+            allowed.append(("whole", model.committed[key]))
+        staged = model.staged.get(key)
+        if staged is not None:
+            allowed.append(("unsettled",) if staged.pinned else ("staged", staged))
+        return allowed
     rec = m.view.get(key)
     if rec is None:
         return [("none",)]
@@ -244,10 +251,11 @@ def describe(got: Any) -> str:
 
 
 def show(outcome: Outcome) -> str:
+    kind: str = outcome[0]
     if len(outcome) == 1:
-        return outcome[0]
-    rec = outcome[1]
-    return f"{outcome[0]}(text={rec.text!r}, vectors={list(rec.fields)})"
+        return kind
+    rec: Rec = outcome[1]
+    return f"{kind}(text={rec.text!r}, vectors={list(rec.fields)})"
 
 
 # -------------------------------------------------------------- the runner
@@ -451,11 +459,10 @@ class Run:
         if sorted(found) != sorted(live):
             raise Mismatch(f"store {slot} text search gave {sorted(found)}, the model expects {sorted(live)}")
         for rec in model.versions:
-            key = next((k for k, r in live.items() if r is rec), None)
+            holder = [k for k, r in live.items() if r is rec]
             found = self.search(slot, store, Search().text("body", token(rec.version)).top_k(5))
-            if found != ([key] if key else []):
-                raise Mismatch(f"store {slot} text search for {rec.text!r} gave {found}, the model expects "
-                               f"{[key] if key else []}")
+            if found != holder:
+                raise Mismatch(f"store {slot} text search for {rec.text!r} gave {found}, the model expects {holder}")
         for field in FIELDS:
             holders = {k: r for k, r in live.items() if field in r.fields}
             probe = Search().vector(field, vector(0, field)).top_k(100)
@@ -477,7 +484,8 @@ class Run:
         got = attempt(lambda: store.search("docs", search))
         if isinstance(got, BaseException):
             raise Mismatch(f"store {slot} search raised {got!r}")
-        return got[0]
+        keys: list[Any] = got[0]
+        return keys
 
 
 # ------------------------------------------ operations: made, run, shrunk
