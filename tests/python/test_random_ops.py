@@ -21,6 +21,7 @@ printed with the seed.
 from __future__ import annotations
 
 import argparse
+import ast
 import dataclasses
 import gc
 import os
@@ -578,6 +579,7 @@ def try_seed(directory: pathlib.Path, seed: int, kinds: frozenset[str] | None = 
     lines = [f"seed {seed} ({slots} Store{'s' if slots > 1 else ''}) fails; replay with ZORBET_RANDOM_OPS_SEED={seed}",
              f"failure: {failure}", "shrunk operations:"]
     lines += [f"    {op!r}," for op in ops]
+    lines.append(f'or: python tests/python/{pathlib.Path(__file__).name} --stores {slots} --ops "{ops!r}"')
     return "\n".join(lines)
 
 
@@ -618,7 +620,14 @@ def main() -> int:
     parser.add_argument("--seeds", type=int, default=2000, help="how many seeds to run")
     parser.add_argument("--first", type=int, default=0, help="the first seed")
     parser.add_argument("--jobs", type=int, default=2, help="processes running seeds side by side")
+    parser.add_argument("--ops", help="run this list of operations (as a failure prints it) instead of seeds")
+    parser.add_argument("--stores", type=int, default=1, help="with --ops: how many Stores")
     args = parser.parse_args()
+    if args.ops:
+        with tempfile.TemporaryDirectory() as directory:
+            failure = run_ops(pathlib.Path(directory), args.stores, list(ast.literal_eval(args.ops)))
+        print(failure or "the operations matched the model")
+        return 1 if failure else 0
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     base = tempfile.mkdtemp(prefix="zorbet-random-ops-", dir=base)
     step = 50
