@@ -96,7 +96,7 @@ class Model:
     def __init__(self) -> None:
         self.committed: dict[str, Rec] = {}
         self.staged: dict[str, Rec | None] = {}  # None: a staged delete
-        self.calibrated = {"a"}
+        self.calibrated: set[str] = set()  # spaces a commit has calibrated
         self.versions: list[Rec] = []  # every record staged, in order
         self.next_version = 0
         self.stores: dict[int, StoreModel] = {}
