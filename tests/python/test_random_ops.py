@@ -630,8 +630,8 @@ def main() -> int:
         return 1 if failure else 0
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     base = tempfile.mkdtemp(prefix="zorbet-random-ops-", dir=base)
-    step = 50
-    chunks = [(s, min(s + step, args.first + args.seeds), base) for s in range(args.first, args.first + args.seeds, step)]
+    end = args.first + args.seeds
+    chunks = [(s, min(s + 50, end), base) for s in range(args.first, end, 50)]
     failures: list[str] = []
     try:
         context = multiprocessing.get_context("spawn")
