@@ -46,10 +46,35 @@ PyObject* panic_cache = nullptr;
 void raise_with_message(PyObject* type, std::string_view message) {
   PyObject* text = message_to_str(message);
   if (text == nullptr) return;
-  // One argument, the message: str(exc) is the message and, for OSError,
-  // errno stays None.
+  // One argument, the message: str(exc) is the message.
   PyErr_SetObject(type, text);
   Py_DECREF(text);
+}
+
+// OSError(errno, strerror[, filename]): called so, OSError itself picks the
+// subclass of the error number (FileExistsError, PermissionError, ...) and
+// fills errno, strerror and filename, as open() raises them. The path is
+// decoded as os functions decode one.
+void raise_os_error(const Error& error) {
+  PyObject* number = PyLong_FromLong(error.io_errno());
+  PyObject* text = message_to_str(error.message());
+  PyObject* filename = nullptr;
+  if (!error.path().empty()) {
+    filename = PyUnicode_DecodeFSDefaultAndSize(error.path().data(), static_cast<Py_ssize_t>(error.path().size()));
+  }
+  PyObject* args = nullptr;
+  if (number != nullptr && text != nullptr && (error.path().empty() || filename != nullptr)) {
+    args = filename != nullptr ? PyTuple_Pack(3, number, text, filename) : PyTuple_Pack(2, number, text);
+  }
+  Py_XDECREF(number);
+  Py_XDECREF(text);
+  Py_XDECREF(filename);
+  if (args == nullptr) return;
+  PyObject* made = PyObject_CallObject(PyExc_OSError, args);
+  Py_DECREF(args);
+  if (made == nullptr) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
+  Py_DECREF(made);
 }
 
 void raise_class(ExceptionClass which, std::string_view message) {
@@ -103,12 +128,15 @@ void error_to_pyerr(const Error& error) {
     return;
   }
   switch (error.kind()) {
-    case ErrorKind::Io: {
-      std::string text = error.message();
-      if (error.io_errno() != 0) text += " (os error " + std::to_string(error.io_errno()) + ")";
-      raise_with_message(PyExc_OSError, text);
+    case ErrorKind::Io:
+      // Without an error number (a short read, a NUL byte in a path) the
+      // message alone, and errno stays None.
+      if (error.io_errno() != 0) {
+        raise_os_error(error);
+      } else {
+        raise_with_message(PyExc_OSError, error.message());
+      }
       return;
-    }
     case ErrorKind::Format:
     case ErrorKind::Serde: raise_class(ExceptionClass::Validation, error.message()); return;
     case ErrorKind::Integrity: raise_class(ExceptionClass::Corruption, error.message()); return;

@@ -45,7 +45,10 @@ PyObject* panic_class();
 void raise_panic(std::string_view message);
 
 // Sets the Python exception for `error`: a bug flag first (the panic), then
-// the class and message its kind maps to.
+// the class and message its kind maps to. An Io error with an error number
+// becomes the OSError subclass Python raises for that number, with errno,
+// strerror (the message) and filename (the error's path, or None) set; one
+// without, an OSError of its message alone.
 void error_to_pyerr(const Error& error);
 
 // A str from bytes an engine message holds; bytes that are not UTF-8 are

@@ -10,6 +10,7 @@ namespace zorbet::py {
 namespace {
 
 constexpr const char kNotAKey[] = "key must be str, int (non-negative, fits u64), or bytes";
+constexpr const char kNotUtf8[] = "key must be str encodable as UTF-8 (it holds a lone surrogate)";
 
 std::optional<db::Key> refuse(const char* message) {
   error_to_pyerr(Error::format(message));
@@ -72,7 +73,7 @@ std::optional<db::Key> extract_key(PyObject* object) {
     if (text != nullptr) return db::Key::str(std::string(text, static_cast<size_t>(size)));
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
     PyErr_Clear();
-    return refuse(kNotAKey);
+    return refuse(kNotUtf8);
   }
   if (Py_IS_TYPE(object, &PyBool_Type)) return refuse("key must be str, int, or bytes (got bool)");
   if (PyIndex_Check(object)) {

@@ -71,8 +71,12 @@ constexpr Signature<Path, Str> kOpen{
     "    CorruptionError: a file whose checksums or cross-references do not hold.\n"
     "        Damage in the newest commit alone raises nothing: the store opens at\n"
     "        the newest intact commit before it.\n"
-    "    OSError: the file cannot be opened for reading and writing; a file shorter\n"
-    "        than its 4096-byte header (\"failed to fill whole buffer\")."};
+    "    OSError: the file cannot be opened for reading and writing: the subclass of\n"
+    "        its errno, as open() raises it, with errno, strerror and filename set\n"
+    "        (PermissionError without write access, IsADirectoryError for a\n"
+    "        directory, FileNotFoundError when a missing directory stops the create);\n"
+    "        a file shorter than its 4096-byte header (\"failed to fill whole\n"
+    "        buffer\", errno None)."};
 Result<PyObject*> open_method(std::string path, std::string_view durability) {
   return open_or_create(path, durability, OpenMode::OpenOrCreate);
 }
@@ -91,7 +95,10 @@ constexpr Signature<Path, Str> kCreate{"create",
                                        "\n"
                                        "Raises:\n"
                                        "    ValidationError: an unknown durability.\n"
-                                       "    OSError: the path exists or cannot be created."};
+                                       "    OSError: the path exists (FileExistsError, also for a directory) or\n"
+                                       "        cannot be created (FileNotFoundError for a missing directory,\n"
+                                       "        PermissionError without write access to it): the subclass of its\n"
+                                       "        errno, with errno, strerror and filename set, as open() raises it."};
 Result<PyObject*> create_method(std::string path, std::string_view durability) {
   return open_or_create(path, durability, OpenMode::Create);
 }
@@ -329,7 +336,9 @@ constexpr Signature<Str, Object<SchemaState, schema_class>, Str> kPartitioned{
     "Raises:\n"
     "    ValidationError: `by` is not \"day\" or \"month\"; the schema's errors as for\n"
     "        `collection`.\n"
-    "    SchemaMismatchError: the schema differs from the persisted one."};
+    "    SchemaMismatchError: a partition the store holds under `base` is of the other\n"
+    "        period, or its schema differs from `schema` (fields may be appended, as for\n"
+    "        `collection`); the message names the partition and what differs."};
 Result<PyObject*> partitioned(StoreObject& self, std::string_view base, Borrowed<SchemaState> schema,
                               std::string_view by) {
   ZORBET_ASSIGN_OR_RETURN(const db::PartitionPeriod period, parse_partition_period(by));
@@ -354,11 +363,14 @@ constexpr Signature<> kWriter{"writer",
                               "Close it with `close()` or use it as a context manager.\n"
                               "\n"
                               "The wait releases the interpreter lock, so the thread holding the writer can\n"
-                              "close it; a thread that itself holds this store's writer waits for ever.\n"
-                              "Another `Store` of the same file has a writer of its own.\n"
+                              "close it. Another `Store` of the same file has a writer of its own.\n"
                               "\n"
                               "Returns:\n"
-                              "    The `Writer`, bound to the calling thread."};
+                              "    The `Writer`, bound to the calling thread.\n"
+                              "\n"
+                              "Raises:\n"
+                              "    BusyError: the calling thread already holds this store's writer (\"writer:\n"
+                              "        this thread already holds the writer of this store; close it first\")."};
 Result<PyObject*> writer(StoreObject& self) {
   const db::Store& store = store_of(self);
   std::optional<db::OwnedWriter> owned = store.try_writer();
@@ -439,6 +451,12 @@ constexpr Signature<Bool> kCompact{"compact",
                                    "\n"
                                    "Writes the live records into a new file and renames it over this one.\n"
                                    "\n"
+                                   "When it rewrites the file (`compacted` True) it writes, as a commit does,\n"
+                                   "what is staged in the file by this process (what closed writers of any\n"
+                                   "`Store` of it put or deleted and did not commit), and the new file is at\n"
+                                   "generation 2, so the next commit that writes anything returns 3. With\n"
+                                   "nothing to reclaim it changes nothing, and what is staged stays staged.\n"
+                                   "\n"
                                    "Args:\n"
                                    "    recalibrate: fit each vector space's codec again from the live vectors.\n"
                                    "\n"
@@ -447,7 +465,11 @@ constexpr Signature<Bool> kCompact{"compact",
                                    "    vectors_after, bytes_before, bytes_after (ints).\n"
                                    "\n"
                                    "Raises:\n"
-                                   "    BusyError: a writer of this store is open, or another compaction runs.\n"
+                                   "    BusyError: a writer of this store is open, or another compaction runs;\n"
+                                   "        another process has committed to the file or compacted it since this\n"
+                                   "        store opened it (open the store again).\n"
+                                   "    ValidationError: a staged record holds vectors of a calibrated space\n"
+                                   "        (\"read_vector: vector ... not yet committed\"): commit first.\n"
                                    "    OSError: the new file cannot be written or renamed."};
 // Runs with the interpreter lock held throughout: the Store's state is
 // swapped at its end, and no Python code of this process runs meanwhile.

@@ -129,6 +129,11 @@ Error Error::or_cause(ErrorCause cause) && {
   return std::move(*this);
 }
 
+Error Error::at_path(std::string path) && {
+  if (path_.empty()) path_ = std::move(path);
+  return std::move(*this);
+}
+
 Error Error::in_segment(uint64_t segment_id, uint64_t offset) && {
   if (!segment_) segment_ = SegmentLocation{segment_id, offset};
   return std::move(*this);

@@ -111,6 +111,13 @@ class Error {
   const std::string& collection() const { return collection_; }
   // Io only: the error number, or 0 for an Io made by io_message.
   int io_errno() const { return errno_; }
+  // Io only: the path the failed system call was given, where it had one,
+  // so that the binding can name the file as the platform's own errors do;
+  // empty otherwise. Not part of the display text.
+  const std::string& path() const { return path_; }
+  // The same error naming `path`, unless it already names one: the call
+  // that failed on a path knows it best.
+  Error at_path(std::string path) &&;
 
   ErrorCause cause() const { return cause_; }
   // The same error tagged with `cause`.
@@ -132,7 +139,7 @@ class Error {
   std::string debug_string() const;
 
   // Compares what a user sees (kind, texts, error number, bug flag), not the
-  // provenance.
+  // provenance or the path.
   bool operator==(const Error& other) const;
 
  private:
@@ -144,6 +151,7 @@ class Error {
   ErrorCause cause_ = ErrorCause::Unclassified;
   std::optional<SegmentLocation> segment_;
   std::string message_;
+  std::string path_;
   std::string collection_;
 };
 

@@ -320,7 +320,7 @@ Result<CompactReport> Store::compact(bool recalibrate) const {
             "compact: the store file was changed by another writer since it was opened; reopen the store");
       }
       if (currency == EngineCurrency::PathReplaced) {
-        return Error::io_message("compact: the store file was removed or replaced since it was opened");
+        return Error::busy("compact: the store file was removed or replaced since it was opened");
       }
       const StoreStats counts = store_stats(e);
       report.frames_before = counts.frames_total;

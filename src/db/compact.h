@@ -12,7 +12,7 @@
 //      process or another lands between the copy and the rename; under
 //      them the engine must still speak for the file (Busy "compact: the
 //      store file was changed by another writer since it was opened;
-//      reopen the store", Io "compact: the store file was removed or
+//      reopen the store", Busy "compact: the store file was removed or
 //      replaced since it was opened"), then the counts of CompactReport;
 //      Unsupported "compact: a closed writer's records wait for their
 //      vectors' calibration; commit() first" while the file holds vectors a

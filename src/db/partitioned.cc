@@ -9,6 +9,8 @@
 #include "db/collection_declaration.h"
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
+#include "db/schema_doc.h"
+#include "db/schema_redeclaration.h"
 #include "db/store.h"
 
 namespace zorbet::db {
@@ -179,7 +181,17 @@ Result<Partitioned> Store::partitioned(std::string_view base, const Schema& sche
   std::vector<FieldBinding> fields;
   {
     MutexLock lock(state->catalog->mutex);
-    ZORBET_ASSIGN_OR_RETURN(fields, bind_schema(state->catalog->catalog, *state->engine, base, schema.fields()));
+    DbCatalog& catalog = state->catalog->catalog;
+    // Checked before anything is bound, as a collection's re-declaration is.
+    ZORBET_ASSIGN_OR_RETURN(const SchemaDoc declared, schema_to_docs(base, schema.fields()));
+    std::vector<HeldPartition> held;
+    for (const auto& [name, entry] : catalog.collections) {
+      if (name.size() > base.size() && name.starts_with(base) && name[base.size()] == ':') {
+        held.push_back(HeldPartition{name, entry.doc ? &entry.doc->fields : nullptr});
+      }
+    }
+    ZORBET_TRY(check_partitioned_redeclaration(base, period, held, declared.fields));
+    ZORBET_ASSIGN_OR_RETURN(fields, bind_schema(catalog, *state->engine, base, schema.fields()));
   }
   return Partitioned(period, std::string(base), schema, std::move(fields), std::move(partitioner), shared_,
                      writer_slot_);

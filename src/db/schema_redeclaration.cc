@@ -1,7 +1,10 @@
 #include "db/schema_redeclaration.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "db/partition_calendar.h"
 #include "db/quoted_name.h"
 #include "db/schema_doc_text.h"
 
@@ -105,6 +108,40 @@ Result<bool> check_redeclaration(std::string_view collection, std::span<const Fi
     }
   }
   return d == p;
+}
+
+Status check_partitioned_redeclaration(std::string_view base, PartitionPeriod period,
+                                       std::span<const HeldPartition> held, std::span<const FieldDoc> declared) {
+  std::vector<const HeldPartition*> sorted;
+  sorted.reserve(held.size());
+  for (const HeldPartition& partition : held) sorted.push_back(&partition);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const HeldPartition* a, const HeldPartition* b) { return a->name < b->name; });
+
+  auto period_word = [](PartitionPeriod p) { return p == PartitionPeriod::ByDay ? "day" : "month"; };
+  std::vector<const HeldPartition*> compared;
+  for (const HeldPartition* partition : sorted) {
+    if (period == PartitionPeriod::Custom) {
+      compared.push_back(partition);
+      continue;
+    }
+    const bool by_day = partition_period_bounds(PartitionPeriod::ByDay, base, partition->name).has_value();
+    const bool by_month = partition_period_bounds(PartitionPeriod::ByMonth, base, partition->name).has_value();
+    if (!by_day && !by_month) continue;
+    const bool fits = period == PartitionPeriod::ByDay ? by_day : by_month;
+    if (!fits) {
+      const PartitionPeriod held_period = by_day ? PartitionPeriod::ByDay : PartitionPeriod::ByMonth;
+      return Error::schema_mismatch(std::string(base), "its partition " + in_quotes(partition->name) + " is by " +
+                                                           period_word(held_period) + ", re-declared by " +
+                                                           period_word(period));
+    }
+    compared.push_back(partition);
+  }
+  for (const HeldPartition* partition : compared) {
+    if (partition->fields == nullptr) continue;
+    ZORBET_TRY(check_redeclaration(partition->name, *partition->fields, declared));
+  }
+  return ok_status();
 }
 
 }  // namespace zorbet::db

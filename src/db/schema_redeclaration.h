@@ -20,10 +20,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "db/partition_period.h"
 #include "db/schema_doc.h"
 
 namespace zorbet::db {
@@ -39,6 +41,29 @@ namespace zorbet::db {
 // the persisted side first, options as render_field_options shows them.
 Result<bool> check_redeclaration(std::string_view collection, std::span<const FieldDoc> persisted,
                                  std::span<const FieldDoc> declared);
+
+// A partition the store holds under a partitioned collection's base name:
+// its full name (base + ":" + suffix) and its schema's fields, null when it
+// has no schema document.
+struct HeldPartition {
+  std::string_view name;
+  const std::vector<FieldDoc>* fields = nullptr;
+};
+
+// A partitioned collection declared again, checked against the partitions
+// the store already holds under `base`, in name order, so that records never
+// go into partitions of two periods or two schemas:
+//   - the period: a partition whose suffix reads as the other time period
+//     and not as the declared one is SchemaMismatch for `base` with
+//     "its partition '{name}' is by {day|month}, re-declared by {month|day}";
+//   - the schema of each time partition (a suffix that reads as a day or a
+//     month; with a Custom period, every partition), by
+//     check_redeclaration with the partition's name, so appending fields is
+//     accepted as for a collection and the partitions held keep theirs.
+// Collections under the base whose suffix is no period (such as "ev:notes"
+// declared as a collection) take no part with a time period.
+Status check_partitioned_redeclaration(std::string_view base, PartitionPeriod period,
+                                       std::span<const HeldPartition> held, std::span<const FieldDoc> declared);
 
 // Whether two fields of the same kind have equal options (the rule above).
 bool field_options_equal(const FieldDoc& a, const FieldDoc& b);

@@ -16,8 +16,10 @@
 //   collection, define_space    declarations (collection_declaration.h,
 //                 space_definition.h).
 //   partitioned   a partitioned collection's handle (partitioned.h): the
-//                 reserved-name check, then bind_schema of the base name's
-//                 fields under the schema mutex; no collection is made.
+//                 reserved-name check, then under the schema mutex the
+//                 declaration checked against the partitions held under the
+//                 base name (check_partitioned_redeclaration) and bind_schema
+//                 of the base name's fields; no collection is made.
 //   collections, space, spaces   the listings, under the schema mutex.
 //   stats         the counts of frames and vectors and the file's size
 //                 (store_stats.h), under the engine read lock.
@@ -83,8 +85,9 @@ class Store {
 
   // Format "partitioned: collection name '{}' is reserved: names starting
   // with '~' are internal", Format "partitioned: a Custom period needs a
-  // partitioner", or bind_schema's errors (the spaces defined before a
-  // failure stay).
+  // partitioner", SchemaMismatch when partitions held under `base` have
+  // another period or schema (schema_redeclaration.h), or bind_schema's
+  // errors (the spaces defined before a failure stay).
   Result<Partitioned> partitioned(std::string_view base, const Schema& schema, PartitionPeriod period,
                                   Partitioner partitioner = nullptr) const;
 

@@ -600,7 +600,7 @@ BAD_INPUT = [
     ("Record", lambda o: o.child_of(-1), native.ValidationError, "key must be str, int (non-negative, fits u64), or bytes"),
     ("Record", lambda o: o.child_of(True), native.ValidationError, "key must be str, int, or bytes (got bool)"),
     ("Record", lambda o: o.child_of(2**64), native.ValidationError, "key must be str, int (non-negative, fits u64), or bytes"),
-    ("Record", lambda o: o.child_of(LONE), native.ValidationError, "key must be str, int (non-negative, fits u64), or bytes"),
+    ("Record", lambda o: o.child_of(LONE), native.ValidationError, "key must be str encodable as UTF-8 (it holds a lone surrogate)"),
     # A lone surrogate in every str argument.
     ("Record", lambda o: o.text(LONE, "v"), TypeError, surrogate("text", "field")),
     ("Record", lambda o: o.text("f", LONE), TypeError, surrogate("text", "value")),

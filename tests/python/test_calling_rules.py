@@ -2,8 +2,11 @@
 matching, converters, holds, the entry guard and work without the
 interpreter lock."""
 
+import builtins
+import errno
 import inspect
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -211,7 +214,7 @@ def test_shared_holds_nest(testmod):
 
 # kind number, message, detail, errnum -> class name, text
 ERROR_CASES = [
-    ((0, "open", "", 2), "OSError", "open: No such file or directory (os error 2)"),
+    ((0, "open", "", 2), "FileNotFoundError", "[Errno 2] open: No such file or directory"),
     ((0, "short read at 12", "", 0), "OSError", "short read at 12"),
     ((1, "put: unknown collection 'x'"), "ValidationError", "put: unknown collection 'x'"),
     ((2, "bad record"), "ValidationError", "bad record"),
@@ -232,14 +235,40 @@ ERROR_CASES = [
 
 @pytest.mark.parametrize("args, cls_name, text", ERROR_CASES)
 def test_error_to_pyerr(testmod, args, cls_name, text):
-    cls = OSError if cls_name == "OSError" else getattr(testmod, cls_name)
+    cls = getattr(builtins, cls_name, None) or getattr(testmod, cls_name)
     with pytest.raises(cls) as info:
         testmod.raise_error(*args)
     assert type(info.value) is cls
     assert str(info.value) == text
-    assert info.value.args == (text,)
     if cls is OSError:
+        assert info.value.args == (text,)
         assert info.value.errno is None
+    elif issubclass(cls, OSError):
+        assert (info.value.errno, info.value.strerror, info.value.filename) == (2, "open: No such file or directory", None)
+    else:
+        assert info.value.args == (text,)
+
+
+# errno, path -> the class and attributes Python's own OSError(errno, strerror, filename) gives
+@pytest.mark.parametrize(
+    "errnum, path, cls",
+    [
+        (errno.EEXIST, "/tmp/s.zbs", FileExistsError),
+        (errno.ENOENT, "/no/such/dir/s.zbs", FileNotFoundError),
+        (errno.EISDIR, "/tmp", IsADirectoryError),
+        (errno.EACCES, "/root/s.zbs", PermissionError),
+        (errno.ENOTDIR, "/etc/passwd/s.zbs", NotADirectoryError),
+        (errno.ENOSPC, "", OSError),
+        (errno.EIO, "/tmp/s.zbs", OSError),
+    ],
+)
+def test_an_io_error_with_an_errno_is_the_oserror_of_that_errno(testmod, errnum, path, cls):
+    with pytest.raises(OSError) as info:
+        testmod.raise_error(0, "write", path, errnum)
+    expected = OSError(errnum, f"write: {os.strerror(errnum)}", *([path] if path else []))
+    assert type(info.value) is type(expected) is cls
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (errnum, expected.strerror, path or None)
+    assert str(info.value) == str(expected)
 
 
 def test_error_kinds_are_exhausted(testmod):

@@ -6,6 +6,7 @@ a damaged file, and an open without write access."""
 
 from __future__ import annotations
 
+import errno
 import gc
 import os
 import pathlib
@@ -241,7 +242,7 @@ def test_opening_needs_write_access_to_the_file(path: pathlib.Path) -> None:
     gc.collect()
     if os.geteuid() != 0:
         path.chmod(0o444)
-        with pytest.raises(OSError, match="Permission denied"):
+        with pytest.raises(PermissionError, match="Permission denied"):
             zorbet.Store.open(path)
         return
     # Root writes any file: the open is tried by a child that is another
@@ -260,8 +261,8 @@ def test_opening_needs_write_access_to_the_file(path: pathlib.Path) -> None:
                 os.setuid(65534)
                 zorbet.Store.open(copy)
                 code = 1
-            except OSError as error:
-                code = 0 if re.fullmatch(r"Permission denied \(os error 13\)", str(error)) else 2
+            except PermissionError as error:
+                code = 0 if (error.errno, error.filename) == (errno.EACCES, str(copy)) else 2
             except BaseException:
                 code = 2
             finally:

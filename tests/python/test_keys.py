@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 NOT_A_KEY = "key must be str, int (non-negative, fits u64), or bytes"
+NOT_UTF8 = "key must be str encodable as UTF-8 (it holds a lone surrogate)"
 
 
 class Index:
@@ -72,7 +73,8 @@ def test_keys(testmod, value, expected):
         ([97, "b"], NOT_A_KEY),
         ([97, 1.0], NOT_A_KEY),
         ({"a": 1}, NOT_A_KEY),
-        ("a\ud800", NOT_A_KEY),
+        ("a\ud800", NOT_UTF8),
+        ("\udcff", NOT_UTF8),
         (memoryview(np.zeros(2, dtype=np.float32)), NOT_A_KEY),
         (Index(raises=ValueError("no index")), NOT_A_KEY),
         (Index(raises=TypeError("no index")), NOT_A_KEY),

@@ -12,7 +12,18 @@ import numpy as np
 import pytest
 
 from conftest import body_and_emb_schema, hold_writer_on_a_thread
-from zorbet._native import BusyError, Partitioned, Record, Search, Store, ValidationError, View, Writer
+from zorbet._native import (
+    BusyError,
+    Partitioned,
+    Record,
+    Schema,
+    SchemaMismatchError,
+    Search,
+    Store,
+    ValidationError,
+    View,
+    Writer,
+)
 
 DIM = 64
 START = 1_700_006_400  # 2023-11-15 00:00:00 UTC
@@ -148,6 +159,86 @@ def test_classes_cannot_be_made_from_python():
     for cls in (Partitioned, View):
         with pytest.raises(TypeError):
             cls()
+
+
+# ---------------------------------------------------------------- re-declaration
+
+
+def fields(*spec):
+    s = Schema()
+    for name, kind, options in spec:
+        getattr(s, kind)(name, **options)
+    return s
+
+
+BODY = ("body", "text", {})
+EMB = ("emb", "vector", {"dim": DIM})
+
+# by, schema -> None when accepted, else the SchemaMismatchError's message
+# (a pattern), for a store whose "ev" holds one day partition of schema().
+REDECLARATIONS = [
+    ("day", schema, None),
+    ("DAY", lambda: fields(BODY, EMB), None),
+    ("month", schema, r"^schema mismatch for collection 'ev': its partition 'ev:2023-11-15' is by day, "
+                      r"re-declared by month$"),
+    ("day", lambda: fields(BODY), r"^schema mismatch for collection 'ev:2023-11-15': re-declared with 1 field\(s\), "
+                                  r"but 2 are persisted$"),
+    ("day", lambda: fields(BODY, ("emb", "vector", {"dim": 2 * DIM})),
+     r"^schema mismatch for collection 'ev:2023-11-15': field 1 \('emb'\) changed its vector options: "),
+    ("day", lambda: fields(BODY, ("emb", "vector", {"dim": DIM, "metric": "dot"})),
+     r"^schema mismatch for collection 'ev:2023-11-15': field 1 \('emb'\) changed its vector options: "),
+    ("day", lambda: fields(BODY, ("emb", "text", {})),
+     r"^schema mismatch for collection 'ev:2023-11-15': field 1 \('emb'\) was declared vector, re-declared as text$"),
+    ("day", lambda: fields(EMB, BODY),
+     r"^schema mismatch for collection 'ev:2023-11-15': field 0 was declared as 'body', re-declared as 'emb'$"),
+]
+
+
+@pytest.mark.parametrize("by, make, message", REDECLARATIONS)
+@pytest.mark.parametrize("reopen", [False, True], ids=["same store", "after a reopen"])
+def test_a_redeclaration_is_checked_against_the_partitions_held(tmp_path, by, make, message, reopen):
+    path = tmp_path / "p.zbs"
+    store = Store.create(path)
+    p = store.partitioned("ev", schema(), "day")
+    vector = np.ones(DIM, dtype=np.float32)
+    with store.writer() as w:
+        w.put_into(p, "a", Record().text("body", "first").vector("emb", vector).at(START))
+        w.commit()
+    if reopen:
+        del p, store
+        store = Store.open(path)
+    before = (store.collections(), store.spaces())
+    if message is None:
+        again = store.partitioned("ev", make(), by)
+        with store.writer() as w:
+            w.put_into(again, "b", Record().text("body", "second").vector("emb", vector).at(START + 60))
+            w.put_into(again, "c", Record().text("body", "third").vector("emb", vector).at(START + DAY))
+            w.commit()
+        assert sorted(again.all().collections()) == ["ev:2023-11-15", "ev:2023-11-16"]
+        return
+    with pytest.raises(SchemaMismatchError, match=message):
+        store.partitioned("ev", make(), by)
+    # Refused before anything is bound or staged.
+    assert (store.collections(), store.spaces()) == before
+
+
+def test_a_month_partitioned_collection_redeclared_by_day_is_refused(tmp_path):
+    store = Store.create(tmp_path / "p.zbs")
+    p = store.partitioned("ev", schema(), "month")
+    with store.writer() as w:
+        w.put_into(p, 1, Record().text("body", "x").vector("emb", np.ones(DIM, dtype=np.float32)).at(START))
+    with pytest.raises(SchemaMismatchError,
+                       match=r"^schema mismatch for collection 'ev': its partition 'ev:2023-11' is by month, "
+                             r"re-declared by day$"):
+        store.partitioned("ev", schema(), "day")
+
+
+def test_collections_under_the_base_that_name_no_period_take_no_part(tmp_path):
+    store = Store.create(tmp_path / "p.zbs")
+    # Declared by hand with another schema: in all(), in no time view.
+    store.collection("ev:notes", fields(BODY))
+    assert type(store.partitioned("ev", schema(), "day")) is Partitioned
+    assert type(store.partitioned("ev", schema(), "month")) is Partitioned
 
 
 # ---------------------------------------------------------------- view searches

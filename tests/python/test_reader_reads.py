@@ -192,7 +192,7 @@ def partition_schema():
         (lambda r: r.get("docs", 2**64), ValidationError, KEY_ERROR),
         (lambda r: r.get("docs", 1.5), ValidationError, KEY_ERROR),
         (lambda r: r.get("docs", float("nan")), ValidationError, KEY_ERROR),
-        (lambda r: r.get("docs", "\ud800"), ValidationError, KEY_ERROR),
+        (lambda r: r.get("docs", "\ud800"), ValidationError, r"^key must be str encodable as UTF-8 \(it holds a lone surrogate\)$"),
         (lambda r: r.get("docs", True), ValidationError, r"^key must be str, int, or bytes \(got bool\)$"),
         (lambda r: r.get("docs", [256]), ValidationError, KEY_ERROR),
         (lambda r: r.get_many("docs", (1, 2)), TypeError, r"^get_many\(\) argument 'keys' must be list, not tuple$"),

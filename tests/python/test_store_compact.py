@@ -3,10 +3,13 @@ writer slot it needs; a second run with nothing left to do; a Reader made
 before it reading the new file; and another Store of the replaced file, which
 still reads but may no longer write."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
-from zorbet._native import BusyError, Record, Schema, Search, Store
+from zorbet._native import BusyError, Record, Schema, Search, Store, ValidationError
 
 DIM = 64
 KEYS = ["k0", "k1", 2, b"k3", "k4", "k5"]
@@ -158,6 +161,59 @@ def test_another_store_of_the_replaced_file_reads_on_and_may_not_write(path):
         w.put("docs", "k7", rec(7))
         w.commit()
     assert "k7" in Store.open(path).reader().keys("docs")
+
+
+def test_a_commit_after_another_process_compacted_the_file_is_busy_and_a_reopen_writes(path):
+    store = Store.open(path)
+    w = store.writer()
+    w.put("docs", "staged", rec(6))
+    compacted = subprocess.run(
+        [sys.executable, "-c", "import sys, zorbet; print(zorbet.Store.open(sys.argv[1]).compact()['compacted'])",
+         str(path)],
+        capture_output=True, text=True, check=True,
+    )
+    assert compacted.stdout.strip() == "True"
+    # A writer that retries on BusyError, as a file another process changed
+    # asks, can tell this case from a failure of the file system.
+    with pytest.raises(BusyError, match=r"^commit: the store file was removed or replaced since it was opened$"):
+        w.commit()
+    w.close()
+    with pytest.raises(BusyError, match=r"^compact: the store file was removed or replaced since it was opened$"):
+        store.compact()
+    # Opened again, the store holds the compacted records, and the retry is
+    # written.
+    again = Store.open(path)
+    with again.writer() as w:
+        w.put("docs", "staged", rec(6))
+        assert w.commit() > 0
+    assert sorted_keys(Store.open(path).reader().keys("docs")) == sorted_keys(LIVE + ["staged"])
+
+
+def test_a_compaction_writes_what_is_staged_and_the_next_commit_is_generation_3(path):
+    store = Store.open(path)
+    with store.writer() as w:
+        w.put("docs", "text only", Record().text("body", "staged words"))
+        assert w.delete("docs", "k0")
+    assert store.compact()["compacted"] is True
+    fresh = Store.open(path)
+    assert sorted_keys(fresh.reader().keys("docs")) == sorted_keys([k for k in LIVE if k != "k0"] + ["text only"])
+    with fresh.writer() as w:
+        w.put("docs", "after", rec(7))
+        assert w.commit() == 3
+
+
+def test_a_staged_vector_of_a_calibrated_space_stops_a_compaction_until_it_is_committed(path):
+    store = Store.open(path)
+    before = path.read_bytes()
+    with store.writer() as w:
+        w.put("docs", "staged", rec(6))
+    with pytest.raises(ValidationError, match=r"^read_vector: vector \d+ not yet committed$"):
+        store.compact()
+    assert path.read_bytes() == before
+    with store.writer() as w:
+        w.commit()
+    assert store.compact()["compacted"] is True
+    assert "staged" in Store.open(path).reader().keys("docs")
 
 
 def test_signature_and_docstring():

@@ -2,10 +2,14 @@
 engine each open shares or loads, the profile lines, and many processes
 opening one missing path."""
 
+import errno
 import os
+import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -97,26 +101,12 @@ def test_arguments_by_keyword_and_the_signatures():
 # ---------------------------------------------------------------- files refused
 
 
-def test_create_over_an_existing_file_leaves_it_intact(tmp_path):
-    path = tmp_path / "s.zbs"
-    path.write_bytes(b"not a store")
-    with pytest.raises(OSError, match=r"^File exists \(os error 17\)$"):
-        Store.create(path)
-    assert path.read_bytes() == b"not a store"
-    assert entries(tmp_path) == [b"s.zbs"]
-
-
 def test_a_short_file_is_refused(tmp_path):
     path = tmp_path / "s.zbs"
     path.write_bytes(bytes(100))
     with pytest.raises(OSError, match=r"^failed to fill whole buffer$"):
         Store.open(path)
     assert path.read_bytes() == bytes(100)
-
-
-def test_a_directory_is_refused(tmp_path):
-    with pytest.raises(OSError, match=r"^Is a directory \(os error 21\)$"):
-        Store.open(tmp_path)
 
 
 @pytest.mark.parametrize(
@@ -137,21 +127,124 @@ def test_a_header_without_a_feature_flag_is_refused(tmp_path, flags, message):
     assert path.read_bytes() == bytes(data)
 
 
+def unprivileged(call):
+    """`call()`'s OSError as (class name, errno, strerror, filename), from a
+    child that is another user when this process is root, to whom
+    permissions apply; None when it raises nothing."""
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 0
+        try:
+            os.close(read)
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                call()
+                got = None
+            except OSError as error:
+                got = (type(error).__name__, error.errno, error.strerror, error.filename)
+            os.write(write, repr(got).encode())
+        except BaseException:
+            code = 1
+        finally:
+            os._exit(code)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        report = pipe.read()
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return eval(report)
+
+
+def readonly_file(d):
+    (d / "s.zbs").write_bytes(b"")
+    (d / "s.zbs").chmod(0o444)
+    return d / "s.zbs"
+
+
+def readonly_directory(d):
+    (d / "ro").mkdir()
+    (d / "ro").chmod(0o555)
+    return d / "ro" / "s.zbs"
+
+
+# method, what the path is made of, the OSError subclass and errno open()
+# gives for it; "unprivileged" rows run as another user when the tests run
+# as root, which permissions do not stop.
+OS_ERRORS = [
+    ("create", lambda d: (d / "s.zbs").write_bytes(b"not a store") and d / "s.zbs", FileExistsError, errno.EEXIST),
+    ("create", lambda d: (d / "sub").mkdir() or d / "sub", FileExistsError, errno.EEXIST),
+    ("open", lambda d: d, IsADirectoryError, errno.EISDIR),
+    ("create", lambda d: d / "missing" / "s.zbs", FileNotFoundError, errno.ENOENT),
+    ("open", lambda d: d / "missing" / "s.zbs", FileNotFoundError, errno.ENOENT),
+    ("open", lambda d: (d / "file").write_bytes(b"x") and d / "file" / "s.zbs", NotADirectoryError, errno.ENOTDIR),
+    ("open", lambda d: os.symlink(d / "loop", d / "loop") or d / "loop", OSError, errno.ELOOP),
+    ("open", readonly_file, PermissionError, errno.EACCES),
+    ("create", readonly_directory, PermissionError, errno.EACCES),
+    ("open", readonly_directory, PermissionError, errno.EACCES),
+]
+
+
 @pytest.mark.parametrize(
-    "arrange, errno_text",
-    [
-        (lambda d: os.symlink(d / "loop", d / "loop"), "Too many levels of symbolic links (os error 40)"),
-        (lambda d: (d / "file").write_bytes(b"x"), "Not a directory (os error 20)"),
+    "method, arrange, cls, errnum",
+    OS_ERRORS,
+    ids=[
+        "create over a file",
+        "create over a directory",
+        "open a directory",
+        "create in a missing directory",
+        "open in a missing directory",
+        "open under a regular file",
+        "open a symlink loop",
+        "open without write access",
+        "create in a read-only directory",
+        "open in a read-only directory",
     ],
-    ids=["symlink loop", "under a regular file"],
 )
-def test_paths_that_cannot_be_examined_are_refused_and_nothing_is_created(tmp_path, arrange, errno_text):
-    arrange(tmp_path)
-    before = entries(tmp_path)
-    target = tmp_path / "loop" if (tmp_path / "loop").is_symlink() else tmp_path / "file" / "s.zbs"
-    with pytest.raises(OSError, match=f"^{re.escape(errno_text)}$"):
-        Store.open(target)
-    assert entries(tmp_path) == before
+@pytest.mark.parametrize("form", [str, os.fsencode, FsPath])
+def test_the_oserror_of_a_refused_path_is_that_of_open(tmp_path, method, arrange, cls, errnum, form):
+    # Permission rows in a directory another user may search (pytest's own
+    # is its owner's alone).
+    base = pathlib.Path(tempfile.mkdtemp()) if cls is PermissionError else tmp_path
+    try:
+        base.chmod(0o755)
+        target = arrange(base)
+
+        def contents():
+            return {name: (base / os.fsdecode(name)).is_file() and (base / os.fsdecode(name)).read_bytes()
+                    for name in entries(base)}
+
+        before = contents()
+        if cls is PermissionError:
+            got = unprivileged(lambda: getattr(Store, method)(form(str(target))))
+            assert got == (cls.__name__, errnum, os.strerror(errnum), str(target))
+        else:
+            with pytest.raises(OSError) as info:
+                getattr(Store, method)(form(str(target)))
+            error = info.value
+            assert type(error) is cls
+            assert (error.errno, error.strerror, error.filename) == (errnum, os.strerror(errnum), str(target))
+            # What open() would show for that path.
+            assert str(error) == str(OSError(errnum, os.strerror(errnum), str(target)))
+        # Nothing made, nothing changed.
+        assert contents() == before
+    finally:
+        if base != tmp_path:
+            for directory, _, _ in os.walk(base):
+                os.chmod(directory, 0o755)
+            shutil.rmtree(base)
+
+
+def test_an_oserror_is_caught_by_the_class_python_code_expects(tmp_path):
+    Store.create(tmp_path / "s.zbs")
+    try:
+        Store.create(tmp_path / "s.zbs")
+    except FileExistsError as error:
+        assert error.filename == str(tmp_path / "s.zbs")
+    else:
+        pytest.fail("no FileExistsError")
 
 
 # ---------------------------------------------------------------- profile lines and engine reuse

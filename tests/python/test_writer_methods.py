@@ -129,6 +129,7 @@ def test_an_engine_format_error_is_validation_error_with_the_engine_text(store):
 
 KEY_MESSAGE = "key must be str, int (non-negative, fits u64), or bytes"
 BOOL_MESSAGE = "key must be str, int, or bytes (got bool)"
+UTF8_MESSAGE = "key must be str encodable as UTF-8 (it holds a lone surrogate)"
 
 
 @pytest.mark.parametrize(
@@ -148,7 +149,7 @@ BOOL_MESSAGE = "key must be str, int, or bytes (got bool)"
         (lambda w: w.put("docs", 1.5, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
         (lambda w: w.put("docs", math.nan, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
         (lambda w: w.put("docs", [97, 256], rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
-        (lambda w: w.put("docs", "\udcff", rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w: w.put("docs", "\udcff", rec()), ValidationError, "^" + re.escape(UTF8_MESSAGE) + "$"),
         (lambda w: w.put("docs", "k", rec(), 1), TypeError, r"put\(\) takes"),
         (lambda w: w.put_auto(b"docs", rec()), TypeError, r"^put_auto\(\) argument 'coll' must be str, not bytes$"),
         (lambda w: w.put_auto("docs", 3), TypeError, r"^put_auto\(\) argument 'record' must be Record, not int$"),
@@ -230,7 +231,7 @@ def partition_keys(store, parts):
         (lambda w, p: w.put_into(p, 2**64, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
         (lambda w, p: w.put_into(p, math.nan, rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
         (lambda w, p: w.put_into(p, [1, 256], rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
-        (lambda w, p: w.put_into(p, "\ud800", rec()), ValidationError, "^" + re.escape(KEY_MESSAGE) + "$"),
+        (lambda w, p: w.put_into(p, "\ud800", rec()), ValidationError, "^" + re.escape(UTF8_MESSAGE) + "$"),
         (lambda w, p: w.put_into(p, "k", rec(), 1), TypeError, r"put_into\(\) takes"),
         (lambda w, p: w.put_into(p, "k", record=rec(), at=1), TypeError, r"put_into\(\) got an unexpected keyword"),
     ],

@@ -185,7 +185,7 @@ def unaligned(n, d):
         (("docs", ["a", -1], rows(2)), {}, ValidationError, r"^key must be str, int \(non-negative, fits u64\), or bytes$"),
         (("docs", [2**64, "a"], rows(2)), {}, ValidationError, r"^key must be str, int \(non-negative, fits u64\), or bytes$"),
         (("docs", ["a", None], rows(2)), {}, ValidationError, r"^key must be str, int \(non-negative, fits u64\), or bytes$"),
-        (("docs", ["\udcff", "a"], rows(2)), {}, ValidationError, r"^key must be str, int \(non-negative, fits u64\), or bytes$"),
+        (("docs", ["\udcff", "a"], rows(2)), {}, ValidationError, r"^key must be str encodable as UTF-8 \(it holds a lone surrogate\)$"),
         # Keys are converted before texts are looked at.
         (("docs", ["a", -1], rows(2)), {"texts": ["x", 1]}, ValidationError, r"^key must be str, int \(non-negative"),
         (("docs", ["a", "b"], rows(2)), {"texts": ["x", 1]}, ValidationError, r"^put_many: texts must be a list of str$"),

@@ -147,7 +147,11 @@ PyObject* parsed_text(PyObject*, PyObject* args, PyObject* kwargs) {
 Error error_of_kind(uint8_t kind, std::string_view message, std::string_view detail, int64_t errnum) {
   std::string text(message);
   switch (static_cast<ErrorKind>(kind)) {
-    case ErrorKind::Io: return errnum != 0 ? Error::io(static_cast<int>(errnum), text) : Error::io_message(text);
+    case ErrorKind::Io: {
+      if (errnum == 0) return Error::io_message(text);
+      Error io = Error::io(static_cast<int>(errnum), text);
+      return detail.empty() ? io : std::move(io).at_path(std::string(detail));
+    }
     case ErrorKind::Format: return Error::format(text);
     case ErrorKind::Serde: return Error::serde(text);
     case ErrorKind::Integrity: return Error::integrity(text);
@@ -164,7 +168,8 @@ Error error_of_kind(uint8_t kind, std::string_view message, std::string_view det
 
 // kind: the ErrorKind's number; message: its text (for NotCalibrated the
 // space, for SchemaMismatch the collection); detail: SchemaMismatch's
-// detail; errnum: Io's error number (0 for none).
+// detail, or the path of an Io with an error number; errnum: Io's error
+// number (0 for none).
 constexpr Signature<U8, Str, Str, I64> kRaiseError{"raise_error",
                                                    {{{"kind"}, {"message"}, {"detail", "\"\""}, {"errnum", "0"}}}};
 Result<PyObject*> raise_error(uint8_t kind, std::string_view message, std::string_view detail, int64_t errnum) {

@@ -32,8 +32,10 @@ Status check_not_stale(const FileEngine& engine) REQUIRES_SHARED(engine.engine_l
     case EngineCurrency::Current: return ok_status();
     case EngineCurrency::ChangedByAnotherWriter:
       return Error::busy("commit: the store file was changed by another writer since it was opened; reopen the store");
+    // Another process's compaction renames a new file over the path: busy,
+    // as for any change another process made, and a reopen reads it.
     case EngineCurrency::PathReplaced:
-      return Error::io_message("commit: the store file was removed or replaced since it was opened");
+      return Error::busy("commit: the store file was removed or replaced since it was opened");
   }
   return Error::bug("commit: unknown engine currency");
 }

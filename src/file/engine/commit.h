@@ -29,8 +29,9 @@
 //     the engine is neither refreshed nor abandoned.
 //   - A commit refuses, before writing anything and keeping all staged
 //     work, when another writer committed to the file since this engine last
-//     read or wrote its header (Busy), or when the path no longer names the
-//     open file (Io).
+//     read or wrote its header, or when the path no longer names the open
+//     file (another process's compaction renamed a new one over it): Busy
+//     both, as a reopen reads the file anew.
 //   - The writer slot hold lives in the outcome and is released on every
 //     path: by the refresh, by abandon_commit, or when the outcome is
 //     dropped.

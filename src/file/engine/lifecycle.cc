@@ -133,7 +133,8 @@ Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, c
   // naming a complete store.
   const std::string building = building_path_for(path, uuid);
   const int fd = sys::ops().open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::io(errno);
+  // The caller's path is named, not the building name it never gave.
+  if (fd < 0) return Error::io(errno).at_path(path);
   auto engine = std::make_unique<FileEngine>(path, fd);
   FileHeader header;
   TocFooter footer;
@@ -145,7 +146,7 @@ Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, c
     // create's own error is the one worth reporting.
     engine.reset();
     sys::ops().unlink(building.c_str());
-    return std::move(named).error();
+    return std::move(named).error().at_path(path);
   }
 
   // From here the path names a complete store that another process may
@@ -194,7 +195,7 @@ Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, O
   }
 
   const int fd = sys::ops().open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return Error::io(errno);
+  if (fd < 0) return Error::io(errno).at_path(path);
   // From here the engine owns the descriptor: every early return closes it
   // and drops whatever was loaded or mapped.
   auto engine = std::make_unique<FileEngine>(path, fd);

@@ -57,11 +57,13 @@ struct CreateOptions {
 
 // Creates the file, which must not exist, and returns its engine state, not
 // yet registered. The contract's Format errors come back unchanged; an
-// existing path is Io (EEXIST), found when the finished file is named.
+// existing path is Io (EEXIST), found when the finished file is named. Its
+// failures to make or name the file carry `path` (Error::path).
 Result<std::unique_ptr<FileEngine>> create_store_file(const std::string& path, const CreateOptions& options);
 
 // Opens an existing file: the live shared engine of the file when the
-// process has one fit for reuse, else a new, registered one.
+// process has one fit for reuse, else a new, registered one. A failed status
+// query or open of `path` carries it (Error::path).
 Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path);
 // The same against a given registry (tests use private ones).
 Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, OpenRegistry& registry);

@@ -52,7 +52,7 @@ Result<FileIdentity> file_identity(const std::string& path) {
   // needing read permission and without the side effects of a real open.
   int fd;
   while ((fd = sys::ops().open(path.c_str(), O_PATH | O_CLOEXEC, 0)) < 0) {
-    if (errno != EINTR) return Error::io(errno);
+    if (errno != EINTR) return Error::io(errno).at_path(path);
   }
   Result<FileIdentity> id = file_identity_of_fd(fd);
   sys::ops().close(fd);

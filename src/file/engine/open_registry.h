@@ -55,7 +55,7 @@ FileIdentity file_identity_of(const struct stat& st);
 
 // The identity of the file `path` names, following symbolic links. A NUL
 // byte inside the path is Io without an error number; a failed status query
-// is Io with the system error.
+// is Io with the system error and the path.
 Result<FileIdentity> file_identity(const std::string& path);
 // The identity of an open descriptor.
 Result<FileIdentity> file_identity_of_fd(int fd);

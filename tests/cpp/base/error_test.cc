@@ -57,6 +57,20 @@ TEST(ErrorDisplay, IoKeepsErrnoAndEndsWithSystemDescription) {
   EXPECT_NE(e.debug_string().find("ENOSPC"), std::string::npos);
 }
 
+TEST(ErrorPath, TheFirstPathStaysAndIsNeitherShownNorCompared) {
+  const Error plain = Error::io(EEXIST);
+  EXPECT_TRUE(plain.path().empty());
+  const Error named = Error(plain).at_path("/data/s.zbs");
+  EXPECT_EQ(named.path(), "/data/s.zbs");
+  EXPECT_EQ(named.io_errno(), EEXIST);
+  // The call that failed on the path names it; callers above do not rename it.
+  EXPECT_EQ(Error(named).at_path("/data/other.zbs").path(), "/data/s.zbs");
+  // A new message keeps it.
+  EXPECT_EQ(named.with_message("create: File exists").path(), "/data/s.zbs");
+  EXPECT_EQ(named, plain);
+  EXPECT_EQ(named.to_string(), plain.to_string());
+}
+
 TEST(ErrorProvenance, CauseAndSegmentTravelButAreNotCompared) {
   Error plain = Error::integrity("segment payload checksum mismatch");
   EXPECT_EQ(plain.cause(), ErrorCause::Unclassified);

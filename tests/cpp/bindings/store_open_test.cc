@@ -7,6 +7,7 @@
 #include "store_open.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,7 @@ TEST(StoreOpenIdentity, OnlyENOENTCreatesOtherFailuresAreReturned) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().kind(), ErrorKind::Io);
       EXPECT_EQ(got.error().io_errno(), fault.err);
+      EXPECT_EQ(got.error().path(), path);
       EXPECT_EQ(test::file_exists(path), exists);
       if (exists) {
         EXPECT_EQ(test::read_file(path), before);
@@ -157,8 +159,33 @@ TEST(StoreCreate, AnExistingPathIsEEXISTAndTheFileStaysAsItWas) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), ErrorKind::Io);
   EXPECT_EQ(got.error().io_errno(), EEXIST);
-  EXPECT_EQ(got.error().message() + " (os error 17)", "File exists (os error 17)");
+  EXPECT_EQ(got.error().message(), "File exists");
+  EXPECT_EQ(got.error().path(), path);
   EXPECT_EQ(test::read_file(path), before);
+}
+
+// The caller's path is named, never the building name the file is written
+// under first, which the caller never gave.
+TEST(StoreCreate, AFailureToMakeTheFileNamesThePathGiven) {
+  test::ScratchDir dir;
+  for (OpenMode mode : {OpenMode::Create, OpenMode::OpenOrCreate}) {
+    const std::string path = dir.path("missing/s.zbs");
+    auto got = open_store(path, "buffered", mode);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(got.error().io_errno(), ENOENT);
+    EXPECT_EQ(got.error().path(), path);
+  }
+  const std::string dir_path = dir.path("sub");
+  ASSERT_EQ(::mkdir(dir_path.c_str(), 0755), 0);
+  auto open_dir = open_store(dir_path, "buffered", OpenMode::OpenOrCreate);
+  ASSERT_FALSE(open_dir.ok());
+  EXPECT_EQ(open_dir.error().io_errno(), EISDIR);
+  EXPECT_EQ(open_dir.error().path(), dir_path);
+  auto create_dir = open_store(dir_path, "buffered", OpenMode::Create);
+  ASSERT_FALSE(create_dir.ok());
+  EXPECT_EQ(create_dir.error().io_errno(), EEXIST);
+  EXPECT_EQ(create_dir.error().path(), dir_path);
 }
 
 // The path names another file by the time the creation is done (here the

@@ -429,8 +429,8 @@ TEST(Compact, AnotherStoreOfTheProcessIsRefusedItsWrites) {
 }
 
 // The engine must still speak for the file: another description committed
-// since it was opened (Busy), or the path names another file (Io); nothing
-// is written.
+// since it was opened, or the path names another file: Busy both, and
+// nothing is written.
 TEST(Compact, RefusesAnEngineThatNoLongerSpeaksForTheFile) {
   {
     CompactFile file;
@@ -466,7 +466,7 @@ TEST(Compact, RefusesAnEngineThatNoLongerSpeaksForTheFile) {
   zorbet::test::write_file(file.path(), image);
   auto report = file.store().compact(false);
   ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(report.error().kind(), ErrorKind::Busy);
   EXPECT_EQ(report.error().message(), "compact: the store file was removed or replaced since it was opened");
   EXPECT_EQ(zorbet::test::read_file(file.path()), image);
 }

@@ -210,28 +210,44 @@ TEST_F(PartitionedStore, TimesAtTheFrameLimitRouteAndBeyondItStageNothing) {
   EXPECT_EQ(collection_names(), (std::vector<std::string>{"log:-36534626109-08-20", "log:36534630048-05-13"}));
 }
 
-TEST_F(PartitionedStore, FirstUseChecksThePersistedSchemaAndALoadedPartitionKeepsItsOwn) {
+TEST_F(PartitionedStore, ADeclarationIsCheckedAgainstThePartitionsHeldAndAFirstUseAgainstThePersistedSchema) {
+  // Opened before any partition exists: it knows none of the first Store's.
+  Store early = *Store::from_engine(store_.store().state()->engine, Durability::Buffered, true);
   Partitioned p = make("log", PartitionPeriod::ByDay);
   put_all(p, {{"a", kLeapDay}});
+  const Schema titled_schema = Schema().text("title", Text::english());
 
-  // A Store opened now loads the partition with its persisted schema.
+  // A Store opened now loads the partition with its persisted schema and
+  // refuses another schema or period for it, declaring nothing.
   Store other = *Store::from_engine(store_.store().state()->engine, Durability::Buffered, true);
-  auto titled = other.partitioned("log", Schema().text("title", Text::english()), PartitionPeriod::ByDay);
-  ASSERT_TRUE(titled.ok());
+  const auto before = other.collections();
+  auto titled = other.partitioned("log", titled_schema, PartitionPeriod::ByDay);
+  ASSERT_FALSE(titled.ok());
+  EXPECT_EQ(titled.error(),
+            Error::schema_mismatch("log:2024-02-29", "field 0 was declared as 'body', re-declared as 'title'"));
+  auto monthly = other.partitioned("log", text_schema(), PartitionPeriod::ByMonth);
+  ASSERT_FALSE(monthly.ok());
+  EXPECT_EQ(monthly.error(),
+            Error::schema_mismatch("log", "its partition 'log:2024-02-29' is by day, re-declared by month"));
+  EXPECT_EQ(other.collections(), before);
+  EXPECT_TRUE(other.partitioned("log", text_schema(), PartitionPeriod::ByDay).ok());
+
+  // The Store opened early declares the other schema unchecked; the first
+  // use of a partition compares the persisted document and refuses.
+  auto early_titled = early.partitioned("log", titled_schema, PartitionPeriod::ByDay);
+  ASSERT_TRUE(early_titled.ok()) << early_titled.error().to_string();
   {
-    std::optional<OwnedWriter> w = other.try_writer();
+    std::optional<OwnedWriter> w = early.try_writer();
     ASSERT_TRUE(w.has_value());
     Record r;
     r.created_at = kLeapDay + 5;
     r.text("title", "nope");
-    // The loaded partition keeps its own fields, uncompared with the handle's.
-    Status put = w->put_into(*titled, Key::str("b"), r);
+    Status put = w->put_into(*early_titled, Key::str("b"), r);
     ASSERT_FALSE(put.ok());
-    EXPECT_EQ(put.error().message(), "put: field 'title' is not in collection 'log:2024-02-29'");
-    ASSERT_TRUE(w->put_into(*titled, Key::str("b"), at(kLeapDay + 5, "kept")).ok());
+    EXPECT_EQ(put.error().kind(), ErrorKind::SchemaMismatch);
     // A new day takes the handle's schema.
     r.created_at = kLeapDay + 2 * kDay;
-    ASSERT_TRUE(w->put_into(*titled, Key::str("c"), r).ok());
+    ASSERT_TRUE(w->put_into(*early_titled, Key::str("c"), r).ok());
     ASSERT_TRUE(w->commit().ok());
   }
   // The first Store does not know that day: its first use compares the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,73 @@ TEST(RenderFieldSpec, NullOrCompactText) {
   EXPECT_EQ(render_field_options(Json::parse(R"({ "lang" : "raw" })")), R"({"lang":"raw"})");
   EXPECT_EQ(render_field_options(Json::parse("1.0")), "1.0");
   EXPECT_EQ(render_field_options(Json::parse(R"({"b":"\u00e9","a":"x\"y"})")), "{\"a\":\"x\\\"y\",\"b\":\"\xc3\xa9\"}");
+}
+
+// A partitioned collection declared again, against the partitions held
+// under its base: the period their names show, then each time partition's
+// schema; names that show no period take no part.
+TEST(CheckPartitionedRedeclaration, PeriodThenSchemaOfEachTimePartition) {
+  const std::vector<FieldDoc> schema = {text_field("body"), vector_field("dense")};
+  const std::vector<FieldDoc> shorter = {text_field("body")};
+  const std::vector<FieldDoc> other = {text_field("body"), vector_field("other")};
+  struct Case {
+    const char* name;
+    PartitionPeriod period;
+    std::vector<HeldPartition> held;
+    std::vector<FieldDoc> declared;
+    std::optional<Error> refused;
+  };
+  const Case cases[] = {
+      {"nothing held", PartitionPeriod::ByDay, {}, shorter, std::nullopt},
+      {"same period and schema", PartitionPeriod::ByDay, {{"ev:2026-01-01", &schema}}, schema, std::nullopt},
+      {"appended field", PartitionPeriod::ByDay, {{"ev:2026-01-01", &shorter}}, schema, std::nullopt},
+      {"days re-declared by month",
+       PartitionPeriod::ByMonth,
+       {{"ev:2026-01", &schema}, {"ev:2026-01-01", &schema}},
+       schema,
+       Error::schema_mismatch("ev", "its partition 'ev:2026-01-01' is by day, re-declared by month")},
+      {"months re-declared by day",
+       PartitionPeriod::ByDay,
+       {{"ev:2026-02", &schema}},
+       schema,
+       Error::schema_mismatch("ev", "its partition 'ev:2026-02' is by month, re-declared by day")},
+      {"a field fewer",
+       PartitionPeriod::ByDay,
+       {{"ev:2026-01-02", &schema}},
+       shorter,
+       Error::schema_mismatch("ev:2026-01-02", "re-declared with 1 field(s), but 2 are persisted")},
+      {"the first partition by name is reported",
+       PartitionPeriod::ByDay,
+       {{"ev:2026-01-03", &schema}, {"ev:2026-01-02", &schema}},
+       shorter,
+       Error::schema_mismatch("ev:2026-01-02", "re-declared with 1 field(s), but 2 are persisted")},
+      {"a field renamed",
+       PartitionPeriod::ByDay,
+       {{"ev:2026-01-01", &schema}},
+       other,
+       Error::schema_mismatch("ev:2026-01-01", "field 1 was declared as 'dense', re-declared as 'other'")},
+      {"no schema document", PartitionPeriod::ByDay, {{"ev:2026-01-01", nullptr}}, shorter, std::nullopt},
+      {"no period in the name",
+       PartitionPeriod::ByMonth,
+       {{"ev:notes", &shorter}, {"ev:", &shorter}, {"ev:2026-13-01-x", &shorter}},
+       schema,
+       std::nullopt},
+      {"a custom period compares every partition",
+       PartitionPeriod::Custom,
+       {{"ev:notes", &schema}},
+       shorter,
+       Error::schema_mismatch("ev:notes", "re-declared with 1 field(s), but 2 are persisted")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status got = check_partitioned_redeclaration("ev", c.period, c.held, c.declared);
+    if (!c.refused) {
+      EXPECT_TRUE(got.ok()) << got.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), *c.refused) << got.error().to_string();
+  }
 }
 
 }  // namespace

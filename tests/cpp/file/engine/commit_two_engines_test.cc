@@ -157,7 +157,7 @@ TEST_F(TwoEngineCommits, PathThatNoLongerNamesTheOpenFileIsRefused) {
     put(**opened, "lost");
     auto refused = commit_with_group_sync(**opened);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Busy);
     EXPECT_EQ(refused.error().message(), "commit: the store file was removed or replaced since it was opened");
     if (c.replace) {
       EXPECT_EQ(test::read_file(path), copy);
