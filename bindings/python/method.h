@@ -13,7 +13,8 @@
 // through `error_to_pyerr`; a null value means the body has set a Python
 // exception. The guard also turns std::bad_alloc into MemoryError and any
 // other C++ exception into the panic exception, and lets the forced unwind of
-// a thread that the interpreter ends at exit pass.
+// a thread that the interpreter ends at exit pass. On the way out it logs
+// the engine events the call queued (log_sink.h).
 #pragma once
 
 #include <Python.h>
@@ -32,6 +33,7 @@
 #include "base/result.h"
 #include "converters.h"
 #include "errors.h"
+#include "log_sink.h"
 #include "process_bound.h"
 
 namespace zorbet::py {
@@ -218,7 +220,11 @@ template <const auto& Sig, auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[Sig.kCount > 0 ? Sig.kCount : 1];
   if (!match_signature<Sig>(args, nargs, kwnames, slots)) return nullptr;
-  return run_guarded([&] { return convert_and_run<Sig, Body>(self, slots); });
+  PyObject* result = run_guarded([&] { return convert_and_run<Sig, Body>(self, slots); });
+  // What the engine emitted during the call, from any thread, is logged
+  // now that the interpreter lock is held and no engine lock is.
+  drain_log_events();
+  return result;
 }
 
 template <const auto& Sig>

@@ -6,6 +6,7 @@
 
 #include "classes.h"
 #include "errors.h"
+#include "log_sink.h"
 
 #ifndef ZORBET_VERSION
 #error "ZORBET_VERSION must be defined by the build (the CMake project version)"
@@ -71,8 +72,18 @@ int native_module_exec(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);
   if (module_name == nullptr) return -1;
   PyObject* function = PyCFunction_NewEx(&format_version_def, nullptr, module_name);
+  // Private, outside __all__: the package routes the engine's events to
+  // logging when it is imported.
+  PyObject* install = PyCFunction_NewEx(&install_log_sink_def, nullptr, module_name);
   Py_DECREF(module_name);
-  if (add_export(module, "format_version", function) < 0) return -1;
+  if (add_export(module, "format_version", function) < 0) {
+    Py_XDECREF(install);
+    return -1;
+  }
+  if (install == nullptr) return -1;
+  const int added = PyModule_AddObjectRef(module, "_install_log_sink", install);
+  Py_DECREF(install);
+  if (added < 0) return -1;
   for (const ClassExport& c : kClasses) {
     if (add_export(module, c.name, new_ref(c.get())) < 0) return -1;
   }

@@ -1,6 +1,7 @@
 // The one way the binding runs engine work without the interpreter lock:
 // convert every argument first, call no Python API inside `work`, and make
-// Python objects only after it returns.
+// Python objects only after it returns. The engine's log gates are brought
+// up to date with Python's logging first, since `work` cannot ask it.
 //
 // At interpreter exit a daemon thread that tries to take the lock back is
 // ended by a forced unwind from inside PyEval_RestoreThread. The unwind must
@@ -14,11 +15,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "log_sink.h"
+
 namespace zorbet::py {
 
 template <class Work>
 auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
   using R = std::invoke_result_t<Work&>;
+  refresh_log_gates();
   PyThreadState* saved = PyEval_SaveThread();
   if constexpr (std::is_void_v<R>) {
     try {

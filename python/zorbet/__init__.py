@@ -14,6 +14,12 @@ three declarative helpers around them:
     import zorbet
     store = zorbet.Store.open("notes.zbs")
     store.collection("notes", [("body", zorbet.Text()), ("dense", zorbet.Vector(dim=384))])
+
+The engine's events go to the standard `logging` module, a logger per
+source: `zorbet.recovery` (warnings when an open has to fall back to an
+older snapshot of a damaged or cut file) and `zorbet.file.vector_search`
+(debug timings, with ZORBET_BF_TIMING or ZORBET_RERANK_TIMING set). With no
+logging set up, warnings print on standard error.
 """
 
 from __future__ import annotations
@@ -52,6 +58,10 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
     from zorbet._native import CompactReport, Key, KeyLike, StoreStats
+
+# Every engine event reaches `logging` from here on; events of calls that ran
+# without the interpreter lock are logged as each call returns.
+_native._install_log_sink()  # type: ignore[attr-defined]  # private, outside the stub
 
 try:
     __version__: str = metadata.version("zorbet")

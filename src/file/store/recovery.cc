@@ -15,7 +15,7 @@ namespace zorbet {
 
 namespace {
 
-constexpr const char* kTarget = "zorbet::recovery";
+const log::Target kTarget{"zorbet::recovery"};
 // The largest fixed-size structure head the walk looks at (a footer prologue).
 constexpr size_t kMinChunkLen = 128;
 
@@ -436,6 +436,17 @@ Result<RecoveredFooter> choose_footer(int fd, const FileHeader& header, const Sn
                  {"scan_distance_bytes", num(distance)},
                  {"bytes_scanned", num(scanned)},
                  {"valid_candidates", num(to_try.size())}});
+      // Said apart, and plainly: the commits the header vouches for beyond
+      // this snapshot are not in the store as opened.
+      if (cand.generation() < header.generation) {
+        log::warn(kTarget,
+                  "open: the store opens at an older generation than its header names; the commits after it "
+                  "are not read",
+                  {{"header_generation", num(header.generation)},
+                   {"opened_generation", num(cand.generation())},
+                   {"unread_bytes", num(file_len > cand.end ? file_len - cand.end : 0)},
+                   {"file_len", num(file_len)}});
+      }
       return RecoveredFooter{std::move(cand.footer), cand.offset};
     }
     // Only damage in this footer's own commit lets an older snapshot stand

@@ -33,6 +33,10 @@ std::string with_fraction(uint64_t whole, uint64_t part, uint64_t unit, const ch
   return out;
 }
 
+const log::Target kSearchTarget{kVectorSearchLogTarget};
+
+bool wanted() { return kSearchTarget.enabled(log::Level::Debug); }
+
 }  // namespace
 
 bool bf_timing_enabled() { return switch_on("ZORBET_BF_TIMING"); }
@@ -47,35 +51,35 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 void bf_timing_event(const std::string& message) {
-  if (!log::has_sink() || !bf_timing_enabled()) return;
-  log::debug(kVectorSearchLogTarget, message);
+  if (!wanted() || !bf_timing_enabled()) return;
+  log::debug(kSearchTarget, message);
 }
 
 void bf_timing_collect(std::chrono::nanoseconds d, size_t candidates) {
-  if (!log::has_sink()) return;
+  if (!wanted()) return;
   bf_timing_event("[bf] candidates_collect=" + format_duration(d) + " n=" + std::to_string(candidates));
 }
 
 void bf_timing_score(std::chrono::nanoseconds d) {
-  if (!log::has_sink()) return;
+  if (!wanted()) return;
   bf_timing_event("[bf] par_score=" + format_duration(d));
 }
 
 void bf_timing_topk(std::chrono::nanoseconds d) {
-  if (!log::has_sink()) return;
+  if (!wanted()) return;
   bf_timing_event("[bf] topk=" + format_duration(d));
 }
 
 void rerank_timing_event(size_t candidates, std::chrono::nanoseconds build, std::chrono::nanoseconds sort,
                          std::chrono::nanoseconds score, std::chrono::nanoseconds topk,
                          std::chrono::nanoseconds resolve) {
-  if (!log::has_sink()) return;
+  if (!wanted()) return;
   auto us = [](std::chrono::nanoseconds d) {
     return std::to_string(static_cast<int64_t>(std::llround(static_cast<double>(d.count()) / 1000.0)));
   };
-  log::debug(kVectorSearchLogTarget, "[rerank_int] cands=" + std::to_string(candidates) + " build=" + us(build) +
-                                         "\u00b5s sort=" + us(sort) + "\u00b5s score=" + us(score) +
-                                         "\u00b5s topk=" + us(topk) + "\u00b5s resolve=" + us(resolve) + "\u00b5s");
+  log::debug(kSearchTarget, "[rerank_int] cands=" + std::to_string(candidates) + " build=" + us(build) +
+                                "\u00b5s sort=" + us(sort) + "\u00b5s score=" + us(score) + "\u00b5s topk=" + us(topk) +
+                                "\u00b5s resolve=" + us(resolve) + "\u00b5s");
 }
 
 }  // namespace zorbet

@@ -5,8 +5,8 @@
 // looked up afresh at each event, the rerank switch once per query.
 //
 // Events go through the logging facade (base/log.h) with the target
-// "zorbet::file::vector_search" at debug level; with no sink installed
-// nothing is built.
+// "zorbet::file::vector_search" at debug level; unless a sink wants that
+// target's debug events nothing is built.
 #pragma once
 
 #include <chrono>

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,37 @@ TEST(LogFacade, SilentWithoutSinkAndCapturesWithOne) {
     EXPECT_EQ(events[0].field("missing"), nullptr);
   }
   EXPECT_FALSE(log::has_sink());
+}
+
+const log::Target kGateA{"zorbet::test_gate_a"};
+const log::Target kGateB{"zorbet::test_gate_b"};
+
+TEST(LogFacade, TargetGatesPassTheLevelsTheHostWants) {
+  const auto names = log::targets();
+  EXPECT_NE(std::find(names.begin(), names.end(), "zorbet::test_gate_a"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "zorbet::recovery"), names.end());
+  EXPECT_FALSE(kGateA.enabled(log::Level::Warn)) << "no sink: nothing is wanted";
+  log::CaptureSink capture;
+  EXPECT_TRUE(kGateA.enabled(log::Level::Trace)) << "every level passes until narrowed";
+  log::set_threshold("zorbet::test_gate_a", log::Level::Warn);
+  EXPECT_TRUE(kGateA.enabled(log::Level::Error));
+  EXPECT_TRUE(kGateA.enabled(log::Level::Warn));
+  EXPECT_FALSE(kGateA.enabled(log::Level::Info));
+  EXPECT_FALSE(kGateA.enabled(log::Level::Debug));
+  EXPECT_TRUE(kGateB.enabled(log::Level::Debug)) << "another target keeps its own gate";
+  log::debug(kGateA, "dropped before it is built");
+  log::warn(kGateA, "kept", {{"k", "1"}});
+  log::debug(kGateB, "kept too");
+  log::set_threshold("zorbet::test_gate_b", std::nullopt);
+  log::warn(kGateB, "none wanted");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "kept");
+  EXPECT_EQ(events[0].target, "zorbet::test_gate_a");
+  EXPECT_EQ(events[1].message, "kept too");
+  EXPECT_EQ(events[1].level, log::Level::Debug);
+  log::set_threshold("zorbet::test_gate_a", log::Level::Trace);
+  log::set_threshold("zorbet::test_gate_b", log::Level::Trace);
 }
 
 TEST(OpenProfile, LinesHaveTheFixedLayout) {

@@ -35,6 +35,8 @@ constexpr const char* kConsensus =
 constexpr const char* kClosed =
     "open: multiple valid footers disagree on the contract with no 2+ consensus; failing closed";
 constexpr const char* kRecovered = "open: scan-back recovered the most recent durable snapshot";
+constexpr const char* kOlder =
+    "open: the store opens at an older generation than its header names; the commits after it are not read";
 constexpr const char* kRejected =
     "open: scan-back candidate rejected (snapshot roots failed to load); trying the next generation";
 
@@ -136,6 +138,20 @@ Store make_store(const ScratchDir& dir, const std::string& name, uint64_t genera
   return s;
 }
 
+// The open settled below the header's generation: both, and the bytes past
+// the chosen footer.
+WantEvent older(const Store& s, uint64_t header_generation, uint64_t generation, uint64_t footer_offset, uint64_t len) {
+  int fd = s.open_rw();
+  auto f = read_toc_footer_at(fd, footer_offset);
+  ::close(fd);
+  const uint64_t end = footer_offset + f->encode()->size();
+  return {kOlder,
+          {{"header_generation", n(header_generation)},
+           {"opened_generation", n(generation)},
+           {"unread_bytes", n(len - end)},
+           {"file_len", n(len)}}};
+}
+
 // A footer with `generation`, the roots of `like`, and a contract whose
 // max_dim is `max_dim`.
 Bytes footer_bytes(const TocFooter& like, uint64_t generation, uint32_t max_dim) {
@@ -181,7 +197,8 @@ const Case kCases[] = {
        return Outcome{3,
                       s.footer_offsets[2],
                       "",
-                      {start(cause, s.footer_offsets[2], 4, len), recovered(3, s.footer_offsets[2], len, 3)}};
+                      {start(cause, s.footer_offsets[2], 4, len), recovered(3, s.footer_offsets[2], len, 3),
+                       older(s, 4, 3, s.footer_offsets[2], len)}};
      }},
 
     {"header naming no footer, nothing after the header", 1,
@@ -224,7 +241,8 @@ const Case kCases[] = {
            "",
            {start("snapshot roots under the referenced footer failed to load: " + err, s.footer_offsets[2], 3, len),
             {kRejected, {{"candidate_generation", "3"}, {"candidate_offset", n(s.footer_offsets[2])}, {"error", err}}},
-            recovered(2, s.footer_offsets[1], len, 3)}};
+            recovered(2, s.footer_offsets[1], len, 3),
+            older(s, 3, 2, s.footer_offsets[1], len)}};
      }},
 
     {"a newer footer of another contract is never tried while one matches", 3,
@@ -236,7 +254,8 @@ const Case kCases[] = {
        return Outcome{3,
                       s.footer_offsets[2],
                       "",
-                      {start(cause, s.footer_offsets[2], 5, len), recovered(3, s.footer_offsets[2], len, 3)}};
+                      {start(cause, s.footer_offsets[2], 5, len), recovered(3, s.footer_offsets[2], len, 3),
+                       older(s, 5, 3, s.footer_offsets[2], len)}};
      }},
 
     {"damaged header digest: three agreeing footers outvote one", 3,
@@ -288,7 +307,11 @@ const Case kCases[] = {
        s.tear_header(4);
        const uint64_t len = s.len();
        const std::string cause = "header/footer generation mismatch (header 4, footer 3)" + std::string(kTorn);
-       return Outcome{3, copy, "", {start(cause, s.footer_offsets[2], 4, len), recovered(3, copy, len, 4)}};
+       return Outcome{
+           3,
+           copy,
+           "",
+           {start(cause, s.footer_offsets[2], 4, len), recovered(3, copy, len, 4), older(s, 4, 3, copy, len)}};
      }},
 
     {"a footer stored as user bytes is not a candidate", 2,
@@ -302,8 +325,11 @@ const Case kCases[] = {
        s.tear_header(4);
        const uint64_t len = s.len();
        const std::string cause = "header/footer generation mismatch (header 4, footer 3)" + std::string(kTorn);
-       return Outcome{
-           3, c->footer_offset, "", {start(cause, c->footer_offset, 4, len), recovered(3, c->footer_offset, len, 3)}};
+       return Outcome{3,
+                      c->footer_offset,
+                      "",
+                      {start(cause, c->footer_offset, 4, len), recovered(3, c->footer_offset, len, 3),
+                       older(s, 4, 3, c->footer_offset, len)}};
      }},
 
     {"a torn segment that later appends cover hides nothing", 3,
@@ -328,8 +354,11 @@ const Case kCases[] = {
        test::write_file(s.path, all);
        s.tear_header(5);
        const std::string cause = "header/footer generation mismatch (header 5, footer 4)" + std::string(kTorn);
-       return Outcome{
-           4, c->footer_offset, "", {start(cause, c->footer_offset, 5, len), recovered(4, c->footer_offset, len, 4)}};
+       return Outcome{4,
+                      c->footer_offset,
+                      "",
+                      {start(cause, c->footer_offset, 5, len), recovered(4, c->footer_offset, len, 4),
+                       older(s, 5, 4, c->footer_offset, len)}};
      }},
 };
 
