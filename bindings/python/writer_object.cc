@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/vector_values.h"
 #include "errors.h"
 #include "keys.h"
 #include "method.h"
@@ -85,7 +86,9 @@ constexpr Signature<Str, AnyObject, RecordArg> kPut{
     "\n"
     "Raises:\n"
     "    ValidationError: a refused key, an unknown collection or field, a vector of the\n"
-    "        wrong dimension or with NaN or infinity, a parent key not in the collection.\n"
+    "        wrong dimension or with NaN or infinity, a vector of all zeros or whose squared\n"
+    "        length overflows float32 (the message names the field and the key), a parent\n"
+    "        key not in the collection.\n"
     "    UnsupportedError: the writer is closed (\"writer is closed\"), or the key's staged\n"
     "        record holds vectors of a calibrated space (\"... commit() first\").\n"
     "    BusyError: the key was changed through another `Store` of the file.",
@@ -192,8 +195,9 @@ constexpr Signature<Str, ListArg, F32Matrix, Str, Optional<ListArg>, Str> kPutMa
     "\n"
     "Row i becomes the record of `keys[i]`: the vector field `field` holds row i and, when\n"
     "`texts` is given, the text field `text_field` holds `texts[i]`; each row is staged as\n"
-    "`put` stages it. The keys, texts and the array's layout are checked before any row is\n"
-    "staged; then the rows go in order and the first row the store refuses stops the call:\n"
+    "`put` stages it. The keys, texts, the array's layout and every row's vector (not all\n"
+    "zeros, its squared length within float32) are checked before any row is staged; then\n"
+    "the rows go in order and the first row the store refuses stops the call:\n"
     "the rows before it stay staged (the next commit writes them unless they are deleted\n"
     "or replaced), the rows after it are not put.\n"
     "\n"
@@ -211,7 +215,8 @@ constexpr Signature<Str, ListArg, F32Matrix, Str, Optional<ListArg>, Str> kPutMa
     "Raises:\n"
     "    TypeError: `keys` or `texts` not a list; `vectors` not a 2-D float32 array.\n"
     "    ValidationError: a non-contiguous array, lengths that differ from N, a refused key,\n"
-    "        a text that is not a str (nothing staged); or the first refused row, as `put`.\n"
+    "        a text that is not a str, a row of all zeros or whose squared length overflows\n"
+    "        float32 (nothing staged); or the first refused row, as `put`.\n"
     "    UnsupportedError: the writer is closed, or as `put` for the first refused row.",
     &bind_to_owner};
 // The batch's shape: the array's layout, then as many keys and texts (when
@@ -298,6 +303,15 @@ Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* 
   const size_t columns = vectors.columns();
   if (rows >= 1 && columns >= 2 && vectors.strides[1] != static_cast<ptrdiff_t>(sizeof(float))) {
     return Error::format("put_many: vectors must be C-contiguous");
+  }
+  // A row with no usable length refuses the batch before any row is staged,
+  // as a refused key or text does.
+  for (size_t i = 0; i < rows; ++i) {
+    const auto* row = reinterpret_cast<const float*>(vectors.data + static_cast<ptrdiff_t>(i) * vectors.strides[0]);
+    const db::VectorFault fault = db::stored_vector_fault(std::span<const float>(row, columns));
+    if (std::optional<Error> refused = db::stored_vector_error("put_many", coll, field, keys[i], fault)) {
+      return *std::move(refused);
+    }
   }
   db::OwnedWriter& writer = *self.state.writer;
   for (size_t i = 0; i < rows; ++i) {

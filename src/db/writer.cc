@@ -16,6 +16,7 @@
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
 #include "db/quoted_name.h"
+#include "db/vector_values.h"
 
 namespace zorbet::db {
 namespace {
@@ -40,11 +41,8 @@ const FieldBinding* field_named(const std::vector<FieldBinding>& fields, std::st
   return nullptr;
 }
 
-bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-
-Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view collection, const Record& record) {
+Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view collection, const Key& key,
+                                   const Record& record) {
   auto found = catalog.collections.find(collection);
   if (found == catalog.collections.end()) return Error::format("put: unknown collection " + in_quotes(collection));
   const CollectionEntry& entry = found->second;
@@ -72,9 +70,13 @@ Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view co
       return Error::format("put: field " + in_quotes(e.field) + " expects dim " + std::to_string(field->dim) +
                            ", got " + std::to_string(vector->size()));
     }
-    if (!all_finite(*vector)) {
+    const VectorFault fault = stored_vector_fault(*vector);
+    if (fault == VectorFault::NonFinite) {
       return Error::format("put: field " + in_quotes(e.field) + " in collection " + in_quotes(collection) +
                            " has non-finite values (NaN/Inf)");
+    }
+    if (std::optional<Error> refused = stored_vector_error("put", collection, e.field, key, fault)) {
+      return *std::move(refused);
     }
   }
   if (out.text) {
@@ -148,7 +150,7 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
   CheckedRecord checked;
   {
     MutexLock lock(catalog_->mutex);
-    ZORBET_ASSIGN_OR_RETURN(checked, check_record(catalog_->catalog, collection, record));
+    ZORBET_ASSIGN_OR_RETURN(checked, check_record(catalog_->catalog, collection, key, record));
   }
   std::optional<OldEntry> old;
   std::optional<uint64_t> parent_frame;

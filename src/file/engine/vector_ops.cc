@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/worker_pool.h"
+#include "codec/direction_length.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
 #include "file/store/durability.h"
@@ -117,6 +118,9 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
   if (!catalog_rows.empty() && catalog_rows.size() < rows) {
     return Error::integrity("encode_rows_parallel: fewer catalog rows than rows");
   }
+  // A codec of directions codes every vector at the length it was fitted
+  // for, whatever length the vector was put at.
+  const std::optional<double> length = direction_length(codec);
   std::atomic<bool> stop{false};
   std::mutex first_mu;
   std::optional<Error> first;
@@ -128,7 +132,7 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
         out[i] = Bytes(codec.record_len(), 0);
         continue;
       }
-      Result<Bytes> record = codec.encode(values.subspan(i * dim, dim));
+      Result<Bytes> record = encode_direction(codec, length, values.subspan(i * dim, dim));
       if (!record.ok()) {
         std::lock_guard<std::mutex> lock(first_mu);
         if (!first) first = std::move(record).error();

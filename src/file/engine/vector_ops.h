@@ -62,7 +62,8 @@ Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id,
     REQUIRES(engine.engine_lock);
 
 // One record per row of `values` (`rows` rows of `dim` values), in row order,
-// encoded on the worker pool. The first failure recorded wins; the other
+// encoded on the worker pool; a codec of directions codes each row at the
+// length it was fitted for (codec/direction_length.h). The first failure recorded wins; the other
 // pieces stop and no record is returned. With `catalog_rows` (one per row),
 // a row whose entry is Deleted is not encoded: its record is zero bytes.
 Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::span<const float> values, uint32_t dim,
