@@ -28,7 +28,7 @@ WERROR ?= ON
 # .` do too. The other builds compile file by file.
 UNITY ?= OFF
 
-.PHONY: all deps configure build test test-cpp test-python test-unsanitized python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep check-format check-includes clean
+.PHONY: all deps configure build test test-cpp test-python test-unsanitized python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep random-ops check-format check-includes clean
 
 all: build
 
@@ -168,6 +168,15 @@ commit-sweep: build
 # vectors per codec (ctest runs a sample).
 encode-sweep: build
 	ZORBET_ENCODE_SWEEP=full $(BUILD)/tests/zorbet_tests --gtest_filter='EncoderGolden.*'
+
+# SEEDS seeded random sequences of writes, commits, closes, drops, reopens
+# and compactions through one or two Stores of a file, from seed FIRST_SEED,
+# each step's reads checked against a model of the README's rules (pytest
+# runs a sample); a failing seed is printed shrunk, ready to replay.
+SEEDS ?= 2000
+FIRST_SEED ?= 0
+random-ops: python
+	$(PY) tests/python/test_random_ops.py --seeds $(SEEDS) --first $(FIRST_SEED) --jobs $(JOBS)
 
 # clang-format over the files changed since BASE (default: the last commit).
 check-format: deps

@@ -28,16 +28,33 @@
 //     After the last open it times warm vector searches (every row of
 //     QVECTORS) and gets of the keys 0 to 1999 (u64 keys, those present),
 //     and prints the median microseconds of the open, of the first search
-//     and of open plus first search, the mean of a warm search and of a
-//     get, and a digest of every warm search's keys and score bits (equal
+//     and of open plus first search (these two also the quickest, "_min_us",
+//     and the median processor time of all threads, "_cpu_us"), the mean of
+//     a warm search and of a get, and a digest of every warm search's keys and score bits (equal
 //     digests: bit-identical results).
+//   store_search_tool reads STORE QUERIES QVECTORS RECORDS [GETS] [SEED]
+//                           [PASSES]
+//     Opens STORE and times warm reads of keys drawn at random (seeded by
+//     SEED, default 1) from the u64 keys 0 to RECORDS-1: GETS (default
+//     200000) gets, in runs of 100, and GETS / 100 get_many calls of 100
+//     keys each; then, for each query i, a BM25 search of text i on "body"
+//     fused by RRF with row i of QVECTORS on "emb", top 10. Every call runs
+//     once untimed, then PASSES (default 3) times. Prints the microseconds
+//     of a get, a get_many call and a hybrid search: elapsed, each run or
+//     call at its quickest pass (what the others on a shared machine took
+//     least from), and the mean processor time ("_cpu_us"); and how many
+//     records the gets found.
 //
 // One thread. Output lines are "name value", for the Python driver.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +77,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double micros_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+// The processor time of every thread of the process so far: on a shared
+// machine, what a step cost whatever else ran on its core.
+double cpu_micros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 db::Key key_of(uint64_t i, bool mixed) {
   if (!mixed) return db::Key::u64(i);
@@ -216,19 +241,23 @@ int first_mode(int argc, char** argv) {
     s.top_k = 10;
     return s;
   };
-  std::vector<double> open_us, first_us, both_us;
+  std::vector<double> open_us, first_us, both_us, first_cpu_us, both_cpu_us;
   std::optional<db::Store> kept;
   for (uint64_t round = 0; round < opens; ++round) {
     kept.reset();
+    const double c0 = cpu_micros();
     const Clock::time_point t0 = Clock::now();
     db::Store store = open_db(store_path);
     const double opened = micros_since(t0);
     const db::Reader reader = store.reader();
+    const double c1 = cpu_micros();
     const Clock::time_point t1 = Clock::now();
     must(reader.search("docs", vector_request(0)), "first search");
     first_us.push_back(micros_since(t1));
     open_us.push_back(opened);
     both_us.push_back(micros_since(t0));
+    first_cpu_us.push_back(cpu_micros() - c1);
+    both_cpu_us.push_back(cpu_micros() - c0);
     kept.emplace(std::move(store));
   }
   const db::Reader reader = kept->reader();
@@ -249,8 +278,93 @@ int first_mode(int argc, char** argv) {
   const double get_us = micros_since(t3) / 2000.0;
   std::printf("opens %llu\nopen_us %.1f\nfirst_search_us %.1f\nopen_and_first_search_us %.1f\n",
               static_cast<unsigned long long>(opens), median(open_us), median(first_us), median(both_us));
+  std::printf("first_search_cpu_us %.1f\nopen_and_first_search_cpu_us %.1f\n", median(first_cpu_us),
+              median(both_cpu_us));
+  std::printf("first_search_min_us %.1f\nopen_and_first_search_min_us %.1f\n",
+              *std::min_element(first_us.begin(), first_us.end()), *std::min_element(both_us.begin(), both_us.end()));
   std::printf("warm_search_us %.3f\nget_us %.3f\ngets_found %zu\nwarm_digest %016llx\n", warm_us, get_us, found,
               static_cast<unsigned long long>(digest));
+  return bench::finish_stdout();
+}
+
+// The microseconds of one call of `run` over `items`: every item runs once
+// untimed, then `passes` times; the elapsed time of each item is its
+// quickest pass (on a shared machine the passes another process did not
+// interrupt), and processor time is the mean over all passes. Items are
+// timed one by one, so each should take a few microseconds at least.
+struct PerCall {
+  double us = 0;
+  double cpu_us = 0;
+};
+template <typename T, typename Run>
+PerCall time_each(const std::vector<T>& items, uint64_t passes, Run run) {
+  for (const T& item : items) run(item);
+  std::vector<double> quickest(items.size(), std::numeric_limits<double>::infinity());
+  const double c = cpu_micros();
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Clock::time_point t = Clock::now();
+      run(items[i]);
+      quickest[i] = std::min(quickest[i], micros_since(t));
+    }
+  }
+  double sum = 0;
+  for (const double us : quickest) sum += us;
+  const auto n = static_cast<double>(items.size());
+  return PerCall{sum / n, (cpu_micros() - c) / (n * static_cast<double>(passes))};
+}
+
+int reads_mode(int argc, char** argv) {
+  if (argc < 6) fail("usage: reads STORE QUERIES QVECTORS RECORDS [GETS] [SEED] [PASSES]");
+  const std::string store_path = argv[2], queries_path = argv[3], qvectors_path = argv[4];
+  const uint64_t records = bench::parse_count(argv[5], "RECORDS", 1, uint64_t{1} << 40);
+  const uint64_t gets = argc > 6 ? bench::parse_count(argv[6], "GETS", 100, 100000000) : 200000;
+  const uint64_t seed = argc > 7 ? bench::parse_count(argv[7], "SEED") : 1;
+  const uint64_t passes = argc > 8 ? bench::parse_count(argv[8], "PASSES", 1, 1000) : 3;
+  const std::vector<std::string> queries = must(bench::read_texts(queries_path), "queries");
+  const bench::NpyArray<float> qvectors = must(bench::read_npy<float>(qvectors_path), "query vectors");
+  const size_t n = std::min(queries.size(), qvectors.rows);
+  if (n == 0) fail("no queries");
+
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<uint64_t> pick(0, records - 1);
+  // Gets timed by runs of 100.
+  std::vector<std::vector<db::Key>> runs(gets / 100);
+  for (std::vector<db::Key>& run : runs) {
+    for (int i = 0; i < 100; ++i) run.push_back(db::Key::u64(pick(rng)));
+  }
+  std::vector<std::vector<db::Key>> batches(gets / 100);
+  for (std::vector<db::Key>& batch : batches) {
+    for (int i = 0; i < 100; ++i) batch.push_back(db::Key::u64(pick(rng)));
+  }
+  std::vector<db::Search> hybrid;
+  for (size_t i = 0; i < n; ++i) {
+    db::Search s;
+    s.text("body", queries[i], db::TextScorer{});
+    s.vector("emb", std::span<const float>(qvectors.row(i), qvectors.cols));
+    s.fusion = db::Fusion{db::Fusion::Rrf{}};
+    s.top_k = 10;
+    hybrid.push_back(std::move(s));
+  }
+
+  const db::Store store = open_db(store_path);
+  const db::Reader reader = store.reader();
+  size_t found = 0;
+  PerCall get = time_each(runs, passes, [&](const std::vector<db::Key>& run) {
+    for (const db::Key& k : run) found += must(reader.get("docs", k), "get").has_value();
+  });
+  get.us /= 100;
+  get.cpu_us /= 100;
+  const PerCall get_many = time_each(batches, passes, [&](const std::vector<db::Key>& batch) {
+    if (!reader.get_many("docs", batch).ok()) fail("get_many failed");
+  });
+  const PerCall hybrid_search = time_each(hybrid, passes, [&](const db::Search& s) {
+    if (!reader.search("docs", s).ok()) fail("search failed");
+  });
+  std::printf("get_us %.3f\nget_cpu_us %.3f\nget_many_us %.3f\nget_many_cpu_us %.3f\n", get.us, get.cpu_us, get_many.us,
+              get_many.cpu_us);
+  std::printf("hybrid_us %.3f\nhybrid_cpu_us %.3f\ngets_found %zu\n", hybrid_search.us, hybrid_search.cpu_us,
+              found / (passes + 1));
   return bench::finish_stdout();
 }
 
@@ -261,6 +375,7 @@ int main(int argc, char** argv) {
   if (mode == "write") return write_mode(argc, argv);
   if (mode == "time") return time_mode(argc, argv);
   if (mode == "first") return first_mode(argc, argv);
-  std::fprintf(stderr, "usage: %s write|time|first ...\n", argc > 0 ? argv[0] : "store_search_tool");
+  if (mode == "reads") return reads_mode(argc, argv);
+  std::fprintf(stderr, "usage: %s write|time|first|reads ...\n", argc > 0 ? argv[0] : "store_search_tool");
   return 2;
 }

@@ -8,6 +8,14 @@
 //     .npy of one row per text) with text i of TEXTS (tool_io.h's
 //     read_texts) under the key i, one OwnedWriter::put a row, then commits
 //     once. Prints the seconds of the puts and of the commit apart.
+//   writer_reader_tool stores STORE TEXTS VECTORS STORES ROUNDS
+//     Creates STORE as write does, with STORES Stores of the file (1 to 8),
+//     each on a thread of its own: Store s puts the rows i with i % STORES
+//     == s in ROUNDS rounds of equal share, committing after each round (its
+//     first commits calibrate the space, the later ones put into a
+//     calibrated one). Prints the seconds of the whole run, the records and
+//     the commits: commits of one file through several Stores run one after
+//     the other, which this shows beside one Store making as many commits.
 //   writer_reader_tool read STORE QUERIES QVECTORS TOP_K GET_KEYS GET_STEP ROUNDS
 //     Opens STORE and times Reader::search of "docs" at TOP_K, for each
 //     query i BM25 on "body" alone and row i of QVECTORS alone on "emb";
@@ -15,7 +23,7 @@
 //     Every call runs once to warm up, then ROUNDS timed passes; prints the
 //     mean microseconds of a call of each kind.
 //
-// One thread. Output lines are "name value", for the Python driver.
+// One thread (stores: one a Store). Output lines are "name value", for the Python driver.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +84,54 @@ int write_mode(int argc, char** argv) {
   must(writer.commit(), "commit");
   const double commit_s = seconds_since(t);
   std::printf("records %zu\nputs_s %.6f\ncommit_s %.6f\n", texts.size(), puts_s, commit_s);
+  return bench::finish_stdout();
+}
+
+int stores_mode(int argc, char** argv) {
+  if (argc != 7) fail("usage: stores STORE TEXTS VECTORS STORES ROUNDS");
+  const std::string store_path = argv[2], texts_path = argv[3], vectors_path = argv[4];
+  const uint64_t store_count = bench::parse_count(argv[5], "STORES", 1, 8);
+  const uint64_t rounds = bench::parse_count(argv[6], "ROUNDS", 1, 100000);
+  const std::vector<std::string> texts = must(bench::read_texts(texts_path), "texts");
+  const bench::NpyArray<float> vectors = must(bench::read_npy<float>(vectors_path), "vectors");
+  if (vectors.rows != texts.size()) fail("vectors: " + vectors_path + ": rows and texts differ");
+  const std::vector<std::string> inputs = {texts_path, vectors_path};
+  must(bench::check_not_an_input(store_path, inputs), "store");
+
+  std::unique_ptr<FileEngine> made = must(create_store_file(store_path, CreateOptions{}), "create " + store_path);
+  const FileIdentity id = must(file_identity_of_fd(made->fd), "identity");
+  std::shared_ptr<SharedEngine> engine = must(OpenRegistry::global().register_engine(id, std::move(made)), "register");
+  db::Schema schema;
+  schema.text("body", db::Text::english());
+  schema.vector("emb", db::Vector::with_dim(static_cast<uint32_t>(vectors.cols)));
+  std::vector<db::Store> stores;
+  for (uint64_t s = 0; s < store_count; ++s) {
+    stores.push_back(must(db::Store::from_engine(engine, Durability::Buffered, s > 0), "store"));
+    must(stores.back().collection("docs", schema), "collection");
+  }
+
+  const Clock::time_point t = Clock::now();
+  std::vector<std::thread> threads;
+  for (uint64_t s = 0; s < store_count; ++s) {
+    threads.emplace_back([&, s] {
+      db::OwnedWriter writer = *stores[s].try_writer();
+      std::vector<size_t> rows;
+      for (size_t i = s; i < texts.size(); i += store_count) rows.push_back(i);
+      for (uint64_t round = 0; round < rounds; ++round) {
+        const size_t begin = rows.size() * round / rounds, end = rows.size() * (round + 1) / rounds;
+        for (size_t k = begin; k < end; ++k) {
+          const size_t i = rows[k];
+          const std::span<const float> row(vectors.row(i), vectors.cols);
+          must(writer.put("docs", db::Key::u64(i), db::Record().text("body", texts[i]).vector("emb", row)), "put");
+        }
+        must(writer.commit(), "commit");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double total_s = seconds_since(t);
+  std::printf("records %zu\ncommits %llu\ntotal_s %.6f\n", texts.size(),
+              static_cast<unsigned long long>(store_count * rounds), total_s);
   return bench::finish_stdout();
 }
 
@@ -145,6 +202,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "write") return write_mode(argc, argv);
   if (mode == "read") return read_mode(argc, argv);
-  std::fprintf(stderr, "usage: %s write|read ...\n", argc > 0 ? argv[0] : "writer_reader_tool");
+  if (mode == "stores") return stores_mode(argc, argv);
+  std::fprintf(stderr, "usage: %s write|stores|read ...\n", argc > 0 ? argv[0] : "writer_reader_tool");
   return 2;
 }

@@ -98,7 +98,7 @@ inline constexpr const char* kGetManyDoc =
 #define ZORBET_PY_SEARCH_RAISES_DOC                                                          \
   "Raises:\n"                                                                                \
   "    ValidationError: an unknown collection or field, no channel, a query vector of the\n" \
-  "        wrong dimension.\n"                                                               \
+  "        wrong dimension or of all zeros.\n"                                               \
   "    NotCalibratedError: a vector channel on a space that no commit has fitted yet.\n"     \
   "    UnsupportedError: `recency_rrf_channel` with weighted fusion."
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/vector_values.h"
 #include "errors.h"
 #include "keys.h"
 #include "method.h"
@@ -85,7 +86,9 @@ constexpr Signature<Str, AnyObject, RecordArg> kPut{
     "\n"
     "Raises:\n"
     "    ValidationError: a refused key, an unknown collection or field, a vector of the\n"
-    "        wrong dimension or with NaN or infinity, a parent key not in the collection.\n"
+    "        wrong dimension or with NaN or infinity, a vector of all zeros or whose squared\n"
+    "        length overflows float32 (the message names the field and the key), a parent\n"
+    "        key not in the collection.\n"
     "    UnsupportedError: the writer is closed (\"writer is closed\"), or the key's staged\n"
     "        record holds vectors of a calibrated space (\"... commit() first\").\n"
     "    BusyError: another `Store` of the file put, deleted or committed the key since\n"
@@ -196,8 +199,9 @@ constexpr Signature<Str, ListArg, F32Matrix, Str, Optional<ListArg>, Str> kPutMa
     "\n"
     "Row i becomes the record of `keys[i]`: the vector field `field` holds row i and, when\n"
     "`texts` is given, the text field `text_field` holds `texts[i]`; each row is staged as\n"
-    "`put` stages it. The keys, texts and the array's layout are checked before any row is\n"
-    "staged; then the rows go in order and the first row the store refuses stops the call:\n"
+    "`put` stages it. The keys, texts, the array's layout and every row's vector (not all\n"
+    "zeros, its squared length within float32) are checked before any row is staged; then\n"
+    "the rows go in order and the first row the store refuses stops the call:\n"
     "the rows before it stay staged (the next commit writes them unless they are deleted\n"
     "or replaced), the rows after it are not put.\n"
     "\n"
@@ -215,7 +219,8 @@ constexpr Signature<Str, ListArg, F32Matrix, Str, Optional<ListArg>, Str> kPutMa
     "Raises:\n"
     "    TypeError: `keys` or `texts` not a list; `vectors` not a 2-D float32 array.\n"
     "    ValidationError: a non-contiguous array, lengths that differ from N, a refused key,\n"
-    "        a text that is not a str (nothing staged); or the first refused row, as `put`.\n"
+    "        a text that is not a str, a row of all zeros or whose squared length overflows\n"
+    "        float32 (nothing staged); or the first refused row, as `put`.\n"
     "    UnsupportedError: the writer is closed, or as `put` for the first refused row.",
     &bind_to_owner};
 // The batch's shape: the array's layout, then as many keys and texts (when
@@ -303,6 +308,15 @@ Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* 
   if (rows >= 1 && columns >= 2 && vectors.strides[1] != static_cast<ptrdiff_t>(sizeof(float))) {
     return Error::format("put_many: vectors must be C-contiguous");
   }
+  // A row with no usable length refuses the batch before any row is staged,
+  // as a refused key or text does.
+  for (size_t i = 0; i < rows; ++i) {
+    const auto* row = reinterpret_cast<const float*>(vectors.data + static_cast<ptrdiff_t>(i) * vectors.strides[0]);
+    const db::VectorFault fault = db::stored_vector_fault(std::span<const float>(row, columns));
+    if (std::optional<Error> refused = db::stored_vector_error("put_many", coll, field, keys[i], fault)) {
+      return *std::move(refused);
+    }
+  }
   db::OwnedWriter& writer = *self.state.writer;
   for (size_t i = 0; i < rows; ++i) {
     // A view of row i in the caller's array: lent for the one put, which
@@ -326,8 +340,11 @@ constexpr Signature<> kCommit{"commit",
                               "\n"
                               "It writes everything staged in the file by this process, not only this\n"
                               "writer's puts: what earlier writers of any `Store` of the file staged and did not\n"
-                              "commit, and the collections and spaces declared since the last commit. A vector\n"
-                              "space's codec is fitted at the first commit that has vectors for it.\n"
+                              "commit, and the collections and spaces declared since the last commit, each\n"
+                              "record whole. A vector space's codec is fitted at the first commit that has\n"
+                              "vectors for it, whichever `Store` put them; every `Store` of the file then sees\n"
+                              "the space calibrated. Commits of one file through several `Store`s run one\n"
+                              "after another.\n"
                               "\n"
                               "Generations count the file's commits: a new file is at 1 and a compacted one\n"
                               "at 2, so the first commit after a compaction returns 3. A commit with nothing\n"
@@ -339,7 +356,9 @@ constexpr Signature<> kCommit{"commit",
                               "Raises:\n"
                               "    UnsupportedError: the writer is closed.\n"
                               "    BusyError: another process has committed to the file, or compacted it,\n"
-                              "        since this store opened it; open the store again.\n"
+                              "        since this store opened it, or a compaction through another `Store`\n"
+                              "        of the file replaced it (\"store file was replaced by compaction; open\n"
+                              "        it again\"); nothing was written: open the store again.\n"
                               "    OSError: the file cannot be written or flushed.\n"
                               "    ZorbetError: any other failure of the commit.",
                               &bind_to_owner};
@@ -360,8 +379,10 @@ constexpr Signature<> kClose{"close",
                              "\n"
                              "Closing is not a rollback: what this writer staged (records, their texts and\n"
                              "vectors, deletes) stays staged and is written by the next commit of the file,\n"
-                             "by any writer of any `Store` of it. Leaving a `with` block closes the writer\n"
-                             "the same way, also when an exception leaves it.\n"
+                             "by any writer of any `Store` of it, each record whole: vectors of a space not\n"
+                             "calibrated yet wait with the file from the put on, so such a commit writes\n"
+                             "them while this writer is still open too. Leaving a `with` block closes the\n"
+                             "writer the same way, also when an exception leaves it.\n"
                              "\n"
                              "Returns:\n"
                              "    None.",

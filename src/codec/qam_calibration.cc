@@ -7,6 +7,7 @@
 
 #include "codec/calibration_id.h"
 #include "codec/calibration_seed.h"
+#include "codec/direction_length.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/rotation.h"
 
@@ -60,6 +61,9 @@ Result<QamLloydMaxParams> calibrate_qam_params(uint32_t dim, uint8_t amp_bits, u
   std::vector<float> x(dim), radii(num_pairs);
   for (const std::vector<float>& row : samples) {
     std::copy(row.begin(), row.end(), x.begin());
+    // A codec of directions is fitted to the sample's directions, so that
+    // rows of any lengths fit it as unit ones do.
+    if (renormalize_at_decode) scale_to_length(x, 1.0);
     ZORBET_TRY(block_hadamard_forward(x, codec->signs(), block_size));
     qam::pair_radii(x.data(), num_pairs, radii.data());
     for (size_t p = 0; p < num_pairs; ++p) radius_sum[p] += radii[p];

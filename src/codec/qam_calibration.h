@@ -29,10 +29,14 @@ inline constexpr size_t kPooledScaleRows = 256;
 // of range", "QamLloydMaxCodec: phase_bits {} out of range" (1..8 each).
 Status check_qam_request(uint32_t dim, uint8_t amp_bits, uint8_t phase_bits);
 
-// Format errors, in order: check_qam_request; an empty sample; then row by row, a row's length before its values
-// (a NaN or infinity). The block size is min(lowest set bit of dim, 1024) and
-// the seed kCalibrationSeed. `renormalize_at_decode` is stored as given: a
-// Cosine space wants unit-length decodes, Dot and L2 spaces keep lengths.
+// Format errors, in order: check_qam_request; an empty sample; then row by
+// row, a row's length before its values (a NaN or infinity). The block size
+// is min(lowest set bit of dim, 1024) and the seed kCalibrationSeed.
+// `renormalize_at_decode` is stored as given: a Cosine space wants
+// unit-length decodes, Dot and L2 spaces keep lengths. With it the scales are
+// fitted to the rows' directions (each row scaled to unit length; an all-zero
+// row stays zero), so that a sample of mixed lengths fits as a unit one does;
+// without it, to the rows as given, whose lengths the codec keeps.
 Result<QamLloydMaxParams> calibrate_qam_params(uint32_t dim, uint8_t amp_bits, uint8_t phase_bits,
                                                std::span<const std::vector<float>> samples,
                                                bool renormalize_at_decode = true);

@@ -296,18 +296,26 @@ Result<CompactReport> Store::compact(bool recalibrate) const {
   std::optional<StoreWriterLease> lease = StoreWriterLease::try_take(writer_slot_);
   if (!lease) return Error::busy("compact: a writer or another compaction is active; release it first");
 
+  std::shared_ptr<FileKeyMap> file_keys = FileKeyMap::of(shared, *state->keys);
+  if (!file_keys) return Error::bug("compact: the file's attachment slot holds something else");
+
   CompactReport report;
   std::string path;
   {
+    // Held to the end: no put of any Store adds a waiting vector meanwhile.
+    MutexLock gate(file_keys->gate());
     FileEngine& engine = shared.engine();
     MutexLock commit_lock(engine.commit_mutex);
+    // Another Store's compaction replaced it: what this one would copy is no
+    // longer the file's.
+    ZORBET_TRY(check_not_replaced_by_compaction(engine));
     ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(engine));
     // Their records' frames are staged and would be copied without them, as
     // a staged vector of a calibrated space refuses the copy.
-    if (std::shared_ptr<FileKeyMap> file_keys = FileKeyMap::existing(shared);
-        file_keys != nullptr && file_keys->holds_vectors()) {
-      return Error::unsupported(
-          "compact: a closed writer's records wait for their vectors' calibration; commit() first");
+    if (file_keys->holds_vectors()) {
+      return Error::busy(
+          "compact: records staged in this file wait for the calibration of their vectors' space; commit() "
+          "first");
     }
     bool all_active = false;
     {

@@ -7,26 +7,31 @@
 //      another compaction is active; release it first"), held to the end;
 //   2. the current StoreState; an engine inherited across fork() refuses
 //      here, before any lock;
-//   3. the file's commit mutex, then the byte-range writer slot (byte 192),
-//      both held until the replaced engine is marked, so no commit of this
-//      process or another lands between the copy and the rename; under
-//      them the engine must still speak for the file (Busy "compact: the
-//      store file was changed by another writer since it was opened;
-//      reopen the store", Busy "compact: the store file was removed or
+//   3. the file's gate (file_key_map.h), its commit mutex, then the
+//      byte-range writer slot (byte 192), all held until the replaced engine
+//      is marked, so no commit of this process or another lands between the
+//      copy and the rename, and no put adds a vector waiting for its space's
+//      calibration; Busy "store file was replaced by compaction; open it
+//      again" when a compaction through another Store of the file replaced
+//      it; under them the engine must still speak for the file (Busy
+//      "compact: the store file was changed by another writer since it was
+//      opened; reopen the store", Busy "compact: the store file was removed or
 //      replaced since it was opened"), then the counts of CompactReport;
-//      Unsupported "compact: a closed writer's records wait for their
-//      vectors' calibration; commit() first" while the file holds vectors a
-//      closed writer handed over (file_key_map.h), whose records would be
-//      copied without them;
+//      Busy "compact: records staged in this file wait for the calibration
+//      of their vectors' space; commit() first" while any vector waits in
+//      the file, put by any Store's writer, open or closed: its record would
+//      be copied without it;
 //   4. nothing to do when every frame row (schema documents included) and
 //      every vector row is Active: compacted false, nothing written;
 //   5. the work file (compact_work_file.h): a stale one unlinked, the copy
 //      written there (compact_rebuild), locked, checked to be the file the
 //      copy wrote, and renamed over the store path;
 //   6. right after the rename the replaced engine is marked
-//      (engine_currency.h): every handle still on it reads on and has its
-//      changes refused with Busy "store file was replaced by compaction;
-//      open it again";
+//      (engine_currency.h): every handle still on it (other Stores of the
+//      file in this process, their Readers and writers) reads on and has
+//      its changes and commits refused with Busy "store file was replaced
+//      by compaction; open it again"; what they had staged before the copy
+//      is in the compacted file;
 //   7. the directory synced, the store path opened again (in the source
 //      engine's registry), set to Buffered, its schemas and keys loaded into
 //      a new StoreState, which is swapped in.

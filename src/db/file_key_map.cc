@@ -90,19 +90,35 @@ void FileKeyMap::erase_frames(uint32_t collection, const std::unordered_set<uint
   }
 }
 
-void FileKeyMap::hold(std::vector<StagedVector> vectors) {
-  MutexLock lock(mutex_);
-  if (held_.empty()) {
-    held_ = std::move(vectors);
-    return;
+void FileKeyMap::note_declared_locked(const StagedVector& v) {
+  if (!v.origin || waiting_spaces_.contains(v.space)) return;
+  auto declared = v.origin->spaces.find(v.space);
+  if (declared != v.origin->spaces.end()) {
+    waiting_spaces_.emplace(v.space, std::make_pair(declared->second.dim, declared->second.metric));
   }
-  held_.insert(held_.end(), std::make_move_iterator(vectors.begin()), std::make_move_iterator(vectors.end()));
 }
 
-std::vector<StagedVector> FileKeyMap::take_held() {
+Status FileKeyMap::check_declared(std::string_view space, uint32_t dim, Metric metric) const {
   MutexLock lock(mutex_);
-  std::vector<StagedVector> taken = std::move(held_);
-  held_.clear();
+  auto found = waiting_spaces_.find(std::string(space));
+  if (found == waiting_spaces_.end() || found->second == std::make_pair(dim, metric)) return ok_status();
+  return Error::format("put: vector space '" + std::string(space) +
+                       "' is declared with another dim or metric by another Store of this file");
+}
+
+void FileKeyMap::add_waiting(std::vector<StagedVector> vectors) {
+  MutexLock lock(mutex_);
+  for (StagedVector& v : vectors) {
+    note_declared_locked(v);
+    waiting_.push_back(std::move(v));
+  }
+}
+
+std::vector<StagedVector> FileKeyMap::take_waiting() {
+  MutexLock lock(mutex_);
+  std::vector<StagedVector> taken = std::move(waiting_);
+  waiting_.clear();
+  waiting_spaces_.clear();
   std::erase_if(taken, [this](const StagedVector& v) {
     mutex_.assert_held();
     return !live_locked(v);
@@ -110,12 +126,29 @@ std::vector<StagedVector> FileKeyMap::take_held() {
   return taken;
 }
 
+void FileKeyMap::restore_waiting(std::vector<StagedVector> vectors) {
+  MutexLock lock(mutex_);
+  vectors.insert(vectors.end(), std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+  waiting_ = std::move(vectors);
+  waiting_spaces_.clear();
+  for (const StagedVector& v : waiting_) note_declared_locked(v);
+}
+
 bool FileKeyMap::holds_vectors() const {
   MutexLock lock(mutex_);
-  return std::any_of(held_.begin(), held_.end(), [this](const StagedVector& v) {
+  return std::any_of(waiting_.begin(), waiting_.end(), [this](const StagedVector& v) {
     mutex_.assert_held();
     return live_locked(v);
   });
+}
+
+std::vector<StagedVector> FileKeyMap::waiting() const {
+  MutexLock lock(mutex_);
+  std::vector<StagedVector> live;
+  for (const StagedVector& v : waiting_) {
+    if (live_locked(v)) live.push_back(v);
+  }
+  return live;
 }
 
 }  // namespace zorbet::db

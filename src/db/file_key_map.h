@@ -12,25 +12,35 @@
 // nothing. Before that first write every Store of the file has rebuilt its
 // index from the same engine state, so any of them serves as the source.
 // Changed on every successful put (the key's new frame) and delete (the key
-// removed, with which Store removed it and when), and by soft forgetting; by a commit only when it withdraws a
-// handed-over record whose space its Store declared otherwise (writer.h).
+// removed, with which Store removed it and when), and by soft forgetting.
 //
-// Beside the keys it keeps the vectors of spaces not calibrated yet that
-// closed writers of the file handed over (staged_vector.h): their records'
-// frames are staged in the engine, so the next commit of the file, by any
-// Store, takes them, calibrates their spaces and stages them before the
-// engine commits. A held vector whose key no longer has its frame (replaced,
-// deleted or forgotten since) is dropped when they are taken. Compaction
-// refuses while any is held, as it does for staged vectors of calibrated
-// spaces.
+// Beside the keys it keeps the vectors waiting for the calibration of their
+// space (staged_vector.h), from the put that staged their record on: the
+// record's frame is staged in the engine, so whichever commit of the file
+// writes the frame, through any Store, must take its vectors, calibrate
+// their spaces and stage them first. A waiting vector whose key no longer
+// has its frame (replaced, deleted or forgotten since) is dropped when they
+// are taken.
 //
-// Locking: the map's own mutex guards the keys and the held vectors. It is
-// taken while the caller holds the engine write lock for the keys, so the
-// check and the change it guards are one step with the staging, and with no
-// engine lock for the held vectors (a close hands them over, a commit takes
-// them). It comes last: no other lock is taken while it is held (the map
-// `of` makes is filled inside the Store's key-index mutex, before anyone
-// else can see it). The slot's mutex
+// The gate makes that one step. It is held by a commit from taking the
+// waiting vectors until the engine's commit has returned, by a put that
+// adds a waiting vector from the staging of its frame until the vector is
+// here, and by compaction, which refuses while any waits. So no commit or
+// compaction writes a frame whose vectors still wait: commits of one file
+// through two Stores run one after the other, as their engine commits
+// already did.
+//
+// The spaces of the waiting vectors are declared alike: a put refuses a
+// vector whose Store declared its space with another dim or metric than the
+// waiting ones' (check_declared).
+//
+// Locking: the gate comes after the Store's writer slot and before the
+// file's commit mutex, the schema mutex and the engine lock. The map's own
+// mutex guards the keys and the waiting vectors. It is taken while the
+// caller holds the engine write lock for the keys, so the check and the
+// change it guards are one step with the staging. It comes last: no other
+// lock is taken while it is held (the map `of` makes is filled inside the
+// Store's key-index mutex, before anyone else can see it). The slot's mutex
 // comes before the engine lock: `of` and `existing` are called with no
 // engine lock held.
 #pragma once
@@ -42,6 +52,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -81,13 +92,30 @@ class FileKeyMap {
   // forgetting, which tombstones frames rather than keys), as erase does.
   void erase_frames(uint32_t collection, const std::unordered_set<uint64_t>& frames, uint64_t by) EXCLUDES(mutex_);
 
-  // Keeps a closed writer's vectors, after those held before.
-  void hold(std::vector<StagedVector> vectors) EXCLUDES(mutex_);
-  // Takes out every held vector, in the order held, leaving none; those
+  // The gate (see above).
+  Mutex& gate() RETURN_CAPABILITY(gate_) { return gate_; }
+
+  // Counts the commits that calibrated or adopted a space of waiting
+  // vectors: a put adopts the file's calibrations again only once it moved.
+  uint64_t calibrations() const REQUIRES(gate_) { return calibrations_; }
+  void note_calibration() REQUIRES(gate_) { ++calibrations_; }
+
+  // Format "put: vector space '{}' is declared with another dim or metric
+  // by another Store of this file" when vectors of `space` wait that were
+  // declared other than `dim` and `metric`.
+  Status check_declared(std::string_view space, uint32_t dim, Metric metric) const REQUIRES(gate_) EXCLUDES(mutex_);
+  // Adds a put's vectors after those waiting; each has its origin.
+  void add_waiting(std::vector<StagedVector> vectors) REQUIRES(gate_) EXCLUDES(mutex_);
+  // Takes out every waiting vector, in the order added, leaving none; those
   // whose key no longer has their frame are dropped.
-  std::vector<StagedVector> take_held() EXCLUDES(mutex_);
-  // A held vector's key still has its frame.
+  std::vector<StagedVector> take_waiting() REQUIRES(gate_) EXCLUDES(mutex_);
+  // Puts back, ahead of any added since, what a failed commit took and
+  // could not stage.
+  void restore_waiting(std::vector<StagedVector> vectors) REQUIRES(gate_) EXCLUDES(mutex_);
+  // A waiting vector's key still has its frame.
   bool holds_vectors() const EXCLUDES(mutex_);
+  // A copy of the waiting vectors whose key still has their frame, in order.
+  std::vector<StagedVector> waiting() const EXCLUDES(mutex_);
 
  private:
   std::optional<uint64_t> frame_locked(uint32_t collection, ByteSpan encoded) const REQUIRES(mutex_);
@@ -101,7 +129,10 @@ class FileKeyMap {
     uint64_t at = 0;
   };
   void note_removal_locked(uint32_t collection, std::string_view key, uint64_t by) REQUIRES(mutex_);
+  void note_declared_locked(const StagedVector& v) REQUIRES(mutex_);
 
+  Mutex gate_;
+  uint64_t calibrations_ GUARDED_BY(gate_) = 0;
   mutable Mutex mutex_;
   // Entries carry only their frame.
   std::unordered_map<uint32_t, KeyMap> by_collection_ GUARDED_BY(mutex_);
@@ -110,7 +141,10 @@ class FileKeyMap {
   // Store put, committed and removed after that view.
   std::unordered_map<uint32_t, std::unordered_map<std::string, Removal>> removed_ GUARDED_BY(mutex_);
   // Every one has its origin.
-  std::vector<StagedVector> held_ GUARDED_BY(mutex_);
+  std::vector<StagedVector> waiting_ GUARDED_BY(mutex_);
+  // The dim and metric of each space of `waiting_`, as their Stores declared
+  // it.
+  std::unordered_map<std::string, std::pair<uint32_t, Metric>> waiting_spaces_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorbet::db

@@ -1,18 +1,16 @@
 // The single serialized writer of one Store: the handle every put, delete
-// and commit goes through, and the vectors it holds for spaces that are not
-// calibrated yet.
+// and commit goes through.
 //
 // It keeps the StoreState that was current when it was taken (its engine,
 // catalog and key index) for its whole life, and the lease of the Store's
 // writer slot (store_writer_slot.h), so no other writer of that Store, no
 // compaction and no soft forgetting runs while it exists. Closing or
-// destroying it is not a rollback: what it already staged in the engine
-// (frames, texts, vectors of calibrated spaces, tombstones) and its
-// key-index entries stay, and the next commit of the file writes them. So
-// it hands `staged` to the file too (file_key_map.h), before it releases
-// the slot: that commit, by any Store, calibrates those spaces and writes
-// every record whole. A writer that commits takes over whatever the file
-// holds.
+// destroying it is not a rollback: what it staged (frames, texts, vectors,
+// tombstones) and its key-index entries stay, and the next commit of the
+// file, by any Store, writes them. The vectors of spaces that are not
+// calibrated yet wait with the file from the put on (file_key_map.h), so
+// that commit, or one made while this writer is still open, writes every
+// record whole.
 //
 // Move-only. Used on one thread at a time (the binding binds it to the
 // thread that took it); the slot itself may be released from any thread.
@@ -23,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +39,7 @@ namespace zorbet::db {
 
 class FileKeyMap;
 class Partitioned;
+struct CheckedRecord;
 
 class OwnedWriter {
  public:
@@ -72,22 +72,26 @@ class OwnedWriter {
   // the new snapshot, or the current one when nothing was staged.
   Result<uint64_t> commit();
 
-  // In staging order: the vectors this writer put, and after a commit that
-  // failed, those it took over from the file and could not stage.
-  std::vector<StagedVector>& staged() { return staged_; }
-  const std::vector<StagedVector>& staged() const { return staged_; }
+  // The vectors waiting in the file for the calibration of their space, put
+  // by any Store's writer, in staging order, those whose key no longer has
+  // their frame left out (none before this writer's first put, delete or
+  // commit).
+  std::vector<StagedVector> waiting() const;
 
-  // Hands `staged` to the file and gives the writer slot back; closing twice
-  // does nothing more. In a child made by fork(), where the file's state is
-  // the parent's, `staged` is dropped.
-  void close();
+  // Gives the writer slot back; closing twice does nothing more.
+  void close() { slot_.release(); }
   bool closed() const { return !slot_.held(); }
 
  private:
-  // close()'s hand-over of `staged` to the file.
-  void hand_over();
+  // put's staging, after its checks (the gate held when `checked` has
+  // vectors of spaces not calibrated yet).
+  Status stage_put(std::string_view collection, const Bytes& encoded, const Record& record, CheckedRecord& checked);
 
-  std::vector<StagedVector> staged_;
+  // The origin of this writer's waiting vectors, with the entries of their
+  // spaces; a new one when a put meets a space it lacks.
+  std::shared_ptr<const StagedOrigin> origin_;
+  // The file map's calibrations() when a put last adopted them.
+  std::optional<uint64_t> adopted_at_;
   std::shared_ptr<SharedEngine> engine_;
   std::shared_ptr<LockedCatalog> catalog_;
   std::shared_ptr<LockedKeyIndex> keys_;

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "db/vector_values.h"
+
 namespace zorbet::db {
 namespace {
 
@@ -71,6 +73,10 @@ Result<SearchPlan> resolve_search_channels(const DbCatalog& catalog, std::span<c
     if (space->second.dim != channel.query.size()) {
       return Error::format("search: field '" + field->name + "' expects dim " + std::to_string(space->second.dim) +
                            ", got " + std::to_string(channel.query.size()));
+    }
+    if (all_zero(channel.query)) {
+      return Error::format("search: field '" + field->name +
+                           "' query vector is all zeros; a zero vector has no direction to rank by");
     }
     plan.vectors.push_back(VectorPlan{channel.query, registered->embedding_space_id, channel.rerank});
   }

@@ -1,13 +1,11 @@
-// A vector of a space that is not calibrated yet, waiting for the commit
-// that calibrates the space, and where it came from once a closed writer
-// has handed it to its file (file_key_map.h).
+// A vector of a space that is not calibrated yet, waiting in its file
+// (file_key_map.h) for the commit that calibrates the space, and the Store
+// whose writer put it.
 //
-// A writer holds the vectors it put for such spaces until its commit. When
-// it is closed or dropped first, the frames, texts and calibrated vectors it
-// staged stay in the engine for the next commit of the file, by any Store;
-// so its waiting vectors go to the file too, with what that commit needs of
-// the Store that put them: without them that commit would write the records
-// without their vectors.
+// Its record's frame, text and calibrated vectors are staged in the engine
+// at the put, so the next commit of the file, by any Store, writes the
+// record; the vector waits with the file rather than with the writer, so
+// that this commit, whichever Store makes it, stages it with the record.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +19,8 @@
 
 namespace zorbet::db {
 
-// The Store a closed writer's vectors came from. Weak references: a Store
-// gone since has no entry or catalog left to bring up to date.
+// The Store whose writer put the vectors. Weak references: a Store gone
+// since has no entry or catalog left to bring up to date.
 struct StagedOrigin {
   // The vector's id joins its key's entry there, and the key is marked
   // committed once the commit that wrote the vector succeeded.
@@ -30,7 +28,7 @@ struct StagedOrigin {
   // The space becomes Registered there once calibrated.
   std::weak_ptr<LockedCatalog> catalog;
   // The entries of the vectors' spaces as that catalog held them at the
-  // close: a committing Store that never declared a space fits it by these.
+  // put: the commit fits each space by these, whichever Store makes it.
   NameMap<VectorSpaceEntry> spaces;
 };
 
@@ -43,7 +41,7 @@ struct StagedVector {
   std::vector<float> values;
   uint64_t frame = 0;
   uint32_t collection = 0;
-  // None while the writer that put it holds it.
+  // Set by the put.
   std::shared_ptr<const StagedOrigin> origin = nullptr;
 
   bool operator==(const StagedVector&) const = default;

@@ -21,13 +21,13 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/pool_process.h"
 #include "base/thread_annotations.h"
 #include "db/db_catalog.h"
 #include "db/key_index.h"
@@ -75,10 +75,10 @@ struct StoreState {
 class StoreShared {
  public:
   explicit StoreShared(std::shared_ptr<const StoreState> state)
-      : owner_pid_(::getpid()), raw_(state.get()), current_(std::move(state)) {}
+      : owner_pid_(process_id()), raw_(state.get()), current_(std::move(state)) {}
 
   std::shared_ptr<const StoreState> load() const {
-    if (::getpid() != owner_pid_) {
+    if (process_id() != owner_pid_) {
       return std::shared_ptr<const StoreState>(std::shared_ptr<const StoreState>(),
                                                raw_.load(std::memory_order_acquire));
     }

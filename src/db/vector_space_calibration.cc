@@ -1,8 +1,10 @@
 #include "db/vector_space_calibration.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "codec/qam_calibration.h"
 #include "codec/upq/upq_calibration.h"
@@ -79,6 +81,54 @@ Result<std::optional<uint32_t>> adoptable_space(const FileEngine& engine, std::s
                          " (got " + metric_name(metric) + ")");
   }
   return std::optional<uint32_t>(live->id);
+}
+
+Result<AdoptedSpaces> adopt_calibrated_spaces(SharedEngine& shared, LockedCatalog& catalog) {
+  struct Planned {
+    std::string name;
+    uint32_t dim = 0;
+    Metric metric = Metric::Cosine;
+    std::optional<uint32_t> id;
+    bool disagrees = false;
+  };
+  std::vector<Planned> planned;
+  {
+    MutexLock lock(catalog.mutex);
+    for (const auto& [name, entry] : catalog.catalog.vector_spaces) {
+      if (entry.planned()) planned.push_back(Planned{name, entry.dim, entry.metric, std::nullopt, false});
+    }
+  }
+  AdoptedSpaces out;
+  if (planned.empty()) return out;
+  {
+    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
+    const FileEngine& e = *guard;
+    e.engine_lock.assert_held_shared();
+    for (Planned& p : planned) {
+      const EmbeddingSpaceDesc* live = newest_embedding_space(e, p.name, kDbProducer);
+      if (live == nullptr) continue;
+      if (live->dim == p.dim && live->metric == p.metric) {
+        p.id = live->id;
+      } else {
+        p.disagrees = true;
+      }
+    }
+  }
+  MutexLock lock(catalog.mutex);
+  for (const Planned& p : planned) {
+    auto found = catalog.catalog.vector_spaces.find(p.name);
+    // Declared otherwise meanwhile: left for the next call.
+    if (found == catalog.catalog.vector_spaces.end() || !found->second.planned() || found->second.dim != p.dim ||
+        found->second.metric != p.metric) {
+      continue;
+    }
+    if (p.id) {
+      found->second.state = VectorSpaceEntry::Registered{*p.id};
+      out.any = true;
+    }
+    if (p.disagrees) out.disagreeing.push_back(p.name);
+  }
+  return out;
 }
 
 Result<RegisteredSpace> calibrate_vector_space(SharedEngine& shared, std::string_view name, uint32_t dim, Metric metric,

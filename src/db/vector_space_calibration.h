@@ -27,11 +27,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "db/schema.h"
+#include "db/store_state.h"
 #include "file/engine/api.h"
 
 namespace zorbet::db {
@@ -56,6 +58,21 @@ Status check_planned_space(const FileEngine& engine, const Codec& codec, uint32_
 // already defined with dim {} (got {})" or "... with metric {} (got {})".
 Result<std::optional<uint32_t>> adoptable_space(const FileEngine& engine, std::string_view name, uint32_t dim,
                                                 Metric metric) REQUIRES_SHARED(engine.engine_lock);
+
+// A space's calibration belongs to the file: each space `catalog` holds as
+// planned becomes Registered when the file's newest "zorbet-db" space of
+// its name (another Store's commit calibrated it) agrees in dim and metric.
+// Takes the schema mutex and the engine read lock one at a time. Called
+// where a planned space is met (a put of its vectors, a search of it), so a
+// Store whose spaces are all calibrated never pays for it.
+struct AdoptedSpaces {
+  // Some space became Registered.
+  bool any = false;
+  // The planned spaces whose newest row disagrees.
+  std::vector<std::string> disagreeing;
+};
+Result<AdoptedSpaces> adopt_calibrated_spaces(SharedEngine& shared, LockedCatalog& catalog)
+    EXCLUDES(shared.engine().engine_lock, catalog.mutex);
 
 struct RegisteredSpace {
   uint32_t embedding_space_id = 0;

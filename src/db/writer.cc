@@ -16,9 +16,10 @@
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
 #include "db/quoted_name.h"
+#include "db/vector_space_calibration.h"
+#include "db/vector_values.h"
 
 namespace zorbet::db {
-namespace {
 
 // What the schema checks of a put find.
 struct CheckedRecord {
@@ -33,6 +34,8 @@ struct CheckedRecord {
   std::vector<std::pair<std::string, std::span<const float>>> planned;
 };
 
+namespace {
+
 const FieldBinding* field_named(const std::vector<FieldBinding>& fields, std::string_view name) {
   for (const FieldBinding& f : fields) {
     if (f.name == name) return &f;
@@ -40,11 +43,8 @@ const FieldBinding* field_named(const std::vector<FieldBinding>& fields, std::st
   return nullptr;
 }
 
-bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-
-Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view collection, const Record& record) {
+Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view collection, const Key& key,
+                                   const Record& record) {
   auto found = catalog.collections.find(collection);
   if (found == catalog.collections.end()) return Error::format("put: unknown collection " + in_quotes(collection));
   const CollectionEntry& entry = found->second;
@@ -72,9 +72,13 @@ Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view co
       return Error::format("put: field " + in_quotes(e.field) + " expects dim " + std::to_string(field->dim) +
                            ", got " + std::to_string(vector->size()));
     }
-    if (!all_finite(*vector)) {
+    const VectorFault fault = stored_vector_fault(*vector);
+    if (fault == VectorFault::NonFinite) {
       return Error::format("put: field " + in_quotes(e.field) + " in collection " + in_quotes(collection) +
                            " has non-finite values (NaN/Inf)");
+    }
+    if (std::optional<Error> refused = stored_vector_error("put", collection, e.field, key, fault)) {
+      return *std::move(refused);
     }
   }
   if (out.text) {
@@ -144,10 +148,6 @@ Error withdraw(FileEngine& engine, uint64_t frame, Error first) REQUIRES(engine.
   return first;
 }
 
-void drop_staged_of(std::vector<StagedVector>& staged, uint64_t frame) {
-  std::erase_if(staged, [frame](const StagedVector& v) { return v.frame == frame; });
-}
-
 }  // namespace
 
 Status OwnedWriter::put(std::string_view collection, const Key& key, const Record& record) {
@@ -156,8 +156,55 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
   CheckedRecord checked;
   {
     MutexLock lock(catalog_->mutex);
-    ZORBET_ASSIGN_OR_RETURN(checked, check_record(catalog_->catalog, collection, record));
+    ZORBET_ASSIGN_OR_RETURN(checked, check_record(catalog_->catalog, collection, key, record));
   }
+  if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
+  if (!file_keys_) {
+    // The slot gives nothing in a child made by fork(): the engine's own
+    // refusal says why.
+    ZORBET_TRY(engine_->read());
+    return Error::bug("put: the file's attachment slot holds something else");
+  }
+  if (checked.planned.empty()) return stage_put(collection, encoded, record, checked);
+
+  // Its vectors wait with the file: under the gate, so that no commit takes
+  // the waiting vectors before they are there and then writes the frame.
+  MutexLock gate(file_keys_->gate());
+  // Another Store's commit may have calibrated the spaces since (commits
+  // calibrate under the gate, and count it).
+  AdoptedSpaces adopted;
+  if (adopted_at_ != file_keys_->calibrations()) {
+    ZORBET_ASSIGN_OR_RETURN(adopted, adopt_calibrated_spaces(*engine_, *catalog_));
+    if (adopted.disagreeing.empty()) adopted_at_ = file_keys_->calibrations();
+  }
+  {
+    MutexLock lock(catalog_->mutex);
+    if (adopted.any) {
+      ZORBET_ASSIGN_OR_RETURN(checked, check_record(catalog_->catalog, collection, key, record));
+    }
+    for (const auto& [space, values] : checked.planned) {
+      const std::vector<std::string>& disagreeing = adopted.disagreeing;
+      if (std::find(disagreeing.begin(), disagreeing.end(), space) != disagreeing.end()) {
+        return Error::format("put: vector space " + in_quotes(space) +
+                             " is registered in this file with another dim or metric");
+      }
+      // A planned space's entry does not change: a re-declaration that
+      // differs is refused.
+      if (origin_ && origin_->spaces.contains(space)) continue;
+      auto next = std::make_shared<StagedOrigin>(origin_ ? *origin_ : StagedOrigin{keys_, catalog_, {}});
+      next->spaces.insert_or_assign(space, catalog_->catalog.vector_spaces.find(space)->second);
+      origin_ = std::move(next);
+    }
+  }
+  for (const auto& [space, values] : checked.planned) {
+    const VectorSpaceEntry& declared = origin_->spaces.find(space)->second;
+    ZORBET_TRY(file_keys_->check_declared(space, declared.dim, declared.metric));
+  }
+  return stage_put(collection, encoded, record, checked);
+}
+
+Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded, const Record& record,
+                              CheckedRecord& checked) {
   std::optional<OldEntry> old;
   std::optional<uint64_t> parent_frame;
   {
@@ -175,13 +222,6 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
       return Error::unsupported("put: cannot update a key whose vectors are not yet committed; commit() first");
     }
   }
-  if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
-  if (!file_keys_) {
-    // The slot gives nothing in a child made by fork(): the engine's own
-    // refusal says why.
-    ZORBET_TRY(engine_->read());
-    return Error::bug("put: the file's attachment slot holds something else");
-  }
 
   FrameSpec spec;
   spec.created_at = record.created_at;
@@ -194,45 +234,49 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
 
   EntryVectors vectors;
   uint64_t frame = 0;
-  {
-    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
-    FileEngine& e = *guard;
-    e.engine_lock.assert_held();
-    ZORBET_TRY(file_keys_->check("put", checked.collection, encoded,
-                                 old ? std::optional<uint64_t>(old->frame) : std::nullopt, keys_->view));
-    // An early flush that fails leaves the frame staged under this id.
-    const uint64_t next = next_frame_id(e);
-    Result<uint64_t> made = put_frame(e, spec);
-    if (!made.ok()) {
-      if (next_frame_id(e) != next) return withdraw(e, next, made.error());
-      return made.error();
-    }
-    frame = *made;
-    if (checked.text && checked.text_space) {
-      Status indexed = index_frame_text(e, frame, *checked.text_space);
-      if (!indexed.ok()) return withdraw(e, frame, indexed.error());
-    }
-    for (const auto& [space, values] : checked.calibrated) {
-      Result<uint64_t> vector = put_vector(e, values, frame, space);
-      if (!vector.ok()) return withdraw(e, frame, vector.error());
-      vectors.emplace_back(space, *vector);
-    }
-    if (old) {
-      Status gone = tombstone(e, *old);
-      if (!gone.ok()) return withdraw(e, frame, gone.error());
-    }
-    {
-      MutexLock lock(keys_->mutex);
-      KeyIndex& index = keys_->index;
-      index.pending.emplace_back(checked.collection, std::string(key_view(encoded)));
-      index.by_collection[checked.collection][key_view(encoded)] = KeyEntry{std::move(vectors), frame, false};
-    }
-    file_keys_->set(checked.collection, encoded, frame);
+  ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
+  FileEngine& e = *guard;
+  e.engine_lock.assert_held();
+  ZORBET_TRY(file_keys_->check("put", checked.collection, encoded,
+                               old ? std::optional<uint64_t>(old->frame) : std::nullopt, keys_->view));
+  // An early flush that fails leaves the frame staged under this id.
+  const uint64_t next = next_frame_id(e);
+  Result<uint64_t> made = put_frame(e, spec);
+  if (!made.ok()) {
+    if (next_frame_id(e) != next) return withdraw(e, next, made.error());
+    return made.error();
   }
-  if (old) drop_staged_of(staged_, old->frame);
-  for (auto& [space, values] : checked.planned) {
-    staged_.push_back(StagedVector{std::move(space), encoded, std::vector<float>(values.begin(), values.end()), frame,
-                                   checked.collection});
+  frame = *made;
+  if (checked.text && checked.text_space) {
+    Status indexed = index_frame_text(e, frame, *checked.text_space);
+    if (!indexed.ok()) return withdraw(e, frame, indexed.error());
+  }
+  for (const auto& [space, values] : checked.calibrated) {
+    Result<uint64_t> vector = put_vector(e, values, frame, space);
+    if (!vector.ok()) return withdraw(e, frame, vector.error());
+    vectors.emplace_back(space, *vector);
+  }
+  if (old) {
+    Status gone = tombstone(e, *old);
+    if (!gone.ok()) return withdraw(e, frame, gone.error());
+  }
+  {
+    MutexLock lock(keys_->mutex);
+    KeyIndex& index = keys_->index;
+    index.pending.emplace_back(checked.collection, std::string(key_view(encoded)));
+    index.by_collection[checked.collection][key_view(encoded)] = KeyEntry{std::move(vectors), frame, false};
+  }
+  file_keys_->set(checked.collection, encoded, frame);
+  if (!checked.planned.empty()) {
+    // put() holds the gate whenever the record has such vectors.
+    file_keys_->gate().assert_held();
+    std::vector<StagedVector> waiting;
+    waiting.reserve(checked.planned.size());
+    for (auto& [space, values] : checked.planned) {
+      waiting.push_back(StagedVector{std::move(space), encoded, std::vector<float>(values.begin(), values.end()), frame,
+                                     checked.collection, origin_});
+    }
+    file_keys_->add_waiting(std::move(waiting));
   }
   return ok_status();
 }
@@ -240,48 +284,20 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
 OwnedWriter& OwnedWriter::operator=(OwnedWriter&& other) noexcept {
   if (this != &other) {
     close();
-    staged_ = std::move(other.staged_);
-    other.staged_.clear();
     engine_ = std::move(other.engine_);
     catalog_ = std::move(other.catalog_);
     keys_ = std::move(other.keys_);
     file_keys_ = std::move(other.file_keys_);
+    origin_ = std::move(other.origin_);
+    adopted_at_ = other.adopted_at_;
     slot_ = std::move(other.slot_);
   }
   return *this;
 }
 
-void OwnedWriter::close() {
-  // Before the slot goes: the next writer of this Store, which may take it
-  // at once, must find the vectors in the file when it commits.
-  if (!staged_.empty()) hand_over();
-  staged_.clear();
-  slot_.release();
-}
-
-void OwnedWriter::hand_over() {
-  // In a child made by fork() the file's state is the parent's, whose
-  // mutexes a parent thread may have held at the fork.
-  if (!engine_ || !engine_->check_owner().ok()) return;
-  if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
-  if (!file_keys_) return;
-  auto origin = std::make_shared<StagedOrigin>();
-  origin->keys = keys_;
-  origin->catalog = catalog_;
-  {
-    MutexLock lock(catalog_->mutex);
-    for (const StagedVector& v : staged_) {
-      if (v.origin || origin->spaces.contains(v.space)) continue;
-      auto found = catalog_->catalog.vector_spaces.find(v.space);
-      if (found != catalog_->catalog.vector_spaces.end()) origin->spaces.insert_or_assign(v.space, found->second);
-    }
-  }
-  const std::shared_ptr<const StagedOrigin> shared = std::move(origin);
-  // Those taken over from other writers keep their own origin.
-  for (StagedVector& v : staged_) {
-    if (!v.origin) v.origin = shared;
-  }
-  file_keys_->hold(std::move(staged_));
+std::vector<StagedVector> OwnedWriter::waiting() const {
+  if (file_keys_) return file_keys_->waiting();
+  return {};
 }
 
 Result<Key> OwnedWriter::put_auto(std::string_view collection, const Record& record) {
@@ -339,7 +355,6 @@ Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key
     }
     file_keys_->erase(collection_id, encoded, keys_->view);
   }
-  drop_staged_of(staged_, old->frame);
   return true;
 }
 

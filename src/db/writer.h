@@ -21,6 +21,14 @@
 //   3. Unsupported "put: cannot update a key whose vectors are not yet
 //      committed; commit() first", unless a commit of the file (through any
 //      Store) has written the entry's frame since
+//   3a. a record with vectors of planned spaces takes the file's gate
+//      (file_key_map.h) and holds it to the end; the spaces another Store's
+//      commit calibrated since are adopted (vector_space_calibration.h), and
+//      1 runs again; Format "put: vector space '{}' is registered in this
+//      file with another dim or metric", then the map's check_declared
+//      (Format "put: vector space '{}' is declared with another dim or
+//      metric by another Store of this file"): no commit could place such a
+//      vector, so the record is refused before anything is staged.
 //   4. under the engine write lock, the file's key map must name the frame
 //      the Store's entry names (or none when the Store has no entry, and
 //      then no other Store may have removed the key since this Store's
@@ -30,11 +38,11 @@
 //      entry; metadata: the encoded key; role Child exactly with a parent),
 //      index_frame_text, put_vector for each vector of a calibrated space
 //      (handed over uncopied), then the old entry's frame tombstoned (the
-//      engine takes every vector of it along); the key index entry and the file's key
-//      map updated before the lock is released, so no reader finds the old
-//      frame tombstoned and the key still on it.
-//   6. the writer's staged vectors of the old frame dropped, and copies of
-//      the record's vectors of planned spaces appended.
+//      engine takes every vector of it along); the key index entry and the
+//      file's key map updated before the lock is released, so no reader finds the old
+//      frame tombstoned and the key still on it; copies of the record's
+//      vectors of planned spaces added to the file's waiting vectors (those
+//      of the old frame are dropped by the commit that takes them).
 // An engine refusal in 5 ("file opened read-only", created_at out of range,
 // put_frame's failed early flush, index_frame_text's, a failed drain of
 // put_vector, delete_vector's and delete_frame's) is returned unchanged,
@@ -53,59 +61,56 @@
 // cannot remove a key whose vectors are not yet committed; commit() first"
 // (as put's 3); the map's Busy ("delete: ..."); then under the write lock
 // the frame tombstoned with its vectors and the entry removed from the
-// index and the map; the writer's staged vectors of the frame dropped.
+// index and the map (the file's waiting vectors of the frame are dropped by
+// the commit that takes them).
 //
 // put_auto: a version 4 UUID from the system's entropy source (its Io error
 // returned as it is), then put under its lowercase hyphenated Str key.
 //
 // commit:
-//   1. the vectors closed writers handed to the file (file_key_map.h) are
-//      taken over, ahead of this writer's own (they were staged first);
-//      nothing waiting: straight to 7.
+//   1. the file's gate (file_key_map.h), held to the end of 6, so no put
+//      adds a waiting vector whose frame 6 would write without it; Busy
+//      "store file was replaced by compaction; open it again" when a
+//      compaction through another Store of the file replaced it (what was
+//      staged here since is not the file's to write); then every vector
+//      waiting in the file, whichever Store's writer put it, is taken out;
+//      nothing waiting: straight to 6.
 //   2. the distinct spaces of the waiting vectors, in order of first
-//      appearance, each copied from the catalog under the schema mutex, or,
-//      for a space only a closed writer of another Store declared, from the
-//      entry that writer handed over (Format "commit: staged vectors for
-//      unknown space '{}'" when this writer put one of them).
-//   3. each planned space: the newest live "zorbet-db" embedding space of
-//      the name is adopted when dim and metric agree (a failed commit, or
-//      another Store, may have registered it), else Format "commit: vector
-//      space '{}' is registered with another dim or metric"; without one,
-//      the calibration step (vector_space_calibration.h: the fit holding no
+//      appearance, each as the Store that put its first waiting vector
+//      declared it (a put refuses a vector of a space declared otherwise).
+//   3. each space: the newest live "zorbet-db" embedding space of the name
+//      is adopted when dim and metric agree (a failed commit, or another
+//      Store, may have registered it), else Format "commit: vector space
+//      '{}' is registered with another dim or metric"; without one, the
+//      calibration step (vector_space_calibration.h: the fit holding no
 //      engine lock) fits a codec to a copy of the first `sample` waiting
-//      vectors of the space (the handed-over ones first), or takes the
-//      prebuilt parameters, and registers codec and space.
+//      vectors of the space, or takes the prebuilt parameters, and
+//      registers codec and space.
 //   4. the waiting vectors staged with put_vector in chunks of 4096, the
-//      engine write lock released between chunks so readers and other
-//      writers are not held up for the whole batch. A vector whose key no
+//      engine write lock released between chunks so readers are not held up
+//      for the whole batch (puts of records without waiting vectors may run
+//      between chunks: their records are whole). A vector whose key no
 //      longer has its frame in the file's map (replaced, deleted or
-//      forgotten since) is dropped; a handed-over one whose Store declared
-//      its space with another dim or metric than the commit's, or whose
-//      space no catalog knows any more, has its record withdrawn whole (discard_staged_vectors, delete_frame, the key
-//      out of the file's map and its Store's index): no commit could place
-//      the vector, and the record must not be written without it.
+//      forgotten since) is dropped.
 //   5. the spaces registered or adopted become Registered in the catalog,
-//      and in the catalogs of the Stores whose vectors were handed over
-//      where planned alike; each vector's id joins its key's entry in its
-//      own Store's index; a vector leaves the writer once put_vector has
-//      taken it or it was dropped. 5 runs for whatever succeeded even when
-//      3 or 4 failed, whose error is then returned: a retry neither
-//      registers a space twice nor stages a vector twice, and the
-//      handed-over vectors not yet staged stay with this writer (to the
-//      file again when it closes).
+//      and in the catalogs of the Stores whose vectors it took where planned
+//      alike; each vector's id joins its key's entry in its own Store's
+//      index. 5 runs for whatever succeeded even when 3 or 4 failed, whose
+//      error is then returned: the vectors not staged go back to the file,
+//      ahead of any put since, and a retry neither registers a space twice
+//      nor stages a vector twice.
 //   6. one call to commit_with_group_sync (it takes the file's commit mutex
 //      itself); its error is returned unchanged, the key index untouched.
 //   7. the keys put since the last successful commit are marked committed,
 //      and so are the keys of other Stores whose vectors it wrote.
-// Locks are taken one at a time: the file map's mutex (step 1), the schema
-// mutex, the engine lock, the key-index mutex; the key-index mutex (of this
+// Locks: the gate first, then one at a time the schema mutex, the engine
+// lock, the key-index mutex, the map's mutex; the key-index mutex (of this
 // Store or another's) and the map's mutex are also taken under the engine
 // write lock (the lock order allows it). Two key-index mutexes are never
 // held at once.
 //
-// close (owned_writer.h): the schema mutex (the entries of the waiting
-// vectors' spaces copied), then the file map's mutex (the hand-over), then
-// the writer slot released.
+// close (owned_writer.h) releases the writer slot alone: the writer's
+// waiting vectors are with the file already.
 #pragma once
 
 #include <cstddef>

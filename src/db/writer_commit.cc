@@ -19,10 +19,10 @@
 namespace zorbet::db {
 namespace {
 
-// A space of the waiting vectors, as the catalog held it at the start.
+// A space of the waiting vectors.
 struct WaitingSpace {
   std::string name;
-  // Set under the schema mutex before any use.
+  // As the Store that put its first waiting vector declared it.
   std::optional<VectorSpaceEntry> entry;
   // Known once registered or adopted.
   std::optional<uint32_t> id;
@@ -37,12 +37,11 @@ struct StagedId {
   uint32_t space = 0;
   uint64_t vector = 0;
   uint64_t frame = 0;
-  // None for the committing writer's own.
   std::shared_ptr<const StagedOrigin> origin;
 };
 
-// The entry of `space` as the first closed writer that handed over one of
-// its vectors declared it, or null.
+// The entry of `space` as the Store that put its first waiting vector
+// declared it, or null.
 const VectorSpaceEntry* origin_entry(const std::vector<StagedVector>& staged, std::string_view space) {
   for (const StagedVector& v : staged) {
     if (v.space != space || !v.origin) continue;
@@ -52,7 +51,7 @@ const VectorSpaceEntry* origin_entry(const std::vector<StagedVector>& staged, st
   return nullptr;
 }
 
-// A handed-over vector belongs in `entry`'s space only when its own Store
+// A waiting vector belongs in `entry`'s space only when its own Store
 // declared the space alike.
 bool fits(const StagedVector& v, const VectorSpaceEntry& entry) {
   if (v.values.size() != entry.dim) return false;
@@ -74,28 +73,6 @@ std::vector<std::vector<float>> sample_of(const std::vector<StagedVector>& stage
   return sample;
 }
 
-// Withdraws the record of `v` whole: its staged vectors, its frame (with
-// its text), its key in the file's map and in its Store's index. A refusal
-// (the mutator guard refuses every change, and then every commit too)
-// leaves it for the next commit to meet again.
-void withdraw_record(FileEngine& engine, FileKeyMap* file_keys, const StagedVector& v, uint64_t own_view)
-    REQUIRES(engine.engine_lock) {
-  if (!discard_staged_vectors(engine, v.frame).ok()) return;
-  if (!delete_frame(engine, v.frame).ok()) return;
-  std::shared_ptr<LockedKeyIndex> keys = v.origin ? v.origin->keys.lock() : nullptr;
-  // Removed for the Store that put it: its own later put of the key is no
-  // stale view.
-  if (file_keys != nullptr)
-    file_keys->erase(v.collection, ByteSpan(v.key), !v.origin ? own_view : keys ? keys->view : 0);
-  if (keys) {
-    MutexLock lock(keys->mutex);
-    auto collection = keys->index.by_collection.find(v.collection);
-    if (collection == keys->index.by_collection.end()) return;
-    const KeyEntry* entry = collection->second.find(key_view(ByteSpan(v.key)));
-    if (entry != nullptr && entry->frame == v.frame) collection->second.erase(key_view(ByteSpan(v.key)));
-  }
-}
-
 // Every space this commit registered or adopted becomes Registered in
 // `catalog` where it is planned there alike.
 void register_planned(const std::vector<WaitingSpace>& spaces, const std::shared_ptr<LockedCatalog>& catalog) {
@@ -109,18 +86,17 @@ void register_planned(const std::vector<WaitingSpace>& spaces, const std::shared
   }
 }
 
-// Calls `apply` on each taken vector with its Store's index, under that
-// index's mutex, one run of one Store at a time: `own` for the committing
-// writer's vectors (skipped when null), the origin's index for the others
-// (skipped when that Store is gone).
+// Calls `apply` on each taken vector with the index of the Store that put
+// it, under that index's mutex, one run of one origin at a time (skipped
+// when that Store is gone).
 template <class Apply>
-void for_each_key_index(const std::vector<StagedId>& taken, const std::shared_ptr<LockedKeyIndex>& own, Apply apply) {
+void for_each_key_index(const std::vector<StagedId>& taken, Apply apply) {
   size_t i = 0;
   while (i < taken.size()) {
     const StagedOrigin* origin = taken[i].origin.get();
     size_t end = i;
     while (end < taken.size() && taken[end].origin.get() == origin) ++end;
-    std::shared_ptr<LockedKeyIndex> keys = origin == nullptr ? own : origin->keys.lock();
+    std::shared_ptr<LockedKeyIndex> keys = origin == nullptr ? nullptr : origin->keys.lock();
     if (keys) {
       MutexLock lock(keys->mutex);
       for (size_t k = i; k < end; ++k) apply(keys->index, taken[k]);
@@ -167,47 +143,38 @@ Result<uint32_t> calibrate(SharedEngine& shared, std::string_view name, const Ve
 
 Result<uint64_t> OwnedWriter::commit() {
   ZORBET_TRY(engine_->check_owner());
-  // What closed writers handed to the file goes first: it was staged first.
-  if (!file_keys_) file_keys_ = FileKeyMap::existing(*engine_);
-  if (file_keys_) {
-    std::vector<StagedVector> held = file_keys_->take_held();
-    if (!held.empty()) {
-      held.insert(held.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
-      staged_ = std::move(held);
-    }
+  if (!file_keys_) file_keys_ = FileKeyMap::of(*engine_, *keys_);
+  if (!file_keys_) {
+    // The slot gives nothing in a child made by fork(): the engine's own
+    // refusal says why.
+    ZORBET_TRY(engine_->read());
+    return Error::bug("commit: the file's attachment slot holds something else");
   }
+  // Held to the end of the engine's commit: no put adds a waiting vector
+  // whose frame this commit would write without it.
+  MutexLock gate(file_keys_->gate());
+  // What this process staged since the compaction is in the new file's
+  // engine, which this commit cannot reach: never report it written.
+  ZORBET_TRY(check_not_replaced_by_compaction(engine_->engine()));
+  std::vector<StagedVector> staged = file_keys_->take_waiting();
   Status staging = ok_status();
   std::vector<StagedId> taken;
-  if (!staged_.empty()) {
+  if (!staged.empty()) {
+    // Each space as the Store that put its first waiting vector declared it
+    // (a put refuses vectors of a space declared otherwise).
     std::vector<WaitingSpace> spaces;
-    for (const StagedVector& v : staged_) {
-      if (std::none_of(spaces.begin(), spaces.end(), [&](const WaitingSpace& s) { return s.name == v.space; })) {
-        spaces.push_back(WaitingSpace{v.space, std::nullopt, std::nullopt, false});
-      }
-    }
-    {
-      MutexLock lock(catalog_->mutex);
-      for (WaitingSpace& space : spaces) {
-        auto found = catalog_->catalog.vector_spaces.find(space.name);
-        if (found != catalog_->catalog.vector_spaces.end()) {
-          space.entry = found->second;
-        } else if (const VectorSpaceEntry* handed = origin_entry(staged_, space.name)) {
-          // Only a closed writer of another Store declared it.
-          space.entry = *handed;
-        } else if (std::any_of(staged_.begin(), staged_.end(),
-                               [&](const StagedVector& v) { return !v.origin && v.space == space.name; })) {
-          return Error::format("commit: staged vectors for unknown space '" + space.name + "'");
-        } else {
-          // Handed over by a writer whose catalog no longer knew the space:
-          // its records are withdrawn below.
-          continue;
-        }
+    for (const StagedVector& v : staged) {
+      if (std::any_of(spaces.begin(), spaces.end(), [&](const WaitingSpace& s) { return s.name == v.space; })) continue;
+      WaitingSpace space{v.space, std::nullopt, std::nullopt, false};
+      if (const VectorSpaceEntry* declared = origin_entry(staged, v.space)) {
+        space.entry = *declared;
         if (const VectorSpaceEntry::Registered* r = space.entry->registered()) {
           space.id = r->embedding_space_id;
         } else {
           space.planned = true;
         }
       }
+      spaces.push_back(std::move(space));
     }
 
     // Calibration, space by space; the first failure ends it.
@@ -218,12 +185,13 @@ Result<uint64_t> OwnedWriter::commit() {
         staging = adopted.error();
         break;
       }
+      file_keys_->note_calibration();
       if (*adopted) {
         space.id = **adopted;
         continue;
       }
       const std::vector<std::vector<float>> sample =
-          sample_of(staged_, space.name, *space.entry, std::max<uint64_t>(space.entry->planned()->sample, 1));
+          sample_of(staged, space.name, *space.entry, std::max<uint64_t>(space.entry->planned()->sample, 1));
       Result<uint32_t> id = calibrate(*engine_, space.name, *space.entry, sample);
       if (!id.ok()) {
         staging = id.error();
@@ -237,9 +205,9 @@ Result<uint64_t> OwnedWriter::commit() {
     for (const WaitingSpace& space : spaces) {
       if (space.id) ids.emplace(space.name, &space);
     }
-    std::vector<bool> gone(staged_.size(), false);
+    std::vector<bool> gone(staged.size(), false);
     size_t next = 0;
-    while (staging.ok() && next < staged_.size()) {
+    while (staging.ok() && next < staged.size()) {
       Result<EngineWriteGuard> locked = engine_->write();
       if (!locked.ok()) {
         staging = locked.error();
@@ -247,25 +215,21 @@ Result<uint64_t> OwnedWriter::commit() {
       }
       FileEngine& e = **locked;
       e.engine_lock.assert_held();
-      const size_t end = std::min(staged_.size(), next + kCommitStagingChunk);
+      const size_t end = std::min(staged.size(), next + kCommitStagingChunk);
       for (; next < end; ++next) {
-        const StagedVector& v = staged_[next];
+        const StagedVector& v = staged[next];
         // A record replaced, deleted or forgotten since: its vector goes
         // with it.
-        if (file_keys_ && file_keys_->frame(v.collection, ByteSpan(v.key)) != v.frame) {
+        if (file_keys_->frame(v.collection, ByteSpan(v.key)) != v.frame) {
           gone[next] = true;
           continue;
         }
         auto space = ids.find(v.space);
-        if (space == ids.end() && !v.origin) continue;
         if (space == ids.end() || !fits(v, *space->second->entry)) {
-          // Unknown to every catalog, or declared otherwise by the Store
-          // that put it: no commit could write the vector, so the record is
-          // withdrawn rather than written without it or left to fail every
-          // commit of the file.
-          withdraw_record(e, file_keys_.get(), v, keys_->view);
-          gone[next] = true;
-          continue;
+          // The put checked the space and its declaration: never written
+          // without its vector, the record keeps waiting.
+          staging = Error::bug("commit: a waiting vector of space '" + v.space + "' has no space to go to");
+          break;
         }
         Result<uint64_t> vector = put_vector(e, v.values, v.frame, *space->second->id);
         if (!vector.ok()) {
@@ -281,21 +245,22 @@ Result<uint64_t> OwnedWriter::commit() {
     register_planned(spaces, catalog_);
     {
       std::vector<std::shared_ptr<LockedCatalog>> others;
-      for (const StagedVector& v : staged_) {
-        if (!v.origin) continue;
-        std::shared_ptr<LockedCatalog> other = v.origin->catalog.lock();
+      for (const StagedVector& v : staged) {
+        std::shared_ptr<LockedCatalog> other = v.origin ? v.origin->catalog.lock() : nullptr;
         if (other && other != catalog_ && std::find(others.begin(), others.end(), other) == others.end()) {
           others.push_back(std::move(other));
         }
       }
       for (const std::shared_ptr<LockedCatalog>& other : others) register_planned(spaces, other);
     }
-    for_each_key_index(taken, keys_, [](KeyIndex& index, const StagedId& t) {
+    for_each_key_index(taken, [](KeyIndex& index, const StagedId& t) {
       KeyEntry* entry = index.lookup(t.collection, t.key);
       if (entry != nullptr && entry->frame == t.frame) entry->vectors.emplace_back(t.space, t.vector);
     });
     size_t i = 0;
-    std::erase_if(staged_, [&](const StagedVector&) { return gone[i++]; });
+    std::erase_if(staged, [&](const StagedVector&) { return gone[i++]; });
+    // Those not staged wait for the next commit, ahead of any put since.
+    if (!staged.empty()) file_keys_->restore_waiting(std::move(staged));
     ZORBET_TRY(staging);
   }
 
@@ -311,7 +276,7 @@ Result<uint64_t> OwnedWriter::commit() {
   }
   // The records of other Stores written whole by this commit; their other
   // keys wait for their own Store's next commit.
-  for_each_key_index(taken, nullptr, [](KeyIndex& index, const StagedId& t) {
+  for_each_key_index(taken, [](KeyIndex& index, const StagedId& t) {
     KeyEntry* entry = index.lookup(t.collection, t.key);
     if (entry != nullptr && entry->frame == t.frame) entry->committed = true;
   });

@@ -76,3 +76,41 @@ def test_damaged_vector_data_of_an_older_commit_raises_naming_the_segment(tmp_pa
         else:
             raise AssertionError("a vector search scored damaged bytes")
     assert reader.search("docs", Search().text("body", "note batch").top_k(5))[0] == text_hits
+
+
+def test_a_commit_after_damage_in_older_vector_data_is_done_and_the_search_raises(tmp_path):
+    path = tmp_path / "c.zbs"
+    vectors = np.random.default_rng(6).standard_normal((40, DIM)).astype(np.float32)
+    store = zorbet.Store.open(path)
+    store.collection("docs", [("body", Text()), ("dense", Vector(dim=DIM))])
+    for first in (0, 20):
+        keys = list(range(first, first + 20))
+        with store.writer() as writer:
+            writer.put_many("docs", keys, vectors[first : first + 20], texts=[f"note {i}" for i in keys])
+            writer.commit()
+    del store
+    gc.collect()
+    data = bytearray(path.read_bytes())
+    _, segment_id, offset, length = [s for s in segments(data) if s[0] == VECTOR_DATA][0]
+    data[offset + 76 + length // 2] ^= 0x10
+    path.write_bytes(bytes(data))
+
+    store = zorbet.Store.open(path)
+    store.collection("docs", [("body", Text()), ("dense", Vector(dim=DIM))])
+    with store.writer() as writer:
+        writer.put("docs", "new", zorbet.Record().text("body", "fresh note").vector("dense", vectors[39]))
+        generation = writer.commit()
+        assert isinstance(generation, int)
+        # Done: the key counts as committed, so it may be replaced at once.
+        writer.put("docs", "new", zorbet.Record().text("body", "fresh note again").vector("dense", vectors[38]))
+        writer.commit()
+    assert "new" in store.reader().keys("docs")
+    assert store.get("docs", "new").text == "fresh note again"
+    named = f"VectorData segment {segment_id} at offset {offset} is damaged"
+    for _ in range(2):
+        try:
+            store.search("docs", Search().vector("dense", vectors[39]).top_k(5))
+        except CorruptionError as e:
+            assert named in str(e)
+        else:
+            raise AssertionError("a vector search scored damaged bytes")

@@ -51,13 +51,22 @@ def reopen(p: pathlib.Path) -> zorbet.Store:
     return zorbet.Store.open(p)
 
 
+@pytest.mark.parametrize("space", ["calibrated", "uncalibrated"])
 @pytest.mark.parametrize("leave", ["close", "exception"])
-def test_what_a_closed_writer_staged_is_written_by_a_writer_of_another_store(path: pathlib.Path, leave: str) -> None:
+def test_what_a_closed_writer_staged_is_written_by_a_writer_of_another_store(
+    path: pathlib.Path, leave: str, space: str
+) -> None:
+    # "late" is known to both Stores and calibrated by no commit yet.
+    collection = "docs" if space == "calibrated" else "late"
     store = zorbet.Store.open(path)
+    store.collection("late", [("body", Text()), ("dense", Vector(dim=DIM))])
+    with store.writer() as w:
+        w.commit()
     other = zorbet.Store.open(path)
+    other.collection("late", [("body", Text()), ("dense", Vector(dim=DIM))])
     try:
         with store.writer() as w:
-            w.put("docs", "staged", rec("late words", 42))
+            w.put(collection, "staged", rec("late words", 42))
             assert w.delete("docs", "k0")
             if leave == "exception":
                 raise KeyError("left by an exception")
@@ -68,9 +77,11 @@ def test_what_a_closed_writer_staged_is_written_by_a_writer_of_another_store(pat
         w.commit()
     del store, other
     again = reopen(path)
-    staged = again.get("docs", "staged")
+    again.collection("late", [("body", Text()), ("dense", Vector(dim=DIM))])
+    staged = again.get(collection, "staged")
     assert staged is not None and staged.text == "late words"
     assert [name for name, _ in staged.vectors] == ["dense"]
+    assert float(staged.vectors[0][1] @ unit(42)) / float(np.linalg.norm(unit(42))) > 0.9
     assert again.get("docs", "k0") is None
 
 

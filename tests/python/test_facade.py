@@ -28,7 +28,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 STUB = pathlib.Path(zorbet.__file__).parent / "_native.pyi"
 # The package's own tests, which mypy --strict checks with the examples.
 TYPED_TESTS = ("test_facade.py", "test_bad_inputs.py", "test_quickstart.py", "test_help_texts.py",
-               "test_documented_rules.py")
+               "test_documented_rules.py", "test_random_ops.py")
 DIM = 64
 
 

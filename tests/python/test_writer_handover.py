@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from zorbet._native import Record, Schema, Store, UnsupportedError
+from zorbet._native import Record, Schema, Store, ValidationError
 
 DIM = 64
 
@@ -90,8 +90,7 @@ def test_the_next_commit_writes_an_ended_writer_s_records_whole(stores, end, com
     path, first, second = stores
     seeds = {}
     if calibrated:
-        # The other Store calibrates the space; the first one's own
-        # declaration still waits for its first vectors.
+        # The other Store calibrates the space, for the first one too.
         with second.writer() as w:
             w.put("docs", "seed", record("seed", 90))
             w.commit()
@@ -139,12 +138,15 @@ def test_compact_waits_for_the_commit_of_held_vectors(stores):
         w.commit()
         w.put("docs", "old", record("old", 2))
         w.commit()
-    # The second Store's declaration still waits for its first vectors: its
-    # writer holds them, and hands them to the file when dropped.
+    # The first Store's commits calibrated the space for the file: the second
+    # Store's vector is staged as of a calibrated space, which the copy
+    # refuses until it is committed, the writer open or dropped.
     w = second.writer()
     w.put("docs", "held", record("held", 3))
+    with pytest.raises(ValidationError, match=r"not yet committed$"):
+        first.compact()
     del w
-    with pytest.raises(UnsupportedError, match=r"commit\(\) first$"):
+    with pytest.raises(ValidationError, match=r"not yet committed$"):
         first.compact()
     with first.writer() as w:
         w.commit()

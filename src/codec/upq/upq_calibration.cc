@@ -6,6 +6,7 @@
 
 #include "codec/calibration_id.h"
 #include "codec/calibration_seed.h"
+#include "codec/direction_length.h"
 #include "codec/rotation.h"
 #include "codec/upq/upq_design.h"
 
@@ -122,6 +123,9 @@ Result<UpqParams> calibrate_upq_params(uint32_t dim, uint32_t cells, uint8_t des
       return Error::format("UpqCodec: sample[" + std::to_string(i) + "] contains a non-finite value");
     }
     rotated.push_back(s);
+    // A codec of directions is fitted to the sample's directions, so that
+    // rows of any lengths fit it as unit ones do.
+    if (renormalize_at_decode) scale_to_length(rotated.back(), 1.0);
     ZORBET_TRY(block_hadamard_forward(rotated.back(), signs, block_size));
   }
   ZORBET_ASSIGN_OR_RETURN(

@@ -53,7 +53,10 @@ Status check_upq_request(uint32_t dim, uint32_t cells, uint8_t design_source);
 // sample[{}] contains a non-finite value"; the rotation with the calibration
 // seed; upq_calibrate_codec; then the parameters with the calibration id of
 // the samples as given. `renormalize_at_decode` is stored as given: spaces
-// whose metric is not Cosine keep their lengths by passing false.
+// whose metric is not Cosine keep their lengths by passing false. With it
+// the codec is fitted to the samples' directions (each scaled to unit
+// length before the rotation; an all-zero sample stays zero), so that a
+// sample of mixed lengths fits as a unit one does.
 Result<UpqParams> calibrate_upq_params(uint32_t dim, uint32_t cells, uint8_t design_source,
                                        std::span<const std::vector<float>> samples, bool renormalize_at_decode = true);
 

@@ -67,8 +67,8 @@ SegmentRefById SegmentRegistry::from_entries(const std::vector<SegmentCatalogEnt
 Result<SegmentRef> append_segment(SegmentAppendContext& ctx, SegmentType type, uint32_t item_count, ByteSpan payload) {
   ZORBET_TRY(ctx.owner.check());
   ZORBET_ASSIGN_OR_RETURN(uint64_t id, ctx.ids.next_segment_id());
-  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(ctx.fd, id, type, item_count, payload));
-  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_plain(id, type, item_count, payload, ref));
+  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, write_plain_segment_row(ctx.fd, id, type, item_count, payload));
+  const SegmentRef ref = row.root;
   ctx.registry.insert(std::move(row), ctx.dirty_segment_ids);
   return ref;
 }

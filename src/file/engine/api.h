@@ -22,7 +22,8 @@
 //                  group_commit}
 //   WriterSlotHold::acquire (takes the fd mutex)        (writer_slot_hold.h)
 //   sync_parent_dir                                     (file/store/durability.h)
-//   mark_replaced_by_compaction                         (engine_currency.h)
+//   mark_replaced_by_compaction,
+//   check_not_replaced_by_compaction                    (engine_currency.h)
 //   set_payload_cache_budget                            (frame_ops.h)
 //   ReadVectorResult, VectorId                          (api_types.h)
 //

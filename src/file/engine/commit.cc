@@ -313,13 +313,13 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
     }
     if (remapped.ok()) engine.io.mapping = std::move(mapping);
   }
-  Status vector_state = ok_status();
   {
     PhaseClock clock(report.vector_state);
     if (outcome.vector_catalog_changed && remapped.ok() && vectors == VectorStateAfterCommit::Rebuild) {
-      // Rebuilt at once from the committed vectors over the new mapping. On
-      // failure the state keeps what it held, mapping included, and the
-      // error is returned below.
+      // Rebuilt at once from the committed vectors over the new mapping. A
+      // failure (a damaged older VectorData segment) does not undo the
+      // commit, which is durable by now: the state is cleared, so the next
+      // vector search builds it again and meets the damage itself.
       Result<VectorSearchState> built = [&engine] {
         engine.engine_lock.assert_held();  // runs inside this call
         ReaderLock registry(engine.segment_registry.mutex());
@@ -329,7 +329,7 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
       if (built.ok()) {
         install_vector_state(engine.vector_search.state(), std::move(built).value());
       } else {
-        vector_state = std::move(built).error();
+        clear_vector_base_cache(engine.vector_search.state());
       }
     } else {
       // The next vector search builds it against the current mapping.
@@ -341,7 +341,6 @@ Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome,
   outcome.in_flight.clear();
   outcome.writer_slot.release();
   ZORBET_TRY(remapped);
-  ZORBET_TRY(vector_state);
   ZORBET_TRY(texts);
   return generation;
 }

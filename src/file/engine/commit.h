@@ -164,8 +164,9 @@ enum class VectorStateAfterCommit { Rebuild, Deferred };
 // (Io) is returned after the footer, the dirty sets and the caches were
 // installed; the previous mapping stays until the next refresh, and the
 // vector search state is cleared. A failed rebuild of the vector search
-// state is returned the same way; the state keeps what it held (with the
-// mapping it points into).
+// state (a damaged older VectorData segment) is not the commit's failure:
+// the generation is returned and the state cleared, so the next vector
+// search builds it again and returns the damage itself.
 Result<uint64_t> refresh_after_commit(FileEngine& engine, CommitOutcome outcome, CommitReport& report,
                                       VectorStateAfterCommit vectors = VectorStateAfterCommit::Rebuild)
     REQUIRES(engine.engine_lock);

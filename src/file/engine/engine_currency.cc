@@ -36,6 +36,11 @@ Result<EngineCurrency> check_engine_current(const FileEngine& engine) {
 
 void mark_replaced_by_compaction(FileEngine& engine) { engine.replaced_by_compaction.store(true); }
 
+Status check_not_replaced_by_compaction(const FileEngine& engine) {
+  if (engine.replaced_by_compaction.load()) return Error::busy("store file was replaced by compaction; open it again");
+  return ok_status();
+}
+
 bool reusable(const FileEngine& engine) {
   if (engine.commit_poison.poisoned() || engine.sync_latch.failed() || engine.replaced_by_compaction.load())
     return false;

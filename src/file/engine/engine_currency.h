@@ -36,6 +36,10 @@ Result<EngineCurrency> check_engine_current(const FileEngine& engine) REQUIRES_S
 // refuses every change with Busy "store file was replaced by compaction;
 // open it again" (after the owner check); reads go on.
 void mark_replaced_by_compaction(FileEngine& engine);
+// Busy "store file was replaced by compaction; open it again" once marked,
+// as check_mutable gives; needs no lock. A commit asks it first, so that
+// one with nothing staged does not report a generation of the replaced file.
+Status check_not_replaced_by_compaction(const FileEngine& engine);
 
 // Whether open_store_file may hand the engine out again: current, not
 // poisoned by a commit, no failed sync latched, not replaced by compaction.

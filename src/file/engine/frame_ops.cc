@@ -146,16 +146,12 @@ Result<FlushedSegments> write_pending_segments(FileEngine& engine) REQUIRES(engi
   if (st.pending_metadata.size() > std::numeric_limits<uint32_t>::max())
     return Error::format("uri batch too large for u32 item_count");
   const auto metadata_count = static_cast<uint32_t>(st.pending_metadata.size());
-  SegmentRef metadata_ref;
   {
     MutexLock fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(metadata_ref, write_segment_bytes(engine.fd, metadata_id, SegmentType::Metadata,
-                                                              metadata_count, st.pending_metadata_bytes));
+    ZORBET_ASSIGN_OR_RETURN(out.metadata, write_plain_segment_row(engine.fd, metadata_id, SegmentType::Metadata,
+                                                                  metadata_count, st.pending_metadata_bytes));
   }
   ZORBET_TRY(sync_per_mode(engine));
-  ZORBET_ASSIGN_OR_RETURN(out.metadata,
-                          SegmentCatalogEntry::for_plain(metadata_id, SegmentType::Metadata, metadata_count,
-                                                         st.pending_metadata_bytes, metadata_ref));
   ZORBET_TRY(hold.release());
   return out;
 }
@@ -440,10 +436,11 @@ class WalkSegments {
     if (mapping_covers(engine, ref)) {
       ZORBET_ASSIGN_OR_RETURN(const ByteSpan stored,
                               mmap_segment_payload(engine.io.mapping->bytes(), ref, SegmentType::Metadata));
-      // A large segment is hashed on the worker pool.
-      if (!ref.checksum_unrecorded() && blake3_parallel(stored) != ref.checksum) {
-        return metadata_damage(ref);
-      }
+      // Hashed once per engine, a large segment on the worker pool; the id is
+      // kept only once the bytes match, so a damaged segment fails every walk.
+      if (ref.checksum_unrecorded() || engine.verified_segments->contains(segment_id)) return stored;
+      if (blake3_parallel(stored) != ref.checksum) return metadata_damage(ref);
+      engine.verified_segments->insert(segment_id);
       return stored;
     }
     // Read through the descriptor, which hashes what it reads.

@@ -33,9 +33,9 @@
 // lock exclusively; they touch the file only under the fd mutex, taken apart
 // for each write and each sync. The reads need it shared and may run on many
 // threads at once: once the segment registry is loaded they look it up
-// without its lock (it changes only under the engine's write lock), take the
-// verified set's and the payload cache's read-mostly locks shared, and read
-// through the descriptor positioned, without the fd mutex.
+// without its lock (it changes only under the engine's write lock), look the
+// verified set up without a lock, take the payload cache's read-mostly lock
+// shared, and read through the descriptor positioned, without the fd mutex.
 #pragma once
 
 #include <cstdint>
@@ -134,9 +134,10 @@ using FrameMetadataVisitor = std::function<bool(const FrameMetadata&)>;
 // metadata, as read_metadata_ref gives it frame by frame: staged values from
 // the pending buffer, flushed and committed ones through their MetadataRef,
 // legacy rows through frame_full. Unlike read_metadata_ref, each Metadata
-// segment is verified once per walk, against its stored checksum, the first
-// time a frame needs it (a large one hashed on the worker pool), and each
-// value only range-checked, not hashed. The frames come from the frame
+// segment is verified against its stored checksum once per engine, the first
+// time a walk needs it (a large one hashed on the worker pool; one that
+// fails is hashed again by every walk), its id then kept in the engine's
+// verified set, and each value only range-checked, not hashed. The frames come from the frame
 // table's walk column, so the walk reads 24 bytes a frame besides the
 // values.
 // Errors end the walk, after the frames before were visited:

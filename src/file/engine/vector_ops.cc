@@ -8,8 +8,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "base/worker_pool.h"
+#include "codec/direction_length.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
 #include "file/store/durability.h"
@@ -91,15 +93,16 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIR
   }
   ZORBET_ASSIGN_OR_RETURN(const Bytes payload, batch.builder.write(batch.embedding_space_id, batch.codec_id));
   const auto count = static_cast<uint32_t>(batch.rows.size());
-  SegmentRef ref;
+  SegmentCatalogEntry row;
   {
     MutexLock fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(ref,
-                            write_segment_bytes(engine.fd, batch.segment_id, SegmentType::VectorData, count, payload));
+    ZORBET_ASSIGN_OR_RETURN(
+        row, write_plain_segment_row(engine.fd, batch.segment_id, SegmentType::VectorData, count, payload));
   }
   ZORBET_TRY(sync_per_mode(engine));
-  ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row, SegmentCatalogEntry::for_plain(
-                                                       batch.segment_id, SegmentType::VectorData, count, payload, ref));
+  // The checksum was made from the bytes just written: the rebuild of the
+  // search state after the commit does not hash them again.
+  engine.verified_segments->insert(batch.segment_id);
   WriterLock lock(engine.segment_registry.mutex());
   engine.segment_registry.registry().insert(std::move(row), engine.staging.dirty_segment_ids);
   return ok_status();
@@ -117,6 +120,9 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
   if (!catalog_rows.empty() && catalog_rows.size() < rows) {
     return Error::integrity("encode_rows_parallel: fewer catalog rows than rows");
   }
+  // A codec of directions codes every vector at the length it was fitted
+  // for, whatever length the vector was put at.
+  const std::optional<double> length = direction_length(codec);
   std::atomic<bool> stop{false};
   std::mutex first_mu;
   std::optional<Error> first;
@@ -128,7 +134,7 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
         out[i] = Bytes(codec.record_len(), 0);
         continue;
       }
-      Result<Bytes> record = codec.encode(values.subspan(i * dim, dim));
+      Result<Bytes> record = encode_direction(codec, length, values.subspan(i * dim, dim));
       if (!record.ok()) {
         std::lock_guard<std::mutex> lock(first_mu);
         if (!first) first = std::move(record).error();
@@ -315,7 +321,9 @@ Result<ReadVectorResult> read_vector(const FileEngine& engine, uint64_t vector_i
   if (!space->primary_codec_id) {
     return Error::unsupported("read_vector: f8 spaces lack a primary codec; raw read lands in Phase 4");
   }
-  const std::optional<SegmentRef> ref = engine.segment_registry.find(row->segment_id);
+  // Loaded above, and changed only under the engine's exclusive lock: looked
+  // up without the registry's own lock.
+  const std::optional<SegmentRef> ref = std::as_const(engine.segment_registry).registry().find(row->segment_id);
   if (!ref) return Error::integrity("read_vector: data segment " + num(row->segment_id) + " not in registry");
   auto cached = engine.caches.codec_cache.find(*space->primary_codec_id);
   if (cached == engine.caches.codec_cache.end()) {

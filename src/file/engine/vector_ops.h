@@ -12,9 +12,10 @@
 // commit.
 //
 // Locking: put_vector, delete_vector, discard_staged_vectors,
-// drain_full_vector_chunks and the batch flush need the engine's write lock; read_vector its read lock (it takes
-// the registry's read lock for the lookup and reads the mapping without the
-// fd mutex; a segment a commit wrote but has not mapped yet, while the
+// drain_full_vector_chunks and the batch flush need the engine's write lock;
+// read_vector its read lock (it looks the registry up without the registry's
+// lock, which only holders of the write lock change, and reads the mapping
+// without the fd mutex; a segment a commit wrote but has not mapped yet, while the
 // commit syncs without the engine lock, it reads through the descriptor
 // under the fd mutex). Encoding spreads over the pool inside the caller's hold; codecs
 // are shared and used read-only.
@@ -62,7 +63,8 @@ Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id,
     REQUIRES(engine.engine_lock);
 
 // One record per row of `values` (`rows` rows of `dim` values), in row order,
-// encoded on the worker pool. The first failure recorded wins; the other
+// encoded on the worker pool; a codec of directions codes each row at the
+// length it was fitted for (codec/direction_length.h). The first failure recorded wins; the other
 // pieces stop and no record is returned. With `catalog_rows` (one per row),
 // a row whose entry is Deleted is not encoded: its record is zero bytes.
 Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::span<const float> values, uint32_t dim,
@@ -74,7 +76,8 @@ Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& cod
 
 // One committed live vector: the codec's lossy decode with `decode`, else
 // the record's bytes (record_len of them). The first read of a VectorData
-// segment by this engine hashes its stored bytes (unless the open did);
+// segment by this engine hashes its stored bytes (unless the open did, or
+// this engine's commit wrote it);
 // bytes that do not match fail the read with Integrity "read_vector:
 // VectorData segment {id} at offset {offset} is damaged: payload checksum
 // mismatch".

@@ -62,6 +62,20 @@ Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType 
   return append_segment(fd, h, payload);
 }
 
+Result<SegmentCatalogEntry> write_plain_segment_row(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                                    ByteSpan payload) {
+  ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(fd, segment_id, type, item_count, payload));
+  SegmentCatalogEntry row;
+  row.segment_id = segment_id;
+  row.segment_type = type;
+  row.root = ref;
+  row.item_count = item_count;
+  row.compression = SegmentCompression::None;
+  row.uncompressed_length = payload.size();
+  row.payload_length = payload.size();
+  return row;
+}
+
 Result<SegmentCatalogEntry> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
                                                      ByteSpan uncompressed, int level) {
   ZORBET_ASSIGN_OR_RETURN(Bytes compressed, zstd_encode(uncompressed, level));
@@ -153,19 +167,41 @@ Status verify_segment_at(int fd, const SegmentRef& ref, SegmentType expected_typ
   return ok_status();
 }
 
+VerifiedSegmentSet::~VerifiedSegmentSet() {
+  for (std::atomic<Word*>& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+}
+
 bool VerifiedSegmentSet::contains(uint64_t segment_id) const {
-  ReaderLock lock(mu_);
-  return ids_.count(segment_id) != 0;
+  if (segment_id < kDenseIds) {
+    const Word* chunk = chunks_[segment_id / kChunkIds].load(std::memory_order_acquire);
+    if (chunk == nullptr) return false;
+    const uint64_t bit = segment_id % kChunkIds;
+    return (chunk[bit / 64].load(std::memory_order_acquire) >> (bit % 64) & 1) != 0;
+  }
+  MutexLock lock(mu_);
+  return sparse_.count(segment_id) != 0;
 }
 
 void VerifiedSegmentSet::insert(uint64_t segment_id) {
-  WriterLock lock(mu_);
-  ids_.insert(segment_id);
+  MutexLock lock(mu_);
+  if (segment_id >= kDenseIds) {
+    sparse_.insert(segment_id);
+    return;
+  }
+  std::atomic<Word*>& slot = chunks_[segment_id / kChunkIds];
+  Word* chunk = slot.load(std::memory_order_relaxed);
+  if (chunk == nullptr) {
+    chunk = new Word[kChunkWords]();
+    slot.store(chunk, std::memory_order_release);
+  }
+  const uint64_t bit = segment_id % kChunkIds;
+  const uint64_t mask = uint64_t{1} << (bit % 64);
+  if ((chunk[bit / 64].fetch_or(mask, std::memory_order_release) & mask) == 0) ++dense_count_;
 }
 
 size_t VerifiedSegmentSet::size() const {
-  ReaderLock lock(mu_);
-  return ids_.size();
+  MutexLock lock(mu_);
+  return dense_count_ + sparse_.size();
 }
 
 Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected_checksum, ByteSpan stored,

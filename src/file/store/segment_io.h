@@ -20,6 +20,8 @@
 // fd mutex). None of them syncs; durability is the caller's.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -41,6 +43,12 @@ namespace zorbet {
 // append starts after them.
 Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
                                        ByteSpan payload);
+
+// The same, returning the segment's registry row, its reference as the
+// row's root, made from what was written: the payload is hashed once, for
+// the header.
+Result<SegmentCatalogEntry> write_plain_segment_row(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
+                                                    ByteSpan payload);
 
 // Appends one zstd segment: `uncompressed` is compressed as a single stream at
 // `level`; the header keeps the length before compression and the checksum of
@@ -94,19 +102,44 @@ Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType
 
 // The ids of the segments whose stored bytes have been hashed and found
 // equal to their checksum: Payload segments by the payload reads, the data
-// segments of the newest commit by the open, and every segment read from the
-// map through mmap_verified_segment_payload. One per engine state, shared by
-// all its readers. Reads take the shared lock, inserts the exclusive one;
-// nothing is called while it is held. Only grows.
+// segments of the newest commit by the open, the VectorData segments this
+// engine's commits wrote (their checksums made from the bytes written),
+// Metadata segments by the metadata walk, and every segment read from the map
+// through
+// mmap_verified_segment_payload. One per engine state, shared by all its
+// readers. Only grows.
+//
+// A lookup takes no lock: ids below kDenseIds (segment ids are drawn from
+// one counter, so a file's are small) are bits in chunks that, once made,
+// stay until the set goes; a set bit is never cleared. Inserts, and ids at
+// or past kDenseIds, take the set's mutex; nothing is called while it is
+// held.
 class VerifiedSegmentSet {
  public:
+  VerifiedSegmentSet() = default;
+  ~VerifiedSegmentSet();
+  VerifiedSegmentSet(const VerifiedSegmentSet&) = delete;
+  VerifiedSegmentSet& operator=(const VerifiedSegmentSet&) = delete;
+
   bool contains(uint64_t segment_id) const EXCLUDES(mu_);
   void insert(uint64_t segment_id) EXCLUDES(mu_);
   size_t size() const EXCLUDES(mu_);
 
+  // Small enough that the set and each chunk stay small allocations (an
+  // open allocates nothing much larger than the file it reads).
+  static constexpr uint64_t kChunkIds = 4096;
+  static constexpr uint64_t kChunks = 256;
+  static constexpr uint64_t kDenseIds = kChunkIds * kChunks;
+
  private:
-  mutable ReadMostlyMutex mu_;
-  std::unordered_set<uint64_t> ids_ GUARDED_BY(mu_);
+  using Word = std::atomic<uint64_t>;
+  static constexpr uint64_t kChunkWords = kChunkIds / 64;
+
+  // Each null until its first insert, then kChunkWords words.
+  std::array<std::atomic<Word*>, kChunks> chunks_{};
+  mutable Mutex mu_;
+  size_t dense_count_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<uint64_t> sparse_ GUARDED_BY(mu_);
 };
 
 // Verifies a Payload segment's stored bytes unless `segment_id` already is in

@@ -73,8 +73,9 @@ Result<std::vector<VectorHit>> vector_search(const FileEngine& engine, const Vec
   }
   if (dtype_is_8bit(space->dtype)) return Error::unsupported("vector_search: f8 distance kernels land in a follow-up");
   // A finite query whose norm overflows single precision ranks as its
-  // direction; every other query goes on exactly as given.
-  if (std::optional<std::vector<float>> direction = overflow_free_query(query.query)) {
+  // direction, and so does a Cosine query whose norm nearly vanishes; every
+  // other query goes on exactly as given.
+  if (std::optional<std::vector<float>> direction = overflow_free_query(query.query, space->metric == Metric::Cosine)) {
     VectorQuery scaled = query;
     scaled.query = std::move(*direction);
     return vector_search(engine, scaled, options);

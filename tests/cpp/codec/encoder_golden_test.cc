@@ -52,8 +52,21 @@ struct CodecCase {
 
 std::vector<std::vector<float>> sample(uint32_t dim) { return test::seeded_vectors(dim * 7 + 1, 300, dim); }
 
+// The pinned codecs: fitted to the sample's rows as given (their pair scales
+// are those the digests were first taken with), decoding to unit length.
+QamLloydMaxParams qam_params(uint32_t dim, uint8_t amp, uint8_t phase) {
+  QamLloydMaxParams p = calibrate_qam_params(dim, amp, phase, sample(dim), false).value();
+  p.renormalize_at_decode = true;
+  return p;
+}
+UpqParams upq_params(uint32_t dim, uint32_t cells) {
+  UpqParams p = calibrate_upq_params(dim, cells, 1, sample(dim), false).value();
+  p.renormalize_at_decode = true;
+  return p;
+}
+
 CodecCase qam_case(uint32_t dim, uint8_t amp, uint8_t phase) {
-  const QamLloydMaxParams p = calibrate_qam_params(dim, amp, phase, sample(dim)).value();
+  const QamLloydMaxParams p = qam_params(dim, amp, phase);
   auto codec = QamLloydMaxCodec::from_params(p).value();
   CodecCase c;
   c.name = "qam d" + std::to_string(dim) + " " + std::to_string(amp) + "+" + std::to_string(phase);
@@ -67,7 +80,7 @@ CodecCase qam_case(uint32_t dim, uint8_t amp, uint8_t phase) {
 }
 
 CodecCase upq_case(uint32_t dim, uint32_t cells) {
-  const UpqParams p = calibrate_upq_params(dim, cells, 1, sample(dim)).value();
+  const UpqParams p = upq_params(dim, cells);
   auto codec = UpqCodec::from_params(p).value();
   CodecCase c;
   c.name = "upq d" + std::to_string(dim) + " cells " + std::to_string(cells);

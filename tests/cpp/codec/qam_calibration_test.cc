@@ -10,6 +10,7 @@
 
 #include "codec/calibration_id.h"
 #include "codec/calibration_seed.h"
+#include "codec/direction_length.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/rotation.h"
 #include "support/seeded_vectors.h"
@@ -78,13 +79,14 @@ std::vector<double> radius_sums(const Rows& rows, uint32_t dim, uint32_t block) 
 }
 
 // Below 256 rows each rotation block's pairs share the block's pooled scale;
-// from 256 rows on every pair keeps its own.
+// from 256 rows on every pair keeps its own. (Fitted to the rows as given, as
+// a codec that keeps lengths is.)
 TEST(QamCalibration, SmallSamplesPoolScalesPerRotationBlock) {
   const uint32_t dim = 24, block = 8, block_pairs = 4;
   const double k_half_pi = 1.2533141373155001;
   for (size_t n : {1u, 255u, 256u, 300u}) {
     const Rows rows = test::seeded_vectors(n, n, dim);
-    const QamLloydMaxParams p = *calibrate_qam_params(dim, 5, 6, rows);
+    const QamLloydMaxParams p = *calibrate_qam_params(dim, 5, 6, rows, false);
     ASSERT_EQ(p.block_size, block);
     const std::vector<double> s = radius_sums(rows, dim, block);
     const double k = 1.0 / (double(n) * k_half_pi);
@@ -121,7 +123,13 @@ TEST(QamCalibration, StoresTheSampleDigestAndTheRenormalizeChoice) {
   EXPECT_TRUE(a.renormalize_at_decode);
   EXPECT_FALSE(b.renormalize_at_decode);
   EXPECT_EQ(a.calibration_id, calibration_id_digest(16, rows));
-  EXPECT_EQ(a.sigma_per_pair, b.sigma_per_pair);
+  EXPECT_EQ(b.calibration_id, calibration_id_digest(16, rows));
+  // A codec of directions is fitted to the rows' directions, one that keeps
+  // lengths to the rows as given.
+  Rows directions = rows;
+  for (std::vector<float>& r : directions) ASSERT_TRUE(scale_to_length(r, 1.0));
+  EXPECT_EQ(a.sigma_per_pair, calibrate_qam_params(16, 4, 4, directions, false)->sigma_per_pair);
+  EXPECT_NE(a.sigma_per_pair, b.sigma_per_pair);
 }
 
 // Anisotropic rows: coordinate i scaled by exp(-2.5 i / dim), so the rotation
@@ -135,8 +143,9 @@ Rows anisotropic(uint64_t seed, size_t n, uint32_t dim) {
 }
 
 double codec_recall_at_10(const QamLloydMaxCodec& codec, const Rows& base, const Rows& queries) {
+  // Each row's direction at the codec's length, as a store encodes it.
   std::vector<Bytes> records;
-  for (const auto& v : base) records.push_back(*codec.encode(v));
+  for (const auto& v : base) records.push_back(*encode_direction(codec, direction_length(codec), v));
   size_t hits = 0;
   for (const auto& q : queries) {
     std::vector<std::pair<double, size_t>> exact, approx;

@@ -326,7 +326,9 @@ TEST(QamLloydMaxCodec, RecordsOfASeededSetArePinned) {
   };
   for (const auto& c : cases) {
     const auto sample = test::seeded_vectors(c.dim, 300, c.dim);
-    const QamLloydMaxParams params = *calibrate_qam_params(c.dim, c.amp, c.phase, sample);
+    // Scales fitted to the rows as given, as when the digests were taken.
+    QamLloydMaxParams params = *calibrate_qam_params(c.dim, c.amp, c.phase, sample, false);
+    params.renormalize_at_decode = true;
     const auto codec = *QamLloydMaxCodec::from_params(params);
     const auto rebuilt = *QamLloydMaxCodec::from_params(*QamLloydMaxParams::decode(*params.encode()));
     Blake3Hasher h;

@@ -29,6 +29,8 @@ TEST(QueryDirection, OnlyOverflowingNormsAreScaledByAPowerOfTwo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Lifting small queries changes none of these.
+    ASSERT_EQ(overflow_free_query(c.query, true).has_value(), c.scaled);
     const auto out = overflow_free_query(c.query);
     ASSERT_EQ(out.has_value(), c.scaled);
     if (!out) continue;
@@ -50,6 +52,37 @@ TEST(QueryDirection, OnlyOverflowingNormsAreScaledByAPowerOfTwo) {
     EXPECT_GE(largest, 1.0f);
     EXPECT_LT(largest, 2.0f);
     EXPECT_TRUE(std::isfinite(sum));
+  }
+}
+
+// Asked to, a query whose squared norm is below 2^-40 is lifted the same way;
+// a zero query never is.
+TEST(QueryDirection, SmallNormsAreLiftedWhenAsked) {
+  struct Case {
+    const char* name;
+    std::vector<float> query;
+    bool lifted;
+  };
+  const std::vector<Case> cases = {
+      {"zero", {0.0f, -0.0f, 0.0f}, false},
+      {"norm 1e-6 and more", {1e-6f, 0.0f}, false},
+      {"norm 2^-21", {std::ldexp(1.0f, -21), 0.0f}, true},
+      {"all 1e-30", std::vector<float>(64, 1e-30f), true},
+      {"subnormals", {1e-45f, -3e-44f}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(overflow_free_query(c.query).has_value());
+    const auto out = overflow_free_query(c.query, true);
+    ASSERT_EQ(out.has_value(), c.lifted);
+    if (!out) continue;
+    float largest = 0.0f;
+    for (size_t i = 0; i < out->size(); ++i) {
+      largest = std::fmax(largest, std::fabs((*out)[i]));
+      EXPECT_EQ(std::signbit((*out)[i]), std::signbit(c.query[i]));
+    }
+    EXPECT_GE(largest, 1.0f);
+    EXPECT_LT(largest, 2.0f);
   }
 }
 

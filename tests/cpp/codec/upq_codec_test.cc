@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/build_codec.h"
+#include "codec/direction_length.h"
 #include "codec/rotation.h"
 #include "codec/upq/upq_calibration.h"
 #include "codec/upq/upq_geometry.h"
@@ -434,8 +435,9 @@ TEST(UpqCodecRoundTrip, RebuiltCodecEncodesIdenticalRecords) {
     const auto v = random_vector(rng, 96);
     EXPECT_EQ(*(*a)->encode(v), *(*b)->encode(v));
   }
-  // A record decodes close to its vector.
-  const auto rec = (*a)->encode(rows[0]);
+  // A record of a vector's direction, at the codec's length as a store
+  // encodes it, decodes close to the vector.
+  const auto rec = encode_direction(**a, direction_length(**a), rows[0]);
   const auto prepared = (*a)->prepare_query(rows[0]);
   EXPECT_LT(*(*a)->asymmetric_distance_prepared(**prepared, *rec, Metric::Cosine), 0.02f);
 }

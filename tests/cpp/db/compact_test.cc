@@ -425,7 +425,8 @@ TEST(Compact, AnotherStoreOfTheProcessIsRefusedItsWrites) {
   EXPECT_TRUE(read->has_value());
   auto compact_other = other.compact(false);
   ASSERT_FALSE(compact_other.ok());
-  EXPECT_EQ(compact_other.error().message(), "compact: the store file was removed or replaced since it was opened");
+  EXPECT_EQ(compact_other.error().kind(), ErrorKind::Busy);
+  EXPECT_EQ(compact_other.error().message(), kReplaced);
 
   Store fresh = file.open();
   auto keys = fresh.reader().keys("docs");

@@ -74,17 +74,14 @@ TEST_F(NewFile, ASecondTryGivesNothingUntilTheWriterIsClosedOrDropped) {
   const Store copy = store;
   EXPECT_FALSE(copy.try_writer().has_value());
 
-  // The writer works on the state it was taken with; closing hands what it
-  // held to the file and frees the slot, and closing again does nothing
-  // more.
+  // The writer works on the state it was taken with; closing frees the
+  // slot, and closing again does nothing more.
   const std::shared_ptr<const StoreState> state = store.state();
   EXPECT_EQ(first->engine(), state->engine);
   EXPECT_EQ(first->catalog(), state->catalog);
   EXPECT_EQ(first->keys(), state->keys);
-  first->staged().push_back(StagedVector{"s", {1, 'k'}, {1.0f}, 7, 1});
   first->close();
   EXPECT_TRUE(first->closed());
-  EXPECT_TRUE(first->staged().empty());
   first->close();
 
   std::optional<OwnedWriter> second = store.try_writer();

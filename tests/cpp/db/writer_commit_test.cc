@@ -81,10 +81,10 @@ TEST(WriterCommit, APlannedSpaceIsCalibratedFromTheFirstSampleVectorsAndThenStag
       ASSERT_TRUE(
           w.put("docs", Key::u64(i), Record().vector("emb", vec(20 + i, kEmbDim)).vector("late", values[i])).ok());
     }
-    EXPECT_EQ(w.staged().size(), 3u);
+    EXPECT_EQ(w.waiting().size(), 3u);
     EXPECT_EQ(file.vectors().total, 3u);
     ASSERT_TRUE(w.commit().ok());
-    EXPECT_TRUE(w.staged().empty());
+    EXPECT_TRUE(w.waiting().empty());
     EXPECT_EQ(file.vectors(), (RowCounts{6, 6}));
 
     const VectorSpaceEntry late = late_of(file.store());
@@ -119,12 +119,13 @@ TEST(WriterCommit, APlannedSpaceIsCalibratedFromTheFirstSampleVectorsAndThenStag
     // The space is listed still, and a second batch goes to the engine.
     EXPECT_EQ(file.store().space("late"), (Space{"late", SpaceKind::vector(kLateDim)}));
     ASSERT_TRUE(w.put("docs", Key::u64(9), Record().vector("late", vec(30, kLateDim))).ok());
-    EXPECT_TRUE(w.staged().empty());
+    EXPECT_TRUE(w.waiting().empty());
     EXPECT_EQ(file.vectors().total, 7u);
   }
 }
 
-TEST(WriterCommit, AStagedSpaceTheCatalogLostIsRefusedAndTheVectorsWait) {
+// A waiting vector keeps its space as its Store declared it at the put.
+TEST(WriterCommit, AStagedSpaceTheCatalogLostIsStillWrittenWithItsRecord) {
   WriterFile file;
   OwnedWriter w = file.writer();
   ASSERT_TRUE(w.put("docs", Key::u64(1), Record().vector("late", vec(1, kLateDim))).ok());
@@ -133,9 +134,15 @@ TEST(WriterCommit, AStagedSpaceTheCatalogLostIsRefusedAndTheVectorsWait) {
     MutexLock lock(state->catalog->mutex);
     state->catalog->catalog.vector_spaces.erase("late");
   }
-  EXPECT_EQ(w.commit().error(), Error::format("commit: staged vectors for unknown space 'late'"));
-  EXPECT_EQ(w.staged().size(), 1u);
-  EXPECT_FALSE(file.keys_of(file.store()).lookup(file.docs(), enc(Key::u64(1)))->committed);
+  Result<uint64_t> committed = w.commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  EXPECT_TRUE(w.waiting().empty());
+  const KeyIndex keys = file.keys_of(file.store());
+  const KeyEntry* entry = keys.lookup(file.docs(), enc(Key::u64(1)));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->committed);
+  EXPECT_EQ(entry->vectors.size(), 1u);
+  EXPECT_EQ(file.vectors().active, 1u);
 }
 
 TEST(WriterCommit, ALiveSpaceOfTheNameIsAdoptedOrRefused) {
@@ -167,7 +174,7 @@ TEST(WriterCommit, ALiveSpaceOfTheNameIsAdoptedOrRefused) {
   }
   ASSERT_TRUE(w.put("docs", Key::u64(2), Record().vector("emb", vec(3, kEmbDim))).ok());
   EXPECT_EQ(w.commit().error(), Error::format("commit: vector space 'emb' is registered with another dim or metric"));
-  EXPECT_EQ(w.staged().size(), 1u);
+  EXPECT_EQ(w.waiting().size(), 1u);
 }
 
 TEST(WriterCommit, ClosingTheWriterLeavesItsPlannedVectorsToTheNextCommit) {
@@ -178,9 +185,9 @@ TEST(WriterCommit, ClosingTheWriterLeavesItsPlannedVectorsToTheNextCommit) {
     w.close();
   }
   OwnedWriter w = file.writer();
-  EXPECT_TRUE(w.staged().empty());
+  EXPECT_TRUE(w.waiting().empty());
   ASSERT_TRUE(w.commit().ok());
-  EXPECT_TRUE(w.staged().empty());
+  EXPECT_TRUE(w.waiting().empty());
   EXPECT_EQ(file.vectors(), (RowCounts{1, 1}));
   EXPECT_EQ(file.live(file.docs()).size(), 1u);
   EXPECT_NE(late_of(file.store()).registered(), nullptr);
@@ -217,11 +224,11 @@ TEST(WriterCommit, AnotherWritersSlotAtCalibrationComesBackBusy) {
     g->writer_slot.sleep_micros = [](uint64_t) {};
   }
   EXPECT_EQ(w.commit().error(), Error::busy("writer slot lock contended past max attempts"));
-  EXPECT_EQ(w.staged().size(), 1u);
+  EXPECT_EQ(w.waiting().size(), 1u);
   EXPECT_NE(late_of(file.store()).planned(), nullptr);
   ASSERT_TRUE(held->release().ok());
   ASSERT_TRUE(w.commit().ok());
-  EXPECT_TRUE(w.staged().empty());
+  EXPECT_TRUE(w.waiting().empty());
   EXPECT_EQ(file.vectors(), (RowCounts{1, 1}));
 }
 

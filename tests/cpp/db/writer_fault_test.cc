@@ -174,7 +174,7 @@ TEST(WriterCommitFaults, EveryCallOfACalibratingCommitThenARetry) {
           ++retried;
           Result<uint64_t> again = w.commit();
           ASSERT_TRUE(again.ok()) << again.error().to_string() << " (first: " << first.error().to_string() << ")";
-          EXPECT_TRUE(w.staged().empty());
+          EXPECT_TRUE(w.waiting().empty());
           EXPECT_EQ(file.vectors(), (RowCounts{15, 15}));
           const KeyIndex keys = file.keys_of(file.store());
           for (uint64_t i = 0; i < 5; ++i) {

@@ -1,7 +1,7 @@
-// A writer that ends before its commit (closed, or dropped) hands the vectors
-// it held for spaces not calibrated yet to its file, beside the frames and
-// texts it staged there; the next commit of the file, by a writer of the
-// same Store or of another Store of it, writes every record whole:
+// A writer's vectors of spaces not calibrated yet wait with its file from
+// the put on, beside the frames and texts it staged there; every commit of
+// the file, by a writer of the same Store or of another Store of it, open
+// or ended, writes every record whole:
 //   - the table: (closed, dropped) x (next commit by the same Store, by
 //     another Store) x (the space calibrated already, not yet): after a
 //     reopen each record has its text and exactly the vectors it was put
@@ -10,12 +10,11 @@
 //     learns their ids (its key can be replaced at once);
 //   - a key deleted or put again before that commit keeps no stale vector;
 //   - one calibration serves the vectors of several writers;
-//   - a Store that declared the space otherwise, or whose catalog lost it,
-//     has its handed-over record withdrawn, not written without its
-//     vector, and the commit goes on;
+//   - a put of a space another Store declared otherwise is refused; a
+//     record whose Store's catalog lost its space is still written whole;
 //   - writers ending on one thread while another Store's writers commit on
-//     another leave every record whole after a last commit;
-//   - compaction refuses while vectors are held, and copies them once
+//     another leave every record whole in every committed snapshot;
+//   - compaction refuses while vectors wait, and copies them once
 //     committed;
 //   - a commit that takes them fails at each system call in turn: the retry
 //     (or, when the engine refuses writes, a reopen) shows every record
@@ -26,6 +25,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,9 +94,9 @@ struct Reopened {
   std::map<std::string, int> spaces;
 };
 
-std::optional<Reopened> reopen(WriterFile& file) {
+std::optional<Reopened> reopen(const std::string& path, uint32_t docs_collection) {
   OpenRegistry registry;
-  auto opened = open_store_file(file.path(), registry);
+  auto opened = open_store_file(path, registry);
   if (!opened.ok()) {
     ADD_FAILURE() << "reopen: " << opened.error().to_string();
     return std::nullopt;
@@ -112,7 +112,7 @@ std::optional<Reopened> reopen(WriterFile& file) {
   }
   Reopened out;
   for (const EmbeddingSpaceDesc& s : embedding_space_rows(e)) ++out.spaces[s.name];
-  auto docs = keys.by_collection.find(file.docs());
+  auto docs = keys.by_collection.find(docs_collection);
   if (docs == keys.by_collection.end()) return out;
   for (const auto& [key, entry] : docs->second) {
     Found found;
@@ -126,6 +126,8 @@ std::optional<Reopened> reopen(WriterFile& file) {
   }
   return out;
 }
+
+std::optional<Reopened> reopen(WriterFile& file) { return reopen(file.path(), file.docs()); }
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   EXPECT_EQ(a.size(), b.size());
@@ -194,8 +196,8 @@ TEST(WriterHandover, EveryRecordOfAnEndedWriterIsCommittedWhole) {
         Store other = file.new_store();
         Puts puts;
         if (late == Late::Calibrated) {
-          // Another Store calibrates "late"; the first Store's catalog
-          // still has it planned, so its writer holds its vectors.
+          // Another Store calibrates "late", for the file: the first
+          // Store's puts stage its vectors at once.
           OwnedWriter seed = *other.try_writer();
           put(seed, puts, "seed", put_of(90));
           ASSERT_TRUE(seed.commit().ok());
@@ -203,14 +205,14 @@ TEST(WriterHandover, EveryRecordOfAnEndedWriterIsCommittedWhole) {
         {
           OwnedWriter w = file.writer();
           for (uint64_t i = 0; i < 3; ++i) put(w, puts, "k" + std::to_string(i), put_of(i));
-          EXPECT_EQ(w.staged().size(), 3u);
+          EXPECT_EQ(w.waiting().size(), late == Late::Calibrated ? 0u : 3u);
           if (end == End::Closed) w.close();
         }
         Store& committer = next == Next::SameStore ? file.store() : other;
         OwnedWriter w2 = *committer.try_writer();
         put(w2, puts, "n", put_of(50));
         ASSERT_TRUE(w2.commit().ok());
-        EXPECT_TRUE(w2.staged().empty());
+        EXPECT_TRUE(w2.waiting().empty());
         if (HasFatalFailure()) return;
 
         std::optional<Reopened> seen = reopen(file);
@@ -303,14 +305,14 @@ TEST(WriterHandover, OneCalibrationServesTheVectorsOfSeveralWriters) {
   w.close();
   OwnedWriter again = file.writer();
   ASSERT_TRUE(again.put("docs", Key::str("d"), record_of(put_of(6))).ok());
-  EXPECT_TRUE(again.staged().empty());
+  EXPECT_TRUE(again.waiting().empty());
   again.close();
   OwnedWriter b = *other.try_writer();
   ASSERT_TRUE(b.put("docs", Key::str("e"), record_of(put_of(7))).ok());
-  EXPECT_TRUE(b.staged().empty());
+  EXPECT_TRUE(b.waiting().empty());
 }
 
-TEST(WriterHandover, ARecordOfASpaceDeclaredOtherwiseIsWithdrawnWhole) {
+TEST(WriterHandover, APutOfASpaceAnotherStoreDeclaredOtherwiseIsRefused) {
   WriterFile file;
   Store other = file.new_store();
   constexpr uint32_t kOtherDim = 16;
@@ -330,26 +332,31 @@ TEST(WriterHandover, ARecordOfASpaceDeclaredOtherwiseIsWithdrawnWhole) {
     put(b, puts, "narrow", Put{"narrow", {{"late", vec(1, kOtherDim)}}});
   }
   OwnedWriter w = file.writer();
-  put(w, puts, "wide", put_of(2));
+  const RowCounts frames = file.frames();
+  EXPECT_EQ(
+      w.put("docs", Key::str("wide"), record_of(put_of(2))).error(),
+      Error::format("put: vector space 'late' is declared with another dim or metric by another Store of this file"));
+  EXPECT_EQ(file.frames(), frames);
+  // The commit writes the other Store's record whole, in its space.
   Result<uint64_t> committed = w.commit();
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
-  EXPECT_EQ(file.keys_of(other).lookup(file.docs(), Key::str("narrow").encode()), nullptr);
   std::optional<Reopened> seen = reopen(file);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->records.size(), 1u);
-  expect_whole(*seen, puts, {Key::str("narrow").encode()});
-  // The key is free again for either Store.
-  OwnedWriter b = *other.try_writer();
-  EXPECT_TRUE(b.put("docs", Key::str("narrow"), Record().text("body", "n")).ok());
+  expect_whole(*seen, puts);
+  // Calibrated so, the space refuses this Store's vectors at once.
+  EXPECT_EQ(w.put("docs", Key::str("wide"), record_of(put_of(2))).error(),
+            Error::format("put: vector space 'late' is registered in this file with another dim or metric"));
+  EXPECT_EQ(file.frames().total, frames.total);
 }
 
-TEST(WriterHandover, ARecordOfASpaceNoCatalogKnowsIsWithdrawnWhole) {
+TEST(WriterHandover, ARecordWhoseStoreLostItsSpaceIsWrittenWhole) {
   WriterFile file;
   Store other = file.new_store();
   Puts puts;
   {
     OwnedWriter b = *other.try_writer();
-    put(b, puts, "lost", late_only(1));
+    put(b, puts, "kept", late_only(1));
     put(b, puts, "plain", put_of(2, false));
     const std::shared_ptr<const StoreState> state = other.state();
     MutexLock lock(state->catalog->mutex);
@@ -358,14 +365,14 @@ TEST(WriterHandover, ARecordOfASpaceNoCatalogKnowsIsWithdrawnWhole) {
   OwnedWriter b = *other.try_writer();
   Result<uint64_t> committed = b.commit();
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
-  EXPECT_TRUE(b.staged().empty());
+  EXPECT_TRUE(b.waiting().empty());
   std::optional<Reopened> seen = reopen(file);
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->records.size(), 1u);
-  expect_whole(*seen, puts, {Key::str("lost").encode()});
+  EXPECT_EQ(seen->records.size(), 2u);
+  expect_whole(*seen, puts);
 }
 
-TEST(WriterHandover, CompactionRefusesWhileVectorsAreHeldAndCopiesThemOnceCommitted) {
+TEST(WriterHandover, CompactionRefusesWhileVectorsWaitAndCopiesThemOnceCommitted) {
   WriterFile file;
   Puts puts;
   {
@@ -376,11 +383,20 @@ TEST(WriterHandover, CompactionRefusesWhileVectorsAreHeldAndCopiesThemOnceCommit
     ASSERT_TRUE(w.commit().ok());
     put(w, puts, "held", late_only(3));
   }
+  const Error busy = Error::busy(
+      "compact: records staged in this file wait for the calibration of their vectors' space; commit() first");
   Result<CompactReport> refused = file.store().compact(false);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            Error::unsupported("compact: a closed writer's records wait for their vectors' calibration; commit() first")
-                .to_string());
+  EXPECT_EQ(refused.error(), busy);
+  // So while another Store's writer that put them is still open.
+  {
+    Store other = file.new_store();
+    OwnedWriter b = *other.try_writer();
+    put(b, puts, "open", late_only(4));
+    refused = file.store().compact(false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), busy);
+  }
   ASSERT_TRUE(file.writer().commit().ok());
   const std::shared_ptr<FileKeyMap> held = FileKeyMap::existing(file.engine());
   ASSERT_NE(held, nullptr);
@@ -390,7 +406,7 @@ TEST(WriterHandover, CompactionRefusesWhileVectorsAreHeldAndCopiesThemOnceCommit
   EXPECT_TRUE(report->compacted);
   std::optional<Reopened> seen = reopen(file);
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->records.size(), 2u);
+  EXPECT_EQ(seen->records.size(), 3u);
   expect_whole(*seen, puts);
 }
 
@@ -410,18 +426,22 @@ TEST(WriterHandover, AHeldVectorOfADeletedKeyDoesNotCount) {
   const std::shared_ptr<FileKeyMap> held = FileKeyMap::existing(file.engine());
   ASSERT_NE(held, nullptr);
   EXPECT_FALSE(held->holds_vectors());
-  EXPECT_TRUE(held->take_held().empty());
+  MutexLock gate(held->gate());
+  EXPECT_TRUE(held->take_waiting().empty());
 }
 
 // One thread's writers of the first Store put records and end without a
-// commit while another thread's writers of a second Store put and commit;
-// after a last commit every record is whole.
+// commit while another thread's writers of a second Store put and commit:
+// each committed snapshot, read from a copy of the file taken right after
+// the commit, holds every record of the second Store committed so far, and
+// only whole records of the first.
 TEST(TwoStores, HandOversAndCommitsFromTwoThreadsLeaveEveryRecordWhole) {
   WriterFile file;
   Store other = file.new_store();
   constexpr int kRounds = 20;
   Puts first_puts;
   Puts second_puts;
+  std::vector<std::string> snapshots;
   std::thread ending([&] {
     for (int r = 0; r < kRounds; ++r) {
       std::optional<OwnedWriter> w;
@@ -434,11 +454,25 @@ TEST(TwoStores, HandOversAndCommitsFromTwoThreadsLeaveEveryRecordWhole) {
     OwnedWriter w = *other.try_writer();
     put(w, second_puts, "b" + std::to_string(r), late_only(500 + r));
     ASSERT_TRUE(w.commit().ok());
+    // Only this thread commits: the header names this commit until the next.
+    snapshots.push_back(file.path() + ".gen" + std::to_string(r));
+    std::filesystem::copy_file(file.path(), snapshots.back());
   }
   ending.join();
   ASSERT_TRUE(other.try_writer()->commit().ok());
   Puts puts = first_puts;
   puts.insert(second_puts.begin(), second_puts.end());
+  std::vector<Bytes> first_keys;
+  for (const auto& [key, p] : first_puts) first_keys.push_back(key);
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE("snapshot of commit " + std::to_string(r));
+    std::optional<Reopened> seen = reopen(snapshots[r], file.docs());
+    ASSERT_TRUE(seen.has_value());
+    std::vector<Bytes> may_be_absent = first_keys;
+    for (int later = r + 1; later < kRounds; ++later)
+      may_be_absent.push_back(Key::str("b" + std::to_string(later)).encode());
+    expect_whole(*seen, puts, may_be_absent);
+  }
   std::optional<Reopened> seen = reopen(file);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->records.size(), puts.size());
@@ -509,7 +543,7 @@ TEST(WriterHandoverFaults, EveryCallOfACommitThatTakesHeldVectors) {
             ++retried;
             Result<uint64_t> again = w->commit();
             ASSERT_TRUE(again.ok()) << again.error().to_string() << " (first: " << first.error().to_string() << ")";
-            EXPECT_TRUE(w->staged().empty());
+            EXPECT_TRUE(w->waiting().empty());
           } else {
             ++refused;
             w.reset();

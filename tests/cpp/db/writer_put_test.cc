@@ -111,7 +111,7 @@ TEST(WriterPut, RefusalsComeInCheckOrderAndStageNothing) {
     EXPECT_EQ(got.error().kind(), c.kind);
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(file.frames(), frames_before);
-    EXPECT_TRUE(w.staged().empty());
+    EXPECT_TRUE(w.waiting().empty());
     EXPECT_TRUE(file.keys_of(file.store()).by_collection.empty());
   }
   // No row drew a frame id.
@@ -216,27 +216,31 @@ TEST(WriterPut, ReplacingAKeyWithUncommittedVectorsWaitsForTheCommit) {
             "read_vector: vector " + std::to_string(old.vectors[0].second) + " is tombstoned");
 }
 
-TEST(WriterPut, APlannedVectorWaitsInTheWriterAndAReplacementDropsIt) {
+TEST(WriterPut, APlannedVectorWaitsInTheFileAndAReplacementDropsIt) {
   WriterFile file;
   OwnedWriter w = file.writer();
   const std::vector<float> a = vec(5, kLateDim);
   const std::vector<float> b = vec(6, kLateDim);
   ASSERT_TRUE(w.put("docs", Key::str("x"), Record().vector("late", a)).ok());
-  ASSERT_EQ(w.staged().size(), 1u);
-  const uint64_t first = w.staged()[0].frame;
-  EXPECT_EQ(w.staged()[0], (StagedVector{"late", enc(Key::str("x")), a, first, file.docs()}));
+  ASSERT_EQ(w.waiting().size(), 1u);
+  const uint64_t first = w.waiting()[0].frame;
+  const std::shared_ptr<const StagedOrigin> origin = w.waiting()[0].origin;
+  ASSERT_NE(origin, nullptr);
+  EXPECT_EQ(origin->keys.lock(), file.store().state()->keys);
+  EXPECT_TRUE(origin->spaces.contains("late"));
+  EXPECT_EQ(w.waiting()[0], (StagedVector{"late", enc(Key::str("x")), a, first, file.docs(), origin}));
   EXPECT_TRUE(file.keys_of(file.store()).lookup(file.docs(), enc(Key::str("x")))->vectors.empty());
   // Only planned vectors: the key may be put again before the commit.
   ASSERT_TRUE(w.put("docs", Key::str("x"), Record().vector("late", b)).ok());
-  ASSERT_EQ(w.staged().size(), 1u);
-  EXPECT_EQ(w.staged()[0].values, b);
-  EXPECT_NE(w.staged()[0].frame, first);
+  ASSERT_EQ(w.waiting().size(), 1u);
+  EXPECT_EQ(w.waiting()[0].values, b);
+  EXPECT_NE(w.waiting()[0].frame, first);
   EXPECT_EQ(file.vectors().total, 0u);
   // A delete drops it too.
   ASSERT_TRUE(w.put("docs", Key::str("y"), Record().vector("late", a)).ok());
   EXPECT_EQ(w.delete_key("docs", Key::str("y")).value(), true);
-  ASSERT_EQ(w.staged().size(), 1u);
-  EXPECT_EQ(w.staged()[0].values, b);
+  ASSERT_EQ(w.waiting().size(), 1u);
+  EXPECT_EQ(w.waiting()[0].values, b);
 }
 
 TEST(WriterDelete, AMissingKeyIsFalseTwiceAndAnUnknownCollectionIsRefused) {

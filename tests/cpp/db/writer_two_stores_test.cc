@@ -44,7 +44,7 @@ TEST(TwoStores, TheSecondPutOfAKeyIsBusyAndStagesNothing) {
   EXPECT_EQ(b.put("docs", Key::str("x"), Record().text("body", "b").vector("late", vec(1, kLateDim))).error(),
             kPutBusy);
   EXPECT_EQ(file.frames(), frames);
-  EXPECT_TRUE(b.staged().empty());
+  EXPECT_TRUE(b.waiting().empty());
   EXPECT_EQ(file.keys_of(other).lookup(file.docs(), enc(Key::str("x"))), nullptr);
   // Other keys, and the same key in another collection, go through.
   ASSERT_TRUE(b.put("docs", Key::str("y"), Record().text("body", "b")).ok());

@@ -156,7 +156,8 @@ TEST_F(MetadataWalk, WalkColumnStaysInStepWithTheRows) {
 }
 
 // A segment large enough to be hashed on the worker pool fails as a small
-// one does, naming the segment, before any of its frames is visited.
+// one does, naming the segment, before any of its frames is visited, on
+// every walk. An intact one is hashed by the first walk of an engine only.
 TEST_F(MetadataWalk, FlippedByteOfALargeSegmentIsNamedMismatch) {
   constexpr uint64_t kFrames = 80000;  // 16 bytes each: 1.25 MiB of metadata
   Bytes value(16);
@@ -165,28 +166,41 @@ TEST_F(MetadataWalk, FlippedByteOfALargeSegmentIsNamedMismatch) {
     put(1, value);
   }
   commit();
+  // A later commit, so that the open does not hash the large segment itself.
+  put(2, Bytes{1});
+  commit();
   store_.reopen();
   const FrameTable& frames = e().catalog.tables.frames;
-  const uint64_t last = frames.rows().back().frame_id;
+  const uint64_t last = kFrames;
   const uint64_t segment = frames.metadata_ref(*frames.find(last))->segment_id;
   ASSERT_EQ(frames.metadata_ref(*frames.find(1))->segment_id, segment);
   ASSERT_GE(e().segment_registry.find_entry(segment)->root.length, uint64_t{1} << 20);
-  ASSERT_EQ(walk(e(), true).size(), kFrames);
+  EXPECT_FALSE(e().verified_segments->contains(segment));
+  ASSERT_EQ(walk(e(), true).size(), kFrames + 1);
+  EXPECT_TRUE(e().verified_segments->contains(segment));
 
   const int fd = ::open(store_.path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const uint8_t flipped = 0x5A;
   ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(metadata_offset(last) + 9)), 1);
   ::close(fd);
-  Status s;
-  EXPECT_TRUE(walk(e(), true, &s).empty());
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::Integrity);
-  EXPECT_EQ(s.error().message(), "read_metadata_ref: Metadata segment " + std::to_string(segment) + " at offset " +
-                                     std::to_string(e().segment_registry.find_entry(segment)->root.offset) +
-                                     " is damaged: metadata checksum mismatch");
-  ASSERT_TRUE(s.error().segment().has_value());
-  EXPECT_EQ(s.error().segment()->segment_id, segment);
+  // The engine that hashed the segment does not hash it again.
+  ASSERT_EQ(walk(e(), true).size(), kFrames + 1);
+  // A fresh one finds the damage, on every walk.
+  store_.reopen();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Status s;
+    EXPECT_TRUE(walk(e(), true, &s).empty());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::Integrity);
+    EXPECT_EQ(s.error().message(), "read_metadata_ref: Metadata segment " + std::to_string(segment) + " at offset " +
+                                       std::to_string(e().segment_registry.find_entry(segment)->root.offset) +
+                                       " is damaged: metadata checksum mismatch");
+    ASSERT_TRUE(s.error().segment().has_value());
+    EXPECT_EQ(s.error().segment()->segment_id, segment);
+    EXPECT_FALSE(e().verified_segments->contains(segment));
+  }
 }
 
 TEST_F(MetadataWalk, FlippedSegmentByteIsNamedMismatch) {

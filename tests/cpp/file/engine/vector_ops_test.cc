@@ -239,6 +239,22 @@ TEST(VectorOps, TwoSpacesSharingACodecGiveTwoSegmentsAndReadBackAfterReopen) {
   }
 }
 
+// The segments a commit writes count as verified from then on: their
+// checksums were made from the bytes written, so neither the rebuild of the
+// search state nor a read hashes them again. Another engine of the file
+// hashes them at its first use (or its open, for the newest commit's).
+TEST(VectorOps, ACommitsOwnSegmentsAreNotHashedAgain) {
+  VectorStore s;
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 3; ++i) ids.push_back(s.put(i).value());
+  const uint64_t seg = s.batch()->segment_id;
+  EXPECT_FALSE(s.engine().verified_segments->contains(seg));
+  auto committed = commit_and_refresh(s.engine(), VectorStateAfterCommit::Deferred);
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  EXPECT_TRUE(s.engine().verified_segments->contains(seg));
+  for (uint64_t v : ids) EXPECT_TRUE(read_vector(s.engine(), v, true).ok()) << v;
+}
+
 TEST(VectorOps, FailedChunkEncodeLeavesTheBatchAsItWas) {
   VectorStore s;
   for (uint64_t i = 0; i < 4095; ++i) ASSERT_TRUE(s.put(i).ok());

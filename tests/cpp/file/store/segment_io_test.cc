@@ -2,12 +2,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/blake3/blake3.h"
 #include "base/bytes.h"
@@ -44,17 +47,10 @@ TEST(SegmentWrite, RoundTripsPlainZstdAndEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t before = f.size();
-    std::optional<SegmentCatalogEntry> zstd_row;
-    Result<SegmentRef> ref = Error::other("not written");
-    if (c.zstd) {
-      auto row = write_zstd_segment_bytes(f.fd(), id, SegmentType::Payload, 3, c.payload, kPayloadZstdLevel);
-      ASSERT_TRUE(row.ok()) << row.error().to_string();
-      zstd_row = *row;
-      ref = row->root;
-    } else {
-      ref = write_segment_bytes(f.fd(), id, SegmentType::Metadata, 3, c.payload);
-    }
-    ASSERT_TRUE(ref.ok()) << ref.error().to_string();
+    auto row = c.zstd ? write_zstd_segment_bytes(f.fd(), id, SegmentType::Payload, 3, c.payload, kPayloadZstdLevel)
+                      : write_plain_segment_row(f.fd(), id, SegmentType::Metadata, 3, c.payload);
+    ASSERT_TRUE(row.ok()) << row.error().to_string();
+    const Result<SegmentRef> ref = row->root;
     EXPECT_EQ(ref->segment_id, id);
     EXPECT_EQ(ref->offset, before);
     EXPECT_EQ(f.size(), before + ref->length);
@@ -63,14 +59,14 @@ TEST(SegmentWrite, RoundTripsPlainZstdAndEmpty) {
     EXPECT_EQ(ref->checksum, blake3(stored));  // checksum of the stored (compressed) bytes
     if (!c.zstd) {
       EXPECT_EQ(stored, c.payload);
-    } else {
-      // The returned row is the one the registry would build by hashing
-      // the stored bytes again.
-      auto rebuilt = SegmentCatalogEntry::for_compressed(id, 3, stored, c.payload.size(), *ref);
-      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
-      EXPECT_EQ(*zstd_row, *rebuilt);
-      EXPECT_TRUE(SegmentCatalogEntry::check_root(*zstd_row).ok());
     }
+    // The returned row is the one the registry would build by hashing the
+    // stored bytes again.
+    auto rebuilt = c.zstd ? SegmentCatalogEntry::for_compressed(id, 3, stored, c.payload.size(), *ref)
+                          : SegmentCatalogEntry::for_plain(id, SegmentType::Metadata, 3, stored, *ref);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
+    EXPECT_EQ(*row, *rebuilt);
+    EXPECT_TRUE(SegmentCatalogEntry::check_root(*row).ok());
 
     auto read = read_segment_at(f.fd(), *ref, std::nullopt);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
@@ -431,6 +427,57 @@ TEST(SegmentMmap, VerifiedReadHashesOncePerSetAndNamesADamagedSegment) {
                  ErrorKind::Integrity,
                  "mmap_segment_payload: segment 21 type mismatch (expected Metadata, got VectorData)", "type");
   }
+}
+
+// The verified set answers for ids in its chunks and past them alike, each
+// id counted once, and readers on other threads see what was inserted.
+TEST(VerifiedSegments, HoldsEveryIdInsertedAndNoOther) {
+  constexpr uint64_t kChunk = VerifiedSegmentSet::kChunkIds;
+  constexpr uint64_t kDense = VerifiedSegmentSet::kDenseIds;
+  const uint64_t ids[] = {1, 63, 64, kChunk - 1, kChunk, kChunk + 1, kDense - 1, kDense, kDense + 1, UINT64_MAX, 0};
+  VerifiedSegmentSet set;
+  size_t inserted = 0;
+  for (const uint64_t id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(set.contains(id));
+    set.insert(id);
+    set.insert(id);
+    EXPECT_TRUE(set.contains(id));
+    EXPECT_EQ(set.size(), ++inserted);
+  }
+  // Neighbours of each id stay out.
+  for (const uint64_t id :
+       std::vector<uint64_t>{2, 62, 65, kChunk - 2, kChunk + 2, kDense - 2, kDense + 2, UINT64_MAX - 1}) {
+    EXPECT_FALSE(set.contains(id)) << id;
+  }
+
+  // Inserts on one thread while others look up: every reader ends up
+  // seeing every id.
+  VerifiedSegmentSet shared;
+  constexpr uint64_t kIds = 3 * kChunk;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<uint64_t> seen_in_order_fault{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        // Ids are inserted ascending: once a later one is seen, every
+        // earlier one must be.
+        for (uint64_t id = kIds; id-- > 1;) {
+          if (shared.contains(id)) {
+            if (!shared.contains(id / 2 + 1)) seen_in_order_fault.fetch_add(1);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (uint64_t id = 1; id < kIds; ++id) shared.insert(id);
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(seen_in_order_fault.load(), 0u);
+  EXPECT_EQ(shared.size(), kIds - 1);
+  for (uint64_t id = 1; id < kIds; ++id) ASSERT_TRUE(shared.contains(id)) << id;
 }
 
 }  // namespace
