@@ -85,7 +85,7 @@ def vector(version: int, field: str) -> np.ndarray:
 @dataclasses.dataclass
 class StoreModel:
     view: dict[str, Rec]  # the Store's own key index: what it knows each key holds
-    stale: set[str]  # keys another Store staged or committed since this one opened
+    stale: set[str]  # keys another Store staged or committed since this one opened, or held staged then
     replaced: bool = False  # another Store compacted the file since this one opened
 
 
@@ -105,7 +105,11 @@ class Model:
         return [m for m in self.stores.values() if not m.replaced]
 
     def open(self, slot: int) -> None:
-        self.stores[slot] = StoreModel(view=dict(self.committed), stale=set(self.staged))
+        # A record another Store staged is left out of the new view, and the
+        # key is stale; a staged delete is seen as it is: the key is absent,
+        # as it is in the file, and that view is no stale one.
+        view = {k: r for k, r in self.committed.items() if k not in self.staged}
+        self.stores[slot] = StoreModel(view=view, stale={k for k, r in self.staged.items() if r is not None})
 
     def drop(self, slot: int) -> None:
         del self.stores[slot]
@@ -588,11 +592,7 @@ def try_seed(directory: pathlib.Path, seed: int, kinds: frozenset[str] | None = 
 # Every kind of operation; `make random-ops` runs them all.
 KINDS = frozenset(["put", "put_many", "delete", "commit", "close", "with_exception", "reopen", "drop", "open",
                    "compact"])
-# The CI sample leaves out the writes for now: a staged replace or delete of
-# a committed record is still found by vector search until the commit, and a
-# Store's get of a key another Store replaced raises ValidationError
-# ("... is tombstoned") instead of BusyError. Put them back in once both hold.
-CI_KINDS = KINDS - {"put", "put_many", "delete", "with_exception"}
+CI_KINDS = KINDS
 
 
 def seeds_to_run() -> list[int]:
