@@ -49,6 +49,21 @@ Result<Bytes> read_bytes_at(int fd, uint64_t offset, uint64_t len) {
   return buf;
 }
 
+// The registry row of a segment just appended: the header's checksum is its
+// root's, so the stored bytes are not hashed again.
+SegmentCatalogEntry written_row(const SegmentRef& ref, SegmentType type, uint32_t item_count,
+                                SegmentCompression compression, uint64_t uncompressed_length, uint64_t payload_length) {
+  SegmentCatalogEntry row;
+  row.segment_id = ref.segment_id;
+  row.segment_type = type;
+  row.root = ref;
+  row.item_count = item_count;
+  row.compression = compression;
+  row.uncompressed_length = uncompressed_length;
+  row.payload_length = payload_length;
+  return row;
+}
+
 }  // namespace
 
 Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
@@ -65,15 +80,7 @@ Result<SegmentRef> write_segment_bytes(int fd, uint64_t segment_id, SegmentType 
 Result<SegmentCatalogEntry> write_plain_segment_row(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
                                                     ByteSpan payload) {
   ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, write_segment_bytes(fd, segment_id, type, item_count, payload));
-  SegmentCatalogEntry row;
-  row.segment_id = segment_id;
-  row.segment_type = type;
-  row.root = ref;
-  row.item_count = item_count;
-  row.compression = SegmentCompression::None;
-  row.uncompressed_length = payload.size();
-  row.payload_length = payload.size();
-  return row;
+  return written_row(ref, type, item_count, SegmentCompression::None, payload.size(), payload.size());
 }
 
 Result<SegmentCatalogEntry> write_zstd_segment_bytes(int fd, uint64_t segment_id, SegmentType type, uint32_t item_count,
@@ -92,17 +99,7 @@ Result<SegmentCatalogEntry> write_compressed_segment_bytes(int fd, uint64_t segm
   h.compression = SegmentCompression::Zstd;
   h.uncompressed_length = uncompressed_length;
   ZORBET_ASSIGN_OR_RETURN(SegmentRef ref, append_segment(fd, h, stored));
-  // The row of what was just written: the header's checksum is its root's,
-  // so the stored bytes are not hashed again.
-  SegmentCatalogEntry row;
-  row.segment_id = segment_id;
-  row.segment_type = type;
-  row.root = ref;
-  row.item_count = item_count;
-  row.compression = SegmentCompression::Zstd;
-  row.uncompressed_length = uncompressed_length;
-  row.payload_length = stored.size();
-  return row;
+  return written_row(ref, type, item_count, SegmentCompression::Zstd, uncompressed_length, stored.size());
 }
 
 Status check_segment_type(const SegmentHeader& header, std::optional<SegmentType> expected_type) {
