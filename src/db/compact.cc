@@ -213,7 +213,10 @@ Status copy_store(const FileEngine& src, FileEngine& dst, bool recalibrate) REQU
       if (f.has_payload_ref) return payload.error();
       payload = Bytes();
     }
-    ZORBET_ASSIGN_OR_RETURN(std::optional<Bytes> metadata, read_metadata_ref(src, f.id));
+    // Kept in its Result: moving the optional out trips GCC's
+    // maybe-uninitialized check at -O3.
+    Result<std::optional<Bytes>> metadata = read_metadata_ref(src, f.id);
+    if (!metadata.ok()) return metadata.error();
     FrameSpec spec;
     spec.created_at = f.created_at;
     if (f.parent) spec.parent_frame_id = frame_map.find(*f.parent);
@@ -222,7 +225,7 @@ Status copy_store(const FileEngine& src, FileEngine& dst, bool recalibrate) REQU
     spec.reserved_u32_1 = f.reserved_u32_1;
     spec.reserved_u32_2 = f.reserved_u32_2;
     spec.payload = ByteSpan(*payload);
-    if (metadata) spec.metadata = ByteSpan(*metadata);
+    if (*metadata) spec.metadata = ByteSpan(**metadata);
     ZORBET_ASSIGN_OR_RETURN(spec.collection_id, collections.at(f.collection, "collection"));
     ZORBET_ASSIGN_OR_RETURN(uint64_t id, put_frame(dst, spec));
     frame_map.add(f.id, id);
