@@ -30,8 +30,13 @@ double squared_length(std::span<const float> x) {
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
-// The squared length of `x` in single precision, in eight lanes, which the
-// compiler vectorises.
+// `in` times `scale` into `out`, each value rounded once.
+void scale_into(std::span<const float> in, double scale, std::span<float> out) {
+  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(static_cast<double>(in[i]) * scale);
+}
+
+}  // namespace
+
 float squared_length_f32(std::span<const float> x) {
   float lanes[8] = {};
   size_t i = 0;
@@ -41,13 +46,6 @@ float squared_length_f32(std::span<const float> x) {
   for (; i < x.size(); ++i) lanes[0] += x[i] * x[i];
   return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
-
-// `in` times `scale` into `out`, each value rounded once.
-void scale_into(std::span<const float> in, double scale, std::span<float> out) {
-  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(static_cast<double>(in[i]) * scale);
-}
-
-}  // namespace
 
 std::optional<double> direction_length(const VectorCodec& codec) {
   if (const QamLloydMaxCodec* qam = codec_as<QamLloydMaxCodec>(codec)) {

@@ -27,6 +27,11 @@ namespace zorbet {
 // (or is of a family this does not know).
 std::optional<double> direction_length(const VectorCodec& codec);
 
+// The squared length of `x` in single precision, summed in eight lanes that
+// the compiler vectorises: what encoding scales a vector by, and so what the
+// put's checks of a vector's length use too.
+float squared_length_f32(std::span<const float> x);
+
 // Scales `x` in place to `length` (its own length taken in double precision)
 // and returns true; leaves it as it is and returns false when it has no
 // length (all zeros) or a value that is not finite.

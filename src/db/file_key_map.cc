@@ -80,14 +80,7 @@ void FileKeyMap::erase_frames(uint32_t collection, const std::unordered_set<uint
   MutexLock lock(mutex_);
   auto keys = by_collection_.find(collection);
   if (keys == by_collection_.end()) return;
-  std::vector<std::string> gone;
-  for (const auto& [key, entry] : keys->second) {
-    if (frames.contains(entry.frame)) gone.push_back(key);
-  }
-  for (const std::string& key : gone) {
-    keys->second.erase(key);
-    note_removal_locked(collection, key, by);
-  }
+  for (const std::string& key : erase_keys_of_frames(keys->second, frames)) note_removal_locked(collection, key, by);
 }
 
 void FileKeyMap::note_declared_locked(const StagedVector& v) {

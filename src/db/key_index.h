@@ -12,16 +12,19 @@
 // A plain value, kept under the Store's key-index mutex (store_state.h);
 // the caller holds it for as long as it uses an entry.
 //
-// The rebuild replaces the whole content with the engine's Active frames
-// whose metadata is a well-formed key (the schema documents of the hidden
-// collection, keyed 0xF5, and any other metadata are skipped) and that are in
-// the file (frames another Store of the file staged and has not committed
-// yet are left out: they are that Store's), each entry committed, with the frame's Active vectors of every embedding
-// space the catalog holds: grouped by ascending space id, then ascending vector id. Of two live frames of one key in
-// one collection (the write path never makes them) the larger frame id is the entry's frame, and the vectors of both
-// are the entry's. It reads the engine in two passes whatever the number of spaces: the metadata walk
-// (for_each_frame_metadata) and the vector rows (for_each_vector). Stores whose frame catalog is in the legacy record
-// form are walked through frame_full by the metadata walk.
+// The rebuild replaces the whole content with the engine's Active frames whose
+// metadata is a well-formed key (the schema documents of the hidden collection,
+// keyed 0xF5, and any other metadata are skipped) and, with `leave_out_staged`,
+// that are in the file (frames another Store of the file staged and has not
+// committed yet are left out: they are that Store's), each entry committed,
+// with the frame's Active vectors of every embedding space the catalog holds:
+// grouped by ascending space id, then ascending vector id. Of two live frames
+// of one key in one collection (the write path never makes them) the larger
+// frame id is the entry's frame, and the vectors of both are the entry's. It
+// reads the engine in two passes whatever the number of spaces: the metadata
+// walk (for_each_frame_metadata) and the vector rows (for_each_vector). Stores
+// whose frame catalog is in the legacy record form are walked through
+// frame_full by the metadata walk.
 //
 // Failure: the walk's first error (Integrity "read_metadata_ref: metadata
 // checksum mismatch" among them) comes back unchanged, with the index partly

@@ -106,13 +106,13 @@ bool KeyMap::operator==(const KeyMap& other) const {
   return true;
 }
 
-size_t erase_keys_of_frames(KeyMap& keys, const std::unordered_set<uint64_t>& frames) {
+std::vector<std::string> erase_keys_of_frames(KeyMap& keys, const std::unordered_set<uint64_t>& frames) {
   std::vector<std::string> gone;
   for (const auto& [key, entry] : keys) {
     if (frames.contains(entry.frame)) gone.push_back(key);
   }
   for (const std::string& key : gone) keys.erase(key);
-  return gone.size();
+  return gone;
 }
 
 }  // namespace zorbet::db

@@ -108,7 +108,7 @@ class KeyMap {
   std::vector<uint64_t, HugePageAllocator<uint64_t>> slots_;  // a power of two, or none while empty
 };
 
-// Removes every entry whose frame is in `frames`; how many went.
-size_t erase_keys_of_frames(KeyMap& keys, const std::unordered_set<uint64_t>& frames);
+// Removes every entry whose frame is in `frames`; the keys that went.
+std::vector<std::string> erase_keys_of_frames(KeyMap& keys, const std::unordered_set<uint64_t>& frames);
 
 }  // namespace zorbet::db

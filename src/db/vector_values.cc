@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "codec/direction_length.h"
 #include "db/quoted_name.h"
 
 namespace zorbet::db {
@@ -21,17 +22,10 @@ bool all_zero(std::span<const float> values) {
 }
 
 VectorFault stored_vector_fault(std::span<const float> values) {
-  // One pass in eight lanes, which the compiler vectorises: a NaN or an
-  // infinity makes the sum non-finite as an overflow does, and a zero sum
-  // may be squares that vanish; only those rare sums are looked at again.
-  float lanes[8] = {};
-  size_t i = 0;
-  for (; i + 8 <= values.size(); i += 8) {
-    for (size_t k = 0; k < 8; ++k) lanes[k] += values[i + k] * values[i + k];
-  }
-  for (; i < values.size(); ++i) lanes[0] += values[i] * values[i];
-  float sum = 0.0f;
-  for (const float lane : lanes) sum += lane;
+  // One pass: a NaN or an infinity makes the sum non-finite as an overflow
+  // does, and a zero sum may be squares that vanish; only those rare sums
+  // are looked at again.
+  const float sum = squared_length_f32(values);
   if (std::isfinite(sum) && sum > 0.0f) return VectorFault::None;
   for (const float v : values) {
     if (!std::isfinite(v)) return VectorFault::NonFinite;
