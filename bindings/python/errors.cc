@@ -54,9 +54,10 @@ void raise_with_message(PyObject* type, std::string_view message) {
 // OSError(errno, strerror[, filename]): called so, OSError itself picks the
 // subclass of the error number (FileExistsError, PermissionError, ...) and
 // fills errno, strerror and filename, as open() raises them. The path is
-// decoded as os functions decode one.
+// decoded as os functions decode one. Without an error number (a file too
+// short to read) errno is None and the class OSError.
 void raise_os_error(const Error& error) {
-  PyObject* number = PyLong_FromLong(error.io_errno());
+  PyObject* number = error.io_errno() != 0 ? PyLong_FromLong(error.io_errno()) : Py_NewRef(Py_None);
   PyObject* text = message_to_str(error.message());
   PyObject* filename = nullptr;
   if (!error.path().empty()) {
@@ -129,9 +130,9 @@ void error_to_pyerr(const Error& error) {
   }
   switch (error.kind()) {
     case ErrorKind::Io:
-      // Without an error number (a short read, a NUL byte in a path) the
+      // Without an error number and a path (a NUL byte in a path) the
       // message alone, and errno stays None.
-      if (error.io_errno() != 0) {
+      if (error.io_errno() != 0 || !error.path().empty()) {
         raise_os_error(error);
       } else {
         raise_with_message(PyExc_OSError, error.message());

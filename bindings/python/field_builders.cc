@@ -1,10 +1,41 @@
 #include "field_builders.h"
 
+#include <initializer_list>
+#include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "options.h"
 
 namespace zorbet::py {
+
+namespace {
+
+// Logged through Python's logger "zorbet.schema".
+const log::Target kSchemaTarget{"zorbet::schema"};
+
+// A family's options given without that family chosen are ignored (the
+// codec stays the default or the chosen family's): said, not raised, so
+// that a declaration that worked before still does.
+void warn_ignored(const VectorArgs& args, std::optional<CodecFamily> family) {
+  auto warn = [&](CodecFamily owner, std::string_view family_name, std::initializer_list<std::pair<bool, const char*>> given) {
+    if (family == owner) return;
+    std::string options;
+    for (const auto& [is_given, option] : given) {
+      if (!is_given) continue;
+      if (!options.empty()) options += ' ';
+      options += option;
+    }
+    if (options.empty()) return;
+    log::warn(kSchemaTarget, "vector: codec options ignored without their codec_family",
+              {{"name", std::string(args.name)}, {"options", options}, {"codec_family", std::string(family_name)}});
+  };
+  warn(CodecFamily::Qam, "qam",
+       {{args.qam_amp_bits.has_value(), "qam_amp_bits"}, {args.qam_phase_bits.has_value(), "qam_phase_bits"}});
+  warn(CodecFamily::Upq, "upq", {{args.upq_cells.has_value(), "upq_cells"}, {args.upq_design.has_value(), "upq_design"}});
+}
+
+}  // namespace
 
 Result<db::Text> build_text(std::optional<std::string_view> lang, const db::Space* space) {
   if (lang && space != nullptr) return Error::format("Text: lang and space are mutually exclusive");
@@ -61,9 +92,10 @@ Result<db::Vector> build_vector(const VectorArgs& args) {
     ZORBET_ASSIGN_OR_RETURN(Metric metric, parse_metric(*args.metric));
     spec.metric(metric);
   }
+  std::optional<CodecFamily> family;
   if (args.codec_family) {
-    ZORBET_ASSIGN_OR_RETURN(CodecFamily family, parse_codec_family(*args.codec_family));
-    ZORBET_ASSIGN_OR_RETURN(db::Codec codec, build_codec(args, family));
+    ZORBET_ASSIGN_OR_RETURN(family, parse_codec_family(*args.codec_family));
+    ZORBET_ASSIGN_OR_RETURN(db::Codec codec, build_codec(args, *family));
     spec.codec(std::move(codec));
   }
   if (args.cal_mode) {
@@ -71,6 +103,8 @@ Result<db::Vector> build_vector(const VectorArgs& args) {
     ZORBET_ASSIGN_OR_RETURN(db::Calibrate calibrate, build_calibrate(args, mode));
     spec.calibrate(std::move(calibrate));
   }
+  // Once the build holds: a refused declaration says why it was refused.
+  warn_ignored(args, family);
   return spec;
 }
 

@@ -37,12 +37,16 @@ struct VectorArgs {
   std::optional<uint64_t> cal_sample;
   // Borrowed for the build; its rows are copied only under "now".
   const F32Layout* cal_vectors = nullptr;
+  // The field's or space's name, for the warning below.
+  std::string_view name = {};
 };
 
 // In order: dim or space (exactly one); metric; codec family with its
 // arguments (the others of the family, and all of them without a family,
 // ignored); calibration mode with its arguments. On a bound spec each given
-// option is dropped and the first one is recorded.
+// option is dropped and the first one is recorded. A built spec whose QAM or
+// UPQ options were ignored for want of their codec_family logs a warning on
+// "zorbet::schema" naming them.
 Result<db::Vector> build_vector(const VectorArgs& args);
 
 // A deep copy of a schema's field list: names, the space handles of

@@ -231,6 +231,14 @@ PyMethodDef install_log_sink_def = {
 void refresh_log_gates() {
   if (!g_installed) return;
   if (g_root_cache != nullptr && PyDict_Contains(g_root_cache, g_armed_level) == 1) return;
+  // Armed before the gates are read: a level changed while they are (asking
+  // a logger runs Python code, and may let another thread run) clears the
+  // answer again, and the next refresh reads them anew.
+  if (g_root_cache != nullptr) {
+    PyObject* armed = PyObject_CallMethod(g_root, "isEnabledFor", "O", g_armed_level);
+    if (armed == nullptr) PyErr_Clear();
+    Py_XDECREF(armed);
+  }
   long disable = 0;
   PyObject* py_disable = PyObject_GetAttrString(g_manager, "disable");
   if (py_disable != nullptr) disable = PyLong_AsLong(py_disable);
@@ -240,10 +248,6 @@ void refresh_log_gates() {
     disable = 0;
   }
   for (const TargetLogger& t : g_loggers) log::set_threshold(t.target, gate_of(t.logger, disable));
-  if (g_root_cache == nullptr) return;
-  PyObject* armed = PyObject_CallMethod(g_root, "isEnabledFor", "O", g_armed_level);
-  if (armed == nullptr) PyErr_Clear();
-  Py_XDECREF(armed);
 }
 
 void drain_log_events() {

@@ -74,9 +74,12 @@ constexpr Signature<Str, Optional<U32>, SpaceArg, Optional<Str>, Optional<Str>, 
             "    space: a shared vector `Space`, instead of `dim` and the options below.\n"
             "    metric: \"cosine\" (default), \"dot\" (\"ip\", \"inner\") or \"l2\" (\"euclidean\").\n"
             "    codec_family: \"qam\" (default, 5 amplitude and 6 phase bits) or \"upq\".\n"
-            "    qam_amp_bits, qam_phase_bits: both or neither, with \"qam\".\n"
+            "    qam_amp_bits, qam_phase_bits: both or neither, with \"qam\". Without\n"
+            "        codec_family=\"qam\" they are ignored (the codec keeps its bits) and a\n"
+            "        warning is logged on the `zorbet.schema` logger.\n"
             "    upq_cells: the cell budget with \"upq\" (default 2048).\n"
-            "    upq_design: \"empirical\" (default) or \"rayleigh\", with `upq_cells`.\n"
+            "    upq_design: \"empirical\" (default) or \"rayleigh\", with `upq_cells`. Without\n"
+            "        codec_family=\"upq\" both are ignored, with the same warning.\n"
             "    cal_mode: \"auto\" (default: fit at the first commit) or \"now\".\n"
             "    cal_sample: with \"auto\", how many vectors the fit takes (default 50000).\n"
             "    cal_vectors: with \"now\", a 2-D float32 array of sample vectors.\n"
@@ -103,7 +106,8 @@ Result<PyObject*> vector(SchemaObject& self, std::string_view name, std::optiona
                   upq_design,
                   cal_mode,
                   cal_sample,
-                  cal_vectors ? &*cal_vectors : nullptr};
+                  cal_vectors ? &*cal_vectors : nullptr,
+                  name};
   ZORBET_ASSIGN_OR_RETURN(db::Vector spec, build_vector(args));
   self.state.schema.vector(std::string(name), std::move(spec));
   Py_RETURN_NONE;

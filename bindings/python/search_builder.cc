@@ -129,7 +129,11 @@ constexpr Signature<F32, F32> kFuseWeighted{
     "    vector: every vector channel's weight.\n"
     "\n"
     "Returns:\n"
-    "    The search itself."};
+    "    The search itself.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: when the search runs, for a NaN or infinite weight (\"search:\n"
+    "        fusion weight 'text' must be finite, got NaN\")."};
 Result<PyObject*> fuse_weighted(SearchObject& self, float text, float vector) {
   self.state.fusion.choice = db::Fusion::Weighted{text, vector};
   return self_ref(self);
@@ -160,10 +164,14 @@ constexpr Signature<F64> kRecencyHalfLife{
     "creation time to `now` (replaces any recency).\n"
     "\n"
     "Args:\n"
-    "    days: the half-life in days.\n"
+    "    days: the half-life in days; 0 (or less than a second) counts as one second.\n"
     "\n"
     "Returns:\n"
-    "    The search itself."};
+    "    The search itself.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: when the search runs, for a NaN, infinite or negative `days`\n"
+    "        (\"search: recency half-life 'days' must be finite and >= 0, got -1\")."};
 Result<PyObject*> recency_half_life(SearchObject& self, double days) {
   self.state.recency = db::Recency{db::Recency::HalfLife{days}};
   return self_ref(self);
@@ -182,7 +190,11 @@ constexpr Signature<F64, F32> kRecencyRrfChannel{
     "    weight: the channel's weight.\n"
     "\n"
     "Returns:\n"
-    "    The search itself."};
+    "    The search itself.\n"
+    "\n"
+    "Raises:\n"
+    "    ValidationError: when the search runs, for a NaN, infinite or negative\n"
+    "        `half_life_days`, or a NaN or infinite `weight`."};
 Result<PyObject*> recency_rrf_channel(SearchObject& self, double half_life_days, float weight) {
   self.state.recency = db::Recency{db::Recency::RrfChannel{half_life_days, weight}};
   return self_ref(self);

@@ -314,7 +314,8 @@ Result<PyObject*> define_space_vector(StoreObject& self, std::string_view name, 
                   upq_design,
                   cal_mode,
                   cal_sample,
-                  cal_vectors ? &*cal_vectors : nullptr};
+                  cal_vectors ? &*cal_vectors : nullptr,
+                  name};
   const Result<db::Vector> spec = build_vector(args);
   if (!spec.ok()) return spec.error();
   return define_space(store_of(self), name, db::FieldSpec(std::in_place_type<db::Vector>, *spec));

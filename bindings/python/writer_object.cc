@@ -356,9 +356,11 @@ constexpr Signature<> kCommit{"commit",
                               "Raises:\n"
                               "    UnsupportedError: the writer is closed.\n"
                               "    BusyError: another process has committed to the file, or compacted it,\n"
-                              "        since this store opened it, or a compaction through another `Store`\n"
-                              "        of the file replaced it (\"store file was replaced by compaction; open\n"
-                              "        it again\"); nothing was written: open the store again.\n"
+                              "        since this store opened it (nothing was written), or a compaction\n"
+                              "        through another `Store` of the file replaced it (\"store file was\n"
+                              "        replaced by compaction; open it again\"): the compaction wrote what\n"
+                              "        was staged before it, this writer's puts and deletes too, and this\n"
+                              "        commit writes nothing. Open the store again to write on.\n"
                               "    OSError: the file cannot be written or flushed.\n"
                               "    ZorbetError: any other failure of the commit.",
                               &bind_to_owner};

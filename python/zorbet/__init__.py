@@ -17,9 +17,11 @@ three declarative helpers around them:
 
 The engine's events go to the standard `logging` module, a logger per
 source: `zorbet.recovery` (warnings when an open has to fall back to an
-older snapshot of a damaged or cut file) and `zorbet.file.vector_search`
-(debug timings, with ZORBET_BF_TIMING or ZORBET_RERANK_TIMING set). With no
-logging set up, warnings print on standard error.
+older snapshot of a damaged or cut file), `zorbet.schema` (warnings of
+codec options ignored without their `codec_family`) and
+`zorbet.file.vector_search` (debug timings, with ZORBET_BF_TIMING or
+ZORBET_RERANK_TIMING set). With no logging set up, warnings print on
+standard error.
 """
 
 from __future__ import annotations

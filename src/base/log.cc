@@ -74,11 +74,6 @@ void emit(const Event& event) {
   if (sink) sink(event);
 }
 
-static void emit_at(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
-  if (!has_sink()) return;
-  emit(Event{std::string(target), level, std::string(message), std::move(fields)});
-}
-
 void warn(const Target& target, std::string_view message, std::vector<Field> fields) {
   if (!target.enabled(Level::Warn)) return;
   emit(Event{std::string(target.name()), Level::Warn, std::string(message), std::move(fields)});
@@ -87,14 +82,6 @@ void warn(const Target& target, std::string_view message, std::vector<Field> fie
 void debug(const Target& target, std::string_view message, std::vector<Field> fields) {
   if (!target.enabled(Level::Debug)) return;
   emit(Event{std::string(target.name()), Level::Debug, std::string(message), std::move(fields)});
-}
-
-void warn(std::string_view target, std::string_view message, std::vector<Field> fields) {
-  emit_at(Level::Warn, target, message, std::move(fields));
-}
-
-void debug(std::string_view target, std::string_view message, std::vector<Field> fields) {
-  emit_at(Level::Debug, target, message, std::move(fields));
 }
 
 struct CaptureSink::State {

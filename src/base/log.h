@@ -81,9 +81,6 @@ void set_threshold(std::string_view target, std::optional<Level> most_verbose);
 // asking `target.enabled(...)`.
 void warn(const Target& target, std::string_view message, std::vector<Field> fields = {});
 void debug(const Target& target, std::string_view message, std::vector<Field> fields = {});
-// The same for a target named on the spot: passes whenever a sink listens.
-void warn(std::string_view target, std::string_view message, std::vector<Field> fields = {});
-void debug(std::string_view target, std::string_view message, std::vector<Field> fields = {});
 
 // Collects every event while alive (tests).
 class CaptureSink {

@@ -1,8 +1,8 @@
 #include "base/sys_io.h"
 
 #include "base/bytes.h"
+#include "base/pool_process.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -24,21 +24,6 @@ int real_rename_noreplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-// The process id, asked for on every staging call by the owner check, kept
-// after the first call; a fork handler clears the copy in the child, whose
-// first call then asks the kernel again.
-std::atomic<pid_t> g_pid{0};
-void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
-pid_t real_getpid() {
-  pid_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid != 0) return pid;
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-  pid = ::getpid();
-  // Without the handler a child would keep its parent's id: no copy then.
-  if (registered) g_pid.store(pid, std::memory_order_relaxed);
-  return pid;
-}
-
 const Ops kRealOps = {
     .open = real_open,
     .close = ::close,
@@ -57,7 +42,9 @@ const Ops kRealOps = {
     .getentropy = real_getentropy,
     .link = ::link,
     .rename_noreplace = real_rename_noreplace,
-    .getpid = real_getpid,
+    // Asked for on every staging call by the owner check: the copy that
+    // process_id() keeps, which a fork clears in the child.
+    .getpid = process_id,
 };
 
 std::atomic<const Ops*> g_ops{&kRealOps};

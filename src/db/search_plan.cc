@@ -1,7 +1,9 @@
 #include "db/search_plan.h"
 
+#include <cmath>
 #include <variant>
 
+#include "base/shortest_float.h"
 #include "db/vector_values.h"
 
 namespace zorbet::db {
@@ -20,6 +22,36 @@ Error unknown_field(std::string_view field, std::string_view context) {
 
 // Only the low bit names a mode; a request built elsewhere may carry more.
 TfMode low_bit(TfMode mode) { return static_cast<TfMode>(static_cast<uint8_t>(mode) & 1u); }
+
+// A NaN or infinite weight makes every fused score NaN or infinite, whose
+// order means nothing; a half-life that is NaN, infinite or negative names
+// no decay.
+Status check_weight(std::string_view what, std::string_view name, float weight) {
+  if (std::isfinite(weight)) return ok_status();
+  return Error::format("search: " + std::string(what) + " '" + std::string(name) + "' must be finite, got " +
+                       shortest_float(weight));
+}
+
+Status check_half_life(std::string_view name, double days) {
+  if (std::isfinite(days) && days >= 0) return ok_status();
+  return Error::format("search: recency half-life '" + std::string(name) + "' must be finite and >= 0, got " +
+                       shortest_float(days));
+}
+
+Status check_numbers(const Search& search) {
+  if (const auto* weighted = std::get_if<Fusion::Weighted>(&search.fusion.choice)) {
+    ZORBET_TRY(check_weight("fusion weight", "text", weighted->text));
+    ZORBET_TRY(check_weight("fusion weight", "vector", weighted->vector));
+  }
+  if (!search.recency) return ok_status();
+  if (const auto* half_life = std::get_if<Recency::HalfLife>(&search.recency->choice)) {
+    ZORBET_TRY(check_half_life("days", half_life->days));
+  } else if (const auto* channel = std::get_if<Recency::RrfChannel>(&search.recency->choice)) {
+    ZORBET_TRY(check_half_life("half_life_days", channel->half_life_days));
+    ZORBET_TRY(check_weight("recency channel", "weight", channel->weight));
+  }
+  return ok_status();
+}
 
 }  // namespace
 
@@ -80,6 +112,7 @@ Result<SearchPlan> resolve_search_channels(const DbCatalog& catalog, std::span<c
     }
     plan.vectors.push_back(VectorPlan{channel.query, registered->embedding_space_id, channel.rerank});
   }
+  ZORBET_TRY(check_numbers(search));
   return plan;
 }
 

@@ -15,6 +15,13 @@
 //                    NotCalibrated (the space name) for a declared space
 //                    waiting for its first calibration,
 //                    "search: field '{}' expects dim {}, got {}"
+//   the fusion's and the recency's numbers:
+//                    "search: fusion weight 'text' must be finite, got {}"
+//                    (then 'vector'), for weighted fusion;
+//                    "search: recency half-life 'days' must be finite and
+//                    >= 0, got {}" ('half_life_days' for the recency
+//                    channel, then "search: recency channel 'weight' must
+//                    be finite, got {}")
 // The context is the collection name, or "view" for a view search; it shows
 // only in the unknown-field message. A field name resolves to the first
 // field of that name. BM25's k1 and b are not checked here: the scorer

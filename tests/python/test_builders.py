@@ -2,6 +2,7 @@
 lowerings a store call makes of them, read back as plain data through the
 test module (lower_record, lower_search, schema_fields)."""
 
+import logging
 import math
 
 import numpy as np
@@ -283,6 +284,53 @@ def test_vector_specs(testmod, space_384, name, kwargs, expected):
     else:
         assert schema.vector("v", **kwargs) is None
         assert same(testmod.schema_fields(schema)[1:], [("v", expected)])
+
+
+# Codec options given without their codec_family: (what is ignored, the
+# family it needs) per warning on the "zorbet.schema" logger; the spec keeps
+# its codec either way (VECTOR_CASES).
+IGNORED = [
+    ({"qam_amp_bits": 3, "qam_phase_bits": 4}, [("qam_amp_bits qam_phase_bits", "qam")]),
+    ({"qam_amp_bits": 4}, [("qam_amp_bits", "qam")]),
+    ({"upq_cells": 1024}, [("upq_cells", "upq")]),
+    ({"upq_design": "rayleigh"}, [("upq_design", "upq")]),
+    ({"qam_phase_bits": 4, "upq_cells": 8, "upq_design": "junk"}, [("qam_phase_bits", "qam"), ("upq_cells upq_design", "upq")]),
+    ({"codec_family": "upq", "qam_amp_bits": 9}, [("qam_amp_bits", "qam")]),
+    ({"codec_family": "qam", "upq_design": "junk"}, [("upq_design", "upq")]),
+    ({"space": "emb", "upq_cells": 8}, [("upq_cells", "upq")]),
+    # Used, or none given: nothing to say.
+    ({"codec_family": "qam", "qam_amp_bits": 3, "qam_phase_bits": 4}, []),
+    ({"codec_family": "upq", "upq_cells": 1024, "upq_design": "rayleigh"}, []),
+    ({"qam_amp_bits": None, "upq_cells": None, "cal_sample": 5}, []),
+    # A refused declaration says only why.
+    ({"codec_family": "qam", "qam_amp_bits": 4, "upq_cells": 8}, "Qam: specify both amp_bits and phase_bits, or neither"),
+]
+
+
+@pytest.mark.parametrize("through", ["Schema.vector", "Store.define_space_vector"])
+@pytest.mark.parametrize("kwargs, expected", IGNORED)
+def test_codec_options_without_their_family_are_ignored_with_a_warning(testmod, space_384, tmp_path, caplog, through,
+                                                                       kwargs, expected):
+    if through == "Schema.vector":
+        kwargs = {k: (space_384 if k == "space" else v) for k, v in kwargs.items()}
+        declare = lambda: native.Schema().vector("v", **({} if "space" in kwargs else {"dim": 128}), **kwargs)
+    elif "space" in kwargs:
+        pytest.skip("a space is defined with a dimension")
+    else:
+        store = native.Store.create(tmp_path / "s.zbs")
+        declare = lambda: store.define_space_vector("v", 128, **kwargs)
+    with caplog.at_level(logging.DEBUG, logger="zorbet.schema"):
+        if isinstance(expected, str):
+            with pytest.raises(native.ValidationError, match=f"^{expected}$"):
+                declare()
+            expected = []
+        else:
+            declare()
+    got = [r.getMessage() for r in caplog.records if r.name == "zorbet.schema"]
+    assert all(r.levelno == logging.WARNING for r in caplog.records if r.name == "zorbet.schema")
+    quoted = lambda value: f'"{value}"' if " " in value else value
+    assert got == [f"vector: codec options ignored without their codec_family (name=v, options={quoted(options)}, "
+                   f"codec_family={family})" for options, family in expected]
 
 
 def test_text_lang_and_space_are_exclusive(testmod):

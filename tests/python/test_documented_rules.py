@@ -219,7 +219,7 @@ def two_commits(tmp_path: pathlib.Path) -> tuple[bytes, int, int]:
     "where, error, message",
     [("magic", zorbet.ValidationError, "^header magic mismatch$"),
      ("first commit", zorbet.CorruptionError, "is damaged and generations 2 to 3 depend on it"),
-     ("header cut", OSError, "^failed to fill whole buffer$")],
+     ("header cut", OSError, "failed to fill whole buffer: '.*damaged.zbs'$")],
 )
 def test_the_exceptions_of_a_damaged_file(tmp_path: pathlib.Path, two_commits: tuple[bytes, int, int], where: str,
                                           error: type[BaseException], message: str) -> None:

@@ -137,6 +137,33 @@ def test_search_timings_arrive_only_when_debug_is_enabled(brute_force_store, cap
     assert timings(caplog) == []
 
 
+def test_a_level_set_while_the_gates_are_read_is_seen_by_the_next_call(brute_force_store, caplog):
+    store, vectors = brute_force_store
+    logger = logging.getLogger("zorbet.file.vector_search")
+    caplog.set_level(logging.DEBUG)
+    logger.setLevel(logging.WARNING)
+    store.search("docs", Search().vector("emb", vectors[0]).top_k(3))
+    asked = []
+
+    def level_then_debug():
+        # The gate is read at WARNING; the level changes before the reading ends.
+        level = logging.Logger.getEffectiveLevel(logger)
+        if not asked:
+            asked.append(level)
+            logger.setLevel(logging.DEBUG)
+        return level
+
+    logger.getEffectiveLevel = level_then_debug
+    try:
+        logger.setLevel(logging.WARNING)  # the gates are read again at the next call
+        store.search("docs", Search().vector("emb", vectors[1]).top_k(3))
+        assert asked == [logging.WARNING] and timings(caplog) == []
+        store.search("docs", Search().vector("emb", vectors[2]).top_k(3))
+    finally:
+        del logger.getEffectiveLevel
+    assert [m.split("=")[0] for m in timings(caplog)] == ["[bf] candidates_collect", "[bf] par_score", "[bf] topk"]
+
+
 def test_events_of_searches_on_many_threads_all_arrive(brute_force_store, caplog):
     store, vectors = brute_force_store
     logging.getLogger("zorbet.file.vector_search").setLevel(logging.DEBUG)

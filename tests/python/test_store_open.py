@@ -101,12 +101,20 @@ def test_arguments_by_keyword_and_the_signatures():
 # ---------------------------------------------------------------- files refused
 
 
-def test_a_short_file_is_refused(tmp_path):
+# A file shorter than its 4096-byte header: the OSError names the file, as
+# the errors of open() do, with no error number.
+@pytest.mark.parametrize("length", [0, 12, 100, 4095])
+@pytest.mark.parametrize("form", [str, os.fsencode, FsPath])
+def test_a_short_file_is_refused(tmp_path, length, form):
     path = tmp_path / "s.zbs"
-    path.write_bytes(bytes(100))
-    with pytest.raises(OSError, match=r"^failed to fill whole buffer$"):
-        Store.open(path)
-    assert path.read_bytes() == bytes(100)
+    path.write_bytes(bytes(length))
+    with pytest.raises(OSError) as info:
+        Store.open(form(str(path)))
+    error = info.value
+    assert type(error) is OSError
+    assert (error.errno, error.strerror, error.filename) == (None, "failed to fill whole buffer", str(path))
+    assert str(error) == str(OSError(None, "failed to fill whole buffer", str(path)))
+    assert path.read_bytes() == bytes(length)
 
 
 @pytest.mark.parametrize(

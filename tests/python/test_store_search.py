@@ -4,6 +4,7 @@ errors of planning and execution as Python sees them, the columnar result
 without the interpreter lock, and the statistics of a store with a deletion."""
 
 import math
+import re
 import subprocess
 import sys
 import textwrap
@@ -88,6 +89,49 @@ def test_nan_in_a_query_and_an_infinite_k1_give_the_engines_messages(mixed):
         s.search("docs", Search().vector("emb", query))
     with pytest.raises(ValidationError, match=r"^BM25: k1 must be finite and >= 0, got inf$"):
         s.search("docs", Search().text("body", "apple", k1=math.inf))
+
+
+# A fusion weight or a half-life the search cannot rank by is refused when
+# the search runs, naming the argument; the values around them rank.
+NAN, INF = math.nan, math.inf
+BAD_NUMBERS = [
+    (lambda s: s.fuse_weighted(NAN, 1.0), "search: fusion weight 'text' must be finite, got NaN"),
+    (lambda s: s.fuse_weighted(1, INF), "search: fusion weight 'vector' must be finite, got inf"),
+    (lambda s: s.fuse_weighted(-INF, 1), "search: fusion weight 'text' must be finite, got -inf"),
+    (lambda s: s.fuse_weighted(1e39, 1), "search: fusion weight 'text' must be finite, got inf"),
+    (lambda s: s.recency_half_life(NAN), "search: recency half-life 'days' must be finite and >= 0, got NaN"),
+    (lambda s: s.recency_half_life(INF), "search: recency half-life 'days' must be finite and >= 0, got inf"),
+    (lambda s: s.recency_half_life(-1), "search: recency half-life 'days' must be finite and >= 0, got -1"),
+    (lambda s: s.recency_half_life(-1e-300), "search: recency half-life 'days' must be finite and >= 0, got -1e-300"),
+    (lambda s: s.recency_rrf_channel(1, NAN), "search: recency channel 'weight' must be finite, got NaN"),
+    (lambda s: s.recency_rrf_channel(1, -INF), "search: recency channel 'weight' must be finite, got -inf"),
+    (lambda s: s.recency_rrf_channel(NAN, 1),
+     "search: recency half-life 'half_life_days' must be finite and >= 0, got NaN"),
+    (lambda s: s.recency_rrf_channel(-0.5, 1),
+     "search: recency half-life 'half_life_days' must be finite and >= 0, got -0.5"),
+    # Accepted: a half-life of 0 is one second, a weight may be negative or 0.
+    (lambda s: s.recency_half_life(0), None),
+    (lambda s: s.recency_half_life(1e300), None),
+    (lambda s: s.fuse_weighted(-1, 0), None),
+    (lambda s: s.recency_rrf_channel(0, -2), None),
+    (lambda s: s.fuse_weighted(1, 1).recency_half_life(0.5), None),
+]
+
+
+@pytest.mark.parametrize("shape, message", BAD_NUMBERS)
+def test_a_weight_or_half_life_that_is_no_number_is_refused(mixed, shape, message):
+    s, _, vectors = mixed
+    search = shape(Search().text("body", "apple").vector("emb", vectors[0]).now(2_000_000_000))
+    if message is None:
+        keys, scores = s.search("docs", search)
+        assert keys and np.isfinite(scores).all()
+        return
+    with pytest.raises(ValidationError) as caught:
+        s.search("docs", search)
+    assert str(caught.value) == message
+    # The refusal is the search's own, through the reader too.
+    with pytest.raises(ValidationError, match=re.escape(message)):
+        s.reader().search("docs", search)
 
 
 # ---------------------------------------------------------------- results

@@ -203,7 +203,8 @@ Result<std::shared_ptr<SharedEngine>> open_store_file(const std::string& path, O
   const bool header_profile = open_profile_enabled();
   PhaseTimer header_timer;
   FileHeaderImage image{};
-  ZORBET_TRY(sys::pread_exact(fd, image, 0));
+  // A file too short for its header names the file, as a failed open does.
+  if (Status read = sys::pread_exact(fd, image, 0); !read.ok()) return std::move(read).error().at_path(path);
   ZORBET_ASSIGN_OR_RETURN(FileHeader header, FileHeader::decode(image));
   report_open_phase(header_profile, "header_read", header_timer);
 

@@ -44,16 +44,18 @@ class TempFile {
   std::string path_;
 };
 
+const log::Target kCaptured{"zorbet::test_capture"};
+
 TEST(LogFacade, SilentWithoutSinkAndCapturesWithOne) {
   EXPECT_FALSE(log::has_sink());
-  log::warn("zorbet::recovery", "nobody listens", {{"k", "v"}});
+  log::warn(kCaptured, "nobody listens", {{"k", "v"}});
   {
     log::CaptureSink capture;
     EXPECT_TRUE(log::has_sink());
-    log::warn("zorbet::recovery", "open: something", {{"cause", "x"}, {"file_len", "4242"}});
+    log::warn(kCaptured, "open: something", {{"cause", "x"}, {"file_len", "4242"}});
     auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].target, "zorbet::recovery");
+    EXPECT_EQ(events[0].target, "zorbet::test_capture");
     EXPECT_EQ(events[0].level, log::Level::Warn);
     EXPECT_EQ(events[0].message, "open: something");
     ASSERT_EQ(events[0].fields.size(), 2u);
