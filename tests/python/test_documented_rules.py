@@ -107,11 +107,16 @@ def test_reads_by_key_see_staged_puts_and_refuse_a_staged_vector_of_a_calibrated
         for read in (lambda: store.get("docs", "k1"), lambda: reader.get_many("docs", ["k2", "k1"])):
             with pytest.raises(zorbet.ValidationError, match=r"^read_vector: vector \d+ not yet committed$"):
                 read()
-        assert "text-only" not in reader.keys("docs")
+        w.delete("docs", "k3")
+        # A committed key whose replace or delete is staged is not listed
+        # until the commit.
+        listed = set(reader.keys("docs"))
+        assert "text-only" not in listed and not {"k1", "k3"} & listed and "k2" in listed
         w.commit()
     replaced = store.get("docs", "k1")
     assert replaced is not None and replaced.text == "replaced"
-    assert "text-only" in reader.keys("docs")
+    listed = set(reader.keys("docs"))
+    assert {"text-only", "k1"} <= listed and "k3" not in listed
 
 
 def test_two_stores_of_one_file_see_their_own_keys_until_reopened(path: pathlib.Path) -> None:
@@ -235,6 +240,33 @@ def test_the_exceptions_of_a_damaged_file(tmp_path: pathlib.Path, two_commits: t
     damaged.write_bytes(bytes(data))
     with pytest.raises(error, match=message):
         zorbet.Store.open(damaged)
+
+
+# A cut at a distance from the end of the header, of the bytes Store.create
+# wrote, or of the first commit, and the keys the open finds (None: it raises
+# "scan-back found no recoverable snapshot").
+CUTS = [("header", 0, None), ("header", 1, None), ("created", -1, None), ("created", 0, []), ("created", 1, []),
+        ("first commit", -1, []), ("first commit", 0, [f"c0k{i}" for i in range(10)])]
+
+
+@pytest.mark.parametrize("end, offset, keys", CUTS)
+def test_a_cut_file_opens_as_the_newest_commit_within_it_once_the_created_store_is(
+        tmp_path: pathlib.Path, two_commits: tuple[bytes, int, int], end: str, offset: int,
+        keys: list[str] | None) -> None:
+    good, created, first_commit = two_commits
+    assert created == 4242  # the README's figure
+    cut = {"header": 4096, "created": created, "first commit": first_commit}[end] + offset
+    damaged = tmp_path / "cut.zbs"
+    damaged.write_bytes(good[:cut])
+    if keys is None:
+        with pytest.raises(zorbet.CorruptionError, match="scan-back found no recoverable snapshot$"):
+            zorbet.Store.open(damaged)
+        return
+    store = zorbet.Store.open(damaged)
+    if not keys:
+        assert store.collections() == []
+    else:
+        assert sorted(map(str, store.reader().keys("docs"))) == keys
 
 
 @pytest.mark.parametrize("offset", [0, 200, -1])
