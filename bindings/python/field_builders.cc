@@ -18,7 +18,8 @@ const log::Target kSchemaTarget{"zorbet::schema"};
 // codec stays the default or the chosen family's): said, not raised, so
 // that a declaration that worked before still does.
 void warn_ignored(const VectorArgs& args, std::optional<CodecFamily> family) {
-  auto warn = [&](CodecFamily owner, std::string_view family_name, std::initializer_list<std::pair<bool, const char*>> given) {
+  auto warn = [&](CodecFamily owner, std::string_view family_name,
+                  std::initializer_list<std::pair<bool, const char*>> given) {
     if (family == owner) return;
     std::string options;
     for (const auto& [is_given, option] : given) {
@@ -32,7 +33,8 @@ void warn_ignored(const VectorArgs& args, std::optional<CodecFamily> family) {
   };
   warn(CodecFamily::Qam, "qam",
        {{args.qam_amp_bits.has_value(), "qam_amp_bits"}, {args.qam_phase_bits.has_value(), "qam_phase_bits"}});
-  warn(CodecFamily::Upq, "upq", {{args.upq_cells.has_value(), "upq_cells"}, {args.upq_design.has_value(), "upq_design"}});
+  warn(CodecFamily::Upq, "upq",
+       {{args.upq_cells.has_value(), "upq_cells"}, {args.upq_design.has_value(), "upq_design"}});
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ IGNORED = [
     ({"qam_amp_bits": 4}, [("qam_amp_bits", "qam")]),
     ({"upq_cells": 1024}, [("upq_cells", "upq")]),
     ({"upq_design": "rayleigh"}, [("upq_design", "upq")]),
-    ({"qam_phase_bits": 4, "upq_cells": 8, "upq_design": "junk"}, [("qam_phase_bits", "qam"), ("upq_cells upq_design", "upq")]),
+    ({"qam_phase_bits": 4, "upq_cells": 8, "upq_design": "junk"},
+     [("qam_phase_bits", "qam"), ("upq_cells upq_design", "upq")]),
     ({"codec_family": "upq", "qam_amp_bits": 9}, [("qam_amp_bits", "qam")]),
     ({"codec_family": "qam", "upq_design": "junk"}, [("upq_design", "upq")]),
     ({"space": "emb", "upq_cells": 8}, [("upq_cells", "upq")]),
@@ -303,7 +304,8 @@ IGNORED = [
     ({"codec_family": "upq", "upq_cells": 1024, "upq_design": "rayleigh"}, []),
     ({"qam_amp_bits": None, "upq_cells": None, "cal_sample": 5}, []),
     # A refused declaration says only why.
-    ({"codec_family": "qam", "qam_amp_bits": 4, "upq_cells": 8}, "Qam: specify both amp_bits and phase_bits, or neither"),
+    ({"codec_family": "qam", "qam_amp_bits": 4, "upq_cells": 8},
+     "Qam: specify both amp_bits and phase_bits, or neither"),
 ]
 
 
