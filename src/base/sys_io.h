@@ -41,7 +41,8 @@ struct Ops {
   // rename that refuses to replace: EEXIST when `to` exists. File systems
   // without the no-replace flag answer EINVAL; the caller picks a fallback.
   int (*rename_noreplace)(const char* from, const char* to);
-  // The real table answers from a copy that a fork clears in the child.
+  // The real table's is process_id(): a copy that a fork clears in the
+  // child.
   pid_t (*getpid)();
 };
 
