@@ -185,26 +185,38 @@ def test_events_of_searches_on_many_threads_all_arrive(brute_force_store, caplog
     assert sum(m.startswith("[bf] topk=") for m in got) == rounds * threads
 
 
-def test_a_handler_may_call_the_store_and_an_error_of_the_call_stays_its_own(brute_force_store, caplog):
+def test_a_handler_may_call_the_store_and_an_error_of_the_call_stays_its_own(brute_force_store, tmp_path, caplog):
     store, vectors = brute_force_store
     logger = logging.getLogger("zorbet.file.vector_search")
+    recovery = logging.getLogger("zorbet.recovery")
     logger.setLevel(logging.DEBUG)
     caplog.set_level(logging.DEBUG)
     nested = []
+    searching = []  # set while the handler's own search runs: its events come back here
 
     class Searching(logging.Handler):
         def emit(self, record):
-            if record.getMessage().startswith("[bf] topk=") and not nested:
-                nested.append(None)  # the nested search's own events come back here
-                nested[0] = store.search("docs", Search().vector("emb", vectors[2]).top_k(1))[0]
+            first_topk = record.getMessage().startswith("[bf] topk=") and not nested
+            if not searching and (first_topk or record.name == "zorbet.recovery"):
+                searching.append(None)
+                nested.append(store.search("docs", Search().vector("emb", vectors[2]).top_k(1))[0])
+                searching.clear()
 
+    # A file cut inside the footer its creation wrote: the open warns, then
+    # fails, and its error is pending while the warning is logged and the
+    # handler searches.
+    cut = tmp_path / "cut.zbs"
+    cut.write_bytes((tmp_path / "bf.zbs").read_bytes()[:4097])
     handler = Searching()
     logger.addHandler(handler)
+    recovery.addHandler(handler)
     try:
         store.search("docs", Search().vector("emb", vectors[5]).top_k(1))
-        with pytest.raises(zorbet.ValidationError):
-            store.search("docs", Search().vector("emb", np.ones(65, np.float32)))
+        with pytest.raises(zorbet.CorruptionError, match="scan-back found no recoverable snapshot$"):
+            zorbet.Store.open(cut)
     finally:
         logger.removeHandler(handler)
-    assert nested == [[2]]
-    assert sum(m.startswith("[bf] topk=") for m in timings(caplog)) == 2
+        recovery.removeHandler(handler)
+    assert nested == [[2], [2]]
+    assert len(recovery_warnings(caplog)) == 1
+    assert sum(m.startswith("[bf] topk=") for m in timings(caplog)) == 3

@@ -6,8 +6,10 @@ README's rules.
 
 The model allows every outcome the README leaves open, and nothing else: a
 record is whole (its text and every vector) or absent, a deleted or replaced
-record is found by no channel, an acknowledged commit loses nothing, and the
-channels agree.
+record is found by no channel (text, each vector space, or all fused) and
+its vectors no longer count among the file's live ones, a record another
+Store has replaced or deleted since is refused as stale, an acknowledged
+commit loses nothing, and the channels agree.
 
     pytest tests/python/test_random_ops.py          # a short sample
     make random-ops SEEDS=5000                      # many more
@@ -180,8 +182,8 @@ class Model:
     def compaction_refusals(self, slot: int, writers_open: set[int]) -> tuple[type[Exception], ...]:
         """What a compaction may be refused with now: BusyError while another
         writer of the file is open or vectors wait for calibration,
-        UnsupportedError while they wait, ValidationError ("not yet
-        committed") while a staged record holds vectors of a calibrated space."""
+        ValidationError ("not yet committed") while a staged record holds
+        vectors of a calibrated space."""
         if self.stores[slot].replaced:
             return (zorbet.BusyError,)
         allowed: list[type[Exception]] = []
@@ -189,8 +191,6 @@ class Model:
         waiting = any(set(r.fields) - self.calibrated for r in staged)
         if waiting or writers_open - {slot}:
             allowed.append(zorbet.BusyError)
-        if waiting:
-            allowed.append(zorbet.UnsupportedError)
         if any(r.pinned for r in staged):
             allowed.append(zorbet.ValidationError)
         return tuple(allowed)
@@ -206,17 +206,12 @@ Outcome = tuple[Any, ...]
 
 def allowed_reads(model: Model, slot: int, key: str) -> list[Outcome]:
     m = model.stores[slot]
-    if key in m.stale:
-        # Another Store changed the key: this one may not know it (None),
-        # may say its view is stale, or may read what the file holds.
-        allowed: list[Outcome] = [("none",), ("busy",)]
-        if key in model.committed:
-            allowed.append(("whole", model.committed[key]))
-        staged = model.staged.get(key)
-        if staged is not None:
-            allowed.append(("unsettled",) if staged.pinned else ("staged", staged))
-        return allowed
     rec = m.view.get(key)
+    if key in m.stale:
+        # Another Store put or deleted the key since this one opened: a
+        # record this one holds is refused as stale, and a key it does not
+        # hold is not known here.
+        return [("busy",)] if rec is not None else [("none",)]
     if rec is None:
         return [("none",)]
     if model.is_committed(key, rec):
@@ -484,6 +479,23 @@ class Run:
                 found = self.search(slot, store, Search().vector(field, vector(rec.version, field)).top_k(1))
                 if found != [key]:
                     raise Mismatch(f"store {slot} vector search for {key!r}'s own {field!r} gave {found}")
+        fused = Search().text("body", "common").top_k(100)
+        for field in sorted(model.calibrated):
+            fused.vector(field, vector(0, field))
+        found = self.search(slot, store, fused)
+        if sorted(found) != sorted(live):
+            raise Mismatch(f"store {slot} fused search gave {sorted(found)}, the model expects {sorted(live)}")
+
+        # The file's live vectors are its live records' own: a deleted or
+        # replaced record's vectors go with it. A staged vector that waits
+        # for its space's calibration may be counted or not.
+        staged = [r for r in model.staged.values() if r is not None]
+        placed = sum(len(r.fields) for r in live.values()) + sum(len(set(r.fields) & model.calibrated) for r in staged)
+        waiting = sum(len(set(r.fields) - model.calibrated) for r in staged)
+        active = store.stats()["vectors_active"]
+        if not placed <= active <= placed + waiting:
+            raise Mismatch(f"store {slot} stats() counts {active} live vectors, the model expects {placed}"
+                           f"{f' to {placed + waiting}' if waiting else ''}")
 
     def search(self, slot: int, store: zorbet.Store, search: Search) -> list[Any]:
         got = attempt(lambda: store.search("docs", search))
@@ -571,12 +583,10 @@ def shrink(directory: pathlib.Path, slots: int, ops: list[Op]) -> tuple[list[Op]
     return ops, failure
 
 
-def try_seed(directory: pathlib.Path, seed: int, kinds: frozenset[str] | None = None) -> str | None:
+def try_seed(directory: pathlib.Path, seed: int) -> str | None:
     """None when the seed runs clean, else a report with its shrunk
     operations, ready to replay."""
     slots, ops = make_ops(seed)
-    if kinds is not None:
-        ops = [op for op in ops if op[0] in kinds]
     if run_ops(directory, slots, ops) is None:
         return None
     ops, failure = shrink(directory, slots, ops)
@@ -589,11 +599,6 @@ def try_seed(directory: pathlib.Path, seed: int, kinds: frozenset[str] | None = 
 
 # ------------------------------------------------------------ entry points
 
-# Every kind of operation; `make random-ops` runs them all.
-KINDS = frozenset(["put", "put_many", "delete", "commit", "close", "with_exception", "reopen", "drop", "open",
-                   "compact"])
-CI_KINDS = KINDS
-
 
 def seeds_to_run() -> list[int]:
     replay = os.environ.get("ZORBET_RANDOM_OPS_SEED")
@@ -602,7 +607,7 @@ def seeds_to_run() -> list[int]:
 
 @pytest.mark.parametrize("seed", seeds_to_run())
 def test_random_operations_match_the_model(tmp_path: pathlib.Path, seed: int) -> None:
-    report = try_seed(tmp_path, seed, KINDS if os.environ.get("ZORBET_RANDOM_OPS_SEED") else CI_KINDS)
+    report = try_seed(tmp_path, seed)
     if report:
         print(report)
         pytest.fail(report, pytrace=False)

@@ -254,7 +254,8 @@ def test_a_staged_delete_or_replace_hides_the_record_from_every_channel_at_once(
             assert w.delete("docs", "k") is True
         else:
             w.put("docs", "k", Record().text("body", "straw"))
-        assert store.get("docs", "k") is None or store.get("docs", "k").text == "straw"
+        got = store.get("docs", "k")
+        assert (got is None) if change == "delete" else (got.text == "straw")
         vector_keys, _ = store.search("docs", Search().vector("dense", unit(7)).top_k(10))
         assert vector_keys == ["base"]
         w.commit()
