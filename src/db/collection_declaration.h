@@ -85,8 +85,8 @@ struct PersistedCheck {
 // Under the engine read lock, SchemaStore::load_and_check of `declared`
 // against the document of `name` (its SchemaMismatch and read errors
 // unchanged).
-Result<PersistedCheck> check_persisted(SharedEngine& shared, std::string_view name,
-                                       std::span<const FieldDoc> declared) EXCLUDES(shared.engine().engine_lock);
+Result<PersistedCheck> check_persisted(SharedEngine& shared, std::string_view name, std::span<const FieldDoc> declared)
+    EXCLUDES(shared.engine().engine_lock);
 
 // The engine collection of `name` with the document `doc_text` (of the
 // fields `declared`) written as `checked` asks, in one hold of the engine

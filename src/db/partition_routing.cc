@@ -47,8 +47,7 @@ Status OwnedWriter::put_into(const Partitioned& partitioned, const Key& key, con
       ZORBET_ASSIGN_OR_RETURN(SchemaDoc doc, schema_to_docs(partitioned.base(), partitioned.schema().fields()));
       ZORBET_ASSIGN_OR_RETURN(const std::string text, encode_schema_doc(doc));
       ZORBET_ASSIGN_OR_RETURN(const PersistedCheck checked, check_persisted(*engine_, name, doc.fields));
-      ZORBET_ASSIGN_OR_RETURN(const uint32_t id,
-                              bind_collection(*engine_, catalog, name, doc.fields, text, checked));
+      ZORBET_ASSIGN_OR_RETURN(const uint32_t id, bind_collection(*engine_, catalog, name, doc.fields, text, checked));
       catalog.collections.insert_or_assign(name, CollectionEntry{id, partitioned.fields(), std::move(doc)});
     }
   }
