@@ -92,10 +92,10 @@ Result<PersistedCheck> check_persisted(SharedEngine& shared, std::string_view na
 // fields `declared`) written as `checked` asks, in one hold of the engine
 // write lock, so that Stores of the file declaring one name at once find
 // one collection and write one document between them:
-//   1. when a frame was put since `checked` was made, the check made again,
-//      so that a document another Store wrote meanwhile is compared with
-//      (its SchemaMismatch returned, nothing staged) rather than written a
-//      second time beside;
+//   1. when a frame was put since `checked` was made, the check made again:
+//      a document another Store wrote meanwhile is compared with (its
+//      SchemaMismatch returned, nothing staged), and a second one is never
+//      written beside it;
 //   2. the id of the catalog's collection of the name, else of the file's
 //      live collection of the name (another Store's, committed or staged),
 //      else of a new one (create_collection's errors unchanged);
