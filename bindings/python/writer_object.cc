@@ -133,8 +133,9 @@ constexpr Signature<Object<PartitionedState, partitioned_class>, AnyObject, Reco
     "Route a record into a partitioned logical collection: the partition follows from the\n"
     "record's creation time, now when it has none.\n"
     "\n"
-    "The partition's collection is made when the first record needs it. Staged as `put`\n"
-    "stages.\n"
+    "The partition's collection is made when the first record needs it; one that another\n"
+    "`Store` of the file made, committed or not, is opened as `Store.collection` opens it.\n"
+    "Staged as `put` stages.\n"
     "\n"
     "Args:\n"
     "    partitioned: a `Partitioned` of this store.\n"
@@ -145,6 +146,9 @@ constexpr Signature<Object<PartitionedState, partitioned_class>, AnyObject, Reco
     "    None.\n"
     "\n"
     "Raises:\n"
+    "    SchemaMismatchError: the partition's schema, persisted or declared through another\n"
+    "        `Store` of the file, differs from the `Partitioned`'s (fields may be appended, as\n"
+    "        for `Store.collection`); nothing is staged.\n"
     "    ValidationError, UnsupportedError: as `put`.",
     &bind_to_owner};
 Result<PyObject*> put_into(WriterObject& self, Borrowed<PartitionedState> partitioned, PyObject* key_object,

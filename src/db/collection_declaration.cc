@@ -95,12 +95,35 @@ Result<std::vector<FieldBinding>> bind_schema(DbCatalog& catalog, SharedEngine& 
   return bindings;
 }
 
-Result<uint32_t> ensure_collection_id(SharedEngine& shared, const DbCatalog& catalog, std::string_view name) {
-  if (auto it = catalog.collections.find(name); it != catalog.collections.end()) return it->second.id;
+Result<PersistedCheck> check_persisted(SharedEngine& shared, std::string_view name,
+                                       std::span<const FieldDoc> declared) {
+  ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
+  const FileEngine& engine = *guard;
+  engine.engine_lock.assert_held_shared();
+  ZORBET_ASSIGN_OR_RETURN(const SchemaCheck check, SchemaStore::load_and_check(engine, name, declared));
+  return PersistedCheck{check, next_frame_id(engine)};
+}
+
+Result<uint32_t> bind_collection(SharedEngine& shared, const DbCatalog& catalog, std::string_view name,
+                                 std::span<const FieldDoc> declared, std::string_view doc_text,
+                                 const PersistedCheck& checked) {
   ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
   FileEngine& engine = *guard;
   engine.engine_lock.assert_held();
-  return create_collection(engine, name);
+  SchemaCheck check = checked.check;
+  if (next_frame_id(engine) != checked.next_frame) {
+    ZORBET_ASSIGN_OR_RETURN(check, SchemaStore::load_and_check(engine, name, declared));
+  }
+  uint32_t id = 0;
+  if (auto it = catalog.collections.find(name); it != catalog.collections.end()) {
+    id = it->second.id;
+  } else if (const CollectionDesc* live = live_collection(engine, name)) {
+    id = live->id;
+  } else {
+    ZORBET_ASSIGN_OR_RETURN(id, create_collection(engine, name));
+  }
+  ZORBET_TRY(SchemaStore::persist(engine, name, doc_text, check));
+  return id;
 }
 
 Result<std::pair<std::string, uint32_t>> declare_collection(const StoreState& state, std::string_view name,
@@ -115,21 +138,9 @@ Result<std::pair<std::string, uint32_t>> declare_collection(const StoreState& st
   if (auto it = catalog.collections.find(name); it != catalog.collections.end() && it->second.doc) {
     ZORBET_TRY(check_redeclaration(name, it->second.doc->fields, doc.fields));
   }
-  SchemaCheck check;
-  {
-    ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, shared.read());
-    const FileEngine& engine = *guard;
-    engine.engine_lock.assert_held_shared();
-    ZORBET_ASSIGN_OR_RETURN(check, SchemaStore::load_and_check(engine, name, doc.fields));
-  }
+  ZORBET_ASSIGN_OR_RETURN(const PersistedCheck checked, check_persisted(shared, name, doc.fields));
   ZORBET_ASSIGN_OR_RETURN(std::vector<FieldBinding> bindings, bind_schema(catalog, shared, name, schema.fields()));
-  ZORBET_ASSIGN_OR_RETURN(const uint32_t id, ensure_collection_id(shared, catalog, name));
-  {
-    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, shared.write());
-    FileEngine& engine = *guard;
-    engine.engine_lock.assert_held();
-    ZORBET_TRY(SchemaStore::persist(engine, name, text, check));
-  }
+  ZORBET_ASSIGN_OR_RETURN(const uint32_t id, bind_collection(shared, catalog, name, doc.fields, text, checked));
   catalog.collections.insert_or_assign(std::string(name), CollectionEntry{id, std::move(bindings), std::move(doc)});
   return std::pair<std::string, uint32_t>(std::string(name), id);
 }

@@ -2,7 +2,8 @@
 // user collections by name, with the shape each collection has in this
 // process. Filled from the persisted schema documents when a Store is made
 // over an existing file, and by declarations; a Store has its own, so a
-// declaration through one Store is not seen by another Store of the file.
+// declaration through one Store is not seen by another Store of the file
+// until that one declares the name too (collection_declaration.h).
 //
 // A plain value. The Store keeps it under its schema mutex (store_state.h);
 // nothing here locks. Nothing depends on the maps' iteration order: the

@@ -9,13 +9,14 @@
 //      the partitioner's text for the record (Custom).
 //   3. under the schema mutex, a name without bound fields in the catalog is
 //      a first use: the document built from the base name and the declared
-//      schema, SchemaStore::load_and_check against the partition's persisted
-//      one (engine read lock; its SchemaMismatch returned), the engine
-//      collection found or made, SchemaStore::persist (engine write lock),
-//      then the catalog entry: id, the handle's bindings, the document. A
-//      partition loaded at open keeps its own bound fields and is not
-//      compared. A failure leaves what was staged staged and the catalog as
-//      it was.
+//      schema, check_persisted against the partition's persisted one (its
+//      SchemaMismatch returned), bind_collection (collection_declaration.h:
+//      the partition another Store of the file made, committed or staged, is
+//      bound as a reopen would bind it; else a new one is made, and the
+//      document written), then the catalog entry: id, the handle's bindings,
+//      the document. A partition loaded at open keeps its own bound fields
+//      and is not compared. A failure leaves what was staged staged and the
+//      catalog as it was.
 //   4. OwnedWriter::put into the partition with the creation time set to t,
 //      so the frame carries the time it was routed by even when the clock
 //      has moved to the next day meanwhile.
@@ -27,7 +28,6 @@
 #include "db/partitioned.h"
 #include "db/schema_doc.h"
 #include "db/schema_doc_text.h"
-#include "db/schema_store.h"
 #include "format/frame_time.h"
 
 namespace zorbet::db {
@@ -46,20 +46,8 @@ Status OwnedWriter::put_into(const Partitioned& partitioned, const Key& key, con
     if (found == catalog.collections.end() || !found->second.fields) {
       ZORBET_ASSIGN_OR_RETURN(SchemaDoc doc, schema_to_docs(partitioned.base(), partitioned.schema().fields()));
       ZORBET_ASSIGN_OR_RETURN(const std::string text, encode_schema_doc(doc));
-      SchemaCheck check;
-      {
-        ZORBET_ASSIGN_OR_RETURN(EngineReadGuard guard, engine_->read());
-        const FileEngine& engine = *guard;
-        engine.engine_lock.assert_held_shared();
-        ZORBET_ASSIGN_OR_RETURN(check, SchemaStore::load_and_check(engine, name, doc.fields));
-      }
-      ZORBET_ASSIGN_OR_RETURN(const uint32_t id, ensure_collection_id(*engine_, catalog, name));
-      {
-        ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
-        FileEngine& engine = *guard;
-        engine.engine_lock.assert_held();
-        ZORBET_TRY(SchemaStore::persist(engine, name, text, check));
-      }
+      ZORBET_ASSIGN_OR_RETURN(const PersistedCheck checked, check_persisted(*engine_, name, doc.fields));
+      ZORBET_ASSIGN_OR_RETURN(const uint32_t id, bind_collection(*engine_, catalog, name, doc.fields, text, checked));
       catalog.collections.insert_or_assign(name, CollectionEntry{id, partitioned.fields(), std::move(doc)});
     }
   }

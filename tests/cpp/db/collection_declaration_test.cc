@@ -1,11 +1,15 @@
 // Declaring collections: the refusals in their order, what a declaration
 // leaves registered when a later step fails, re-declarations (nothing
-// written, or the schema frame replaced), and automatic space names.
+// written, or the schema frame replaced), automatic space names, and a
+// collection another Store of the file declared.
 #include "db/collection_declaration.h"
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/schema_store.h"
@@ -225,13 +229,96 @@ TEST(DeclareCollection, ANowFieldIsRegisteredAtDeclaration) {
   EXPECT_TRUE(store.catalog().vector_spaces.at("~auto/c/v").registered());
 }
 
-TEST(DeclareCollection, AnotherStoresCollectionIsRefusedByTheEngine) {
+// The documents of `name` in the file, and how many there are.
+std::vector<SchemaDoc> docs_of(DbStore& store, std::string_view name) {
+  EngineReadGuard g = store.shared().read().value();
+  g->engine_lock.assert_held_shared();
+  auto all = SchemaStore::load_all(*g);
+  EXPECT_TRUE(all.ok()) << all.error().to_string();
+  std::vector<SchemaDoc> out;
+  if (!all.ok()) return out;
+  for (auto& [collection, doc] : *all) {
+    if (collection == name) out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+// A Store opened before another Store of the file declared "c" (committed
+// or still staged) declares it too: bound as a reopen would bind it.
+TEST(DeclareCollection, AnotherStoresCollectionIsBoundAsAReopenBindsIt) {
+  const Schema declared = Schema().vector("v", Vector::with_dim(64));
+  struct Case {
+    const char* name;
+    bool committed;
+    Schema schema;
+    // The fields of the file's one document after, or the refusal.
+    size_t fields;
+    std::optional<Error> refused;
+  };
+  const Error renamed = Error::schema_mismatch("c", "field 0 was declared as 'v', re-declared as 'w'");
+  const Case cases[] = {
+      {"committed, the same", true, declared, 1, std::nullopt},
+      {"staged, the same", false, declared, 1, std::nullopt},
+      {"committed, appended", true, Schema().vector("v", Vector::with_dim(64)).text("t", Text::english()), 2,
+       std::nullopt},
+      {"staged, appended", false, Schema().vector("v", Vector::with_dim(64)).text("t", Text::english()), 2,
+       std::nullopt},
+      {"committed, differing", true, Schema().vector("w", Vector::with_dim(64)), 1, renamed},
+      {"staged, differing", false, Schema().vector("w", Vector::with_dim(64)), 1, renamed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbStore store;
+    const auto other = store.another_store();
+    auto first = declare(store, "c", declared);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    if (c.committed) {
+      ASSERT_TRUE(store.commit().ok());
+    }
+    const size_t collections = count_rows(store, collection_count);
+
+    auto got = declare_collection(*other, "c", c.schema);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), *c.refused);
+      MutexLock hold(other->catalog->mutex);
+      EXPECT_FALSE(other->catalog->catalog.collections.contains("c"));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(got->second, first->second);
+    }
+    EXPECT_EQ(count_rows(store, collection_count), collections);
+    const std::vector<SchemaDoc> docs = docs_of(store, "c");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].fields.size(), c.fields);
+  }
+}
+
+// Two Stores of the file declaring one new name at the same moment: one
+// collection and one document between them, whichever checks first.
+TEST(TwoStores, DeclaringOneNameAtOnceMakesOneCollectionAndOneDocument) {
   DbStore store;
-  const auto other = store.another_store();
-  ASSERT_TRUE(declare(store, "c", Schema().vector("v", Vector::with_dim(64))).ok());
-  auto got = declare_collection(*other, "c", Schema().vector("v", Vector::with_dim(64)).text("t", Text::english()));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), Error::format("collection already exists: c"));
+  const std::shared_ptr<const StoreState> stores[] = {store.another_store(), store.another_store()};
+  const Schema schema = Schema().text("body", Text::english()).vector("v", Vector::with_dim(64));
+  for (int round = 0; round < 64; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "c" + std::to_string(round);
+    std::latch start(2);
+    Result<std::pair<std::string, uint32_t>> got[2] = {Error::bug("not run"), Error::bug("not run")};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        got[i] = declare_collection(*stores[i], name, schema);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(got[0].ok()) << got[0].error().to_string();
+    ASSERT_TRUE(got[1].ok()) << got[1].error().to_string();
+    EXPECT_EQ(got[0]->second, got[1]->second);
+    EXPECT_EQ(docs_of(store, name).size(), 1u);
+  }
+  EXPECT_EQ(count_rows(store, collection_count), 64u + 1u);  // the schema collection
 }
 
 }  // namespace
