@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -57,10 +58,14 @@ Status FileKeyMap::check(std::string_view op, uint32_t collection, ByteSpan enco
 
 void FileKeyMap::set(uint32_t collection, ByteSpan encoded, uint64_t frame) {
   MutexLock lock(mutex_);
+  // What allocates comes first, so that an allocation that fails leaves
+  // the map as it was (a put withdraws its frame then).
+  std::optional<std::string> removed_key;
+  if (!removed_.empty()) removed_key.emplace(key_view(encoded));
   by_collection_[collection][key_view(encoded)].frame = frame;
-  if (!removed_.empty()) {
+  if (removed_key) {
     auto keys = removed_.find(collection);
-    if (keys != removed_.end()) keys->second.erase(std::string(key_view(encoded)));
+    if (keys != removed_.end()) keys->second.erase(*removed_key);
   }
 }
 
