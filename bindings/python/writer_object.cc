@@ -75,6 +75,10 @@ constexpr Signature<Str, AnyObject, RecordArg> kPut{
     "The record is written by the next commit of the file; until then `get` through this\n"
     "store returns it, searches do not find it and `Reader.keys` does not list it.\n"
     "\n"
+    "A record with vectors of a space not calibrated yet waits while a commit or a compaction\n"
+    "of the file through another `Store` runs; it waits without the interpreter lock, so\n"
+    "other Python threads run meanwhile.\n"
+    "\n"
     "Args:\n"
     "    coll: the collection's name.\n"
     "    key: a str, an int from 0 to 2**64 - 1, or bytes (a bytearray or a sequence of\n"
@@ -94,12 +98,24 @@ constexpr Signature<Str, AnyObject, RecordArg> kPut{
     "    BusyError: another `Store` of the file put, deleted or committed the key since\n"
     "        this store was opened, or had it staged then (\"... reopen the store\").",
     &bind_to_owner};
+// A put that must wait for the file's gate, which a commit or compaction
+// through another `Store` holds (through a calibration and a flush), waits
+// without the interpreter lock, as the commit runs; the common put never
+// lets go of it. Meanwhile the writer is held exclusively, bound to this
+// thread, and the record shared, so what the put reads stays as it is.
+template <class Put>
+Status put_waiting_without_gil(Put&& put) {
+  return without_gil([&put] { return put(); });
+}
+
 Result<PyObject*> put(WriterObject& self, std::string_view coll, PyObject* key_object, Borrowed<RecordState> record) {
   std::optional<db::Key> key = extract_key(key_object);
   if (!key) return nullptr;
   const db::Record lowered = record_to_engine(record);
   if (!self.state.writer) return closed_error();
-  ZORBET_TRY(self.state.writer->put(coll, *key, lowered));
+  db::OwnedWriter& writer = *self.state.writer;
+  ZORBET_ASSIGN_OR_RETURN(const bool done, writer.try_put(coll, *key, lowered));
+  if (!done) ZORBET_TRY(put_waiting_without_gil([&] { return writer.put(coll, *key, lowered); }));
   Py_RETURN_NONE;
 }
 
@@ -122,8 +138,14 @@ constexpr Signature<Str, RecordArg> kPutAuto{
 Result<PyObject*> put_auto(WriterObject& self, std::string_view coll, Borrowed<RecordState> record) {
   const db::Record lowered = record_to_engine(record);
   if (!self.state.writer) return closed_error();
-  ZORBET_ASSIGN_OR_RETURN(const db::Key key, self.state.writer->put_auto(coll, lowered));
-  return key_to_py(key);
+  db::OwnedWriter& writer = *self.state.writer;
+  ZORBET_ASSIGN_OR_RETURN(std::optional<db::Key> key, writer.try_put_auto(coll, lowered));
+  if (!key) {
+    Result<db::Key> waited = without_gil([&] { return writer.put_auto(coll, lowered); });
+    if (!waited.ok()) return std::move(waited).error();
+    key.emplace(std::move(waited).value());
+  }
+  return key_to_py(*key);
 }
 
 constexpr Signature<Object<PartitionedState, partitioned_class>, AnyObject, RecordArg> kPutInto{
@@ -157,7 +179,10 @@ Result<PyObject*> put_into(WriterObject& self, Borrowed<PartitionedState> partit
   if (!key) return nullptr;
   const db::Record lowered = record_to_engine(record);
   if (!self.state.writer) return closed_error();
-  ZORBET_TRY(self.state.writer->put_into(*partitioned->state.partitioned, *key, lowered));
+  db::OwnedWriter& writer = *self.state.writer;
+  const db::Partitioned& into = *partitioned->state.partitioned;
+  ZORBET_ASSIGN_OR_RETURN(const bool done, writer.try_put_into(into, *key, lowered));
+  if (!done) ZORBET_TRY(put_waiting_without_gil([&] { return writer.put_into(into, *key, lowered); }));
   Py_RETURN_NONE;
 }
 
@@ -322,15 +347,31 @@ Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* 
     }
   }
   db::OwnedWriter& writer = *self.state.writer;
+  size_t columns_now = columns;
   for (size_t i = 0; i < rows; ++i) {
     // A view of row i in the caller's array: lent for the one put, which
     // copies what it keeps.
     const auto* row = reinterpret_cast<const float*>(vectors.data + static_cast<ptrdiff_t>(i) * vectors.strides[0]);
     db::Record record;
     record.entries.reserve(2);
-    record.vector(field, std::span<const float>(row, columns));
+    record.vector(field, std::span<const float>(row, columns_now));
     if (!texts.empty()) record.text(text_field, texts[i]);
-    ZORBET_TRY(writer.put(coll, keys[i], record));
+    ZORBET_ASSIGN_OR_RETURN(const bool done, writer.try_put(coll, keys[i], record));
+    if (done) continue;
+    // It waits without the interpreter lock, so Python code may change the
+    // array meanwhile: the put gets a copy of the row, and the layout is
+    // read again after it, as above (each later row is checked by its put).
+    const std::vector<float> copy(row, row + columns_now);
+    record.entries.clear();
+    record.vector(field, std::span<const float>(copy));
+    if (!texts.empty()) record.text(text_field, texts[i]);
+    ZORBET_TRY(put_waiting_without_gil([&] { return writer.put(coll, keys[i], record); }));
+    if (!F32Matrix::convert(vectors.object, kPutManyVectors, vectors)) return nullptr;
+    ZORBET_TRY(check_batch(vectors, rows, text_count ? std::optional(rows) : std::nullopt));
+    columns_now = vectors.columns();
+    if (rows >= 1 && columns_now >= 2 && vectors.strides[1] != static_cast<ptrdiff_t>(sizeof(float))) {
+      return Error::format("put_many: vectors must be C-contiguous");
+    }
   }
   Py_RETURN_NONE;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -57,10 +58,14 @@ Status FileKeyMap::check(std::string_view op, uint32_t collection, ByteSpan enco
 
 void FileKeyMap::set(uint32_t collection, ByteSpan encoded, uint64_t frame) {
   MutexLock lock(mutex_);
+  // What allocates comes first, so that an allocation that fails leaves
+  // the map as it was (a put withdraws its frame then).
+  std::optional<std::string> removed_key;
+  if (!removed_.empty()) removed_key.emplace(key_view(encoded));
   by_collection_[collection][key_view(encoded)].frame = frame;
-  if (!removed_.empty()) {
+  if (removed_key) {
     auto keys = removed_.find(collection);
-    if (keys != removed_.end()) keys->second.erase(std::string(key_view(encoded)));
+    if (keys != removed_.end()) keys->second.erase(*removed_key);
   }
 }
 
@@ -99,18 +104,25 @@ Status FileKeyMap::check_declared(std::string_view space, uint32_t dim, Metric m
                        "' is declared with another dim or metric by another Store of this file");
 }
 
+void FileKeyMap::prepare_waiting(const std::vector<StagedVector>& vectors) {
+  MutexLock lock(mutex_);
+  const size_t needed = waiting_.size() + vectors.size();
+  // Grown as push_back grows it: a put at a time must not copy them all.
+  if (waiting_.capacity() < needed) waiting_.reserve(std::max(needed, 2 * waiting_.capacity()));
+  for (const StagedVector& v : vectors) note_declared_locked(v);
+}
+
 void FileKeyMap::add_waiting(std::vector<StagedVector> vectors) {
   MutexLock lock(mutex_);
-  for (StagedVector& v : vectors) {
-    note_declared_locked(v);
-    waiting_.push_back(std::move(v));
-  }
+  // Within the room prepare_waiting made: moves alone.
+  for (StagedVector& v : vectors) waiting_.push_back(std::move(v));
 }
 
 std::vector<StagedVector> FileKeyMap::take_waiting() {
   MutexLock lock(mutex_);
   std::vector<StagedVector> taken = std::move(waiting_);
   waiting_.clear();
+  taken_spaces_ = std::move(waiting_spaces_);
   waiting_spaces_.clear();
   std::erase_if(taken, [this](const StagedVector& v) {
     mutex_.assert_held();
@@ -121,10 +133,23 @@ std::vector<StagedVector> FileKeyMap::take_waiting() {
 
 void FileKeyMap::restore_waiting(std::vector<StagedVector> vectors) {
   MutexLock lock(mutex_);
-  vectors.insert(vectors.end(), std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+  if (!waiting_.empty()) {
+    // Not under one hold of the gate: merge, at the cost of allocating.
+    vectors.insert(vectors.end(), std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+    waiting_ = std::move(vectors);
+    waiting_spaces_.clear();
+    for (const StagedVector& v : waiting_) note_declared_locked(v);
+    return;
+  }
   waiting_ = std::move(vectors);
-  waiting_spaces_.clear();
-  for (const StagedVector& v : waiting_) note_declared_locked(v);
+  // The declarations of the spaces that still have a vector waiting.
+  waiting_spaces_ = std::move(taken_spaces_);
+  taken_spaces_.clear();
+  std::erase_if(waiting_spaces_, [this](const auto& space) {
+    mutex_.assert_held();
+    return std::none_of(waiting_.begin(), waiting_.end(),
+                        [&space](const StagedVector& v) { return v.space == space.first; });
+  });
 }
 
 bool FileKeyMap::holds_vectors() const {

@@ -23,9 +23,10 @@
 // are taken.
 //
 // The gate makes that one step. It is held by a commit from taking the
-// waiting vectors until the engine's commit has returned, by a put that
-// adds a waiting vector from the staging of its frame until the vector is
-// here, and by compaction, which refuses while any waits. So no commit or
+// waiting vectors until the engine's commit has returned (what it took and
+// did not stage comes back before it lets go, whatever ended it), by a put
+// that adds a waiting vector from before the staging of its frame until the
+// vector is here, and by compaction, which refuses while any waits. So no commit or
 // compaction writes a frame whose vectors still wait: commits of one file
 // through two Stores run one after the other, as their engine commits
 // already did.
@@ -104,13 +105,21 @@ class FileKeyMap {
   // by another Store of this file" when vectors of `space` wait that were
   // declared other than `dim` and `metric`.
   Status check_declared(std::string_view space, uint32_t dim, Metric metric) const REQUIRES(gate_) EXCLUDES(mutex_);
-  // Adds a put's vectors after those waiting; each has its origin.
+  // Makes room for a put's vectors and notes their spaces' declarations,
+  // before the put stages their frame, so that adding them cannot fail. A
+  // put that fails after this leaves the notes until the next commit takes
+  // the waiting vectors.
+  void prepare_waiting(const std::vector<StagedVector>& vectors) REQUIRES(gate_) EXCLUDES(mutex_);
+  // Adds the vectors prepare_waiting made room for, after those waiting;
+  // each has its origin. Allocates nothing.
   void add_waiting(std::vector<StagedVector> vectors) REQUIRES(gate_) EXCLUDES(mutex_);
   // Takes out every waiting vector, in the order added, leaving none; those
   // whose key no longer has their frame are dropped.
   std::vector<StagedVector> take_waiting() REQUIRES(gate_) EXCLUDES(mutex_);
-  // Puts back, ahead of any added since, what a failed commit took and
-  // could not stage.
+  // Puts back what a commit took and did not stage, ahead of any added
+  // since. Under the gate held since take_waiting nothing was added, and
+  // then it allocates nothing, so a commit may call it on its way out
+  // whatever ended it.
   void restore_waiting(std::vector<StagedVector> vectors) REQUIRES(gate_) EXCLUDES(mutex_);
   // A waiting vector's key still has its frame.
   bool holds_vectors() const EXCLUDES(mutex_);
@@ -145,6 +154,8 @@ class FileKeyMap {
   // The dim and metric of each space of `waiting_`, as their Stores declared
   // it.
   std::unordered_map<std::string, std::pair<uint32_t, Metric>> waiting_spaces_ GUARDED_BY(mutex_);
+  // waiting_spaces_ as take_waiting found it, for restore_waiting.
+  std::unordered_map<std::string, std::pair<uint32_t, Metric>> taken_spaces_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorbet::db

@@ -66,6 +66,16 @@ class OwnedWriter {
   // partition at its first use in this process, and puts it there
   // (partition_routing.cc).
   Status put_into(const Partitioned& partitioned, const Key& key, const Record& record);
+
+  // The same three, except that a record with vectors of a space not
+  // calibrated yet does not wait for the file's gate while another Store's
+  // commit (or a compaction) holds it: false, or none, with nothing staged,
+  // and the caller makes the blocking call where waiting costs it nothing
+  // (the binding, without the interpreter lock). A partition declared on
+  // the way stays declared.
+  Result<bool> try_put(std::string_view collection, const Key& key, const Record& record);
+  Result<std::optional<Key>> try_put_auto(std::string_view collection, const Record& record);
+  Result<bool> try_put_into(const Partitioned& partitioned, const Key& key, const Record& record);
   // Removes the key's record; false when the collection has no such key.
   Result<bool> delete_key(std::string_view collection, const Key& key);
   // Makes everything staged in the file's engine durable; the generation of
@@ -83,6 +93,11 @@ class OwnedWriter {
   bool closed() const { return !slot_.held(); }
 
  private:
+  enum class GateWait : uint8_t { Block, Yield };
+  // put, or try_put with Yield: false when it yielded.
+  Result<bool> put_record(std::string_view collection, const Key& key, const Record& record, GateWait wait);
+  Result<bool> put_into_record(const Partitioned& partitioned, const Key& key, const Record& record, GateWait wait);
+
   // put's staging, after its checks (the gate held when `checked` has
   // vectors of spaces not calibrated yet).
   Status stage_put(std::string_view collection, const Bytes& encoded, const Record& record, CheckedRecord& checked);

@@ -33,6 +33,17 @@
 namespace zorbet::db {
 
 Status OwnedWriter::put_into(const Partitioned& partitioned, const Key& key, const Record& record) {
+  ZORBET_ASSIGN_OR_RETURN(const bool done, put_into_record(partitioned, key, record, GateWait::Block));
+  static_cast<void>(done);
+  return ok_status();
+}
+
+Result<bool> OwnedWriter::try_put_into(const Partitioned& partitioned, const Key& key, const Record& record) {
+  return put_into_record(partitioned, key, record, GateWait::Yield);
+}
+
+Result<bool> OwnedWriter::put_into_record(const Partitioned& partitioned, const Key& key, const Record& record,
+                                          GateWait wait) {
   const int64_t t = record.created_at ? *record.created_at : clock_secs_or_zero();
   if (!frame_time_within_limit(t)) {
     return Error::format("put_frame: created_at " + std::to_string(t) +
@@ -53,7 +64,7 @@ Status OwnedWriter::put_into(const Partitioned& partitioned, const Key& key, con
   }
   Record routed = record;
   routed.created_at = t;
-  return put(name, key, routed);
+  return put_record(name, key, routed, wait);
 }
 
 }  // namespace zorbet::db

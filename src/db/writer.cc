@@ -18,6 +18,7 @@
 #include "db/quoted_name.h"
 #include "db/vector_space_calibration.h"
 #include "db/vector_values.h"
+#include "db/write_fault_point.h"
 
 namespace zorbet::db {
 
@@ -109,6 +110,19 @@ Result<CheckedRecord> check_record(const DbCatalog& catalog, std::string_view co
   return out;
 }
 
+// Releases the file's gate, which a put took on one of two paths (a wait or
+// a try), at the end of its scope.
+class SCOPED_CAPABILITY GateHeld {
+ public:
+  explicit GateHeld(Mutex& gate) REQUIRES(gate) : gate_(gate) {}
+  ~GateHeld() RELEASE() { gate_.unlock(); }
+  GateHeld(const GateHeld&) = delete;
+  GateHeld& operator=(const GateHeld&) = delete;
+
+ private:
+  Mutex& gate_;
+};
+
 // The key's entry as the put or delete found it.
 struct OldEntry {
   uint64_t frame = 0;
@@ -151,6 +165,16 @@ Error withdraw(FileEngine& engine, uint64_t frame, Error first) REQUIRES(engine.
 }  // namespace
 
 Status OwnedWriter::put(std::string_view collection, const Key& key, const Record& record) {
+  ZORBET_ASSIGN_OR_RETURN(const bool done, put_record(collection, key, record, GateWait::Block));
+  static_cast<void>(done);
+  return ok_status();
+}
+
+Result<bool> OwnedWriter::try_put(std::string_view collection, const Key& key, const Record& record) {
+  return put_record(collection, key, record, GateWait::Yield);
+}
+
+Result<bool> OwnedWriter::put_record(std::string_view collection, const Key& key, const Record& record, GateWait wait) {
   ZORBET_TRY(engine_->check_owner());
   const Bytes encoded = key.encode();
   CheckedRecord checked;
@@ -165,11 +189,19 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
     ZORBET_TRY(engine_->read());
     return Error::bug("put: the file's attachment slot holds something else");
   }
-  if (checked.planned.empty()) return stage_put(collection, encoded, record, checked);
+  if (checked.planned.empty()) {
+    ZORBET_TRY(stage_put(collection, encoded, record, checked));
+    return true;
+  }
 
   // Its vectors wait with the file: under the gate, so that no commit takes
   // the waiting vectors before they are there and then writes the frame.
-  MutexLock gate(file_keys_->gate());
+  if (wait == GateWait::Block) {
+    file_keys_->gate().lock();
+  } else if (!file_keys_->gate().try_lock()) {
+    return false;
+  }
+  GateHeld held(file_keys_->gate());
   // Another Store's commit may have calibrated the spaces since (commits
   // calibrate under the gate, and count it).
   AdoptedSpaces adopted;
@@ -200,7 +232,8 @@ Status OwnedWriter::put(std::string_view collection, const Key& key, const Recor
     const VectorSpaceEntry& declared = origin_->spaces.find(space)->second;
     ZORBET_TRY(file_keys_->check_declared(space, declared.dim, declared.metric));
   }
-  return stage_put(collection, encoded, record, checked);
+  ZORBET_TRY(stage_put(collection, encoded, record, checked));
+  return true;
 }
 
 Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded, const Record& record,
@@ -232,6 +265,22 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
   spec.collection_id = checked.collection;
   spec.role = parent_frame ? FrameRole::Child : FrameRole::Standalone;
 
+  // The copies that wait for their spaces, made and given room in the file
+  // before the frame is staged: from the staging on, nothing that can fail
+  // stands between the frame and its waiting vectors.
+  std::vector<StagedVector> waiting;
+  if (!checked.planned.empty()) {
+    // put() holds the gate whenever the record has such vectors.
+    file_keys_->gate().assert_held();
+    waiting.reserve(checked.planned.size());
+    for (auto& [space, values] : checked.planned) {
+      waiting.push_back(StagedVector{std::move(space), encoded, std::vector<float>(values.begin(), values.end()), 0,
+                                     checked.collection, origin_});
+    }
+    write_fault_point(WritePoint::PutWaitingCopy);
+    file_keys_->prepare_waiting(waiting);
+  }
+
   EntryVectors vectors;
   uint64_t frame = 0;
   ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard guard, engine_->write());
@@ -256,27 +305,33 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     if (!vector.ok()) return withdraw(e, frame, vector.error());
     vectors.emplace_back(space, *vector);
   }
+  if (!waiting.empty()) {
+    file_keys_->gate().assert_held();
+    for (StagedVector& v : waiting) v.frame = frame;
+    // They count once the map names the frame: a commit drops them as a
+    // replaced record's if the frame is withdrawn below.
+    file_keys_->add_waiting(std::move(waiting));
+  }
+  try {
+    write_fault_point(WritePoint::PutFileMap);
+    file_keys_->set(checked.collection, encoded, frame);
+  } catch (...) {
+    // The old frame is live still and the map names it: the put did nothing.
+    static_cast<void>(withdraw(e, frame, Error::other("put: out of memory")));
+    throw;
+  }
   if (old) {
     Status gone = tombstone(e, *old);
-    if (!gone.ok()) return withdraw(e, frame, gone.error());
+    if (!gone.ok()) {
+      file_keys_->set(checked.collection, encoded, old->frame);
+      return withdraw(e, frame, gone.error());
+    }
   }
   {
     MutexLock lock(keys_->mutex);
     KeyIndex& index = keys_->index;
     index.pending.emplace_back(checked.collection, std::string(key_view(encoded)));
     index.by_collection[checked.collection][key_view(encoded)] = KeyEntry{std::move(vectors), frame, false};
-  }
-  file_keys_->set(checked.collection, encoded, frame);
-  if (!checked.planned.empty()) {
-    // put() holds the gate whenever the record has such vectors.
-    file_keys_->gate().assert_held();
-    std::vector<StagedVector> waiting;
-    waiting.reserve(checked.planned.size());
-    for (auto& [space, values] : checked.planned) {
-      waiting.push_back(StagedVector{std::move(space), encoded, std::vector<float>(values.begin(), values.end()), frame,
-                                     checked.collection, origin_});
-    }
-    file_keys_->add_waiting(std::move(waiting));
   }
   return ok_status();
 }
@@ -305,6 +360,14 @@ Result<Key> OwnedWriter::put_auto(std::string_view collection, const Record& rec
   Key key = Key::str(uuid_to_string(uuid));
   ZORBET_TRY(put(collection, key, record));
   return key;
+}
+
+Result<std::optional<Key>> OwnedWriter::try_put_auto(std::string_view collection, const Record& record) {
+  ZORBET_ASSIGN_OR_RETURN(Uuid uuid, new_uuid_v4());
+  Key key = Key::str(uuid_to_string(uuid));
+  ZORBET_ASSIGN_OR_RETURN(const bool done, try_put(collection, key, record));
+  if (!done) return std::optional<Key>();
+  return std::optional<Key>(std::move(key));
 }
 
 Result<bool> OwnedWriter::delete_key(std::string_view collection, const Key& key) {

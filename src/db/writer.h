@@ -22,13 +22,17 @@
 //      committed; commit() first", unless a commit of the file (through any
 //      Store) has written the entry's frame since
 //   3a. a record with vectors of planned spaces takes the file's gate
-//      (file_key_map.h) and holds it to the end; the spaces another Store's
+//      (file_key_map.h) and holds it to the end (try_put: false with
+//      nothing staged when another holds it); the spaces another Store's
 //      commit calibrated since are adopted (vector_space_calibration.h), and
 //      1 runs again; Format "put: vector space '{}' is registered in this
 //      file with another dim or metric", then the map's check_declared
 //      (Format "put: vector space '{}' is declared with another dim or
 //      metric by another Store of this file"): no commit could place such a
 //      vector, so the record is refused before anything is staged.
+//   3b. the copies of the record's vectors of planned spaces, and room for
+//      them among the file's waiting vectors (prepare_waiting), before
+//      anything is staged.
 //   4. under the engine write lock, the file's key map must name the frame
 //      the Store's entry names (or none when the Store has no entry, and
 //      then no other Store may have removed the key since this Store's
@@ -37,23 +41,29 @@
 //   5. still under the write lock: put_frame (payload: the first text
 //      entry; metadata: the encoded key; role Child exactly with a parent),
 //      index_frame_text, put_vector for each vector of a calibrated space
-//      (handed over uncopied), then the old entry's frame tombstoned (the
-//      engine takes every vector of it along); the key index entry and the
-//      file's key map updated before the lock is released, so no reader finds the old
-//      frame tombstoned and the key still on it; copies of the record's
-//      vectors of planned spaces added to the file's waiting vectors (those
-//      of the old frame are dropped by the commit that takes them).
+//      (handed over uncopied); the copies of 3b added to the file's waiting
+//      vectors (moves alone); the file's key map set to the new frame, from
+//      which on those count; the old entry's frame tombstoned (the engine
+//      takes every vector of it along; its waiting vectors are dropped by
+//      the commit that takes them); the key index entry updated. All before
+//      the lock is released, so no reader finds the old frame tombstoned
+//      and the key still on it.
 // An engine refusal in 5 ("file opened read-only", created_at out of range,
 // put_frame's failed early flush, index_frame_text's, a failed drain of
 // put_vector, delete_vector's and delete_frame's) is returned unchanged,
 // after the new frame and its staged vectors are withdrawn
 // (discard_staged_vectors, delete_frame), so no later commit makes a second
 // live record of the key or a record without its vectors; the key index and
-// the map keep the old frame. A frame that put_frame staged before its early
-// flush failed is found through the next frame id read before the call. When
-// the withdrawal is refused too (a latched sync failure refuses every change
-// and every commit), the first error is returned. Old vectors already
-// tombstoned when a later tombstone is refused stay tombstoned.
+// the map keep the old frame (the new frame's waiting vectors, added
+// already, are dropped as a replaced record's). A frame that put_frame
+// staged before its early flush failed is found through the next frame id
+// read before the call. When the withdrawal is refused too (a latched sync
+// failure refuses every change and every commit), the first error is
+// returned. Old vectors already tombstoned when a later tombstone is refused
+// stay tombstoned. An exception (std::bad_alloc) in 3b stages nothing; in the
+// map's update it withdraws the frame as a refusal does and goes on; after
+// the map's update only the key index entry can be missing (the record is
+// staged whole and the next commit writes it).
 //
 // delete_key: "delete: unknown collection '{}'" (no shape needed); a key
 // without an entry is false with nothing staged, or the map's Busy when
@@ -95,10 +105,13 @@
 //   5. the spaces registered or adopted become Registered in the catalog,
 //      and in the catalogs of the Stores whose vectors it took where planned
 //      alike; each vector's id joins its key's entry in its own Store's
-//      index. 5 runs for whatever succeeded even when 3 or 4 failed, whose
-//      error is then returned: the vectors not staged go back to the file,
-//      ahead of any put since, and a retry neither registers a space twice
-//      nor stages a vector twice.
+//      index. 5 runs for whatever succeeded even when 2 to 4 failed, by an
+//      error, which is then returned, or by an exception (std::bad_alloc),
+//      which then goes on: the vectors not staged go back to the file, ahead
+//      of any put since, and a retry neither registers a space twice nor
+//      stages a vector twice. They go back on every way out of the commit
+//      (a guard inside the gate's scope), so no frame the engine keeps
+//      staged loses its waiting vectors.
 //   6. one call to commit_with_group_sync (it takes the file's commit mutex
 //      itself); its error is returned unchanged, the key index untouched.
 //   7. the keys put since the last successful commit are marked committed,

@@ -1,6 +1,7 @@
 // The commit of the single writer (writer.h).
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
 #include "db/vector_space_calibration.h"
+#include "db/write_fault_point.h"
 #include "db/writer.h"
 
 namespace zorbet::db {
@@ -139,6 +141,119 @@ Result<uint32_t> calibrate(SharedEngine& shared, std::string_view name, const Ve
   return space.embedding_space_id;
 }
 
+// The waiting vectors a commit took out of the file, and which of them it
+// staged. Whatever ends the commit, an error or an exception, those it did
+// not stage go back to the file before the gate is released (the guard
+// lives inside the gate's scope), so their frames, which stay staged, never
+// lose them.
+class TakenVectors {
+ public:
+  explicit TakenVectors(FileKeyMap& map) REQUIRES(map.gate()) : vectors(map.take_waiting()), map_(map) {}
+  ~TakenVectors() { hand_back(); }
+  TakenVectors(const TakenVectors&) = delete;
+  TakenVectors& operator=(const TakenVectors&) = delete;
+
+  // Gives back those not staged; once. Allocates nothing (restore_waiting).
+  void hand_back() {
+    if (handed_back_) return;
+    handed_back_ = true;
+    // Sized before the first vector is staged: unsized, none was.
+    if (staged.size() == vectors.size()) {
+      size_t i = 0;
+      std::erase_if(vectors, [&](const StagedVector&) { return staged[i++]; });
+    }
+    map_.gate().assert_held();
+    if (!vectors.empty()) map_.restore_waiting(std::move(vectors));
+  }
+
+  std::vector<StagedVector> vectors;
+  // staged[i]: vectors[i] is staged in the engine, or dropped with its
+  // record.
+  std::vector<bool> staged;
+
+ private:
+  FileKeyMap& map_;
+  bool handed_back_ = false;
+};
+
+// Steps 2 to 4 of the commit (writer.h) over the vectors taken out: the
+// spaces, their calibration and the staging, filling `spaces`, `gone` and
+// `taken` as it goes; the first failure ends it. The key of each vector
+// staged moves to `taken`.
+Status calibrate_and_stage(SharedEngine& shared, FileKeyMap& file_keys, std::vector<StagedVector>& staged,
+                           std::vector<WaitingSpace>& spaces, std::vector<bool>& gone, std::vector<StagedId>& taken)
+    REQUIRES(file_keys.gate()) {
+  // Each space as the Store that put its first waiting vector declared it
+  // (a put refuses vectors of a space declared otherwise).
+  for (const StagedVector& v : staged) {
+    if (std::any_of(spaces.begin(), spaces.end(), [&](const WaitingSpace& s) { return s.name == v.space; })) continue;
+    WaitingSpace space{v.space, std::nullopt, std::nullopt, false};
+    if (const VectorSpaceEntry* declared = origin_entry(staged, v.space)) {
+      space.entry = *declared;
+      if (const VectorSpaceEntry::Registered* r = space.entry->registered()) {
+        space.id = r->embedding_space_id;
+      } else {
+        space.planned = true;
+      }
+    }
+    spaces.push_back(std::move(space));
+  }
+  write_fault_point(WritePoint::CommitSpaces);
+
+  // Calibration, space by space.
+  for (WaitingSpace& space : spaces) {
+    if (space.id || !space.entry) continue;
+    ZORBET_ASSIGN_OR_RETURN(const std::optional<uint32_t> adopted, adoptable(shared, space));
+    file_keys.note_calibration();
+    if (adopted) {
+      space.id = *adopted;
+      continue;
+    }
+    const std::vector<std::vector<float>> sample =
+        sample_of(staged, space.name, *space.entry, std::max<uint64_t>(space.entry->planned()->sample, 1));
+    write_fault_point(WritePoint::CommitSample);
+    ZORBET_ASSIGN_OR_RETURN(space.id, calibrate(shared, space.name, *space.entry, sample));
+    write_fault_point(WritePoint::CommitCalibrated);
+  }
+
+  // The waiting vectors of every space that has an id, in chunks. Room for
+  // every id first: once a vector is staged, noting it cannot fail.
+  std::unordered_map<std::string_view, const WaitingSpace*> ids;
+  for (const WaitingSpace& space : spaces) {
+    if (space.id) ids.emplace(space.name, &space);
+  }
+  taken.reserve(staged.size());
+  gone.assign(staged.size(), false);
+  size_t next = 0;
+  while (next < staged.size()) {
+    ZORBET_ASSIGN_OR_RETURN(EngineWriteGuard locked, shared.write());
+    FileEngine& e = *locked;
+    e.engine_lock.assert_held();
+    const size_t end = std::min(staged.size(), next + kCommitStagingChunk);
+    for (; next < end; ++next) {
+      StagedVector& v = staged[next];
+      // A record replaced, deleted or forgotten since: its vector goes
+      // with it.
+      if (file_keys.frame(v.collection, ByteSpan(v.key)) != v.frame) {
+        gone[next] = true;
+        continue;
+      }
+      auto space = ids.find(v.space);
+      if (space == ids.end() || !fits(v, *space->second->entry)) {
+        // The put checked the space and its declaration: never written
+        // without its vector, the record keeps waiting.
+        return Error::bug("commit: a waiting vector of space '" + v.space + "' has no space to go to");
+      }
+      ZORBET_ASSIGN_OR_RETURN(const uint64_t vector, put_vector(e, v.values, v.frame, *space->second->id));
+      gone[next] = true;
+      // Its key moves: a staged vector is not handed back.
+      taken.push_back(StagedId{std::move(v.key), v.collection, *space->second->id, vector, v.frame, v.origin});
+      write_fault_point(WritePoint::CommitStaging);
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<uint64_t> OwnedWriter::commit() {
@@ -156,89 +271,20 @@ Result<uint64_t> OwnedWriter::commit() {
   // What this process staged since the compaction is in the new file's
   // engine, which this commit cannot reach: never report it written.
   ZORBET_TRY(check_not_replaced_by_compaction(engine_->engine()));
-  std::vector<StagedVector> staged = file_keys_->take_waiting();
-  Status staging = ok_status();
+  TakenVectors taken_out(*file_keys_);
   std::vector<StagedId> taken;
-  if (!staged.empty()) {
-    // Each space as the Store that put its first waiting vector declared it
-    // (a put refuses vectors of a space declared otherwise).
+  if (!taken_out.vectors.empty()) {
+    std::vector<StagedVector>& staged = taken_out.vectors;
     std::vector<WaitingSpace> spaces;
-    for (const StagedVector& v : staged) {
-      if (std::any_of(spaces.begin(), spaces.end(), [&](const WaitingSpace& s) { return s.name == v.space; })) continue;
-      WaitingSpace space{v.space, std::nullopt, std::nullopt, false};
-      if (const VectorSpaceEntry* declared = origin_entry(staged, v.space)) {
-        space.entry = *declared;
-        if (const VectorSpaceEntry::Registered* r = space.entry->registered()) {
-          space.id = r->embedding_space_id;
-        } else {
-          space.planned = true;
-        }
-      }
-      spaces.push_back(std::move(space));
-    }
-
-    // Calibration, space by space; the first failure ends it.
-    for (WaitingSpace& space : spaces) {
-      if (space.id || !space.entry) continue;
-      Result<std::optional<uint32_t>> adopted = adoptable(*engine_, space);
-      if (!adopted.ok()) {
-        staging = adopted.error();
-        break;
-      }
-      file_keys_->note_calibration();
-      if (*adopted) {
-        space.id = **adopted;
-        continue;
-      }
-      const std::vector<std::vector<float>> sample =
-          sample_of(staged, space.name, *space.entry, std::max<uint64_t>(space.entry->planned()->sample, 1));
-      Result<uint32_t> id = calibrate(*engine_, space.name, *space.entry, sample);
-      if (!id.ok()) {
-        staging = id.error();
-        break;
-      }
-      space.id = *id;
-    }
-
-    // The waiting vectors of every space that has an id, in chunks.
-    std::unordered_map<std::string_view, const WaitingSpace*> ids;
-    for (const WaitingSpace& space : spaces) {
-      if (space.id) ids.emplace(space.name, &space);
-    }
-    std::vector<bool> gone(staged.size(), false);
-    size_t next = 0;
-    while (staging.ok() && next < staged.size()) {
-      Result<EngineWriteGuard> locked = engine_->write();
-      if (!locked.ok()) {
-        staging = locked.error();
-        break;
-      }
-      FileEngine& e = **locked;
-      e.engine_lock.assert_held();
-      const size_t end = std::min(staged.size(), next + kCommitStagingChunk);
-      for (; next < end; ++next) {
-        const StagedVector& v = staged[next];
-        // A record replaced, deleted or forgotten since: its vector goes
-        // with it.
-        if (file_keys_->frame(v.collection, ByteSpan(v.key)) != v.frame) {
-          gone[next] = true;
-          continue;
-        }
-        auto space = ids.find(v.space);
-        if (space == ids.end() || !fits(v, *space->second->entry)) {
-          // The put checked the space and its declaration: never written
-          // without its vector, the record keeps waiting.
-          staging = Error::bug("commit: a waiting vector of space '" + v.space + "' has no space to go to");
-          break;
-        }
-        Result<uint64_t> vector = put_vector(e, v.values, v.frame, *space->second->id);
-        if (!vector.ok()) {
-          staging = vector.error();
-          break;
-        }
-        taken.push_back(StagedId{v.key, v.collection, *space->second->id, *vector, v.frame, v.origin});
-        gone[next] = true;
-      }
+    Status staging = ok_status();
+    // An exception (an allocation that failed) ends the steps as an error
+    // does: what succeeded is brought up to date below, the rest goes back
+    // to the file, and then it goes on.
+    std::exception_ptr thrown;
+    try {
+      staging = calibrate_and_stage(*engine_, *file_keys_, staged, spaces, taken_out.staged, taken);
+    } catch (...) {
+      thrown = std::current_exception();
     }
 
     // What succeeded is known from here on, whatever failed.
@@ -257,10 +303,9 @@ Result<uint64_t> OwnedWriter::commit() {
       KeyEntry* entry = index.lookup(t.collection, t.key);
       if (entry != nullptr && entry->frame == t.frame) entry->vectors.emplace_back(t.space, t.vector);
     });
-    size_t i = 0;
-    std::erase_if(staged, [&](const StagedVector&) { return gone[i++]; });
     // Those not staged wait for the next commit, ahead of any put since.
-    if (!staged.empty()) file_keys_->restore_waiting(std::move(staged));
+    taken_out.hand_back();
+    if (thrown) std::rethrow_exception(thrown);
     ZORBET_TRY(staging);
   }
 

@@ -1,21 +1,29 @@
 // _native_test: a test-only module on the binding's own tables. Each function
 // exercises one piece of the calling rules (a converter, a failure of the
 // entry guard, a hold, work without the interpreter lock) so the Python
-// tests can reach it without a store; the call-shape benchmark uses the
-// `top_k` and `text` shapes beside the same shapes parsed by
-// PyArg_ParseTupleAndKeywords and an empty function. Never installed.
+// tests can reach it without a store, except `hold_gate`, which holds the
+// gate of a file opened through this module's own `Store` class (its engines
+// are this module's, apart from those of zorbet._native); the call-shape
+// benchmark uses the `top_k` and `text` shapes beside the same shapes parsed
+// by PyArg_ParseTupleAndKeywords and an empty function. Never installed.
 #include <Python.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
+#include "classes.h"
+#include "db/file_key_map.h"
 #include "errors.h"
 #include "keys.h"
 #include "method.h"
@@ -25,6 +33,7 @@
 #include "schema_builder.h"
 #include "search_builder.h"
 #include "space_object.h"
+#include "store_object.h"
 #include "without_gil.h"
 
 namespace zorbet::py {
@@ -210,6 +219,61 @@ PyObject* key_data(const db::Key& key) {
 constexpr Signature<F64> kSleepWithoutGil{"sleep_without_gil", {{{"seconds"}}}};
 Result<PyObject*> sleep_without_gil(double seconds) {
   without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  return none();
+}
+
+// The gate of a store's file (the one a commit holds while it calibrates
+// and flushes), held by a thread of this module's own from `hold_gate(store)`
+// until `release_gate()`. The store is one of this module's `Store`s: the
+// engines it opens are its own. So that a put that keeps the interpreter
+// lock while it waits cannot hang the test run, the thread lets go after
+// kGateHoldLimit in any case.
+constexpr std::chrono::seconds kGateHoldLimit{10};
+
+struct GateHolder {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread thread;
+};
+
+GateHolder* gate_holder() {
+  static GateHolder holder;
+  return &holder;
+}
+
+constexpr Signature<Object<StoreState, store_class>> kHoldGate{"hold_gate", {{{"store"}}}};
+Result<PyObject*> hold_gate(Borrowed<StoreState> store) {
+  GateHolder& holder = *gate_holder();
+  if (holder.thread.joinable()) return Error::other("hold_gate: the gate is held already");
+  const std::shared_ptr<const db::StoreState> state = store->state.store->state();
+  std::shared_ptr<db::FileKeyMap> file_keys = db::FileKeyMap::of(*state->engine, *state->keys);
+  if (!file_keys) return Error::other("hold_gate: the file has no key map");
+  holder.held = false;
+  holder.release = false;
+  holder.thread = std::thread([&holder, file_keys] {
+    MutexLock gate(file_keys->gate());
+    std::unique_lock<std::mutex> lock(holder.mu);
+    holder.held = true;
+    holder.changed.notify_all();
+    holder.changed.wait_for(lock, kGateHoldLimit, [&holder] { return holder.release; });
+  });
+  std::unique_lock<std::mutex> lock(holder.mu);
+  holder.changed.wait(lock, [&holder] { return holder.held; });
+  return none();
+}
+
+constexpr Signature<> kReleaseGate{"release_gate", {}};
+Result<PyObject*> release_gate() {
+  GateHolder& holder = *gate_holder();
+  if (!holder.thread.joinable()) return Error::other("release_gate: the gate is not held");
+  {
+    std::lock_guard<std::mutex> lock(holder.mu);
+    holder.release = true;
+  }
+  holder.changed.notify_all();
+  holder.thread.join();
   return none();
 }
 
@@ -556,6 +620,8 @@ PyMethodDef module_methods[] = {
     method_def<kRaiseCppException, raise_cpp_exception>(),
     method_def<kExtractKey, extract_key_fn>(),
     method_def<kSleepWithoutGil, sleep_without_gil>(),
+    method_def<kHoldGate, hold_gate>(),
+    method_def<kReleaseGate, release_gate>(),
     method_def<kAddTo, add_to>(),
     method_def<kMakeSpace, make_space>(),
     method_def<kSpaceHandle, space_handle>(),
@@ -578,6 +644,11 @@ int add_borrowed(PyObject* module, const char* name, PyObject* value) {
 
 int test_module_exec(PyObject* module) {
   if (add_borrowed(module, "Probe", reinterpret_cast<PyObject*>(probe_class())) < 0) return -1;
+  // This module's own store classes, for hold_gate.
+  for (const auto& [name, get] :
+       {std::pair{"Store", &store_class}, std::pair{"Schema", &schema_class}, std::pair{"Record", &record_class}}) {
+    if (add_borrowed(module, name, reinterpret_cast<PyObject*>(get())) < 0) return -1;
+  }
   for (size_t i = 0; i < kExceptionClassCount; ++i) {
     auto which = static_cast<ExceptionClass>(i);
     if (add_borrowed(module, exception_class_name(which), exception_class(which)) < 0) return -1;

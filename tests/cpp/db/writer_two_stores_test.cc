@@ -1,7 +1,8 @@
 // Two Stores of one file in one process: each has its own key index, and the
 // file's key map keeps them from making two live records of one key (the
 // loser's put or delete is Busy and stages nothing), from two threads too;
-// their commits run one after the other. A reopen, in this process or in a
+// their commits run one after the other, and a try of a put that needs the
+// file's gate yields while another holds it. A reopen, in this process or in a
 // fresh one, rebuilds the keys the writer kept: each entry's frame and set of
 // vector ids.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/file_key_map.h"
 #include "db/writer_fixture.h"
 
 namespace zorbet::db {
@@ -130,6 +133,47 @@ TEST(TwoStores, CommitsFromTwoThreadsRunOneAfterTheOther) {
   EXPECT_EQ(*ga, *gb);
   EXPECT_TRUE(file.keys_of(file.store()).lookup(file.docs(), enc(Key::str("a")))->committed);
   EXPECT_TRUE(file.keys_of(other).lookup(file.docs(), enc(Key::str("b")))->committed);
+}
+
+// While a commit through one Store holds the file's gate (here a thread
+// that holds it alone), a try of the other Store's put of a record with a
+// vector of a space not calibrated yet yields, having staged nothing; a put
+// without such a vector goes through; once the gate is free the try puts.
+TEST(TwoStores, ATryPutYieldsWhileTheGateIsHeldAndStagesNothing) {
+  WriterFile file;
+  Store other = file.new_store();
+  OwnedWriter a = file.writer();
+  OwnedWriter b = *other.try_writer();
+  // Makes the file's key map.
+  ASSERT_TRUE(a.put("docs", Key::str("a"), Record().text("body", "a")).ok());
+  std::shared_ptr<FileKeyMap> file_keys = FileKeyMap::existing(file.engine());
+  ASSERT_NE(file_keys, nullptr);
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    MutexLock gate(file_keys->gate());
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  const std::vector<float> late = vec(5, kLateDim);
+  const Record planned = Record().text("body", "b").vector("late", late);
+  const uint64_t next = file.next_frame();
+  Result<bool> yielded = b.try_put("docs", Key::str("b"), planned);
+  ASSERT_TRUE(yielded.ok()) << yielded.error().to_string();
+  EXPECT_FALSE(*yielded);
+  EXPECT_EQ(file.next_frame(), next);
+  EXPECT_TRUE(b.waiting().empty());
+  EXPECT_EQ(file.keys_of(other).lookup(file.docs(), enc(Key::str("b"))), nullptr);
+  Result<bool> plain = b.try_put("docs", Key::str("c"), Record().text("body", "c"));
+  ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+  EXPECT_TRUE(*plain);
+  release = true;
+  holder.join();
+  Result<bool> put = b.try_put("docs", Key::str("b"), planned);
+  ASSERT_TRUE(put.ok()) << put.error().to_string();
+  EXPECT_TRUE(*put);
+  EXPECT_EQ(b.waiting().size(), 1u);
 }
 
 // Each entry as a reopen can check it: frame and set of vector ids.
