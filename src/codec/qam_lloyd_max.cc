@@ -131,7 +131,13 @@ uint32_t QamLloydMaxCodec::phase_code(float re, float im) const {
   return static_cast<uint32_t>(((k % p) + p) % p);
 }
 
-Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const {
+Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const { return encode_into(vector, nullptr); }
+
+Result<Bytes> QamLloydMaxCodec::encode_measuring(std::span<const float> vector, float& read_back_squares) const {
+  return encode_into(vector, &read_back_squares);
+}
+
+Result<Bytes> QamLloydMaxCodec::encode_into(std::span<const float> vector, float* read_back_squares) const {
   if (vector.size() != dim_) {
     return Error::format("QamLloydMaxCodec::encode: dim mismatch (expected " + num(dim_) + ", got " +
                          num(vector.size()) + ")");
@@ -143,6 +149,22 @@ Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const {
   std::copy(vector.begin(), vector.end(), x);
   ZORBET_TRY(block_hadamard_forward(std::span<float>(x, dim_), signs_, block_size_));
   qam::amplitude_codes(x, sigma_.data(), num_pairs_, thresholds_.data(), amp_bits_, s.amp.data());
+  if (read_back_squares != nullptr) {
+    // Four sums, so the additions do not wait on each other.
+    float sums[4] = {};
+    size_t p = 0;
+    for (; p + 4 <= num_pairs_; p += 4) {
+      for (size_t k = 0; k < 4; ++k) {
+        const float u = levels_[s.amp[p + k]] * sigma_[p + k];
+        sums[k] += u * u;
+      }
+    }
+    for (; p < num_pairs_; ++p) {
+      const float u = levels_[s.amp[p]] * sigma_[p];
+      sums[0] += u * u;
+    }
+    *read_back_squares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  }
   // The cell count is a power of two: the mask wraps negative steps too.
   const size_t open = pair_angle_steps(x, num_pairs_, &phase_factor_, 0, s.steps.data(), s.doubtful.data());
   const uint32_t mask = static_cast<uint32_t>(cosines_.size()) - 1;

@@ -16,6 +16,7 @@
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
 #include "db/quoted_name.h"
+#include "db/shortened_vector_warning.h"
 #include "db/vector_space_calibration.h"
 #include "db/vector_values.h"
 
@@ -151,6 +152,16 @@ Error withdraw(FileEngine& engine, uint64_t frame, Error first) REQUIRES(engine.
 }  // namespace
 
 Status OwnedWriter::put(std::string_view collection, const Key& key, const Record& record) {
+  Status done = put_record(collection, key, record);
+  if (put_batches_ == 0) warn_of_shortened_vectors(shortened_.take());
+  return done;
+}
+
+OwnedWriter::PutBatch::~PutBatch() {
+  if (--writer_.put_batches_ == 0) warn_of_shortened_vectors(writer_.shortened_.take());
+}
+
+Status OwnedWriter::put_record(std::string_view collection, const Key& key, const Record& record) {
   ZORBET_TRY(engine_->check_owner());
   const Bytes encoded = key.encode();
   CheckedRecord checked;
@@ -256,6 +267,8 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     if (!vector.ok()) return withdraw(e, frame, vector.error());
     vectors.emplace_back(space, *vector);
   }
+  // A full chunk of staged vectors is encoded by the put that fills it.
+  if (!checked.calibrated.empty()) shortened_.add(take_shortened_vectors(e));
   if (old) {
     Status gone = tombstone(e, *old);
     if (!gone.ok()) return withdraw(e, frame, gone.error());
@@ -291,6 +304,7 @@ OwnedWriter& OwnedWriter::operator=(OwnedWriter&& other) noexcept {
     origin_ = std::move(other.origin_);
     adopted_at_ = other.adopted_at_;
     slot_ = std::move(other.slot_);
+    shortened_ = other.shortened_.take();
   }
   return *this;
 }
