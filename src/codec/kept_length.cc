@@ -21,8 +21,8 @@ std::optional<LengthKeepingEncoder> LengthKeepingEncoder::of(const VectorCodec& 
 
 Result<Bytes> LengthKeepingEncoder::encode(std::span<const float> vector, float& ratio) const {
   float read_back = 0.0f;
-  Result<Bytes> record = qam_ != nullptr ? qam_->encode_measuring(vector, read_back)
-                                         : upq_->encode_measuring(vector, read_back);
+  Result<Bytes> record =
+      qam_ != nullptr ? qam_->encode_measuring(vector, read_back) : upq_->encode_measuring(vector, read_back);
   const float put = squared_length_f32(vector);
   ratio = put > 0.0f && std::isfinite(put) ? std::sqrt(read_back / put) : 1.0f;
   return record;

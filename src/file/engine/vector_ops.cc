@@ -98,7 +98,8 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIR
     if (codec == engine.caches.codec_cache.end()) {
       return Error::integrity("flush_pending_batch: codec " + num(batch.codec_id) + " missing from cache");
     }
-    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(engine, *codec->second, batch, batch.staged_rows()));
+    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records,
+                            encode_staged_rows(engine, *codec->second, batch, batch.staged_rows()));
     ZORBET_TRY(append_records(batch, records, "flush_pending_batch"));
     batch.staged.erase(batch.staged.begin(),
                        batch.staged.begin() + static_cast<std::ptrdiff_t>(records.size() * batch.dim));
