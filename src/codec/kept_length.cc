@@ -24,7 +24,7 @@ Result<Bytes> LengthKeepingEncoder::encode(std::span<const float> vector, float&
   Result<Bytes> record =
       qam_ != nullptr ? qam_->encode_measuring(vector, read_back) : upq_->encode_measuring(vector, read_back);
   const float put = squared_length_f32(vector);
-  ratio = put > 0.0f && std::isfinite(put) ? std::sqrt(read_back / put) : 1.0f;
+  ratio = put > 0.0f && std::isfinite(put) ? read_back / std::sqrt(put) : 1.0f;
   return record;
 }
 

@@ -96,6 +96,8 @@ Result<std::shared_ptr<const QamLloydMaxCodec>> QamLloydMaxCodec::create(uint32_
   c->signs_ = random_signs(seed, dim);
   qam::AmplitudeQuantizer q = qam::fit_rayleigh_quantizer(amp_bits);
   c->levels_ = std::move(q.levels);
+  for (const float l : c->levels_) c->level_squares_.push_back(l * l);
+  for (const float v : c->sigma_) c->sigma_squares_.push_back(v * v);
   c->thresholds_ = std::move(q.thresholds);
   qam::PhaseTables p = qam::make_phase_tables(phase_bits);
   c->cosines_ = std::move(p.cosines);
@@ -133,11 +135,11 @@ uint32_t QamLloydMaxCodec::phase_code(float re, float im) const {
 
 Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const { return encode_into(vector, nullptr); }
 
-Result<Bytes> QamLloydMaxCodec::encode_measuring(std::span<const float> vector, float& read_back_squares) const {
-  return encode_into(vector, &read_back_squares);
+Result<Bytes> QamLloydMaxCodec::encode_measuring(std::span<const float> vector, float& read_back_length) const {
+  return encode_into(vector, &read_back_length);
 }
 
-Result<Bytes> QamLloydMaxCodec::encode_into(std::span<const float> vector, float* read_back_squares) const {
+Result<Bytes> QamLloydMaxCodec::encode_into(std::span<const float> vector, float* read_back_length) const {
   if (vector.size() != dim_) {
     return Error::format("QamLloydMaxCodec::encode: dim mismatch (expected " + num(dim_) + ", got " +
                          num(vector.size()) + ")");
@@ -149,22 +151,6 @@ Result<Bytes> QamLloydMaxCodec::encode_into(std::span<const float> vector, float
   std::copy(vector.begin(), vector.end(), x);
   ZORBET_TRY(block_hadamard_forward(std::span<float>(x, dim_), signs_, block_size_));
   qam::amplitude_codes(x, sigma_.data(), num_pairs_, thresholds_.data(), amp_bits_, s.amp.data());
-  if (read_back_squares != nullptr) {
-    // Four sums, so the additions do not wait on each other.
-    float sums[4] = {};
-    size_t p = 0;
-    for (; p + 4 <= num_pairs_; p += 4) {
-      for (size_t k = 0; k < 4; ++k) {
-        const float u = levels_[s.amp[p + k]] * sigma_[p + k];
-        sums[k] += u * u;
-      }
-    }
-    for (; p < num_pairs_; ++p) {
-      const float u = levels_[s.amp[p]] * sigma_[p];
-      sums[0] += u * u;
-    }
-    *read_back_squares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-  }
   // The cell count is a power of two: the mask wraps negative steps too.
   const size_t open = pair_angle_steps(x, num_pairs_, &phase_factor_, 0, s.steps.data(), s.doubtful.data());
   const uint32_t mask = static_cast<uint32_t>(cosines_.size()) - 1;
@@ -176,6 +162,18 @@ Result<Bytes> QamLloydMaxCodec::encode_into(std::span<const float> vector, float
   Bytes record(record_len_, 0);
   qam::pack_codes(s.amp.data(), num_pairs_, amp_bits_, record.data());
   qam::pack_codes(s.phase.data(), num_pairs_, phase_bits_, record.data() + amp_area_len_);
+  if (read_back_length != nullptr) {
+    // One lookup a pair, in four sums that do not wait on each other.
+    const uint32_t* amp = s.amp.data();
+    const float* sq = sigma_squares_.data();
+    float sums[4] = {};
+    size_t p = 0;
+    for (; p + 4 <= num_pairs_; p += 4) {
+      for (size_t k = 0; k < 4; ++k) sums[k] += level_squares_[amp[p + k]] * sq[p + k];
+    }
+    for (; p < num_pairs_; ++p) sums[0] += level_squares_[amp[p]] * sq[p];
+    *read_back_length = std::sqrt((sums[0] + sums[1]) + (sums[2] + sums[3]));
+  }
   return record;
 }
 

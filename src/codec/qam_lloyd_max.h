@@ -78,10 +78,10 @@ class QamLloydMaxCodec final : public VectorCodec {
   // QamPreparedQuery with the float distance; anything else is Integrity.
   Result<float> asymmetric_distance_prepared(const PreparedQuery& ctx, ByteSpan record, Metric metric) const override;
 
-  // encode, and in `read_back_squares` the squared length the record
-  // decodes to before any renormalisation: the sum over pairs of (sigma[p] *
-  // level[code])^2, which the inverse rotation keeps.
-  Result<Bytes> encode_measuring(std::span<const float> vector, float& read_back_squares) const;
+  // encode, and in `read_back_length` the length the record decodes to
+  // before any renormalisation: the root of the sum over pairs of sigma[p]^2
+  // * level[code]^2, which the inverse rotation keeps.
+  Result<Bytes> encode_measuring(std::span<const float> vector, float& read_back_length) const;
 
   // The rotated query and its norm.
   Result<QamPreparedQuery> prepare_query_rotated(std::span<const float> query) const;
@@ -130,7 +130,7 @@ class QamLloydMaxCodec final : public VectorCodec {
   // angle leaves doubtful.
   uint32_t phase_code(float re, float im) const;
   // encode, measuring the read-back length when asked.
-  Result<Bytes> encode_into(std::span<const float> vector, float* read_back_squares) const;
+  Result<Bytes> encode_into(std::span<const float> vector, float* read_back_length) const;
   Result<float> float_distance(std::span<const float> q_rot, float q_norm, ByteSpan record, Metric metric,
                                std::span<uint32_t> amp, std::span<uint32_t> phase) const;
   qam::FloatDistanceTables tables() const;
@@ -145,6 +145,9 @@ class QamLloydMaxCodec final : public VectorCodec {
   std::vector<float> sigma_;
   std::vector<float> signs_;
   std::vector<float> levels_;
+  // level^2 and sigma^2, for the read-back length of encode_measuring.
+  std::vector<float> level_squares_;
+  std::vector<float> sigma_squares_;
   std::vector<float> thresholds_;
   std::vector<float> cosines_;
   std::vector<float> sines_;

@@ -70,11 +70,11 @@ class UpqCodec final : public VectorCodec {
   Result<std::shared_ptr<const PreparedQuery>> prepare_query(std::span<const float> query) const override;
   Result<float> asymmetric_distance_prepared(const PreparedQuery& ctx, ByteSpan record, Metric metric) const override;
 
-  // encode, and in `read_back_squares` the squared length the record
-  // decodes to before any renormalisation: the sum over pairs of the squared
+  // encode, and in `read_back_length` the length the record decodes to
+  // before any renormalisation: the root of the sum over pairs of the squared
   // radii of their cell points scaled by sigma, which the inverse rotation
   // keeps.
-  Result<Bytes> encode_measuring(std::span<const float> vector, float& read_back_squares) const;
+  Result<Bytes> encode_measuring(std::span<const float> vector, float& read_back_length) const;
 
   // The query rotated, with its norm. Format "UpqCodec: query has {} dims,
   // codec expects {}"; Format "UpqCodec: non-finite input" when a value is
@@ -124,7 +124,7 @@ class UpqCodec final : public VectorCodec {
 
   Status check_record(ByteSpan record) const;
   // encode, measuring the read-back length when asked.
-  Result<Bytes> encode_into(std::span<const float> vector, float* read_back_squares) const;
+  Result<Bytes> encode_into(std::span<const float> vector, float* read_back_length) const;
   // sum of squares and dot product of the record's scaled points with the
   // rotated query q, each bracket one fused multiply-add, first product fused.
   Status record_sums(ByteSpan record, const std::vector<float>& q, float& sq, float& dot) const;
