@@ -96,8 +96,6 @@ Result<std::shared_ptr<const QamLloydMaxCodec>> QamLloydMaxCodec::create(uint32_
   c->signs_ = random_signs(seed, dim);
   qam::AmplitudeQuantizer q = qam::fit_rayleigh_quantizer(amp_bits);
   c->levels_ = std::move(q.levels);
-  for (const float l : c->levels_) c->level_squares_.push_back(l * l);
-  for (const float v : c->sigma_) c->sigma_squares_.push_back(v * v);
   c->thresholds_ = std::move(q.thresholds);
   qam::PhaseTables p = qam::make_phase_tables(phase_bits);
   c->cosines_ = std::move(p.cosines);
@@ -163,16 +161,20 @@ Result<Bytes> QamLloydMaxCodec::encode_into(std::span<const float> vector, float
   qam::pack_codes(s.amp.data(), num_pairs_, amp_bits_, record.data());
   qam::pack_codes(s.phase.data(), num_pairs_, phase_bits_, record.data() + amp_area_len_);
   if (read_back_length != nullptr) {
-    // One lookup a pair, in four sums that do not wait on each other.
-    const uint32_t* amp = s.amp.data();
-    const float* sq = sigma_squares_.data();
-    float sums[4] = {};
-    size_t p = 0;
-    for (; p + 4 <= num_pairs_; p += 4) {
-      for (size_t k = 0; k < 4; ++k) sums[k] += level_squares_[amp[p + k]] * sq[p + k];
+    if (amp_bits_ == 5) {
+      // From the packed codes, eight pairs a step: the norm the search
+      // state gives the record.
+      const qam::SlidingRecord packed{record.data(), amp_area_len_, record.data() + amp_area_len_, phase_area_len_,
+                                      num_pairs_};
+      *read_back_length = qam::sliding_base_norm(packed, sigma_.data(), levels_.data());
+    } else {
+      float sum = 0.0f;
+      for (size_t p = 0; p < num_pairs_; ++p) {
+        const float u = levels_[s.amp[p]] * sigma_[p];
+        sum += u * u;
+      }
+      *read_back_length = std::sqrt(sum);
     }
-    for (; p < num_pairs_; ++p) sums[0] += level_squares_[amp[p]] * sq[p];
-    *read_back_length = std::sqrt((sums[0] + sums[1]) + (sums[2] + sums[3]));
   }
   return record;
 }

@@ -79,8 +79,8 @@ class QamLloydMaxCodec final : public VectorCodec {
   Result<float> asymmetric_distance_prepared(const PreparedQuery& ctx, ByteSpan record, Metric metric) const override;
 
   // encode, and in `read_back_length` the length the record decodes to
-  // before any renormalisation: the root of the sum over pairs of sigma[p]^2
-  // * level[code]^2, which the inverse rotation keeps.
+  // before any renormalisation: the root of the sum over pairs of (sigma[p]
+  // * level[code])^2, which the inverse rotation keeps.
   Result<Bytes> encode_measuring(std::span<const float> vector, float& read_back_length) const;
 
   // The rotated query and its norm.
@@ -145,9 +145,6 @@ class QamLloydMaxCodec final : public VectorCodec {
   std::vector<float> sigma_;
   std::vector<float> signs_;
   std::vector<float> levels_;
-  // level^2 and sigma^2, for the read-back length of encode_measuring.
-  std::vector<float> level_squares_;
-  std::vector<float> sigma_squares_;
   std::vector<float> thresholds_;
   std::vector<float> cosines_;
   std::vector<float> sines_;
