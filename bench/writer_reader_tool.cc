@@ -1,13 +1,15 @@
 // The C++ side of bench/writer_reader_vs_python.py: the writer's puts and
 // commit, and the reader's search and get_many, through the database layer.
 //
-//   writer_reader_tool write STORE TEXTS VECTORS
+//   writer_reader_tool write STORE TEXTS VECTORS [METRIC [FIRST]]
 //     Creates STORE (which must not exist) with the collection "docs": the
-//     English text field "body" and the vector field "emb" (cosine, the QAM
-//     codec calibrated at the first commit), puts row i of VECTORS (a float32
-//     .npy of one row per text) with text i of TEXTS (tool_io.h's
-//     read_texts) under the key i, one OwnedWriter::put a row, then commits
-//     once. Prints the seconds of the puts and of the commit apart.
+//     English text field "body" and the vector field "emb" (METRIC: cosine,
+//     the default, dot or l2; the QAM codec calibrated at the first commit),
+//     puts row i of VECTORS (a float32 .npy of one row per text) with text i
+//     of TEXTS (tool_io.h's read_texts) under the key i, one OwnedWriter::put
+//     a row, then commits once. Prints the seconds of the puts and of the
+//     commit apart. With FIRST, the first FIRST rows are put and committed
+//     before, untimed: the timed puts and commit go into a calibrated space.
 //   writer_reader_tool stores STORE TEXTS VECTORS STORES ROUNDS
 //     Creates STORE as write does, with STORES Stores of the file (1 to 8),
 //     each on a thread of its own: Store s puts the rows i with i % STORES
@@ -52,8 +54,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+Metric metric_named(std::string_view name) {
+  if (name == "cosine") return Metric::Cosine;
+  if (name == "dot") return Metric::Dot;
+  if (name == "l2") return Metric::L2;
+  fail("METRIC: cosine, dot or l2");
+}
+
 int write_mode(int argc, char** argv) {
-  if (argc != 5) fail("usage: write STORE TEXTS VECTORS");
+  if (argc < 5 || argc > 7) fail("usage: write STORE TEXTS VECTORS [METRIC [FIRST]]");
+  const Metric metric = argc > 5 ? metric_named(argv[5]) : Metric::Cosine;
   const std::string store_path = argv[2], texts_path = argv[3], vectors_path = argv[4];
   const std::vector<std::string> texts = must(bench::read_texts(texts_path), "texts");
   const bench::NpyArray<float> vectors = must(bench::read_npy<float>(vectors_path), "vectors");
@@ -70,12 +80,18 @@ int write_mode(int argc, char** argv) {
   const db::Store store = must(db::Store::from_engine(engine, Durability::Buffered, false), "store");
   db::Schema schema;
   schema.text("body", db::Text::english());
-  schema.vector("emb", db::Vector::with_dim(static_cast<uint32_t>(vectors.cols)));
+  schema.vector("emb", db::Vector::with_dim(static_cast<uint32_t>(vectors.cols)).metric(metric));
   must(store.collection("docs", schema), "collection");
+  const uint64_t first = argc > 6 ? bench::parse_count(argv[6], "FIRST", 1, texts.size()) : 0;
 
   db::OwnedWriter writer = *store.try_writer();
+  for (size_t i = 0; i < first; ++i) {
+    const std::span<const float> row(vectors.row(i), vectors.cols);
+    must(writer.put("docs", db::Key::u64(i), db::Record().text("body", texts[i]).vector("emb", row)), "put");
+  }
+  if (first > 0) must(writer.commit(), "commit");
   Clock::time_point t = Clock::now();
-  for (size_t i = 0; i < texts.size(); ++i) {
+  for (size_t i = first; i < texts.size(); ++i) {
     const std::span<const float> row(vectors.row(i), vectors.cols);
     must(writer.put("docs", db::Key::u64(i), db::Record().text("body", texts[i]).vector("emb", row)), "put");
   }
@@ -83,7 +99,7 @@ int write_mode(int argc, char** argv) {
   t = Clock::now();
   must(writer.commit(), "commit");
   const double commit_s = seconds_since(t);
-  std::printf("records %zu\nputs_s %.6f\ncommit_s %.6f\n", texts.size(), puts_s, commit_s);
+  std::printf("records %zu\nputs_s %.6f\ncommit_s %.6f\n", texts.size() - first, puts_s, commit_s);
   return bench::finish_stdout();
 }
 

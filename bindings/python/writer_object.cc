@@ -348,6 +348,8 @@ Result<PyObject*> put_many(WriterObject& self, std::string_view coll, PyObject* 
   }
   db::OwnedWriter& writer = *self.state.writer;
   size_t columns_now = columns;
+  // One warning of vectors stored shorter than put for the whole batch.
+  const db::OwnedWriter::PutBatch batch(writer);
   for (size_t i = 0; i < rows; ++i) {
     // A view of row i in the caller's array: lent for the one put, which
     // copies what it keeps.

@@ -131,7 +131,13 @@ uint32_t QamLloydMaxCodec::phase_code(float re, float im) const {
   return static_cast<uint32_t>(((k % p) + p) % p);
 }
 
-Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const {
+Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const { return encode_into(vector, nullptr); }
+
+Result<Bytes> QamLloydMaxCodec::encode_measuring(std::span<const float> vector, float& read_back_length) const {
+  return encode_into(vector, &read_back_length);
+}
+
+Result<Bytes> QamLloydMaxCodec::encode_into(std::span<const float> vector, float* read_back_length) const {
   if (vector.size() != dim_) {
     return Error::format("QamLloydMaxCodec::encode: dim mismatch (expected " + num(dim_) + ", got " +
                          num(vector.size()) + ")");
@@ -154,6 +160,22 @@ Result<Bytes> QamLloydMaxCodec::encode(std::span<const float> vector) const {
   Bytes record(record_len_, 0);
   qam::pack_codes(s.amp.data(), num_pairs_, amp_bits_, record.data());
   qam::pack_codes(s.phase.data(), num_pairs_, phase_bits_, record.data() + amp_area_len_);
+  if (read_back_length != nullptr) {
+    if (amp_bits_ == 5) {
+      // From the packed codes, eight pairs a step: the norm the search
+      // state gives the record.
+      const qam::SlidingRecord packed{record.data(), amp_area_len_, record.data() + amp_area_len_, phase_area_len_,
+                                      num_pairs_};
+      *read_back_length = qam::sliding_base_norm(packed, sigma_.data(), levels_.data());
+    } else {
+      float sum = 0.0f;
+      for (size_t p = 0; p < num_pairs_; ++p) {
+        const float u = levels_[s.amp[p]] * sigma_[p];
+        sum += u * u;
+      }
+      *read_back_length = std::sqrt(sum);
+    }
+  }
   return record;
 }
 

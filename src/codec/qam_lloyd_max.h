@@ -78,6 +78,11 @@ class QamLloydMaxCodec final : public VectorCodec {
   // QamPreparedQuery with the float distance; anything else is Integrity.
   Result<float> asymmetric_distance_prepared(const PreparedQuery& ctx, ByteSpan record, Metric metric) const override;
 
+  // encode, and in `read_back_length` the length the record decodes to
+  // before any renormalisation: the root of the sum over pairs of (sigma[p]
+  // * level[code])^2, which the inverse rotation keeps.
+  Result<Bytes> encode_measuring(std::span<const float> vector, float& read_back_length) const;
+
   // The rotated query and its norm.
   Result<QamPreparedQuery> prepare_query_rotated(std::span<const float> query) const;
   // The float distance with caller-owned code buffers of num_pairs values
@@ -124,6 +129,8 @@ class QamLloydMaxCodec final : public VectorCodec {
   // The phase code of one pair with libm's atan2: the pairs the vectorised
   // angle leaves doubtful.
   uint32_t phase_code(float re, float im) const;
+  // encode, measuring the read-back length when asked.
+  Result<Bytes> encode_into(std::span<const float> vector, float* read_back_length) const;
   Result<float> float_distance(std::span<const float> q_rot, float q_norm, ByteSpan record, Metric metric,
                                std::span<uint32_t> amp, std::span<uint32_t> phase) const;
   qam::FloatDistanceTables tables() const;

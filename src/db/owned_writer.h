@@ -34,6 +34,7 @@
 #include "db/staged_vector.h"
 #include "db/store_state.h"
 #include "db/store_writer_slot.h"
+#include "file/engine/api.h"
 
 namespace zorbet::db {
 
@@ -88,14 +89,31 @@ class OwnedWriter {
   // commit).
   std::vector<StagedVector> waiting() const;
 
+  // While one is alive, the writer's puts keep their warning of vectors
+  // stored shorter than they were put (shortened_vector_warning.h) for its
+  // end, which gives one for them all: a batch of puts is one call.
+  class PutBatch {
+   public:
+    explicit PutBatch(OwnedWriter& writer) : writer_(writer) { ++writer_.put_batches_; }
+    ~PutBatch();
+    PutBatch(const PutBatch&) = delete;
+    PutBatch& operator=(const PutBatch&) = delete;
+
+   private:
+    OwnedWriter& writer_;
+  };
+
   // Gives the writer slot back; closing twice does nothing more.
   void close() { slot_.release(); }
   bool closed() const { return !slot_.held(); }
 
  private:
   enum class GateWait : uint8_t { Block, Yield };
-  // put, or try_put with Yield: false when it yielded.
+  // put, or try_put with Yield: false when it yielded; then the warning of
+  // vectors stored shorter than put, unless a PutBatch keeps it.
   Result<bool> put_record(std::string_view collection, const Key& key, const Record& record, GateWait wait);
+  // put_record before its warning.
+  Result<bool> put_unwarned(std::string_view collection, const Key& key, const Record& record, GateWait wait);
   Result<bool> put_into_record(const Partitioned& partitioned, const Key& key, const Record& record, GateWait wait);
 
   // put's staging, after its checks (the gate held when `checked` has
@@ -113,6 +131,10 @@ class OwnedWriter {
   // The file's key map, once this writer first needed it (file_key_map.h).
   std::shared_ptr<FileKeyMap> file_keys_;
   StoreWriterLease slot_;
+  // What the puts' encoding shortened, kept for the end of the call; the
+  // PutBatch objects alive.
+  ShortenedVectorTally shortened_;
+  int put_batches_ = 0;
 };
 
 }  // namespace zorbet::db

@@ -16,6 +16,7 @@
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
 #include "db/quoted_name.h"
+#include "db/shortened_vector_warning.h"
 #include "db/vector_space_calibration.h"
 #include "db/vector_values.h"
 #include "db/write_fault_point.h"
@@ -174,7 +175,18 @@ Result<bool> OwnedWriter::try_put(std::string_view collection, const Key& key, c
   return put_record(collection, key, record, GateWait::Yield);
 }
 
+OwnedWriter::PutBatch::~PutBatch() {
+  if (--writer_.put_batches_ == 0) warn_of_shortened_vectors(writer_.shortened_.take());
+}
+
 Result<bool> OwnedWriter::put_record(std::string_view collection, const Key& key, const Record& record, GateWait wait) {
+  Result<bool> done = put_unwarned(collection, key, record, wait);
+  if (put_batches_ == 0) warn_of_shortened_vectors(shortened_.take());
+  return done;
+}
+
+Result<bool> OwnedWriter::put_unwarned(std::string_view collection, const Key& key, const Record& record,
+                                       GateWait wait) {
   ZORBET_TRY(engine_->check_owner());
   const Bytes encoded = key.encode();
   CheckedRecord checked;
@@ -305,6 +317,8 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     if (!vector.ok()) return withdraw(e, frame, vector.error());
     vectors.emplace_back(space, *vector);
   }
+  // A full chunk of staged vectors is encoded by the put that fills it.
+  if (!checked.calibrated.empty()) shortened_.add(take_shortened_vectors(e));
   if (!waiting.empty()) {
     file_keys_->gate().assert_held();
     for (StagedVector& v : waiting) v.frame = frame;
@@ -346,6 +360,7 @@ OwnedWriter& OwnedWriter::operator=(OwnedWriter&& other) noexcept {
     origin_ = std::move(other.origin_);
     adopted_at_ = other.adopted_at_;
     slot_ = std::move(other.slot_);
+    shortened_ = other.shortened_.take();
   }
   return *this;
 }

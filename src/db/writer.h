@@ -122,6 +122,15 @@
 // write lock (the lock order allows it). Two key-index mutexes are never
 // held at once.
 //
+// put and commit log one warning a space of the vectors their encoding
+// stored more than a tenth shorter than they were put
+// (shortened_vector_warning.h), whether they succeed or fail: a put encodes
+// when it fills a chunk of 4096 staged vectors, a commit the rest of the
+// file's staged vectors (what a failed put of this or another Store left
+// counted is the commit's to report). A put inside an OwnedWriter::PutBatch
+// leaves it to the batch's end. A commit that fails after its batch writer
+// ran has no report to take the count from and does not warn.
+//
 // close (owned_writer.h) releases the writer slot alone: the writer's
 // waiting vectors are with the file already.
 #pragma once

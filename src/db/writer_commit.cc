@@ -14,6 +14,7 @@
 
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
+#include "db/shortened_vector_warning.h"
 #include "db/vector_space_calibration.h"
 #include "db/write_fault_point.h"
 #include "db/writer.h"
@@ -268,6 +269,8 @@ Result<uint64_t> OwnedWriter::commit() {
   // Held to the end of the engine's commit: no put adds a waiting vector
   // whose frame this commit would write without it.
   MutexLock gate(file_keys_->gate());
+  // Logged as the commit returns, whatever it returns.
+  ShortenedVectorWarning shortened;
   // What this process staged since the compaction is in the new file's
   // engine, which this commit cannot reach: never report it written.
   ZORBET_TRY(check_not_replaced_by_compaction(engine_->engine()));
@@ -310,6 +313,8 @@ Result<uint64_t> OwnedWriter::commit() {
   }
 
   ZORBET_ASSIGN_OR_RETURN(CommitResult committed, commit_with_group_sync(*engine_));
+  // What the staging above and the batch writer encoded.
+  shortened.add(committed.report.shortened_vectors);
   {
     MutexLock lock(keys_->mutex);
     KeyIndex& index = keys_->index;

@@ -2,12 +2,18 @@
 usable length. A cosine space keeps a vector's direction, coded at the length
 its codec was fitted for: a later batch of any length reads back, and is
 found, as well as the first; a first commit of mixed lengths fits as a unit
-one. A zero vector, and a stored vector whose squared length overflows
+one. A dot or l2 space keeps lengths up to a few times those it was fitted
+to; the put or commit that stores vectors more than a tenth shorter than
+they were put warns once on zorbet.writer, with the space, the count and the
+least read-back ratio, and calibration vectors that span the lengths keep
+them. A zero vector, and a stored vector whose squared length overflows
 float32, are refused at put, put_many and search, naming the field (and the
 key); a query of any other length ranks as its direction."""
 
 from __future__ import annotations
 
+import logging
+import math
 import pathlib
 import re
 from collections.abc import Callable
@@ -30,10 +36,10 @@ def directions(seed: int, rows: int = ROWS) -> F32:
     return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
 
 
-def store_with(path: pathlib.Path, codec: str, first: F32) -> zorbet.Store:
+def store_with(path: pathlib.Path, codec: str, first: F32, metric: str = "cosine") -> zorbet.Store:
     """A store whose space was fitted by one commit of `first` (keys f0...)."""
     store = zorbet.Store.create(path)
-    store.collection("c", [("v", Vector(dim=DIM, **CODECS[codec]))])
+    store.collection("c", [("v", Vector(dim=DIM, metric=metric, **CODECS[codec]))])
     with store.writer() as w:
         w.put_many("c", [f"f{i}" for i in range(len(first))], first, field="v")
         w.commit()
@@ -75,6 +81,140 @@ def test_a_first_commit_of_mixed_lengths_fits_as_a_unit_one(tmp_path: pathlib.Pa
     by_unit, by_mixed = cosines(unit, keys, first), cosines(mixed, keys, first)
     assert abs(by_mixed.mean() - by_unit.mean()) < 0.002, (by_mixed.mean(), by_unit.mean())
     assert by_mixed.min() > by_unit.min() - 0.02
+
+
+SHORTENED = re.compile(
+    r"^vectors longer than the lengths the space's codec was fitted to were stored shorter than they were put; "
+    r"declare the space with cal_vectors that span the lengths it will hold "
+    r"\(space=(?P<space>\S+), vectors=(?P<vectors>\d+), least_length_ratio=(?P<ratio>\d\.\d\d)\)$")
+
+
+def shortened_warnings(caplog: pytest.LogCaptureFixture) -> list[re.Match[str]]:
+    """The warnings of vectors stored shorter, each checked whole."""
+    out = []
+    for r in caplog.records:
+        if r.name != "zorbet.writer":
+            continue
+        assert r.levelno == logging.WARNING
+        m = SHORTENED.match(r.getMessage())
+        assert m, r.getMessage()
+        out.append(m)
+    return out
+
+
+def read_back_ratios(store: zorbet.Store, keys: list[str], put: F32) -> npt.NDArray[np.float64]:
+    got = np.stack([dict(store.get("c", k).vectors)["v"] for k in keys]).astype(np.float64)
+    return np.linalg.norm(got, axis=1) / np.linalg.norm(put.astype(np.float64), axis=1)
+
+
+def hundredths_below(ratio: float) -> set[float]:
+    """The ratio as the warning shows it, rounded down to hundredths; either
+    side when the reads' rounding puts it on the edge."""
+    return {math.floor((ratio + d) * 100) / 100 for d in (-1e-4, 0.0, 1e-4)}
+
+
+def at_length(seed: int, rows: int, length: float) -> F32:
+    return (directions(seed, rows) * np.float32(length)).astype(np.float32)
+
+
+@pytest.mark.parametrize(("length", "warned"), [(1.0, False), (1.5, False), (3.0, True), (8.0, True)])
+@pytest.mark.parametrize("metric", ["dot", "l2"])
+@pytest.mark.parametrize("codec", sorted(CODECS))
+def test_a_dot_or_l2_space_warns_at_the_commit_that_stores_vectors_shorter(
+        tmp_path: pathlib.Path, caplog: pytest.LogCaptureFixture, codec: str, metric: str, length: float,
+        warned: bool) -> None:
+    store = store_with(tmp_path / "s.zbs", codec, directions(1), metric)
+    later = at_length(2, ROWS, length)
+    keys = [f"l{i}" for i in range(ROWS)]
+    caplog.set_level(logging.WARNING, logger="zorbet.writer")
+    with store.writer() as w:
+        # Fewer rows than a chunk: encoded by the commit, not the put.
+        w.put_many("c", keys, later, field="v")
+        assert shortened_warnings(caplog) == []
+        w.commit()
+    ratios = read_back_ratios(store, keys, later)
+    got = shortened_warnings(caplog)
+    assert bool(got) == warned == bool(np.any(ratios < 0.9)), ratios.min()
+    if warned:
+        [m] = got
+        assert m["space"] == "~auto/c/v"
+        # The count and the least ratio are the ones the reads give back.
+        near = int(np.sum(np.abs(ratios - 0.9) < 1e-4))
+        assert abs(int(m["vectors"]) - int(np.sum(ratios < 0.9))) <= near
+        assert float(m["ratio"]) in hundredths_below(ratios.min())
+
+
+@pytest.mark.parametrize("calls", ["put_many", "put"])
+@pytest.mark.parametrize("codec", sorted(CODECS))
+def test_each_call_that_encodes_shortened_vectors_warns_once(
+        tmp_path: pathlib.Path, caplog: pytest.LogCaptureFixture, codec: str, calls: str) -> None:
+    # Each 4096 staged vectors are encoded by the put that stages the last
+    # of them: two chunks in one put_many, or by two of the puts; the commit
+    # encodes the rest.
+    store = store_with(tmp_path / "s.zbs", codec, directions(1), "dot")
+    rows = 9000
+    long = at_length(3, rows, 8.0)
+    keys = [f"l{i}" for i in range(rows)]
+    caplog.set_level(logging.WARNING, logger="zorbet.writer")
+    with store.writer() as w:
+        if calls == "put_many":
+            w.put_many("c", keys, long, field="v")
+        else:
+            for key, v in zip(keys, long):
+                w.put("c", key, Record().vector("v", v))
+        at_puts = [int(m["vectors"]) for m in shortened_warnings(caplog)]
+        caplog.clear()
+        w.commit()
+        at_commit = [int(m["vectors"]) for m in shortened_warnings(caplog)]
+    assert (at_puts, at_commit) == ([8192] if calls == "put_many" else [4096, 4096], [rows - 8192])
+
+
+@pytest.mark.parametrize("codec", sorted(CODECS))
+def test_vectors_staged_before_calibration_warn_at_the_commit_that_encodes_them(
+        tmp_path: pathlib.Path, caplog: pytest.LogCaptureFixture, codec: str) -> None:
+    store = zorbet.Store.create(tmp_path / "s.zbs")
+    # The fit takes the first ROWS vectors, the unit ones.
+    store.collection("c", [("v", Vector(dim=DIM, metric="dot", cal_mode="auto", cal_sample=ROWS,
+                                        **CODECS[codec]))])
+    long = at_length(2, 50, 8.0)
+    keys = [f"l{i}" for i in range(50)]
+    caplog.set_level(logging.WARNING, logger="zorbet.writer")
+    with store.writer() as w:
+        w.put_many("c", [f"f{i}" for i in range(ROWS)], directions(1), field="v")
+        w.put_many("c", keys, long, field="v")
+        assert shortened_warnings(caplog) == []
+        w.commit()
+    [m] = shortened_warnings(caplog)
+    assert int(m["vectors"]) == 50
+    assert float(m["ratio"]) in hundredths_below(read_back_ratios(store, keys, long).min())
+
+
+@pytest.mark.parametrize("codec", sorted(CODECS))
+def test_a_cosine_space_never_warns(tmp_path: pathlib.Path, caplog: pytest.LogCaptureFixture, codec: str) -> None:
+    store = store_with(tmp_path / "s.zbs", codec, directions(1))
+    caplog.set_level(logging.WARNING, logger="zorbet.writer")
+    with store.writer() as w:
+        w.put_many("c", [f"l{i}" for i in range(ROWS)], at_length(2, ROWS, 8.0), field="v")
+        w.commit()
+    assert shortened_warnings(caplog) == []
+
+
+@pytest.mark.parametrize("codec", sorted(CODECS))
+def test_calibration_vectors_that_span_the_lengths_keep_them(
+        tmp_path: pathlib.Path, caplog: pytest.LogCaptureFixture, codec: str) -> None:
+    spread = np.random.default_rng(8).uniform(0.5, 8.0, (2000, 1)).astype(np.float32)
+    cal = (directions(9, 2000) * spread).astype(np.float32)
+    store = zorbet.Store.create(tmp_path / "s.zbs")
+    store.collection("c", [("v", Vector(dim=DIM, metric="dot", cal_mode="now", cal_vectors=cal, **CODECS[codec]))])
+    # Length 6, where a space fitted to unit vectors keeps about a third.
+    long = at_length(2, ROWS, 6.0)
+    keys = [f"l{i}" for i in range(ROWS)]
+    caplog.set_level(logging.WARNING, logger="zorbet.writer")
+    with store.writer() as w:
+        w.put_many("c", keys, long, field="v")
+        w.commit()
+    assert shortened_warnings(caplog) == []
+    assert read_back_ratios(store, keys, long).min() >= 0.9
 
 
 ZERO = np.zeros(DIM, np.float32)

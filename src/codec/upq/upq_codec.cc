@@ -155,7 +155,13 @@ uint32_t UpqCodec::pair_code(float x, float y, size_t pair) const {
   return bases_[ring] + static_cast<uint32_t>(u);
 }
 
-Result<Bytes> UpqCodec::encode(std::span<const float> vector) const {
+Result<Bytes> UpqCodec::encode(std::span<const float> vector) const { return encode_into(vector, nullptr); }
+
+Result<Bytes> UpqCodec::encode_measuring(std::span<const float> vector, float& read_back_length) const {
+  return encode_into(vector, &read_back_length);
+}
+
+Result<Bytes> UpqCodec::encode_into(std::span<const float> vector, float* read_back_length) const {
   ZORBET_ASSIGN_OR_RETURN(const UpqPreparedQuery q, prepare_query_rotated(vector));
   Bytes record(record_len_, 0);
   const float* x = q.rotated().data();
@@ -175,6 +181,7 @@ Result<Bytes> UpqCodec::encode(std::span<const float> vector) const {
   }
   const size_t open = pair_angle_steps(x, num_pairs_, s.factors.data(), 1, s.steps.data(), s.doubtful.data());
   size_t next_doubtful = 0;
+  float squares = 0.0f;
   for (size_t i = 0; i < num_pairs_; ++i) {
     uint32_t code;
     const bool doubtful = next_doubtful < open && s.doubtful[next_doubtful] == i;
@@ -187,7 +194,13 @@ Result<Bytes> UpqCodec::encode(std::span<const float> vector) const {
       code = bases_[ring] + (static_cast<uint32_t>(s.steps[i]) & (phases_[ring] - 1));
     }
     upq_store_code(record.data(), i, code);
+    if (read_back_length != nullptr) {
+      // The pair as decode_lossy scales its point.
+      const float px = points_[2 * size_t{code}] * sigma_[i], py = points_[2 * size_t{code} + 1] * sigma_[i];
+      squares += px * px + py * py;
+    }
   }
+  if (read_back_length != nullptr) *read_back_length = std::sqrt(squares);
   return record;
 }
 

@@ -70,6 +70,12 @@ class UpqCodec final : public VectorCodec {
   Result<std::shared_ptr<const PreparedQuery>> prepare_query(std::span<const float> query) const override;
   Result<float> asymmetric_distance_prepared(const PreparedQuery& ctx, ByteSpan record, Metric metric) const override;
 
+  // encode, and in `read_back_length` the length the record decodes to
+  // before any renormalisation: the root of the sum over pairs of the squared
+  // radii of their cell points scaled by sigma, which the inverse rotation
+  // keeps.
+  Result<Bytes> encode_measuring(std::span<const float> vector, float& read_back_length) const;
+
   // The query rotated, with its norm. Format "UpqCodec: query has {} dims,
   // codec expects {}"; Format "UpqCodec: non-finite input" when a value is
   // NaN or infinite (or the rotation overflows).
@@ -117,6 +123,8 @@ class UpqCodec final : public VectorCodec {
   UpqCodec() = default;
 
   Status check_record(ByteSpan record) const;
+  // encode, measuring the read-back length when asked.
+  Result<Bytes> encode_into(std::span<const float> vector, float* read_back_length) const;
   // sum of squares and dot product of the record's scaled points with the
   // rotated query q, each bracket one fused multiply-add, first product fused.
   Status record_sums(ByteSpan record, const std::vector<float>& q, float& sq, float& dot) const;

@@ -26,6 +26,7 @@
 //   check_not_replaced_by_compaction                    (engine_currency.h)
 //   set_payload_cache_budget                            (frame_ops.h)
 //   ReadVectorResult, VectorId                          (api_types.h)
+//   ShortenedVectorTally                                (shortened_vectors.h)
 //
 // Engine lock exclusive (`FileEngine&`):
 //   registration      create_collection, create_collection_at, register_analyzer,
@@ -35,7 +36,8 @@
 //   calibration       calibrate_qam_codec, calibrate_upq_codec  (codec_calibration.h)
 //   frames            put_frame, flush_pending_payloads, delete_frame (frame_ops.h)
 //   vectors           put_vector, put_vector_record, delete_vector,
-//                     discard_staged_vectors                    (vector_ops.h)
+//                     discard_staged_vectors,
+//                     take_shortened_vectors                    (vector_ops.h)
 //   text              index_frame_text                          (text_staging.h)
 //   commit            commit_and_refresh (an engine nothing else shares) (commit.h)
 //   durability        set_durability                            (catalog_views.h)
@@ -80,6 +82,7 @@
 #include "file/engine/mutator_guard.h"
 #include "file/engine/open_registry.h"
 #include "file/engine/registration.h"
+#include "file/engine/shortened_vectors.h"
 #include "file/engine/text_staging.h"
 #include "file/engine/vector_ops.h"
 #include "file/engine/vector_search_slot.h"

@@ -8,6 +8,7 @@
 //     value;
 //   - the analysed texts of frames put since the last commit, per text space;
 //   - the vectors put since the last commit, per (embedding space, codec);
+//   - the vectors encoded shorter than they were put and not yet reported;
 //   - the dirty flag: something was staged since the last commit.
 // Frame ids are drawn in increasing order and only put_frame stages values,
 // so both pending lists are ascending by frame id.
@@ -28,6 +29,7 @@
 #include "base/sorted_id_set.h"
 #include "file/catalog/segment_registry.h"
 #include "file/engine/pending_vector_batch.h"
+#include "file/engine/shortened_vectors.h"
 #include "file/text/pending_text.h"
 
 namespace zorbet {
@@ -74,6 +76,9 @@ struct StagingState {
 
   // The vectors put since the last commit, one batch per (space, codec).
   PendingVectorBatches pending_vector_batches;
+  // Counted by the encoding of those vectors; taken by the put or commit
+  // that encoded them (the commit's in its report).
+  ShortenedVectorTally shortened_vectors;
 
   // Something was staged since the last commit.
   bool dirty = false;

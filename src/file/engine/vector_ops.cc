@@ -12,6 +12,7 @@
 
 #include "base/worker_pool.h"
 #include "codec/direction_length.h"
+#include "codec/kept_length.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
 #include "file/store/durability.h"
@@ -61,11 +62,22 @@ Status append_records(PendingVectorBatch& batch, std::vector<Bytes>& records, co
 }
 
 // Records for the first `rows` rows waiting in the batch's `staged` values,
-// discarded rows as zero bytes.
-Result<std::vector<Bytes>> encode_staged_rows(const VectorCodec& codec, const PendingVectorBatch& batch, size_t rows) {
+// discarded rows as zero bytes; those coded shorter than put are counted in
+// the engine's tally.
+Result<std::vector<Bytes>> encode_staged_rows(FileEngine& engine, const VectorCodec& codec,
+                                              const PendingVectorBatch& batch, size_t rows)
+    REQUIRES(engine.engine_lock) {
   const std::span<const VectorCatalogEntry> waiting =
       std::span<const VectorCatalogEntry>(batch.rows).subspan(batch.builder.size());
-  return encode_rows_parallel(codec, batch.staged, batch.dim, rows, waiting);
+  ShortenedVectors shortened;
+  ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records,
+                          encode_rows_parallel(codec, batch.staged, batch.dim, rows, waiting, &shortened));
+  if (shortened.count > 0) {
+    const EmbeddingSpaceDesc* space = engine.catalog.tables.embedding_spaces.find(batch.embedding_space_id);
+    engine.staging.shortened_vectors.add(batch.embedding_space_id, space != nullptr ? space->name : std::string(),
+                                         shortened.count, shortened.least_ratio);
+  }
+  return records;
 }
 
 Status sync_per_mode(FileEngine& engine) REQUIRES_SHARED(engine.engine_lock) {
@@ -86,7 +98,8 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIR
     if (codec == engine.caches.codec_cache.end()) {
       return Error::integrity("flush_pending_batch: codec " + num(batch.codec_id) + " missing from cache");
     }
-    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(*codec->second, batch, batch.staged_rows()));
+    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records,
+                            encode_staged_rows(engine, *codec->second, batch, batch.staged_rows()));
     ZORBET_TRY(append_records(batch, records, "flush_pending_batch"));
     batch.staged.erase(batch.staged.begin(),
                        batch.staged.begin() + static_cast<std::ptrdiff_t>(records.size() * batch.dim));
@@ -113,7 +126,8 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIR
 // ------------------------------------------------------------------ encoding
 
 Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::span<const float> values, uint32_t dim,
-                                                size_t rows, std::span<const VectorCatalogEntry> catalog_rows) {
+                                                size_t rows, std::span<const VectorCatalogEntry> catalog_rows,
+                                                ShortenedVectors* shortened) {
   std::vector<Bytes> out(rows);
   if (rows == 0) return out;
   if (dim == 0 || values.size() / dim < rows) return Error::integrity("encode_rows_parallel: fewer values than rows");
@@ -121,12 +135,18 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
     return Error::integrity("encode_rows_parallel: fewer catalog rows than rows");
   }
   // A codec of directions codes every vector at the length it was fitted
-  // for, whatever length the vector was put at.
+  // for, whatever length the vector was put at; one that keeps lengths
+  // measures what it keeps.
   const std::optional<double> length = direction_length(codec);
+  const std::optional<LengthKeepingEncoder> keeping = LengthKeepingEncoder::of(codec);
   std::atomic<bool> stop{false};
   std::mutex first_mu;
   std::optional<Error> first;
+  uint64_t short_count = 0;
+  float least_ratio = 1.0f;
   pool::parallel_for(0, rows, 1, [&](size_t lo, size_t hi) {
+    uint64_t piece_count = 0;
+    float piece_least = 1.0f;
     for (size_t i = lo; i != hi; ++i) {
       if (stop.load(std::memory_order_relaxed)) return;
       if (!catalog_rows.empty() && catalog_rows[i].status == VectorStatus::Deleted) {
@@ -134,7 +154,9 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
         out[i] = Bytes(codec.record_len(), 0);
         continue;
       }
-      Result<Bytes> record = encode_direction(codec, length, values.subspan(i * dim, dim));
+      const std::span<const float> row = values.subspan(i * dim, dim);
+      float ratio = 1.0f;
+      Result<Bytes> record = keeping ? keeping->encode(row, ratio) : encode_direction(codec, length, row);
       if (!record.ok()) {
         std::lock_guard<std::mutex> lock(first_mu);
         if (!first) first = std::move(record).error();
@@ -142,9 +164,22 @@ Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::s
         return;
       }
       out[i] = std::move(record).value();
+      if (ratio < kShortenedLengthRatio) {
+        ++piece_count;
+        piece_least = std::min(piece_least, ratio);
+      }
+    }
+    if (piece_count > 0) {
+      std::lock_guard<std::mutex> lock(first_mu);
+      short_count += piece_count;
+      least_ratio = std::min(least_ratio, piece_least);
     }
   });
   if (first) return *std::move(first);
+  if (shortened != nullptr) {
+    shortened->count = short_count;
+    shortened->least_ratio = least_ratio;
+  }
   return out;
 }
 
@@ -271,7 +306,7 @@ Result<uint64_t> put_vector_record(FileEngine& engine, ByteSpan record, uint64_t
   // Rows put as floats before this one take their ordinals first.
   if (batch->staged_rows() > 0) {
     const size_t waiting = batch->staged_rows();
-    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(*codec, *batch, waiting));
+    ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(engine, *codec, *batch, waiting));
     ZORBET_TRY(append_records(*batch, records, "put_vector_record"));
     batch->staged.erase(batch->staged.begin(),
                         batch->staged.begin() + static_cast<std::ptrdiff_t>(waiting * batch->dim));
@@ -296,7 +331,7 @@ Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id,
   }
   // The values leave `staged` only once their records are in the builder,
   // so a failure leaves the batch as it was.
-  ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(*codec->second, batch, take));
+  ZORBET_ASSIGN_OR_RETURN(std::vector<Bytes> records, encode_staged_rows(engine, *codec->second, batch, take));
   ZORBET_TRY(append_records(batch, records, "drain_full_vector_chunks"));
   batch.staged.erase(batch.staged.begin(), batch.staged.begin() + static_cast<std::ptrdiff_t>(take * batch.dim));
   return ok_status();
@@ -418,7 +453,9 @@ void tombstone_frame_vectors(FileEngine& engine, uint64_t frame_id) {
 
 // -------------------------------------------------------------------- commit
 
-Status flush_pending_vector_batches(FileEngine& engine, CommitReport&) {
+ShortenedVectorTally take_shortened_vectors(FileEngine& engine) { return engine.staging.shortened_vectors.take(); }
+
+Status flush_pending_vector_batches(FileEngine& engine, CommitReport& report) {
   PendingVectorBatches& pending = engine.staging.pending_vector_batches;
   std::vector<PendingVectorBatchKey> keys;
   keys.reserve(pending.size());
@@ -433,6 +470,7 @@ Status flush_pending_vector_batches(FileEngine& engine, CommitReport&) {
       return written;
     }
   }
+  report.shortened_vectors.add(take_shortened_vectors(engine));
   return ok_status();
 }
 

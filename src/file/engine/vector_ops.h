@@ -32,6 +32,7 @@
 #include "file/engine/commit/commit_report.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/pending_vector_batch.h"
+#include "file/engine/shortened_vectors.h"
 
 namespace zorbet {
 
@@ -67,8 +68,11 @@ Status drain_full_vector_chunks(FileEngine& engine, uint32_t embedding_space_id,
 // length it was fitted for (codec/direction_length.h). The first failure recorded wins; the other
 // pieces stop and no record is returned. With `catalog_rows` (one per row),
 // a row whose entry is Deleted is not encoded: its record is zero bytes.
+// With `shortened`, its count and least ratio are those of the rows a codec
+// that keeps lengths coded shorter than put (codec/kept_length.h).
 Result<std::vector<Bytes>> encode_rows_parallel(const VectorCodec& codec, std::span<const float> values, uint32_t dim,
-                                                size_t rows, std::span<const VectorCatalogEntry> catalog_rows = {});
+                                                size_t rows, std::span<const VectorCatalogEntry> catalog_rows = {},
+                                                ShortenedVectors* shortened = nullptr);
 // The same over every whole row of a batch's staged values (the commit's
 // remainder).
 Result<std::vector<Bytes>> encode_rows_parallel_at_commit(const VectorCodec& codec, const std::vector<float>& staged,
@@ -103,11 +107,18 @@ Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) REQUIRES(en
 // mutator checks.
 void tombstone_frame_vectors(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
 
+// The vectors encoded shorter than they were put since the last take, per
+// space (the engine's tally, shortened_vectors.h), leaving it empty. Puts
+// and drains count there; the commit's batch writer moves the tally into
+// its report.
+ShortenedVectorTally take_shortened_vectors(FileEngine& engine) REQUIRES(engine.engine_lock);
+
 // Writes every pending batch as one VectorData segment under the id it
 // reserved, in the map's order, synced as the durability mode asks and
 // registered. A batch whose write fails goes back into the map whole (its
 // remainder already encoded) and the error is returned; batches not reached
-// stay staged. The commit's batch hook.
+// stay staged. Once all are written, the engine's tally of shortened
+// vectors moves into `report`. The commit's batch hook.
 Status flush_pending_vector_batches(FileEngine& engine, CommitReport& report) REQUIRES(engine.engine_lock);
 
 }  // namespace zorbet

@@ -1,5 +1,6 @@
-// CommitReport: how long each phase of one commit took. Instrumentation only:
-// nothing in the engine reads it back. The commit's caller owns the report
+// CommitReport: how long each phase of one commit took, and the vectors its
+// batch writer encoded shorter than they were put. Nothing in the engine
+// reads it back. The commit's caller owns the report
 // and passes it down; each phase adds its elapsed time to its own field, so
 // phases that run once per text space or per batch are summed.
 //
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "file/engine/shortened_vectors.h"
 #include "file/text/text_indexer.h"
 
 namespace zorbet {
@@ -42,6 +44,10 @@ struct CommitReport {
   Duration vector_state{};
   // Set by commit_and_refresh around the whole call.
   Duration total{};
+
+  // Encoded by this commit's batch writer, or since the last report, and
+  // not reported yet.
+  ShortenedVectorTally shortened_vectors;
 };
 
 // Adds the time from construction to destruction to one field.
