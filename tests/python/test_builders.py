@@ -287,7 +287,7 @@ def test_vector_specs(testmod, space_384, name, kwargs, expected):
 
 
 # Codec options given without their codec_family: (what is ignored, the
-# family it needs) per warning on the "zorbet.schema" logger; the spec keeps
+# family it needs) per warning on the "zorbet.schema" logger; the field keeps
 # its codec either way (VECTOR_CASES).
 IGNORED = [
     ({"qam_amp_bits": 3, "qam_phase_bits": 4}, [("qam_amp_bits qam_phase_bits", "qam")]),
