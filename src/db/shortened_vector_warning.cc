@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "base/log.h"
@@ -20,15 +21,29 @@ std::string two_places(float ratio) {
 
 }  // namespace
 
-void warn_of_shortened_vectors(const ShortenedVectorTally& tally) {
+void warn_of_shortened_vectors(const ShortenedVectorTally& tally) noexcept {
   if (tally.empty() || !kTarget.enabled(log::Level::Warn)) return;
-  for (const ShortenedVectors& s : tally.spaces()) {
-    log::warn(kTarget,
-              "vectors longer than the lengths the space's codec was fitted to were stored shorter than they were "
-              "put; declare the space with cal_vectors that span the lengths it will hold",
-              {{"space", s.space_name},
-               {"vectors", std::to_string(s.count)},
-               {"least_length_ratio", two_places(s.least_ratio)}});
+  try {
+    for (const ShortenedVectors& s : tally.spaces()) {
+      log::warn(kTarget,
+                "vectors longer than the lengths the space's codec was fitted to were stored shorter than they were "
+                "put; declare the space with cal_vectors that span the lengths it will hold",
+                {{"space", s.space_name},
+                 {"vectors", std::to_string(s.count)},
+                 {"least_length_ratio", two_places(s.least_ratio)}});
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void keep_for_warning(ShortenedVectorTally& into, ShortenedVectorTally&& more) noexcept {
+  if (into.empty()) {
+    into = std::move(more);
+    return;
+  }
+  try {
+    into.add(more);
+  } catch (const std::bad_alloc&) {
   }
 }
 

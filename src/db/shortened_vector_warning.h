@@ -11,12 +11,21 @@
 // do. Vectors within the range, and Cosine spaces, give none.
 #pragma once
 
+#include <utility>
+
 #include "file/engine/api.h"
 
 namespace zorbet::db {
 
 // Logs one warning a space of `tally` (none when it is empty).
-void warn_of_shortened_vectors(const ShortenedVectorTally& tally);
+//
+// Neither this nor keep_for_warning throws: when memory runs out the
+// warning is what is lost, never the call's own result (a put's record is
+// staged whole by then, a commit durable), and a destructor may warn.
+void warn_of_shortened_vectors(const ShortenedVectorTally& tally) noexcept;
+
+// Adds `more` to `into`, kept for a warning at the end of the call.
+void keep_for_warning(ShortenedVectorTally& into, ShortenedVectorTally&& more) noexcept;
 
 // Gathers what one call's encoding shortened and warns of it when the call
 // ends, however it ends.
@@ -27,7 +36,7 @@ class ShortenedVectorWarning {
   ShortenedVectorWarning(const ShortenedVectorWarning&) = delete;
   ShortenedVectorWarning& operator=(const ShortenedVectorWarning&) = delete;
 
-  void add(const ShortenedVectorTally& tally) { tally_.add(tally); }
+  void add(ShortenedVectorTally&& tally) noexcept { keep_for_warning(tally_, std::move(tally)); }
 
  private:
   ShortenedVectorTally tally_;

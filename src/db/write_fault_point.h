@@ -15,6 +15,8 @@ enum class WritePoint : uint8_t {
   None,
   // put: the copies of the vectors that wait for their space.
   PutWaitingCopy,
+  // put: a vector of a calibrated space staged with the frame.
+  PutStagedVector,
   // put: the file's key map learns the staged frame.
   PutFileMap,
   // commit: the list of the waiting vectors' spaces.

@@ -308,29 +308,29 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     return made.error();
   }
   frame = *made;
-  if (checked.text && checked.text_space) {
-    Status indexed = index_frame_text(e, frame, *checked.text_space);
-    if (!indexed.ok()) return withdraw(e, frame, indexed.error());
-  }
-  for (const auto& [space, values] : checked.calibrated) {
-    Result<uint64_t> vector = put_vector(e, values, frame, space);
-    if (!vector.ok()) return withdraw(e, frame, vector.error());
-    vectors.emplace_back(space, *vector);
-  }
-  // A full chunk of staged vectors is encoded by the put that fills it.
-  if (!checked.calibrated.empty()) shortened_.add(take_shortened_vectors(e));
-  if (!waiting.empty()) {
-    file_keys_->gate().assert_held();
-    for (StagedVector& v : waiting) v.frame = frame;
-    // They count once the map names the frame: a commit drops them as a
-    // replaced record's if the frame is withdrawn below.
-    file_keys_->add_waiting(std::move(waiting));
-  }
+  // From here an exception (an allocation that failed) withdraws the frame
+  // as an error does: the old record stays and the map names it.
   try {
+    if (checked.text && checked.text_space) {
+      Status indexed = index_frame_text(e, frame, *checked.text_space);
+      if (!indexed.ok()) return withdraw(e, frame, indexed.error());
+    }
+    for (const auto& [space, values] : checked.calibrated) {
+      Result<uint64_t> vector = put_vector(e, values, frame, space);
+      if (!vector.ok()) return withdraw(e, frame, vector.error());
+      vectors.emplace_back(space, *vector);
+      write_fault_point(WritePoint::PutStagedVector);
+    }
+    if (!waiting.empty()) {
+      file_keys_->gate().assert_held();
+      for (StagedVector& v : waiting) v.frame = frame;
+      // They count once the map names the frame: a commit drops them as a
+      // replaced record's if the frame is withdrawn below.
+      file_keys_->add_waiting(std::move(waiting));
+    }
     write_fault_point(WritePoint::PutFileMap);
     file_keys_->set(checked.collection, encoded, frame);
   } catch (...) {
-    // The old frame is live still and the map names it: the put did nothing.
     static_cast<void>(withdraw(e, frame, Error::other("put: out of memory")));
     throw;
   }
@@ -347,6 +347,8 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     index.pending.emplace_back(checked.collection, std::string(key_view(encoded)));
     index.by_collection[checked.collection][key_view(encoded)] = KeyEntry{std::move(vectors), frame, false};
   }
+  // A full chunk of staged vectors is encoded by the put that fills it.
+  if (!checked.calibrated.empty()) keep_for_warning(shortened_, take_shortened_vectors(e));
   return ok_status();
 }
 

@@ -314,7 +314,7 @@ Result<uint64_t> OwnedWriter::commit() {
 
   ZORBET_ASSIGN_OR_RETURN(CommitResult committed, commit_with_group_sync(*engine_));
   // What the staging above and the batch writer encoded.
-  shortened.add(committed.report.shortened_vectors);
+  shortened.add(std::move(committed.report.shortened_vectors));
   {
     MutexLock lock(keys_->mutex);
     KeyIndex& index = keys_->index;

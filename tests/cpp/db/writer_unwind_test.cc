@@ -145,6 +145,7 @@ const CallSet kWrites{Call::Write, Call::Pwrite};
 
 INSTANTIATE_TEST_SUITE_P(Steps, WriterUnwind,
                          testing::Values(UnwindCase{"PutWaitingCopy", true, WritePoint::PutWaitingCopy, {}, 0},
+                                         UnwindCase{"PutStagedVector", true, WritePoint::PutStagedVector, {}, 0},
                                          UnwindCase{"PutFileMap", true, WritePoint::PutFileMap, {}, 0},
                                          UnwindCase{"CommitSpaces", false, WritePoint::CommitSpaces, {}, 0},
                                          UnwindCase{"CommitSample", false, WritePoint::CommitSample, {}, 0},
