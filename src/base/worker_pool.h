@@ -1,6 +1,13 @@
 // The one way work is spread over the process-wide worker pool (oneTBB):
 // every parallel step of the engine goes through these calls.
 //
+// The pool starts at its first use, on the calling thread, with as many
+// threads as can start then (worker_pool.cc), and never starts one after:
+// a process short of memory or of tasks keeps running, with fewer threads
+// or none. With none, every step runs on the calling thread. A pool call
+// that cannot start a thread all the same throws std::bad_alloc, as when
+// memory runs out, and runs every later step on the calling thread.
+//
 // A child made by fork() inherits the pool's bookkeeping but none of its
 // threads, and may inherit its internal locks held by a parent thread at the
 // fork; work handed to that pool may never run. So in any process but the
@@ -21,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "base/pool_process.h"
@@ -38,6 +47,7 @@
 #endif
 #endif
 #ifdef ZORBET_POOL_OWN_THREADS
+#include <array>
 #include <thread>
 #include <vector>
 #endif
@@ -50,19 +60,40 @@ namespace detail {
 inline constexpr size_t kMaxPieces = 4;
 
 // [begin, end) in at most kMaxPieces pieces of at least `grain` (but the
-// last); run(i, first, last) for each, piece 0 on the calling thread.
-// Returns how many pieces ran.
+// last); run(i, first, last) for each, piece 0 on the calling thread, and so
+// every piece whose thread cannot start. Returns how many pieces ran; what
+// a piece threw is thrown here once all have ended (the first piece's
+// first).
 template <class Run>
 size_t run_pieces(size_t begin, size_t end, size_t grain, const Run& run) {
   const size_t n = end - begin;
   const size_t step = std::max(std::max<size_t>(grain, 1), (n + kMaxPieces - 1) / kMaxPieces);
-  std::vector<std::thread> threads;
-  for (size_t first = begin + step, i = 1; first < end; first += step, ++i) {
-    threads.emplace_back([&run, i, first, last = std::min(end, first + step)] { run(i, first, last); });
+  const size_t pieces = (n + step - 1) / step;
+  std::array<std::exception_ptr, kMaxPieces> thrown;
+  auto run_piece = [&](size_t i) {
+    try {
+      run(i, begin + i * step, std::min(end, begin + (i + 1) * step));
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  };
+  std::array<std::thread, kMaxPieces> threads;
+  size_t started = 1;
+  for (; started < pieces; ++started) {
+    try {
+      threads[started] = std::thread(run_piece, started);
+    } catch (const std::exception&) {
+      break;  // no thread (std::system_error) or no memory for its start
+    }
   }
-  run(0, begin, std::min(end, begin + step));
-  for (std::thread& t : threads) t.join();
-  return threads.size() + 1;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (i == 0 || i >= started) run_piece(i);
+  }
+  for (size_t i = 1; i < started; ++i) threads[i].join();
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+  return pieces;
 }
 
 }  // namespace detail
@@ -70,24 +101,83 @@ size_t run_pieces(size_t begin, size_t end, size_t grain, const Run& run) {
 
 namespace detail {
 
-// Runs a step where the pool must not: on the calling thread in a forked
-// child, on threads of its own under ThreadSanitizer. Whether it ran.
-template <class Body>
-bool ran_off_pool(size_t begin, size_t end, size_t grain, const Body& body) {
-  if (!worker_pool_usable()) {
-    body(begin, end);
-    return true;
-  }
+// How many threads a step may run on, the calling one included, 1 when the
+// pool has none; the first call starts the pool (worker_pool.cc).
+size_t pool_width();
+
+// After a pool call failed to start a thread: every later step runs on the
+// calling thread.
+void stop_using_pool();
+
+// Whether the pool runs steps: not in a forked child, not under
+// ThreadSanitizer, not when it has no thread.
+inline bool on_pool() {
 #ifdef ZORBET_POOL_OWN_THREADS
-  run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
-  return true;
-#else
-  (void)grain;
   return false;
+#else
+  return worker_pool_usable() && pool_width() > 1;
 #endif
 }
 
+// Runs a step where the pool must not: on threads of its own under
+// ThreadSanitizer (when usable), else on the calling thread. Whether it ran.
+template <class Body>
+bool ran_off_pool(size_t begin, size_t end, size_t grain, const Body& body) {
+  if (on_pool()) return false;
+#ifdef ZORBET_POOL_OWN_THREADS
+  if (worker_pool_usable()) {
+    run_pieces(begin, end, grain, [&](size_t, size_t first, size_t last) { body(first, last); });
+    return true;
+  }
+#endif
+  (void)grain;
+  body(begin, end);
+  return true;
+}
+
+// Runs `step`, a oneTBB algorithm whose bodies set `body_threw` before
+// anything they throw leaves them. What the library throws itself other
+// than std::bad_alloc (std::runtime_error when a thread cannot start, which
+// the bounded pool should never need) becomes std::bad_alloc, and the pool
+// is left alone from then on.
+template <class Step>
+decltype(auto) run_on_pool(const std::atomic<bool>& body_threw, const Step& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    if (body_threw.load(std::memory_order_relaxed)) throw;
+    stop_using_pool();
+    throw std::bad_alloc();
+  }
+}
+
+// `body`, called with `args`, marking `body_threw` when it throws.
+template <class Body, class... Args>
+decltype(auto) call_body(std::atomic<bool>& body_threw, const Body& body, Args&&... args) {
+  try {
+    return body(std::forward<Args>(args)...);
+  } catch (...) {
+    body_threw.store(true, std::memory_order_relaxed);
+    throw;
+  }
+}
+
 }  // namespace detail
+
+// How many threads a parallel step started here may run on: the calling
+// thread's arena's, at most the pool's (1 in a forked child, and when the
+// pool has no thread).
+inline size_t concurrency() {
+  if (!worker_pool_usable()) return 1;
+  const auto arena = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+#ifdef ZORBET_POOL_OWN_THREADS
+  return arena;
+#else
+  return std::min(detail::pool_width(), arena);
+#endif
+}
 
 // Calls body(first, last) on disjoint pieces [first, last) that cover
 // [begin, end), each at least `grain` long but the last (grain 0 counts as
@@ -95,8 +185,13 @@ bool ran_off_pool(size_t begin, size_t end, size_t grain, const Body& body) {
 template <class Body>
 void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
   if (begin >= end || detail::ran_off_pool(begin, end, grain, body)) return;
-  tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
-                    [&](const tbb::blocked_range<size_t>& part) { body(part.begin(), part.end()); });
+  std::atomic<bool> threw{false};
+  detail::run_on_pool(threw, [&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
+                      [&](const tbb::blocked_range<size_t>& part) {
+                        detail::call_body(threw, body, part.begin(), part.end());
+                      });
+  });
 }
 
 // As parallel_for, for short steps that should start on every thread at
@@ -110,20 +205,23 @@ void parallel_for_even(size_t begin, size_t end, size_t grain, const Body& body)
   if (begin >= end || detail::ran_off_pool(begin, end, grain, body)) return;
   const size_t step = std::max<size_t>(grain, 1);
   const size_t pieces = (end - begin + step - 1) / step;
-  const size_t tasks = std::min(pieces, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  const size_t tasks = std::min(pieces, concurrency());
   std::atomic<size_t> next{0};
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, tasks, 1),
-      [&](const tbb::blocked_range<size_t>& mine) {
-        for (size_t t = mine.begin(); t != mine.end(); ++t) {
-          for (size_t piece = next.fetch_add(1, std::memory_order_relaxed); piece < pieces;
-               piece = next.fetch_add(1, std::memory_order_relaxed)) {
-            const size_t first = begin + piece * step;
-            body(first, std::min(end, first + step));
+  std::atomic<bool> threw{false};
+  detail::run_on_pool(threw, [&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, tasks, 1),
+        [&](const tbb::blocked_range<size_t>& mine) {
+          for (size_t t = mine.begin(); t != mine.end(); ++t) {
+            for (size_t piece = next.fetch_add(1, std::memory_order_relaxed); piece < pieces;
+                 piece = next.fetch_add(1, std::memory_order_relaxed)) {
+              const size_t first = begin + piece * step;
+              detail::call_body(threw, body, first, std::min(end, first + step));
+            }
           }
-        }
-      },
-      tbb::static_partitioner());
+        },
+        tbb::static_partitioner());
+  });
 }
 
 // Folds [begin, end) into one value: body(first, last, acc) folds one piece
@@ -132,19 +230,26 @@ void parallel_for_even(size_t begin, size_t end, size_t grain, const Body& body)
 template <class T, class Body, class Join>
 T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, const Body& body, const Join& join) {
   if (begin >= end) return identity;
-  if (!worker_pool_usable()) return body(begin, end, std::move(identity));
 #ifdef ZORBET_POOL_OWN_THREADS
-  std::vector<T> folded(detail::kMaxPieces, identity);
-  const size_t pieces = detail::run_pieces(
-      begin, end, grain, [&](size_t i, size_t first, size_t last) { folded[i] = body(first, last, T(identity)); });
-  T out = std::move(folded[0]);
-  for (size_t i = 1; i < pieces; ++i) out = join(std::move(out), std::move(folded[i]));
-  return out;
+  if (worker_pool_usable()) {
+    std::vector<T> folded(detail::kMaxPieces, identity);
+    const size_t pieces = detail::run_pieces(
+        begin, end, grain, [&](size_t i, size_t first, size_t last) { folded[i] = body(first, last, T(identity)); });
+    T out = std::move(folded[0]);
+    for (size_t i = 1; i < pieces; ++i) out = join(std::move(out), std::move(folded[i]));
+    return out;
+  }
 #endif
-  return tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)), std::move(identity),
-      [&](const tbb::blocked_range<size_t>& part, T acc) { return body(part.begin(), part.end(), std::move(acc)); },
-      join);
+  if (!detail::on_pool()) return body(begin, end, std::move(identity));
+  std::atomic<bool> threw{false};
+  return detail::run_on_pool(threw, [&] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)), std::move(identity),
+        [&](const tbb::blocked_range<size_t>& part, T acc) {
+          return detail::call_body(threw, body, part.begin(), part.end(), std::move(acc));
+        },
+        [&](T a, T b) { return detail::call_body(threw, join, std::move(a), std::move(b)); });
+  });
 }
 
 // Sorts [first, last) by `less` (not stable; equal elements may come in any
@@ -157,11 +262,13 @@ void parallel_sort(It first, It last, const Less& less) {
 #else
   constexpr bool kSerial = false;
 #endif
-  if (kSerial || !worker_pool_usable()) {
+  if (kSerial || !detail::on_pool()) {
     std::sort(first, last, less);
     return;
   }
-  tbb::parallel_sort(first, last, less);
+  // The comparisons never throw: anything thrown is the library's.
+  const std::atomic<bool> threw{false};
+  detail::run_on_pool(threw, [&] { tbb::parallel_sort(first, last, less); });
 }
 
 // The CPU the calling thread runs on at this moment, or 0 where the system
@@ -176,11 +283,5 @@ inline unsigned current_cpu() {
 #endif
 }
 
-// How many threads a parallel step started here may run on: the calling
-// thread's arena's (1 in a forked child).
-inline size_t concurrency() {
-  if (!worker_pool_usable()) return 1;
-  return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-}
 
 }  // namespace zorbet::pool

@@ -1,0 +1,160 @@
+#include "base/worker_pool.h"
+
+#include <pthread.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <chrono>
+#include <exception>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace zorbet::pool::detail {
+
+namespace {
+
+// oneTBB starts its threads lazily, some of them from its own threads, and a
+// thread that cannot start there (no memory for its stack under an address
+// space limit, no task left under a pids or process limit) ends the process,
+// where nothing can catch it. So before the pool is first used, the calling
+// thread finds how many threads can start and bounds the pool to them, and
+// has every one of them started at once: oneTBB starts a thread only while
+// fewer than its bound have ever started, so it never starts one again.
+
+// Holds the threads of the probe until all are counted, so each one counted
+// held its stack and its task while the others started.
+struct ProbeGate {
+  Mutex mutex;
+  CondVar opened;
+  bool open GUARDED_BY(mutex) = false;
+};
+
+void* wait_at_gate(void* arg) {
+  auto* gate = static_cast<ProbeGate*>(arg);
+  MutexLock lock(gate->mutex);
+  while (!gate->open) gate->opened.wait(gate->mutex);
+  return nullptr;
+}
+
+// How many of `wanted` threads with the pool's stack size can run at once,
+// started and joined here. Their stacks stay in the C library's cache of
+// stacks for the pool's threads that start next, which take the same size.
+size_t probe_threads(size_t wanted, size_t stack_size) {
+  std::vector<pthread_t> started;
+  started.reserve(wanted);
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return 0;
+  if (stack_size > 0 && ::pthread_attr_setstacksize(&attr, stack_size) != 0) {
+    ::pthread_attr_destroy(&attr);
+    return 0;
+  }
+  ProbeGate gate;
+  for (size_t i = 0; i < wanted; ++i) {
+    pthread_t thread;
+    if (::pthread_create(&thread, &attr, wait_at_gate, &gate) != 0) break;
+    started.push_back(thread);
+  }
+  ::pthread_attr_destroy(&attr);
+  {
+    MutexLock lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  for (pthread_t thread : started) ::pthread_join(thread, nullptr);
+  return started.size();
+}
+
+// A thread's block of this library's thread-local data, and of the C++
+// runtime's (its exception state among them), is made at the first use on
+// that thread, and the C library ends the process when it has no memory for
+// one: each pool thread makes them as it starts.
+thread_local unsigned char t_made;
+
+void make_thread_locals() {
+  unsigned char* made = &t_made;
+  // Used, so that neither is left out as a call without effect.
+  const int in_flight = std::uncaught_exceptions();
+  asm volatile("" : : "r"(made), "r"(in_flight) : "memory");
+}
+
+// Runs `workers` + 1 tasks that each wait for all the others, so that as
+// many pool threads start now, with the calling thread waiting for them.
+// How many of the pool's threads came; fewer than `workers` when one was
+// slow to come (the wait has an end) or the step threw.
+size_t start_workers(size_t workers) {
+  const size_t tasks = workers + 1;
+  std::atomic<size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  try {
+    tbb::task_arena arena(static_cast<int>(tasks));
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, tasks, 1),
+          [&](const tbb::blocked_range<size_t>&) {
+            make_thread_locals();
+            arrived.fetch_add(1, std::memory_order_acq_rel);
+            while (arrived.load(std::memory_order_acquire) < tasks && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+          },
+          tbb::simple_partitioner());
+    });
+  } catch (...) {
+    // A thread that failed to start here, on the calling thread: the pool
+    // is not used (below).
+    return 0;
+  }
+  const size_t came = arrived.load(std::memory_order_acquire);
+  return came > 0 ? came - 1 : 0;
+}
+
+// Threads a step may run on, the calling one included; 0 before the pool
+// has started.
+std::atomic<size_t> g_width{0};
+Mutex g_start;
+
+// The bounds stay for the life of the process (never destroyed, so no exit
+// order can lift them while a pool thread still runs).
+alignas(tbb::global_control) unsigned char g_bound_storage[2][sizeof(tbb::global_control)];
+
+bool bound_pool(size_t slot, size_t width) {
+  try {
+    new (g_bound_storage[slot]) tbb::global_control(tbb::global_control::max_allowed_parallelism, width);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+size_t start_pool() {
+  const size_t wanted = static_cast<size_t>(std::max(1, tbb::info::default_concurrency())) - 1;
+  const size_t stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  const size_t workers = probe_threads(wanted, stack_size);
+  if (workers == 0 || !bound_pool(0, workers + 1)) return 1;
+  // A tighter bound set elsewhere in the process lets fewer start now.
+  const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const size_t expected = std::min(workers, allowed > 0 ? allowed - 1 : 0);
+  const size_t came = start_workers(expected);
+  if (came == expected) return workers + 1;
+  // Those that did not come may still start, later, from a pool thread:
+  // the bound comes down to those that did, or the pool is not used.
+  if (came == 0 || !bound_pool(1, came + 1)) return 1;
+  return came + 1;
+}
+
+}  // namespace
+
+size_t pool_width() {
+  const size_t width = g_width.load(std::memory_order_acquire);
+  if (width != 0) return width;
+  MutexLock lock(g_start);
+  if (g_width.load(std::memory_order_relaxed) == 0) g_width.store(start_pool(), std::memory_order_release);
+  return g_width.load(std::memory_order_relaxed);
+}
+
+void stop_using_pool() { g_width.store(1, std::memory_order_release); }
+
+}  // namespace zorbet::pool::detail
