@@ -187,10 +187,9 @@ void parallel_for(size_t begin, size_t end, size_t grain, const Body& body) {
   if (begin >= end || detail::ran_off_pool(begin, end, grain, body)) return;
   std::atomic<bool> threw{false};
   detail::run_on_pool(threw, [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
-                      [&](const tbb::blocked_range<size_t>& part) {
-                        detail::call_body(threw, body, part.begin(), part.end());
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(begin, end, std::max<size_t>(grain, 1)),
+        [&](const tbb::blocked_range<size_t>& part) { detail::call_body(threw, body, part.begin(), part.end()); });
   });
 }
 
@@ -282,6 +281,5 @@ inline unsigned current_cpu() {
   return 0;
 #endif
 }
-
 
 }  // namespace zorbet::pool
