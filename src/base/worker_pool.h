@@ -167,16 +167,13 @@ decltype(auto) call_body(std::atomic<bool>& body_threw, const Body& body, Args&&
 }  // namespace detail
 
 // How many threads a parallel step started here may run on: the calling
-// thread's arena's, at most the pool's (1 in a forked child, and when the
-// pool has no thread).
+// thread's arena's (1 in a forked child, and when the pool has no thread).
 inline size_t concurrency() {
   if (!worker_pool_usable()) return 1;
-  const auto arena = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-#ifdef ZORBET_POOL_OWN_THREADS
-  return arena;
-#else
-  return std::min(detail::pool_width(), arena);
+#ifndef ZORBET_POOL_OWN_THREADS
+  if (detail::pool_width() == 1) return 1;
 #endif
+  return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
 // Calls body(first, last) on disjoint pieces [first, last) that cover
