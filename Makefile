@@ -133,7 +133,7 @@ asan-python: deps
 # instrumented, so under the sanitizer the worker pool runs its pieces on
 # threads of its own (src/base/worker_pool.h); scripts/tsan.supp lists the
 # third-party reports left, each with its reason. Not part of .ci/run.
-TSAN_TESTS ?= CompactThreads.*:CompactConcurrency.*:ReadsUnderWrites.*:TwoStores.*:StoreShared.*:StoreWriterSlot.*:GroupSync.*:VectorSearchConcurrency.*:EngineReuse.*:VerifiedSegments.*
+TSAN_TESTS ?= WorkerPool.*:CompactThreads.*:CompactConcurrency.*:ReadsUnderWrites.*:TwoStores.*:StoreShared.*:StoreWriterSlot.*:GroupSync.*:VectorSearchConcurrency.*:EngineReuse.*:VerifiedSegments.*
 tsan: deps
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBET_TSAN=ON \
 	  -DZORBET_BUILD_BENCH=OFF -DZORBET_WERROR=$(WERROR)

@@ -1,12 +1,21 @@
 // The pool's steps that cut their range up front: every position of the
 // range goes to exactly one piece, pieces are at least `grain` long but the
-// last, and a step of more pieces than threads still covers them all.
+// last, and a step of more pieces than threads still covers them all. What a
+// body throws leaves the step as it was thrown; what the library throws
+// itself (a thread that cannot start) leaves it as running out of memory,
+// and the steps after it run on the calling thread.
 #include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace zorbet {
@@ -36,6 +45,62 @@ TEST(WorkerPool, EvenStepsCoverTheRangeOnce) {
     }
   }
 }
+
+// Each kind of step, with a body that throws `thrown` on the piece holding
+// position 500 of [0, 1000).
+void run_step(const std::string& kind, const std::function<void()>& thrown) {
+  auto body = [&](size_t first, size_t last) {
+    if (first <= 500 && 500 < last) thrown();
+  };
+  if (kind == "for") pool::parallel_for(0, 1000, 10, body);
+  if (kind == "for_even") pool::parallel_for_even(0, 1000, 10, body);
+  if (kind == "reduce") {
+    pool::parallel_reduce(
+        0, 1000, 10, size_t{0},
+        [&](size_t first, size_t last, size_t acc) {
+          body(first, last);
+          return acc + last - first;
+        },
+        [](size_t a, size_t b) { return a + b; });
+  }
+}
+
+TEST(WorkerPool, WhatABodyThrowsLeavesTheStepAsThrown) {
+  const size_t width = pool::concurrency();
+  for (const std::string kind : {"for", "for_even", "reduce"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_THROW(run_step(kind, [] { throw std::runtime_error("a body's own"); }), std::runtime_error);
+    EXPECT_THROW(run_step(kind, [] { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_THROW(run_step(kind, [] { throw std::out_of_range("a body's own"); }), std::out_of_range);
+  }
+  // None of them was the pool's own failure: the pool is still used.
+  EXPECT_EQ(pool::concurrency(), width);
+}
+
+#ifndef ZORBET_POOL_OWN_THREADS
+TEST(WorkerPool, ALibraryFailureIsOutOfMemoryAndLaterStepsRunOnTheCallingThread) {
+  // In a process of its own: the pool is left alone there for good.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::atomic<bool> no_body_threw{false};
+        bool out_of_memory = false;
+        try {
+          // As oneTBB throws when it cannot start a thread.
+          pool::detail::run_on_pool(no_body_threw, [] { throw std::runtime_error("pthread_create has failed"); });
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+        std::atomic<int> elsewhere{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        pool::parallel_for(0, 100000, 1, [&](size_t, size_t) {
+          if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+        });
+        std::exit(out_of_memory && pool::concurrency() == 1 && elsewhere.load() == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace zorbet
