@@ -11,6 +11,8 @@
 // job writing its slot); it is never touched by two scopes at once.
 #pragma once
 
+#include "base/worker_pool.h"
+
 namespace zorbet {
 
 template <class T>
@@ -40,9 +42,12 @@ class ThreadScratch {
     bool held = false;
   };
   static Slot& slot() {
+    static_cast<void>(made_on_pool_threads_);
     thread_local Slot s;
     return s;
   }
+  // Each pool thread makes its T as it starts (worker_pool.h).
+  static inline const bool made_on_pool_threads_ = pool::make_on_pool_threads([] { slot(); });
 
   T fresh_{};
   T* value_ = nullptr;

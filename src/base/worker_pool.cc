@@ -4,8 +4,10 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -67,10 +69,16 @@ size_t probe_threads(size_t wanted, size_t stack_size) {
   return started.size();
 }
 
+// The thread-local objects the pool's threads make as they start.
+Mutex g_makers_mutex;
+std::array<void (*)(), 64> g_makers GUARDED_BY(g_makers_mutex) = {};
+size_t g_maker_count GUARDED_BY(g_makers_mutex) = 0;
+
 // A thread's block of this library's thread-local data, and of the C++
 // runtime's (its exception state among them), is made at the first use on
 // that thread, and the C library ends the process when it has no memory for
-// one: each pool thread makes them as it starts.
+// one: each pool thread makes them as it starts, with the objects
+// registered by make_on_pool_threads.
 thread_local unsigned char t_made;
 
 void make_thread_locals() {
@@ -78,6 +86,8 @@ void make_thread_locals() {
   // Used, so that neither is left out as a call without effect.
   const int in_flight = std::uncaught_exceptions();
   asm volatile("" : : "r"(made), "r"(in_flight) : "memory");
+  MutexLock lock(g_makers_mutex);
+  for (size_t i = 0; i < g_maker_count; ++i) g_makers[i]();
 }
 
 // Runs `workers` + 1 tasks that each wait for all the others, so that as
@@ -85,6 +95,12 @@ void make_thread_locals() {
 // How many of the pool's threads came; fewer than `workers` when one was
 // slow to come (the wait has an end) or the step threw.
 size_t start_workers(size_t workers) {
+  // What the starting threads allocate beyond their stacks (the library's
+  // state and allocator heap of each, the objects above) the C library or
+  // the library cannot do without; with less address space than this left,
+  // the pool is not used.
+  const size_t room_needed = (workers + 1) * (size_t{2} << 20);
+  if (std::unique_ptr<char[]> room(new (std::nothrow) char[room_needed]); !room) return 0;
   const size_t tasks = workers + 1;
   std::atomic<size_t> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -146,6 +162,21 @@ size_t start_pool() {
 }
 
 }  // namespace
+
+}  // namespace zorbet::pool::detail
+
+namespace zorbet::pool {
+
+bool make_on_pool_threads(void (*make)()) {
+  MutexLock lock(detail::g_makers_mutex);
+  if (detail::g_maker_count == detail::g_makers.size()) return false;
+  detail::g_makers[detail::g_maker_count++] = make;
+  return true;
+}
+
+}  // namespace zorbet::pool
+
+namespace zorbet::pool::detail {
 
 size_t pool_width() {
   const size_t width = g_width.load(std::memory_order_acquire);

@@ -99,6 +99,15 @@ size_t run_pieces(size_t begin, size_t end, size_t grain, const Run& run) {
 }  // namespace detail
 #endif
 
+// A thread-local object with a destructor is registered with the C library
+// when a thread first makes it, and the C library ends the process when it
+// has no memory for that. `make` makes such an object that pool steps use;
+// each pool thread runs every `make` registered here as it starts, at the
+// pool's first use (worker_pool.cc), so that no step makes one there later,
+// when memory may have run out. For static initializers; returns true (false
+// past its room, when the objects are made at first use as before).
+bool make_on_pool_threads(void (*make)());
+
 namespace detail {
 
 // How many threads a step may run on, the calling one included, 1 when the

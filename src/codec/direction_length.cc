@@ -4,12 +4,22 @@
 #include <limits>
 #include <vector>
 
+#include "base/worker_pool.h"
 #include "codec/qam_lloyd_max.h"
 #include "codec/upq/upq_codec.h"
 
 namespace zorbet {
 
 namespace {
+
+// One thread's copy of a vector scaled to length, grown to the largest
+// dimension it met.
+std::vector<float>& scaled_copy() {
+  thread_local std::vector<float> scaled;
+  return scaled;
+}
+// Made on each pool thread as it starts (base/worker_pool.h).
+[[maybe_unused]] const bool g_scaled_copy_made = pool::make_on_pool_threads([] { scaled_copy(); });
 
 double fitted_length(const std::vector<float>& sigma) {
   double sum = 0.0;
@@ -67,8 +77,7 @@ bool scale_to_length(std::span<float> x, double length) {
 
 Result<Bytes> encode_direction(const VectorCodec& codec, std::optional<double> length, std::span<const float> vector) {
   if (!length) return codec.encode(vector);
-  // One thread's copy, grown to the largest dimension it met.
-  thread_local std::vector<float> scaled;
+  std::vector<float>& scaled = scaled_copy();
   scaled.resize(vector.size());
   std::span<const float> from = vector;
   float sum = squared_length_f32(from);

@@ -6,6 +6,7 @@
 
 #include "base/float_round.h"
 #include "base/shortest_float.h"
+#include "base/worker_pool.h"
 #include "codec/pair_angle.h"
 #include "codec/qam_lloyd_max/code_packing.h"
 #include "codec/qam_lloyd_max/rayleigh_quantizer.h"
@@ -60,6 +61,8 @@ EncodeScratch& encode_scratch() {
   thread_local EncodeScratch scratch;
   return scratch;
 }
+// Made on each pool thread as it starts (base/worker_pool.h).
+[[maybe_unused]] const bool g_encode_scratch_made = pool::make_on_pool_threads([] { encode_scratch(); });
 
 }  // namespace
 

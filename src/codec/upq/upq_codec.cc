@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/worker_pool.h"
 #include "codec/pair_angle.h"
 #include "codec/rotation.h"
 #include "codec/upq/upq_geometry.h"
@@ -49,6 +50,8 @@ EncodeScratch& encode_scratch() {
   thread_local EncodeScratch scratch;
   return scratch;
 }
+// Made on each pool thread as it starts (base/worker_pool.h).
+[[maybe_unused]] const bool g_encode_scratch_made = pool::make_on_pool_threads([] { encode_scratch(); });
 
 // Pair coordinates whose squares neither overflow nor vanish: there
 // sqrt(x^2 + y^2) in single precision is within a few roundings of hypot.

@@ -8,16 +8,28 @@
 
 #include "base/prefetch.h"
 #include "base/simd_choice.h"
+#include "base/worker_pool.h"
 #include "codec/upq/upq_geometry.h"
 #include "codec/upq/upq_int8_kernels.h"
 
 namespace zorbet {
 
+namespace {
+
+std::vector<float>& row_scratch() {
+  thread_local std::vector<float> scratch;
+  return scratch;
+}
+// Made on each pool thread as it starts (base/worker_pool.h).
+[[maybe_unused]] const bool g_row_scratch_made = pool::make_on_pool_threads([] { row_scratch(); });
+
+}  // namespace
+
 namespace upq_int8_internal {
 
 float int8_row_scalar(const UpqRowTables& t, const uint8_t* record, int8_t* out, size_t* bad_pair, uint32_t* bad_code) {
   const size_t dim = 2 * t.num_pairs;
-  thread_local std::vector<float> scratch;
+  std::vector<float>& scratch = row_scratch();
   if (scratch.size() < dim) scratch.resize(dim);
   float* x = scratch.data();
   float s = 0.0f;
