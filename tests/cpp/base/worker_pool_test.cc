@@ -3,7 +3,8 @@
 // last, and a step of more pieces than threads still covers them all. What a
 // body throws leaves the step as it was thrown; what the library throws
 // itself (a thread that cannot start) leaves it as running out of memory,
-// and the steps after it run on the calling thread.
+// and the steps after it run on the calling thread. Each pool thread makes
+// the registered thread-local objects as the pool starts.
 #include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +81,34 @@ TEST(WorkerPool, WhatABodyThrowsLeavesTheStepAsThrown) {
 }
 
 #ifndef ZORBET_POOL_OWN_THREADS
+// The threads that made a registered object, as the pool started.
+std::mutex g_made_mutex;
+std::set<std::thread::id> g_made_on;
+const bool g_registered = pool::make_on_pool_threads([] {
+  std::lock_guard<std::mutex> lock(g_made_mutex);
+  g_made_on.insert(std::this_thread::get_id());
+});
+
+TEST(WorkerPool, EachPoolThreadMakesTheRegisteredObjectsAsItStarts) {
+  ASSERT_TRUE(g_registered);
+  // Every thread a step may run on made them before the step.
+  std::mutex mutex;
+  std::set<std::thread::id> ran_on;
+  pool::parallel_for(0, 100000, 1, [&](size_t, size_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ran_on.insert(std::this_thread::get_id());
+  });
+  std::lock_guard<std::mutex> lock(g_made_mutex);
+  if (pool::concurrency() > 1) {
+    EXPECT_EQ(g_made_on.size(), pool::detail::pool_width());
+  }
+  for (const std::thread::id id : ran_on) {
+    if (id != std::this_thread::get_id()) {
+      EXPECT_EQ(g_made_on.count(id), 1u);
+    }
+  }
+}
+
 TEST(WorkerPool, ALibraryFailureIsOutOfMemoryAndLaterStepsRunOnTheCallingThread) {
   // In a process of its own: the pool is left alone there for good.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
