@@ -95,12 +95,6 @@ void make_thread_locals() {
 // How many of the pool's threads came; fewer than `workers` when one was
 // slow to come (the wait has an end) or the step threw.
 size_t start_workers(size_t workers) {
-  // What the starting threads allocate beyond their stacks (the library's
-  // state and allocator heap of each, the objects above) the C library or
-  // the library cannot do without; with less address space than this left,
-  // the pool is not used.
-  const size_t room_needed = (workers + 1) * (size_t{2} << 20);
-  if (std::unique_ptr<char[]> room(new (std::nothrow) char[room_needed]); !room) return 0;
   const size_t tasks = workers + 1;
   std::atomic<size_t> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -119,8 +113,8 @@ size_t start_workers(size_t workers) {
           tbb::simple_partitioner());
     });
   } catch (...) {
-    // A thread that failed to start here, on the calling thread: the pool
-    // is not used (below).
+    // A thread that could not start, or memory that ran out, here on the
+    // calling thread: the pool is not used (below).
     return 0;
   }
   const size_t came = arrived.load(std::memory_order_acquire);
@@ -149,6 +143,12 @@ size_t start_pool() {
   const size_t wanted = static_cast<size_t>(std::max(1, tbb::info::default_concurrency())) - 1;
   const size_t stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   const size_t workers = probe_threads(wanted, stack_size);
+  // What the starting threads allocate beyond their stacks (the library's
+  // state and allocator heap of each, the objects made as they start) the C
+  // library or the library cannot do without: with less address space than
+  // this left, the pool is not used.
+  const size_t room_needed = (workers + 1) * (size_t{2} << 20);
+  if (std::unique_ptr<char[]> room(new (std::nothrow) char[room_needed]); !room) return 1;
   if (workers == 0 || !bound_pool(0, workers + 1)) return 1;
   // A tighter bound set elsewhere in the process lets fewer start now.
   const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
