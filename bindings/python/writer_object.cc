@@ -467,7 +467,7 @@ PyObject* exit_entry(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*nar
     if (!hold.acquire(self, writer->borrow)) return nullptr;
     release(writer->state);
     Py_RETURN_FALSE;
-  });
+  }, "__exit__: out of memory");
 }
 
 PyMethodDef writer_methods[] = {
