@@ -238,8 +238,7 @@ template <const auto& Sig, auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[Sig.kCount > 0 ? Sig.kCount : 1];
   if (!match_signature<Sig>(args, nargs, kwnames, slots)) return nullptr;
-  PyObject* result =
-      run_guarded([&] { return convert_and_run<Sig, Body>(self, slots); }, kOutOfMemoryText<Sig>.data());
+  PyObject* result = run_guarded([&] { return convert_and_run<Sig, Body>(self, slots); }, kOutOfMemoryText<Sig>.data());
   // What the engine emitted during the call, from any thread, is logged
   // now that the interpreter lock is held and no engine lock is.
   drain_log_events();

@@ -141,7 +141,10 @@ Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
       ob = {scratch.data(), scratch.size(), 0};
     }
     size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(hint)) return out_of_memory(hint) ? decode_out_of_memory() : decode_failed(ZSTD_getErrorName(hint));
+    if (ZSTD_isError(hint)) {
+      if (out_of_memory(hint)) return decode_out_of_memory();
+      return decode_failed(ZSTD_getErrorName(hint));
+    }
     total += ob.pos;
     bool input_done = in.pos == in.size;
     if (hint == 0 && input_done) break;  // the last frame ended with the input

@@ -177,7 +177,7 @@ TEST_F(TwoEngineCommits, LookupOfThePathThatFailsIsItsIoUnlessThePathIsGone) {
     int err;
     ErrorKind kind;
   };
-  const Case cases[] = {{EMFILE, ErrorKind::Io}, {ENFILE, ErrorKind::Io},  {EACCES, ErrorKind::Io},
+  const Case cases[] = {{EMFILE, ErrorKind::Io}, {ENFILE, ErrorKind::Io},   {EACCES, ErrorKind::Io},
                         {ENOMEM, ErrorKind::Io}, {ENOENT, ErrorKind::Busy}, {ENOTDIR, ErrorKind::Busy}};
   for (const Case c : cases) {
     SCOPED_TRACE(errno_name(c.err));
