@@ -123,7 +123,18 @@ PyObject* message_to_str(std::string_view message) {
   return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
 }
 
-void error_to_pyerr(const Error& error) {
+void raise_out_of_memory(const char* text) {
+  PyObject* message = PyUnicode_FromString(text != nullptr ? text : "out of memory");
+  if (message == nullptr) {
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return;
+  }
+  PyErr_SetObject(PyExc_MemoryError, message);
+  Py_DECREF(message);
+}
+
+void error_to_pyerr(const Error& error, const char* out_of_memory_text) {
   if (error.is_bug()) {
     raise_panic(error.message());
     return;
@@ -149,6 +160,7 @@ void error_to_pyerr(const Error& error) {
     case ErrorKind::SchemaMismatch: raise_class(ExceptionClass::SchemaMismatch, error.to_string()); return;
     case ErrorKind::Busy: raise_class(ExceptionClass::Busy, error.message()); return;
     case ErrorKind::Other: raise_class(ExceptionClass::Zorbet, error.message()); return;
+    case ErrorKind::OutOfMemory: raise_out_of_memory(out_of_memory_text); return;
   }
   raise_class(ExceptionClass::Zorbet, error.message());
 }

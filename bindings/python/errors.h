@@ -48,8 +48,15 @@ void raise_panic(std::string_view message);
 // the class and message its kind maps to. An Io error with an error number
 // becomes the OSError subclass Python raises for that number, with errno,
 // strerror (the message) and filename (the error's path, or None) set; one
-// without, an OSError of its message alone.
-void error_to_pyerr(const Error& error);
+// without, an OSError of its message alone. OutOfMemory becomes MemoryError
+// with `out_of_memory_text` (see raise_out_of_memory).
+void error_to_pyerr(const Error& error, const char* out_of_memory_text = nullptr);
+
+// Sets MemoryError with `text` ("put: out of memory"; "out of memory" when
+// null), a text made beforehand so that raising asks for little memory; when
+// even its str cannot be made, the interpreter's own MemoryError, which needs
+// none.
+void raise_out_of_memory(const char* text);
 
 // A str from bytes an engine message holds; bytes that are not UTF-8 are
 // replaced rather than failing the raise. New reference, or null.

@@ -11,10 +11,12 @@
 //      body.
 // A body returns a new reference, or an engine Error, which the guard raises
 // through `error_to_pyerr`; a null value means the body has set a Python
-// exception. The guard also turns std::bad_alloc into MemoryError and any
-// other C++ exception into the panic exception, and lets the forced unwind of
-// a thread that the interpreter ends at exit pass. On the way out it logs
-// the engine events the call queued (log_sink.h).
+// exception. The guard also turns std::bad_alloc, as the engine's
+// OutOfMemory errors, into MemoryError naming the call ("put: out of
+// memory", a text made at compile time), any other C++ exception into the
+// panic exception, and lets the forced unwind of a thread that the
+// interpreter ends at exit pass. On the way out it logs the engine events the
+// call queued (log_sink.h).
 #pragma once
 
 #include <Python.h>
@@ -25,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -62,20 +65,35 @@ struct Signature {
   bool closes = false;
 };
 
-// Runs `body` inside the entry guard.
+// "<name>: out of memory", NUL-terminated, made at compile time: raising
+// it when memory has run out needs no memory for the text.
+template <size_t NameLength>
+constexpr auto out_of_memory_text(const char* name) {
+  constexpr std::string_view kSuffix = ": out of memory";
+  std::array<char, NameLength + kSuffix.size() + 1> text{};
+  for (size_t i = 0; i < NameLength; ++i) text[i] = name[i];
+  for (size_t i = 0; i < kSuffix.size(); ++i) text[NameLength + i] = kSuffix[i];
+  return text;
+}
+
+template <const auto& Sig>
+inline constexpr auto kOutOfMemoryText = out_of_memory_text<std::char_traits<char>::length(Sig.name)>(Sig.name);
+
+// Runs `body` inside the entry guard; `out_of_memory` is the MemoryError's
+// text (null: "out of memory").
 template <class Body>
-PyObject* run_guarded(Body&& body) {
+PyObject* run_guarded(Body&& body, const char* out_of_memory = nullptr) {
   try {
     Result<PyObject*> result = body();
     if (result.ok()) return result.value();
-    error_to_pyerr(result.error());
+    error_to_pyerr(result.error(), out_of_memory);
     return nullptr;
   } catch (const abi::__forced_unwind&) {
     // The interpreter ends a daemon thread at exit by unwinding it; stopping
     // the unwind aborts the process.
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    raise_out_of_memory(out_of_memory);
     return nullptr;
   } catch (const std::exception& e) {
     raise_panic(e.what());
@@ -220,7 +238,7 @@ template <const auto& Sig, auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[Sig.kCount > 0 ? Sig.kCount : 1];
   if (!match_signature<Sig>(args, nargs, kwnames, slots)) return nullptr;
-  PyObject* result = run_guarded([&] { return convert_and_run<Sig, Body>(self, slots); });
+  PyObject* result = run_guarded([&] { return convert_and_run<Sig, Body>(self, slots); }, kOutOfMemoryText<Sig>.data());
   // What the engine emitted during the call, from any thread, is logged
   // now that the interpreter lock is held and no engine lock is.
   drain_log_events();

@@ -458,7 +458,7 @@ PyObject* exit_entry(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*nar
     PyErr_SetString(PyExc_TypeError, "__exit__() takes no keyword arguments");
     return nullptr;
   }
-  return run_guarded([self]() -> Result<PyObject*> {
+  auto close_writer = [self]() -> Result<PyObject*> {
     auto* writer = reinterpret_cast<WriterObject*>(self);
     // Closes as `close` does: nothing at all in a child made by fork().
     if (!made_here(writer->state)) Py_RETURN_FALSE;
@@ -467,7 +467,8 @@ PyObject* exit_entry(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*nar
     if (!hold.acquire(self, writer->borrow)) return nullptr;
     release(writer->state);
     Py_RETURN_FALSE;
-  });
+  };
+  return run_guarded(close_writer, "__exit__: out of memory");
 }
 
 PyMethodDef writer_methods[] = {

@@ -43,6 +43,7 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::SchemaMismatch: return "SchemaMismatch";
     case ErrorKind::Busy: return "Busy";
     case ErrorKind::Other: return "Other";
+    case ErrorKind::OutOfMemory: return "OutOfMemory";
   }
   return "Other";
 }
@@ -99,6 +100,7 @@ Error Error::schema_mismatch(std::string collection, std::string detail) {
 }
 Error Error::busy(std::string m) { return Error(ErrorKind::Busy, std::move(m)); }
 Error Error::other(std::string m) { return Error(ErrorKind::Other, std::move(m)); }
+Error Error::out_of_memory(std::string what) { return Error(ErrorKind::OutOfMemory, std::move(what)); }
 Error Error::from_record_codec(std::string codec_text) { return serde(std::move(codec_text)); }
 
 Error Error::with_message(std::string message) const {
@@ -161,6 +163,7 @@ std::string Error::to_string() const {
       return "schema mismatch for collection '" + collection_ + "': " + message_;
     case ErrorKind::Busy: return "resource busy: " + message_;
     case ErrorKind::Other: return "other: " + message_;
+    case ErrorKind::OutOfMemory: return "out of memory: " + message_;
   }
   return message_;
 }

@@ -30,6 +30,10 @@ enum class ErrorKind : uint8_t {
   SchemaMismatch = 8,
   Busy = 9,
   Other = 10,
+  // Memory ran out inside a library that reports it as an error code (a
+  // compression context, a mapping of the file); the binding raises
+  // MemoryError. Appended, so the indices above stay.
+  OutOfMemory = 11,
 };
 
 const char* error_kind_name(ErrorKind kind);
@@ -87,6 +91,9 @@ class Error {
   static Error schema_mismatch(std::string collection, std::string detail);
   static Error busy(std::string message);
   static Error other(std::string message);
+  // `what` names the step that could not get its memory ("zstd encode"); a
+  // name of up to 15 bytes needs no allocation of its own.
+  static Error out_of_memory(std::string what);
 
   // A failed internal assertion. It stops the operation like any error, but
   // the binding raises it as an exception of its own, never as a kind of the
@@ -124,8 +131,12 @@ class Error {
   Error with_cause(ErrorCause cause) &&;
   // The same error tagged with `cause` unless it already has a cause.
   Error or_cause(ErrorCause cause) &&;
-  // Bytes that hold damage: a short read or unverified bytes, never a bug.
-  bool is_damage() const { return !bug_ && (cause_ == ErrorCause::ShortRead || cause_ == ErrorCause::UnverifiedBytes); }
+  // Bytes that hold damage: a short read or unverified bytes, never a bug
+  // nor a step that ran out of memory, whatever bytes it was reading.
+  bool is_damage() const {
+    return !bug_ && kind_ != ErrorKind::OutOfMemory &&
+           (cause_ == ErrorCause::ShortRead || cause_ == ErrorCause::UnverifiedBytes);
+  }
 
   // The segment being read when the error was made, if a load said so.
   const std::optional<SegmentLocation>& segment() const { return segment_; }

@@ -33,7 +33,12 @@ class ThreadStemmer {
   ThreadStemmer(const ThreadStemmer&) = delete;
   ThreadStemmer& operator=(const ThreadStemmer&) = delete;
 
-  bool ok() const { return stemmer_ != nullptr; }
+  // A stemmer that could not be made (no memory) is tried again, so a thread
+  // stems again once memory is back.
+  bool ok() {
+    if (stemmer_ == nullptr) stemmer_ = sb_stemmer_new("english", "UTF_8");
+    return stemmer_ != nullptr;
+  }
 
   // The stem of `word`, valid until the next call on this thread.
   std::string_view stem(std::string_view word) {
@@ -93,7 +98,7 @@ class ThreadStemmer {
   }
 
   std::string_view raw_stem(std::string_view word) {
-    if (stemmer_ == nullptr) throw std::bad_alloc();
+    if (!ok()) throw std::bad_alloc();
     // libstemmer takes an int length; a longer token is no English word.
     if (word.size() > INT_MAX) return word;
     const sb_symbol* out =
@@ -114,11 +119,23 @@ ThreadStemmer& thread_stemmer() {
   return stemmer;
 }
 
+// libstemmer makes no stemmer both for an algorithm it lacks and for want of
+// memory; its list tells the two apart.
+bool english_listed() {
+  for (const char** name = sb_stemmer_list(); *name != nullptr; ++name) {
+    if (std::strcmp(*name, "english") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<const EnglishStemmer*> EnglishStemmer::get() {
   static const EnglishStemmer instance;
-  if (!thread_stemmer().ok()) return Error::other("libstemmer has no UTF-8 English stemmer");
+  if (!thread_stemmer().ok()) {
+    if (english_listed()) return Error::out_of_memory("stemmer");
+    return Error::other("libstemmer has no UTF-8 English stemmer");
+  }
   return &instance;
 }
 

@@ -18,12 +18,13 @@ namespace zorbet {
 class EnglishStemmer {
  public:
   // The process-wide stemmer. Fails only when libstemmer has no UTF-8
-  // English algorithm (or no memory for one), which it checks on the calling
-  // thread.
+  // English algorithm, or no memory for one (OutOfMemory), which it checks on
+  // the calling thread.
   static Result<const EnglishStemmer*> get();
 
   // The stem of `word` (UTF-8). A thread that cannot get a stemmer of its
-  // own (no memory) throws std::bad_alloc, as any other allocation does.
+  // own (no memory) throws std::bad_alloc, as any other allocation does, and
+  // tries again at its next stem.
   std::string stem(std::string_view word) const;
 
   // The stem of `word`, valid until the calling thread's next stem.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "text/unicode_props.h"
 
@@ -15,12 +16,15 @@ namespace zorbet {
 namespace {
 
 // The full form through utf8proc_map; nothing when the library refuses the
-// text (malformed UTF-8).
+// text (malformed UTF-8). No memory for the form throws std::bad_alloc, as
+// any allocation does: taken for a refusal, the text would be indexed
+// unnormalised.
 std::optional<std::string> map_with(std::string_view s, utf8proc_option_t options) {
   utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                                           static_cast<utf8proc_ssize_t>(s.size()), &out, options);
   const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
+  if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
   if (n < 0) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }

@@ -10,7 +10,8 @@
 // is NFKC as given, so those skip the library entirely.
 //
 // Pure functions; safe from any thread. The table of code points below
-// U+0300 that NFKC changes is computed with utf8proc on first use.
+// U+0300 that NFKC changes is computed with utf8proc on first use. When
+// utf8proc has no memory for a form they throw std::bad_alloc.
 #pragma once
 
 #include <optional>

@@ -230,6 +230,8 @@ ERROR_CASES = [
     ((8, "docs", "field 'body' differs"), "SchemaMismatchError", "schema mismatch for collection 'docs': field 'body' differs"),
     ((9, "writer held"), "BusyError", "writer held"),
     ((10, "clock"), "ZorbetError", "clock"),
+    # Out of memory names the call, not the step inside it.
+    ((11, "zstd encode"), "MemoryError", "raise_error: out of memory"),
 ]
 
 
@@ -272,9 +274,9 @@ def test_an_io_error_with_an_errno_is_the_oserror_of_that_errno(testmod, errnum,
 
 
 def test_error_kinds_are_exhausted(testmod):
-    assert sorted({args[0] for args, _, _ in ERROR_CASES}) == list(range(11))
-    with pytest.raises(testmod.PanicException, match="^BUG: no error kind 11$"):
-        testmod.raise_error(11, "x")
+    assert sorted({args[0] for args, _, _ in ERROR_CASES}) == list(range(12))
+    with pytest.raises(testmod.PanicException, match="^BUG: no error kind 12$"):
+        testmod.raise_error(12, "x")
 
 
 @pytest.mark.parametrize(
@@ -300,9 +302,11 @@ def test_panic_escapes_except_exception_and_the_next_call_works(testmod, call, m
     assert testmod.take_u8(3) == 3
 
 
-def test_bad_alloc_is_memory_error(testmod):
-    with pytest.raises(MemoryError):
+def test_bad_alloc_is_memory_error_naming_the_call(testmod):
+    with pytest.raises(MemoryError) as info:
         testmod.raise_bad_alloc()
+    assert type(info.value) is MemoryError
+    assert info.value.args == ("raise_bad_alloc: out of memory",)
     assert testmod.take_u8(1) == 1
 
 

@@ -25,6 +25,7 @@
 #include "classes.h"
 #include "db/file_key_map.h"
 #include "errors.h"
+#include "file/store/segment_zstd.h"
 #include "keys.h"
 #include "method.h"
 #include "native_class.h"
@@ -171,6 +172,7 @@ Error error_of_kind(uint8_t kind, std::string_view message, std::string_view det
     case ErrorKind::SchemaMismatch: return Error::schema_mismatch(text, std::string(detail));
     case ErrorKind::Busy: return Error::busy(text);
     case ErrorKind::Other: return Error::other(text);
+    case ErrorKind::OutOfMemory: return Error::out_of_memory(text);
   }
   return Error::bug("no error kind " + std::to_string(kind));
 }
@@ -572,6 +574,21 @@ Result<PyObject*> schema_fields(Borrowed<SchemaState> schema) {
   });
 }
 
+// zstd without memory: every allocation it makes from the `nth` on fails
+// (0: the next) until `stop_failing_zstd_allocations`, which returns how many
+// failed.
+constexpr Signature<U64> kFailZstdAllocations{"fail_zstd_allocations_from", {{{"nth"}}}};
+Result<PyObject*> fail_zstd_allocations(uint64_t nth) {
+  fail_zstd_allocations_from(nth);
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<> kStopFailingZstd{"stop_failing_zstd_allocations", {}};
+Result<PyObject*> stop_failing_zstd() {
+  stop_failing_zstd_allocations();
+  return PyLong_FromUnsignedLongLong(zstd_allocations_refused());
+}
+
 // The benchmark's floor: nanoseconds per memcpy of `nbytes`, the best of
 // `rounds` runs of `reps` copies.
 constexpr Signature<U64, U64, U64> kMemcpyNs{"memcpy_ns", {{{"nbytes"}, {"reps", "100000"}, {"rounds", "5"}}}};
@@ -634,6 +651,8 @@ PyMethodDef module_methods[] = {
     method_def<kHoldSearch, hold_search>(),
     method_def<kSchemaFields, schema_fields>(),
     method_def<kMemcpyNs, memcpy_ns>(),
+    method_def<kFailZstdAllocations, fail_zstd_allocations>(),
+    method_def<kStopFailingZstd, stop_failing_zstd>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

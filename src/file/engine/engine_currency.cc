@@ -1,6 +1,7 @@
 #include "file/engine/engine_currency.h"
 
 #include <array>
+#include <cerrno>
 
 #include "base/bytes.h"
 #include "base/mutex.h"
@@ -22,6 +23,12 @@ Result<HeaderMark> read_header_mark(int fd) {
   return mark;
 }
 
+// The path, or a folder on it, no longer exists (or a folder on it is now a
+// file).
+bool path_gone(const Error& error) {
+  return error.kind() == ErrorKind::Io && (error.io_errno() == ENOENT || error.io_errno() == ENOTDIR);
+}
+
 }  // namespace
 
 Result<EngineCurrency> check_engine_current(const FileEngine& engine) {
@@ -29,8 +36,14 @@ Result<EngineCurrency> check_engine_current(const FileEngine& engine) {
   if (seen != engine.io.header_on_disk) return EngineCurrency::ChangedByAnotherWriter;
   // A link count alone would miss a replaced file that has a second name.
   Result<FileIdentity> named = file_identity(engine.path);
+  if (!named.ok()) {
+    // Only a path that leads nowhere is a removed file; a lookup that could
+    // not be made (no descriptor left, no permission) says nothing about it.
+    if (!path_gone(named.error())) return std::move(named).error();
+    return EngineCurrency::PathReplaced;
+  }
   ZORBET_ASSIGN_OR_RETURN(const FileIdentity opened, file_identity_of_fd(engine.fd));
-  if (!named.ok() || !(*named == opened)) return EngineCurrency::PathReplaced;
+  if (!(*named == opened)) return EngineCurrency::PathReplaced;
   return EngineCurrency::Current;
 }
 

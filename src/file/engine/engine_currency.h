@@ -28,8 +28,10 @@ enum class EngineCurrency {
 
 // Reads the header's footer offset and generation (Io on a failed read) and
 // compares them with the engine's mark, then the identity of the path with
-// that of the open descriptor (a path that no longer resolves is replaced;
-// a failed status query of the descriptor is Io).
+// that of the open descriptor. A path that leads to no file (ENOENT,
+// ENOTDIR) is replaced; any other failure to look it up (EMFILE with no
+// descriptor left, EACCES) or a failed status query of the descriptor is its
+// Io, which says nothing of the file.
 Result<EngineCurrency> check_engine_current(const FileEngine& engine) REQUIRES_SHARED(engine.engine_lock);
 
 // Marks the engine as replaced by compaction: from now on check_mutable

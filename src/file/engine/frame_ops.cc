@@ -125,7 +125,11 @@ Result<FlushedSegments> write_pending_segments(FileEngine& engine) REQUIRES(engi
     return Error::format("payload batch too large for u32 item_count");
   const auto payload_count = static_cast<uint32_t>(st.pending_payloads.size());
   Result<ByteSpan> compressed = engine.payload_encoder.encode(st.pending_payload_bytes, kPayloadZstdLevel);
-  if (!compressed.ok()) return Error::format(compressed.error().message());
+  if (!compressed.ok()) {
+    // zstd without memory is no refusal of the texts.
+    if (compressed.error().kind() == ErrorKind::OutOfMemory) return std::move(compressed).error();
+    return Error::format(compressed.error().message());
+  }
 
   ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(engine));
   SegmentCatalogEntry payload_row;

@@ -21,7 +21,12 @@ Result<std::shared_ptr<const FileMapping>> mmap_readonly(int fd) {
     return Error::io_message("memory map length overflows isize");
   }
   void* p = mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return Error::io(errno);
+  if (p == MAP_FAILED) {
+    // No address space left for it (a limit on the process's memory): out of
+    // memory, as any allocation that fails.
+    if (errno == ENOMEM) return Error::out_of_memory("map the file");
+    return Error::io(errno);
+  }
   return std::shared_ptr<const FileMapping>(std::make_shared<FileMapping>(static_cast<const uint8_t*>(p), len));
 }
 

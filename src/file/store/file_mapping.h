@@ -28,7 +28,8 @@ class FileMapping {
 };
 
 // Maps the file at its current length; an empty file gives no mapping
-// (nullptr). A length beyond a signed 64-bit value is Io.
+// (nullptr). A length beyond a signed 64-bit value is Io; no address space
+// for the mapping is OutOfMemory.
 Result<std::shared_ptr<const FileMapping>> mmap_readonly(int fd);
 
 }  // namespace zorbet

@@ -1,14 +1,42 @@
 #include "file/store/segment_zstd.h"
 
+// For ZSTD_customMem: every context allocates through zstd_allocate.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace zorbet {
 
 namespace {
+
+// The tests' failing allocations: off, or the allocations still to pass
+// before every one fails.
+std::atomic<bool> g_failing{false};
+std::atomic<int64_t> g_passes_left{0};
+std::atomic<uint64_t> g_refused{0};
+
+void* zstd_allocate(void* /*opaque*/, size_t size) {
+  if (g_failing.load(std::memory_order_relaxed) && g_passes_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+
+void zstd_release(void* /*opaque*/, void* address) { std::free(address); }
+
+constexpr ZSTD_customMem kZstdMemory{&zstd_allocate, &zstd_release, nullptr};
+
+ZSTD_CCtx* new_cctx() { return ZSTD_createCCtx_advanced(kZstdMemory); }
+ZSTD_DCtx* new_dctx() { return ZSTD_createDCtx_advanced(kZstdMemory); }
+
+bool out_of_memory(size_t code) { return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation; }
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -22,7 +50,12 @@ constexpr size_t kInitialOutput = 64 * 1024;
 // Where bytes beyond the declared length go while they are counted.
 constexpr size_t kOverflowScratch = 64 * 1024;
 
+// Both names fit a string's inline buffer: making the error needs no memory.
+Error encode_out_of_memory() { return Error::out_of_memory("zstd encode"); }
+Error decode_out_of_memory() { return Error::out_of_memory("zstd decode"); }
+
 Error encode_failed(size_t code) {
+  if (out_of_memory(code)) return encode_out_of_memory();
   return Error::other(std::string("zstd encode failed: ") + ZSTD_getErrorName(code));
 }
 
@@ -58,8 +91,8 @@ Result<size_t> encode_stream(ZSTD_CCtx* cctx, ByteSpan input, int level, Bytes& 
 }
 
 Result<Bytes> zstd_encode(ByteSpan input, int level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return Error::other("zstd encode failed: cannot allocate a compression context");
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(new_cctx());
+  if (!cctx) return encode_out_of_memory();
   Bytes out;
   ZORBET_ASSIGN_OR_RETURN(const size_t produced, encode_stream(cctx.get(), input, level, out));
   out.resize(produced);
@@ -78,16 +111,16 @@ ZstdEncoder& ZstdEncoder::operator=(ZstdEncoder&&) noexcept = default;
 Result<ByteSpan> ZstdEncoder::encode(ByteSpan input, int level) {
   if (!ctx_) ctx_ = std::make_unique<Context>();
   if (!ctx_->cctx) {
-    ctx_->cctx.reset(ZSTD_createCCtx());
-    if (!ctx_->cctx) return Error::other("zstd encode failed: cannot allocate a compression context");
+    ctx_->cctx.reset(new_cctx());
+    if (!ctx_->cctx) return encode_out_of_memory();
   }
   ZORBET_ASSIGN_OR_RETURN(const size_t produced, encode_stream(ctx_->cctx.get(), input, level, out_));
   return ByteSpan(out_.data(), produced);
 }
 
 Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return decode_failed("cannot allocate a decompression context");
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(new_dctx());
+  if (!dctx) return decode_out_of_memory();
 
   Bytes out;
   Bytes scratch;
@@ -108,7 +141,10 @@ Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
       ob = {scratch.data(), scratch.size(), 0};
     }
     size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(hint)) return decode_failed(ZSTD_getErrorName(hint));
+    if (ZSTD_isError(hint)) {
+      if (out_of_memory(hint)) return decode_out_of_memory();
+      return decode_failed(ZSTD_getErrorName(hint));
+    }
     total += ob.pos;
     bool input_done = in.pos == in.size;
     if (hint == 0 && input_done) break;  // the last frame ended with the input
@@ -122,5 +158,15 @@ Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
   }
   return out;
 }
+
+void fail_zstd_allocations_from(uint64_t nth) {
+  g_refused.store(0, std::memory_order_relaxed);
+  g_passes_left.store(static_cast<int64_t>(nth), std::memory_order_relaxed);
+  g_failing.store(true, std::memory_order_relaxed);
+}
+
+void stop_failing_zstd_allocations() { g_failing.store(false, std::memory_order_relaxed); }
+
+uint64_t zstd_allocations_refused() { return g_refused.load(std::memory_order_relaxed); }
 
 }  // namespace zorbet

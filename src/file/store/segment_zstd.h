@@ -50,4 +50,16 @@ class ZstdEncoder {
 // scratch buffer only to count it, never kept.
 Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len);
 
+// Memory that zstd cannot get for a context or a stream is OutOfMemory
+// ("zstd encode", "zstd decode"), never a refusal of the bytes. Our own
+// buffers throw std::bad_alloc, as any allocation does.
+
+// Tests only: every allocation zstd makes from the `nth` one on (0: the
+// next) fails, kept contexts' included, until stop_failing_zstd_allocations.
+// Process-wide: no test that runs beside another may use it.
+void fail_zstd_allocations_from(uint64_t nth);
+void stop_failing_zstd_allocations();
+// The allocations refused since fail_zstd_allocations_from.
+uint64_t zstd_allocations_refused();
+
 }  // namespace zorbet

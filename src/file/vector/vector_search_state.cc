@@ -335,9 +335,10 @@ Result<VectorSearchState> build_vector_base_ptrs(const VectorStateInputs& inputs
   try {
     return VectorStateBuilder::build(inputs, options);
   } catch (const std::bad_alloc&) {
-    return Error::other("build_vector_base_ptrs: out of memory for the vector search state");
+    return Error::out_of_memory("vector state");
   } catch (const std::length_error&) {
-    return Error::other("build_vector_base_ptrs: out of memory for the vector search state (array too long)");
+    // An array longer than any allocation could be.
+    return Error::out_of_memory("vector state");
   }
 }
 

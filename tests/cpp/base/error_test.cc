@@ -32,6 +32,7 @@ TEST(ErrorDisplay, EachKindHasItsText) {
       {Error::busy("writer slot lock contended past max attempts"), ErrorKind::Busy, 9,
        "resource busy: writer slot lock contended past max attempts"},
       {Error::other("timestamp overflow"), ErrorKind::Other, 10, "other: timestamp overflow"},
+      {Error::out_of_memory("zstd encode"), ErrorKind::OutOfMemory, 11, "out of memory: zstd encode"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);
@@ -100,13 +101,19 @@ TEST(ErrorProvenance, CauseAndSegmentTravelButAreNotCompared) {
                          Damage{ErrorCause::InvalidStoredId, false}}) {
     EXPECT_EQ(Error::format("x").with_cause(d.cause).is_damage(), d.damage) << error_cause_name(d.cause);
   }
-  // An internal stop is never damage, whatever it was tagged.
+  // An internal stop is never damage, whatever it was tagged, nor a step that
+  // ran out of memory while it read the bytes: recovery must not take a
+  // good footer for a damaged one because a decoder had no memory.
   EXPECT_FALSE(Error::bug("x").with_cause(ErrorCause::UnverifiedBytes).is_damage());
+  for (const ErrorCause cause : {ErrorCause::ShortRead, ErrorCause::UnverifiedBytes}) {
+    EXPECT_FALSE(Error::out_of_memory("zstd decode").with_cause(cause).is_damage()) << error_cause_name(cause);
+  }
 }
 
 TEST(ErrorDebug, KindNameAndQuotedContents) {
   EXPECT_EQ(Error::format("a \"b\"\n").debug_string(), "Format(\"a \\\"b\\\"\\n\")");
   EXPECT_EQ(Error::signature().debug_string(), "Signature");
+  EXPECT_EQ(Error::out_of_memory("stemmer").debug_string(), "OutOfMemory(\"stemmer\")");
   EXPECT_EQ(Error::not_calibrated("s").debug_string(), "NotCalibrated { space: \"s\" }");
   EXPECT_EQ(Error::schema_mismatch("c", "d").debug_string(), "SchemaMismatch { collection: \"c\", detail: \"d\" }");
   EXPECT_EQ(Error::io_message("failed to write whole buffer").debug_string(),

@@ -2,6 +2,9 @@
 // registry and so through its own open file description, as two processes
 // would: the stale refusal, the writer slot backoff, commits after a
 // scan-back open, and a path that no longer names the open file.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -162,6 +165,51 @@ TEST_F(TwoEngineCommits, PathThatNoLongerNamesTheOpenFileIsRefused) {
     if (c.replace) {
       EXPECT_EQ(test::read_file(path), copy);
     }
+  }
+}
+
+// The path looked up while the commit checks that it still names the open
+// file: only a path that leads nowhere is a removed file (Busy); any other
+// failure to look it up, such as no descriptor left, is its Io, and nothing
+// is written. Either way the retry with the lookup working commits.
+TEST_F(TwoEngineCommits, LookupOfThePathThatFailsIsItsIoUnlessThePathIsGone) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  const Case cases[] = {{EMFILE, ErrorKind::Io}, {ENFILE, ErrorKind::Io},   {EACCES, ErrorKind::Io},
+                        {ENOMEM, ErrorKind::Io}, {ENOENT, ErrorKind::Busy}, {ENOTDIR, ErrorKind::Busy}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(errno_name(c.err));
+    const uint64_t id = put(*a_, std::string("put before ") + errno_name(c.err));
+    const Digest32 before = test::file_digest(path_);
+    std::optional<Result<CommitResult>> refused;
+    {
+      FaultLayer layer;
+      layer.always(Call::Open, test::Fault::fail(c.err));
+      refused.emplace(commit_with_group_sync(*a_));
+      // The failed open is the lookup of the store's path.
+      const std::vector<test::CallRecord> opens = layer.log(Call::Open);
+      ASSERT_FALSE(opens.empty());
+      EXPECT_EQ(opens.front().path, path_);
+      EXPECT_NE(opens.front().flags & O_PATH, 0);
+    }
+    ASSERT_FALSE(refused->ok());
+    const Error& error = refused->error();
+    EXPECT_EQ(error.kind(), c.kind) << error.to_string();
+    if (c.kind == ErrorKind::Io) {
+      EXPECT_EQ(error.io_errno(), c.err);
+      EXPECT_EQ(error.path(), path_);
+    } else {
+      EXPECT_EQ(error.message(), "commit: the store file was removed or replaced since it was opened");
+    }
+    EXPECT_EQ(test::file_digest(path_), before);
+    EXPECT_TRUE(test::writer_byte_free(path_));
+
+    auto retried = commit_with_group_sync(*a_);
+    ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+    EXPECT_TRUE(retried->committed);
+    EXPECT_EQ(reopened_payload(id), bytes_of(std::string("put before ") + errno_name(c.err)));
   }
 }
 

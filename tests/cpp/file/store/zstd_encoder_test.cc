@@ -1,7 +1,8 @@
 // ZstdEncoder, kept across calls, gives the bytes zstd_encode gives, whatever
-// the inputs before it.
+// the inputs before it; zstd without memory is OutOfMemory.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "file/store/segment_zstd.h"
@@ -42,6 +43,73 @@ TEST(ZstdEncoder, SameStreamsAsAFreshEncodeAcrossCalls) {
   auto again = moved.encode(inputs[0], kPayloadZstdLevel);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Bytes(again->begin(), again->end()), *zstd_encode(inputs[0], kPayloadZstdLevel));
+}
+
+// Every allocation zstd makes in turn fails, from the context's own to the
+// stream's buffers: each is OutOfMemory, never a refusal of the bytes, and
+// the same call with memory back gives the right bytes, a kept encoder's
+// context included.
+TEST(ZstdOutOfMemory, EachAllocationThatFailsIsOutOfMemoryAndTheRetryWorks) {
+  const Bytes input = test::text_like_payload(5, 3 << 20);
+  const Bytes expected = zstd_encode(input, kPayloadZstdLevel).value();
+  ZstdEncoder kept;
+  // Built on a small input: the large one needs more of its context.
+  ASSERT_TRUE(kept.encode(test::text_like_payload(6, 100), kPayloadZstdLevel).ok());
+
+  struct Step {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Step steps[] = {
+      {"zstd_encode",
+       [&]() -> Status {
+         ZORBET_ASSIGN_OR_RETURN(Bytes out, zstd_encode(input, kPayloadZstdLevel));
+         EXPECT_EQ(out, expected);
+         return ok_status();
+       }},
+      {"a fresh ZstdEncoder",
+       [&]() -> Status {
+         ZstdEncoder encoder;
+         ZORBET_ASSIGN_OR_RETURN(ByteSpan out, encoder.encode(input, kPayloadZstdLevel));
+         EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
+         return ok_status();
+       }},
+      {"a kept ZstdEncoder",
+       [&]() -> Status {
+         ZORBET_ASSIGN_OR_RETURN(ByteSpan out, kept.encode(input, kPayloadZstdLevel));
+         EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
+         return ok_status();
+       }},
+      {"zstd_decode_exact",
+       [&]() -> Status {
+         ZORBET_ASSIGN_OR_RETURN(Bytes out, zstd_decode_exact(expected, input.size()));
+         EXPECT_EQ(out, input);
+         return ok_status();
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    uint64_t failed_at = 0;
+    for (uint64_t nth = 0;; ++nth) {
+      SCOPED_TRACE(nth);
+      fail_zstd_allocations_from(nth);
+      Status run = step.run();
+      stop_failing_zstd_allocations();
+      if (zstd_allocations_refused() == 0) {
+        EXPECT_TRUE(run.ok()) << run.error().to_string();
+        break;
+      }
+      ASSERT_FALSE(run.ok());
+      EXPECT_EQ(run.error().kind(), ErrorKind::OutOfMemory) << run.error().to_string();
+      EXPECT_FALSE(run.error().is_bug());
+      ++failed_at;
+      const Status retried = step.run();
+      EXPECT_TRUE(retried.ok()) << retried.error().to_string();
+    }
+    // The kept context's first allocation comes inside the stream; the rest
+    // make a context first.
+    EXPECT_GE(failed_at, 1u);
+  }
 }
 
 }  // namespace
