@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
+#include <utility>
+
+#include "base/vector_room.h"
 
 namespace zorbet::db {
 
@@ -52,8 +56,30 @@ std::pair<KeyEntry*, bool> KeyMap::insert_hashed(uint64_t hash, std::string_view
   }
   const size_t at = probe(hash, key);
   if (slots_[at] != 0) return {&entries_[entry_of(slots_[at])].second, false};
-  slots_[at] = slot_value(check_of(hash), entries_.size());
+  // The entry before its slot: an allocation that fails leaves the map as
+  // it was.
   entries_.emplace_back(std::string(key), std::move(entry));
+  slots_[at] = slot_value(check_of(hash), entries_.size() - 1);
+  return {&entries_.back().second, true};
+}
+
+void KeyMap::reserve_room(size_t more) {
+  zorbet::reserve_room(entries_, more);
+  // As insert_hashed grows the slots, ahead.
+  if (slots_.empty() || entries_.size() + more > slots_.size() - slots_.size() / 8) {
+    grow_to(slots_for(2 * (entries_.size() + more)));
+  }
+}
+
+std::pair<KeyEntry*, bool> KeyMap::insert_owned(std::string key, KeyEntry entry) {
+  const uint64_t h = hash(key);
+  if (slots_.empty() || entries_.size() + 1 > slots_.size() - slots_.size() / 8) {
+    grow_to(slots_for(2 * entries_.size() + 1));
+  }
+  const size_t at = probe(h, key);
+  if (slots_[at] != 0) return {&entries_[entry_of(slots_[at])].second, false};
+  entries_.emplace_back(std::move(key), std::move(entry));
+  slots_[at] = slot_value(check_of(h), entries_.size() - 1);
   return {&entries_.back().second, true};
 }
 

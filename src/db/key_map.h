@@ -84,6 +84,11 @@ class KeyMap {
   }
   // The same with hash(key) already reckoned.
   std::pair<KeyEntry*, bool> insert_hashed(uint64_t hash, std::string_view key, KeyEntry entry = {});
+  // Room for `more` new keys, grown as inserts grow it: after it, that many
+  // insert_owned calls allocate nothing and cannot fail.
+  void reserve_room(size_t more);
+  // emplace with the key's bytes already in a string of the caller's.
+  std::pair<KeyEntry*, bool> insert_owned(std::string key, KeyEntry entry);
   // Asks for the memory of the slot a key of this hash probes first.
   void prefetch(uint64_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
