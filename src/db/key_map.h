@@ -107,6 +107,9 @@ class KeyMap {
   // The slot holding the entry of `key`, or the empty slot where it would go.
   size_t probe(uint64_t hash, std::string_view key) const;
   void grow_to(size_t slot_count);
+  // The insert of both forms of the key.
+  template <class Key>
+  std::pair<KeyEntry*, bool> insert_at(uint64_t hash, Key&& key, KeyEntry entry);
 
   // Both filled at once by a rebuild: in blocks that can take huge pages.
   std::vector<value_type, HugePageAllocator<value_type>> entries_;

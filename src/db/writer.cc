@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -163,31 +164,46 @@ Error withdraw(FileEngine& engine, uint64_t frame, Error first) REQUIRES(engine.
 }
 
 // Room for a put's change of its Store's key index, made before the frame
-// is staged: once the key's old record is tombstoned, nothing may fail.
-struct KeyIndexRoom {
-  // The key's bytes for `pending` and for a new entry.
-  std::string pending_key;
-  std::string entry_key;
-
+// is staged (and changing nothing a reader of the index sees): once the
+// key's old record is tombstoned, nothing may fail.
+class KeyIndexRoom {
+ public:
   KeyIndexRoom(KeyIndex& index, uint32_t collection, ByteSpan encoded)
-      : pending_key(key_view(encoded)), entry_key(key_view(encoded)) {
+      : pending_key_(key_view(encoded)), entry_key_(key_view(encoded)) {
     reserve_room(index.pending, 1);
-    index.by_collection[collection].reserve_room(1);
+    auto found = index.by_collection.find(collection);
+    if (found != index.by_collection.end()) {
+      found->second.reserve_room(1);
+      return;
+    }
+    // The collection's first key: its map is made aside and goes in whole
+    // (a node put into a map with room for it allocates nothing).
+    index.by_collection.reserve(index.by_collection.size() + 1);
+    std::unordered_map<uint32_t, KeyMap> made;
+    made.try_emplace(collection).first->second.reserve_room(1);
+    new_map_ = made.extract(collection);
   }
 
   // The key's entry names `frame`, put since the last commit; allocates
   // nothing.
   void apply(KeyIndex& index, uint32_t collection, EntryVectors vectors, uint64_t frame) noexcept {
-    index.pending.emplace_back(collection, std::move(pending_key));
+    index.pending.emplace_back(collection, std::move(pending_key_));
+    if (!new_map_.empty()) index.by_collection.insert(std::move(new_map_));
     // Only this Store's writer adds or removes the collection's map.
     KeyMap& keys = index.by_collection.find(collection)->second;
     KeyEntry entry{std::move(vectors), frame, false};
-    if (KeyEntry* found = keys.find(entry_key)) {
+    if (KeyEntry* found = keys.find(entry_key_)) {
       *found = std::move(entry);
     } else {
-      keys.insert_owned(std::move(entry_key), std::move(entry));
+      keys.insert_owned(std::move(entry_key_), std::move(entry));
     }
   }
+
+ private:
+  // The key's bytes for `pending` and for a new entry.
+  std::string pending_key_;
+  std::string entry_key_;
+  std::unordered_map<uint32_t, KeyMap>::node_type new_map_;
 };
 
 }  // namespace
@@ -338,17 +354,17 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     Result<uint64_t> made = put_frame(e, spec);
     if (!made.ok()) {
       // An early flush that fails leaves the frame staged under this id.
-      if (next_frame_id(e) != next) return withdraw(e, next, made.error());
+      if (next_frame_id(e) != next) return withdraw(e, next, std::move(made).error());
       return made.error();
     }
     frame = *made;
     if (checked.text && checked.text_space) {
       Status indexed = index_frame_text(e, frame, *checked.text_space);
-      if (!indexed.ok()) return withdraw(e, frame, indexed.error());
+      if (!indexed.ok()) return withdraw(e, frame, std::move(indexed).error());
     }
     for (const auto& [space, values] : checked.calibrated) {
       Result<uint64_t> vector = put_vector(e, values, frame, space);
-      if (!vector.ok()) return withdraw(e, frame, vector.error());
+      if (!vector.ok()) return withdraw(e, frame, std::move(vector).error());
       vectors.emplace_back(space, *vector);
       write_fault_point(WritePoint::PutStagedVector);
     }
@@ -373,7 +389,7 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
       }
       if (!gone.ok()) {
         file_keys_->reset(checked.collection, encoded, old->frame);
-        return withdraw(e, frame, gone.error());
+        return withdraw(e, frame, std::move(gone).error());
       }
     }
   } catch (...) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "db/store_reads.h"
 #include "base/write_fault_point.h"
+#include "db/store_reads.h"
 #include "db/writer_fixture.h"
 #include "support/fault_layer.h"
 
@@ -56,7 +56,8 @@ std::string case_name(const testing::TestParamInfo<UnwindCase>& info) { return i
 // Record i's values (of its replacement: other words and vectors, and as
 // long a text as a big put's); a Record only views them.
 struct Values {
-  explicit Values(uint64_t i) : text("record " + std::to_string(i)), emb(vec(i, kEmbDim)), late(vec(50 + i, kLateDim)) {}
+  explicit Values(uint64_t i)
+      : text("record " + std::to_string(i)), emb(vec(i, kEmbDim)), late(vec(50 + i, kLateDim)) {}
   Values(uint64_t i, const UnwindCase& c)
       : text((c.put_of == PutOf::CommittedKey ? "replacement " : "record ") + std::to_string(i)),
         emb(vec(c.put_of == PutOf::CommittedKey ? 100 + i : i, kEmbDim)),
@@ -123,7 +124,9 @@ TEST_P(WriterUnwind, EveryRecordReadsBackWholeAfterTheNextCommit) {
     const Status put = w.put("docs", Key::u64(i), Values(i).record());
     ASSERT_TRUE(put.ok()) << put.error().to_string();
   }
-  if (replacing) ASSERT_TRUE(w.commit().ok());
+  if (replacing) {
+    ASSERT_TRUE(w.commit().ok());
+  }
   if (c.in_put) {
     const Values last(kRecords - 1, c);
     fail_under(c, [&] { return w.put("docs", Key::u64(kRecords - 1), last.record()); });
@@ -171,35 +174,37 @@ constexpr PutOf kCommitted = PutOf::CommittedKey;
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, WriterUnwind,
-    testing::Values(
-        UnwindCase{"PutWaitingCopy", true, WritePoint::PutWaitingCopy, {}, 0},
-        UnwindCase{"PutStagedVector", true, WritePoint::PutStagedVector, {}, 0},
-        UnwindCase{"PutFileMap", true, WritePoint::PutFileMap, {}, 0},
-        // put_frame: an allocation after the row is staged, or in the early
-        // flush after both segments are written, or the flush's write.
-        UnwindCase{"PutFrameStaged", true, WritePoint::FrameStaged, {}, 0, kNew},
-        UnwindCase{"PutFrameStagedReplacing", true, WritePoint::FrameStaged, {}, 0, kCommitted},
-        UnwindCase{"PutFlushInstall", true, WritePoint::PayloadFlushInstall, {}, 0, kNew, true},
-        UnwindCase{"PutFlushInstallReplacing", true, WritePoint::PayloadFlushInstall, {}, 0, kCommitted, true},
-        UnwindCase{"PutFlushWrite", true, WritePoint::None, kWrites, 0, kNew, true},
-        UnwindCase{"PutFlushWriteReplacing", true, WritePoint::None, kWrites, 0, kCommitted, true},
-        // put_vector: the encoding after the vector's row is staged.
-        UnwindCase{"PutVectorRowStaged", true, WritePoint::VectorRowStaged, {}, 0, kNew},
-        UnwindCase{"PutVectorRowStagedReplacing", true, WritePoint::VectorRowStaged, {}, 0, kCommitted},
-        UnwindCase{"PutFileMapReplacing", true, WritePoint::PutFileMap, {}, 0, kCommitted},
-        UnwindCase{"CommitSpaces", false, WritePoint::CommitSpaces, {}, 0},
-        UnwindCase{"CommitSample", false, WritePoint::CommitSample, {}, 0},
-        UnwindCase{"CommitCalibrated", false, WritePoint::CommitCalibrated, {}, 0},
-        UnwindCase{"CommitStaging", false, WritePoint::CommitStaging, {}, 0},
-        // The commit's put_vector of a waiting vector: its row staged, then
-        // the encoding fails.
-        UnwindCase{"CommitVectorRowStaged", false, WritePoint::VectorRowStaged, {}, 0},
-        // The codec's registration: an error value.
-        UnwindCase{"CommitFirstWrite", false, WritePoint::None, kWrites, 0},
-        // The registration fails, so no waiting vector is staged, then an
-        // allocation throws before they are given back: the guard gives
-        // them back as the exception leaves.
-        UnwindCase{"CommitGuardGivesBack", false, WritePoint::CommitKeyEntries, kWrites, 0}),
+    testing::Values(UnwindCase{"PutWaitingCopy", true, WritePoint::PutWaitingCopy, {}, 0},
+                    UnwindCase{"PutStagedVector", true, WritePoint::PutStagedVector, {}, 0},
+                    UnwindCase{"PutFileMap", true, WritePoint::PutFileMap, {}, 0},
+                    // put_frame: an allocation after the row is staged, or in the early
+                    // flush after both segments are written, or the flush's write.
+                    UnwindCase{"PutFrameStaged", true, WritePoint::FrameStaged, {}, 0, kNew},
+                    UnwindCase{"PutFrameStagedReplacing", true, WritePoint::FrameStaged, {}, 0, kCommitted},
+                    UnwindCase{"PutFlushInstall", true, WritePoint::PayloadFlushInstall, {}, 0, kNew, true},
+                    UnwindCase{
+                        "PutFlushInstallReplacing", true, WritePoint::PayloadFlushInstall, {}, 0, kCommitted, true},
+                    UnwindCase{"PutFlushWrite", true, WritePoint::None, kWrites, 0, kNew, true},
+                    UnwindCase{"PutFlushWriteReplacing", true, WritePoint::None, kWrites, 0, kCommitted, true},
+                    // put_vector: the encoding after the vector's row is staged.
+                    UnwindCase{"PutVectorRowStaged", true, WritePoint::VectorRowStaged, {}, 0, kNew},
+                    UnwindCase{"PutVectorRowStagedReplacing", true, WritePoint::VectorRowStaged, {}, 0, kCommitted},
+                    UnwindCase{"PutFileMapReplacing", true, WritePoint::PutFileMap, {}, 0, kCommitted},
+                    UnwindCase{"CommitSpaces", false, WritePoint::CommitSpaces, {}, 0},
+                    UnwindCase{"CommitSample", false, WritePoint::CommitSample, {}, 0},
+                    UnwindCase{"CommitCalibrated", false, WritePoint::CommitCalibrated, {}, 0},
+                    UnwindCase{"CommitStaging", false, WritePoint::CommitStaging, {}, 0},
+                    // The commit's put_vector of a waiting vector: its row staged, then
+                    // the encoding fails.
+                    UnwindCase{"CommitVectorRowStaged", false, WritePoint::VectorRowStaged, {}, 0},
+                    // The engine's write of a vector batch.
+                    UnwindCase{"CommitBatchWritten", false, WritePoint::VectorBatchWritten, {}, 0},
+                    // The codec's registration: an error value.
+                    UnwindCase{"CommitFirstWrite", false, WritePoint::None, kWrites, 0},
+                    // The registration fails, so no waiting vector is staged, then an
+                    // allocation throws before they are given back: the guard gives
+                    // them back as the exception leaves.
+                    UnwindCase{"CommitGuardGivesBack", false, WritePoint::CommitKeyEntries, kWrites, 0}),
     case_name);
 
 }  // namespace
