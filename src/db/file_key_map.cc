@@ -69,6 +69,13 @@ void FileKeyMap::set(uint32_t collection, ByteSpan encoded, uint64_t frame) {
   }
 }
 
+void FileKeyMap::reset(uint32_t collection, ByteSpan encoded, uint64_t frame) noexcept {
+  MutexLock lock(mutex_);
+  auto keys = by_collection_.find(collection);
+  if (keys == by_collection_.end()) return;
+  if (KeyEntry* entry = keys->second.find(key_view(encoded))) entry->frame = frame;
+}
+
 void FileKeyMap::note_removal_locked(uint32_t collection, std::string_view key, uint64_t by) {
   removed_[collection].insert_or_assign(std::string(key), Removal{by, next_key_stamp()});
 }

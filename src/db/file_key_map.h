@@ -87,6 +87,9 @@ class FileKeyMap {
   Status check(std::string_view op, uint32_t collection, ByteSpan encoded, std::optional<uint64_t> expected,
                uint64_t view) const EXCLUDES(mutex_);
   void set(uint32_t collection, ByteSpan encoded, uint64_t frame) EXCLUDES(mutex_);
+  // Names `frame` again for a key set just before, when the put that set
+  // it is withdrawn; allocates nothing.
+  void reset(uint32_t collection, ByteSpan encoded, uint64_t frame) noexcept EXCLUDES(mutex_);
   // Removes the key, remembering that the Store of view `by` did it.
   void erase(uint32_t collection, ByteSpan encoded, uint64_t by) EXCLUDES(mutex_);
   // Removes the collection's keys whose live frame is in `frames` (soft

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
+#include <utility>
+
+#include "base/vector_room.h"
 
 namespace zorbet::db {
 
@@ -46,15 +50,35 @@ KeyEntry* KeyMap::find(std::string_view key) {
   return const_cast<KeyEntry*>(static_cast<const KeyMap*>(this)->find(key));
 }
 
-std::pair<KeyEntry*, bool> KeyMap::insert_hashed(uint64_t hash, std::string_view key, KeyEntry entry) {
+template <class Key>
+std::pair<KeyEntry*, bool> KeyMap::insert_at(uint64_t hash, Key&& key, KeyEntry entry) {
   if (slots_.empty() || entries_.size() + 1 > slots_.size() - slots_.size() / 8) {
     grow_to(slots_for(2 * entries_.size() + 1));
   }
   const size_t at = probe(hash, key);
   if (slots_[at] != 0) return {&entries_[entry_of(slots_[at])].second, false};
-  slots_[at] = slot_value(check_of(hash), entries_.size());
-  entries_.emplace_back(std::string(key), std::move(entry));
+  // The entry before its slot: an allocation that fails leaves the map as
+  // it was.
+  entries_.emplace_back(std::string(std::forward<Key>(key)), std::move(entry));
+  slots_[at] = slot_value(check_of(hash), entries_.size() - 1);
   return {&entries_.back().second, true};
+}
+
+std::pair<KeyEntry*, bool> KeyMap::insert_hashed(uint64_t hash, std::string_view key, KeyEntry entry) {
+  return insert_at(hash, key, std::move(entry));
+}
+
+std::pair<KeyEntry*, bool> KeyMap::insert_owned(std::string key, KeyEntry entry) {
+  const uint64_t h = hash(key);
+  return insert_at(h, std::move(key), std::move(entry));
+}
+
+void KeyMap::reserve_room(size_t more) {
+  zorbet::reserve_room(entries_, more);
+  // As insert_at grows the slots, ahead.
+  if (slots_.empty() || entries_.size() + more > slots_.size() - slots_.size() / 8) {
+    grow_to(slots_for(2 * (entries_.size() + more)));
+  }
 }
 
 bool KeyMap::erase(std::string_view key) {

@@ -84,6 +84,11 @@ class KeyMap {
   }
   // The same with hash(key) already reckoned.
   std::pair<KeyEntry*, bool> insert_hashed(uint64_t hash, std::string_view key, KeyEntry entry = {});
+  // Room for `more` new keys, grown as inserts grow it: after it, that many
+  // insert_owned calls allocate nothing and cannot fail.
+  void reserve_room(size_t more);
+  // emplace with the key's bytes already in a string of the caller's.
+  std::pair<KeyEntry*, bool> insert_owned(std::string key, KeyEntry entry);
   // Asks for the memory of the slot a key of this hash probes first.
   void prefetch(uint64_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
@@ -102,6 +107,9 @@ class KeyMap {
   // The slot holding the entry of `key`, or the empty slot where it would go.
   size_t probe(uint64_t hash, std::string_view key) const;
   void grow_to(size_t slot_count);
+  // The insert of both forms of the key.
+  template <class Key>
+  std::pair<KeyEntry*, bool> insert_at(uint64_t hash, Key&& key, KeyEntry entry);
 
   // Both filled at once by a rebuild: in blocks that can take huge pages.
   std::vector<value_type, HugePageAllocator<value_type>> entries_;

@@ -9,17 +9,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/uuid.h"
+#include "base/vector_room.h"
+#include "base/write_fault_point.h"
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
 #include "db/quoted_name.h"
 #include "db/shortened_vector_warning.h"
 #include "db/vector_space_calibration.h"
 #include "db/vector_values.h"
-#include "db/write_fault_point.h"
 
 namespace zorbet::db {
 
@@ -154,14 +156,55 @@ Result<bool> vectors_uncommitted(SharedEngine& shared, const OldEntry& old) {
   return frame_staged(e, old.frame);
 }
 
-// Withdraws a frame this put staged, with its staged vectors. `first` is the
-// error that made the put fail; it wins over the withdrawal's own.
+// Withdraws a frame this put staged, with its text and staged vectors, and
+// returns `first`, the error that made the put fail.
 Error withdraw(FileEngine& engine, uint64_t frame, Error first) REQUIRES(engine.engine_lock) {
-  // Refused only when every change is (the mutator guard): then no commit
-  // can write the frame either.
-  if (discard_staged_vectors(engine, frame).ok()) delete_frame(engine, frame).ignore_error();
+  withdraw_staged_frame(engine, frame);
   return first;
 }
+
+// Room for a put's change of its Store's key index, made before the frame
+// is staged (and changing nothing a reader of the index sees): once the
+// key's old record is tombstoned, nothing may fail.
+class KeyIndexRoom {
+ public:
+  KeyIndexRoom(KeyIndex& index, uint32_t collection, ByteSpan encoded)
+      : pending_key_(key_view(encoded)), entry_key_(key_view(encoded)) {
+    reserve_room(index.pending, 1);
+    auto found = index.by_collection.find(collection);
+    if (found != index.by_collection.end()) {
+      found->second.reserve_room(1);
+      return;
+    }
+    // The collection's first key: its map is made aside and goes in whole
+    // (a node put into a map with room for it allocates nothing).
+    index.by_collection.reserve(index.by_collection.size() + 1);
+    std::unordered_map<uint32_t, KeyMap> made;
+    made.try_emplace(collection).first->second.reserve_room(1);
+    new_map_ = made.extract(collection);
+  }
+
+  // The key's entry names `frame`, put since the last commit; allocates
+  // nothing.
+  void apply(KeyIndex& index, uint32_t collection, EntryVectors vectors, uint64_t frame) noexcept {
+    index.pending.emplace_back(collection, std::move(pending_key_));
+    if (!new_map_.empty()) index.by_collection.insert(std::move(new_map_));
+    // Only this Store's writer adds or removes the collection's map.
+    KeyMap& keys = index.by_collection.find(collection)->second;
+    KeyEntry entry{std::move(vectors), frame, false};
+    if (KeyEntry* found = keys.find(entry_key_)) {
+      *found = std::move(entry);
+    } else {
+      keys.insert_owned(std::move(entry_key_), std::move(entry));
+    }
+  }
+
+ private:
+  // The key's bytes for `pending` and for a new entry.
+  std::string pending_key_;
+  std::string entry_key_;
+  std::unordered_map<uint32_t, KeyMap>::node_type new_map_;
+};
 
 }  // namespace
 
@@ -252,6 +295,7 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
                               CheckedRecord& checked) {
   std::optional<OldEntry> old;
   std::optional<uint64_t> parent_frame;
+  std::optional<KeyIndexRoom> room;
   {
     MutexLock lock(keys_->mutex);
     old = old_entry(keys_->index, checked.collection, encoded);
@@ -260,6 +304,7 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
       if (parent == nullptr) return Error::format("put: parent key not found in collection " + in_quotes(collection));
       parent_frame = parent->frame;
     }
+    room.emplace(keys_->index, checked.collection, encoded);
   }
   if (old) {
     ZORBET_ASSIGN_OR_RETURN(const bool waiting, vectors_uncommitted(*engine_, *old));
@@ -300,24 +345,26 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
   e.engine_lock.assert_held();
   ZORBET_TRY(file_keys_->check("put", checked.collection, encoded,
                                old ? std::optional<uint64_t>(old->frame) : std::nullopt, keys_->view));
-  // An early flush that fails leaves the frame staged under this id.
+  // From the staging of the frame on, whatever fails, by an error or an
+  // exception (an allocation that failed, in put_frame's early flush among
+  // others), withdraws the frame with its text and vectors: the old record
+  // stays live, and the maps name it. The withdrawal allocates nothing.
   const uint64_t next = next_frame_id(e);
-  Result<uint64_t> made = put_frame(e, spec);
-  if (!made.ok()) {
-    if (next_frame_id(e) != next) return withdraw(e, next, made.error());
-    return made.error();
-  }
-  frame = *made;
-  // From here an exception (an allocation that failed) withdraws the frame
-  // as an error does: the old record stays and the map names it.
   try {
+    Result<uint64_t> made = put_frame(e, spec);
+    if (!made.ok()) {
+      // An early flush that fails leaves the frame staged under this id.
+      if (next_frame_id(e) != next) return withdraw(e, next, std::move(made).error());
+      return made.error();
+    }
+    frame = *made;
     if (checked.text && checked.text_space) {
       Status indexed = index_frame_text(e, frame, *checked.text_space);
-      if (!indexed.ok()) return withdraw(e, frame, indexed.error());
+      if (!indexed.ok()) return withdraw(e, frame, std::move(indexed).error());
     }
     for (const auto& [space, values] : checked.calibrated) {
       Result<uint64_t> vector = put_vector(e, values, frame, space);
-      if (!vector.ok()) return withdraw(e, frame, vector.error());
+      if (!vector.ok()) return withdraw(e, frame, std::move(vector).error());
       vectors.emplace_back(space, *vector);
       write_fault_point(WritePoint::PutStagedVector);
     }
@@ -330,22 +377,29 @@ Status OwnedWriter::stage_put(std::string_view collection, const Bytes& encoded,
     }
     write_fault_point(WritePoint::PutFileMap);
     file_keys_->set(checked.collection, encoded, frame);
+    // Tombstoned whole or not at all: the old record stays live on a
+    // failure, and the file's map names it again.
+    if (old) {
+      Status gone = ok_status();
+      try {
+        gone = tombstone(e, *old);
+      } catch (...) {
+        file_keys_->reset(checked.collection, encoded, old->frame);
+        throw;
+      }
+      if (!gone.ok()) {
+        file_keys_->reset(checked.collection, encoded, old->frame);
+        return withdraw(e, frame, std::move(gone).error());
+      }
+    }
   } catch (...) {
-    static_cast<void>(withdraw(e, frame, Error::other("put: out of memory")));
+    if (next_frame_id(e) != next) withdraw_staged_frame(e, next);
     throw;
   }
-  if (old) {
-    Status gone = tombstone(e, *old);
-    if (!gone.ok()) {
-      file_keys_->set(checked.collection, encoded, old->frame);
-      return withdraw(e, frame, gone.error());
-    }
-  }
+  // Nothing below fails: the record is staged whole.
   {
     MutexLock lock(keys_->mutex);
-    KeyIndex& index = keys_->index;
-    index.pending.emplace_back(checked.collection, std::string(key_view(encoded)));
-    index.by_collection[checked.collection][key_view(encoded)] = KeyEntry{std::move(vectors), frame, false};
+    room->apply(keys_->index, checked.collection, std::move(vectors), frame);
   }
   // A full chunk of staged vectors is encoded by the put that fills it.
   if (!checked.calibrated.empty()) keep_for_warning(shortened_, take_shortened_vectors(e));

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/write_fault_point.h"
 #include "db/file_key_map.h"
 #include "db/owned_writer.h"
 #include "db/shortened_vector_warning.h"
 #include "db/vector_space_calibration.h"
-#include "db/write_fault_point.h"
 #include "db/writer.h"
 
 namespace zorbet::db {
@@ -302,6 +302,7 @@ Result<uint64_t> OwnedWriter::commit() {
       }
       for (const std::shared_ptr<LockedCatalog>& other : others) register_planned(spaces, other);
     }
+    write_fault_point(WritePoint::CommitKeyEntries);
     for_each_key_index(taken, [](KeyIndex& index, const StagedId& t) {
       KeyEntry* entry = index.lookup(t.collection, t.key);
       if (entry != nullptr && entry->frame == t.frame) entry->vectors.emplace_back(t.space, t.vector);

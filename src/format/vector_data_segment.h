@@ -17,11 +17,13 @@
 // the file) and may be shared by any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "base/vector_room.h"
 
 namespace zorbet {
 
@@ -55,6 +57,14 @@ class VectorDataBuilder {
   // another length, then "VectorDataSegment item_count overflow" when the
   // new ordinal would pass `limits.count_max`; a refused entry changes nothing.
   Result<uint32_t> append(uint64_t vector_id, ByteSpan record, const VectorDataLimits& limits = {});
+
+  // Room for `more` entries: that many appends after it allocate nothing,
+  // so a caller adding several adds them all or, when memory runs out
+  // here, none.
+  void reserve(size_t more) {
+    reserve_room(ids_, more);
+    reserve_room(records_, more * record_len_);
+  }
 
   // The whole payload. Format "VectorDataSegment item_count overflow" for
   // more entries than `limits.count_max`, then "base_block_offset overflow"

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+
+#include "base/vector_room.h"
 
 namespace zorbet {
 
@@ -173,9 +176,15 @@ FrameWalkEntry FrameTable::walk_entry(const FrameRow& row) {
     } else if (auto known = walk_segment_index_.find(r.segment_id); known != walk_segment_index_.end()) {
       index = known->second;
     } else if (walk_segments_.size() <= std::numeric_limits<uint16_t>::max()) {
-      index = static_cast<uint16_t>(walk_segments_.size());
-      walk_segment_index_.emplace(r.segment_id, *index);
-      walk_segments_.push_back(r.segment_id);
+      // A segment the column cannot learn for want of memory leaves the
+      // entry in its slot, as one past the column's reach does.
+      try {
+        reserve_room(walk_segments_, 1);
+        walk_segment_index_.emplace(r.segment_id, static_cast<uint16_t>(walk_segments_.size()));
+        index = static_cast<uint16_t>(walk_segments_.size());
+        walk_segments_.push_back(r.segment_id);
+      } catch (const std::bad_alloc&) {
+      }
     }
     if (index) {
       e.metadata = FrameWalkEntry::kInline;
@@ -195,8 +204,15 @@ void FrameTable::upsert(const FrameDesc& desc) {
   // search. Both lists end in the same id whenever rows are kept.
   if ((rows_.empty() || rows_.back().frame_id < desc.frame_id) &&
       (stubs_.empty() || stubs_.back().frame_id < desc.frame_id)) {
-    fill(rows_.emplace_back(), desc);
-    walk_.push_back(walk_entry(rows_.back()));
+    // Room in the three lists first: the row goes in whole or not at all.
+    FrameRow row;
+    fill(row, desc);
+    const FrameWalkEntry walk = walk_entry(row);
+    reserve_room(rows_, 1);
+    reserve_room(walk_, 1);
+    reserve_room(stubs_, 1);
+    rows_.push_back(row);
+    walk_.push_back(walk);
     stubs_.push_back(FrameStub{desc.frame_id, desc.status});
     return;
   }
@@ -219,6 +235,12 @@ bool FrameTable::set_payload_ref(uint64_t frame_id, const PayloadRef& ref) {
   rows_[p].payload = ref;
   rows_[p].presence |= FrameRow::kHasPayloadRef;
   return true;
+}
+
+void FrameTable::reserve_metadata(size_t refs) {
+  const size_t fresh = refs > free_metadata_.size() ? refs - free_metadata_.size() : 0;
+  reserve_room(metadata_ranges_, fresh);
+  reserve_room(metadata_checksums_, fresh);
 }
 
 bool FrameTable::set_metadata_ref(uint64_t frame_id, const MetadataRef& ref) {

@@ -152,9 +152,11 @@ class FrameTable {
   void upsert(const FrameDesc& desc);
 
   // Sets a staged frame's references once its payload and metadata are
-  // written. False when no row has the id.
+  // written. False when no row has the id. After reserve_metadata(n), the
+  // next n calls of set_metadata_ref allocate nothing and cannot throw.
   bool set_payload_ref(uint64_t frame_id, const PayloadRef& ref);
   bool set_metadata_ref(uint64_t frame_id, const MetadataRef& ref);
+  void reserve_metadata(size_t refs);
 
   // Deletes an Active frame: row status Deleted, role Tombstone, the given
   // update time, and the stub's status Deleted. False, with nothing changed,

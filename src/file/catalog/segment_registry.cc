@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/blake3/blake3.h"
+#include "base/vector_room.h"
 #include "file/catalog/catalog_io.h"
 #include "file/catalog/catalog_table.h"
 #include "file/store/segment_io.h"
@@ -31,16 +32,26 @@ const SegmentCatalogEntry* SegmentRegistry::find_entry(uint64_t segment_id) cons
 }
 
 void SegmentRegistry::insert(SegmentCatalogEntry row, SegmentIdSet& dirty) {
+  // Whole or not at all: what allocates comes first (room in the rows,
+  // the id's node in the map), then what cannot fail.
   const uint64_t id = row.segment_id;
-  by_id_[id] = row.root;
+  reserve_room(entries_, 1);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const SegmentCatalogEntry& e, uint64_t key) { return e.segment_id < key; });
-  if (it != entries_.end() && it->segment_id == id) {
+  const bool replaced = it != entries_.end() && it->segment_id == id;
+  const auto [ref, added] = by_id_.try_emplace(id, row.root);
+  try {
+    dirty.insert(id);
+  } catch (...) {
+    if (added) by_id_.erase(ref);
+    throw;
+  }
+  ref->second = row.root;
+  if (replaced) {
     *it = std::move(row);
   } else {
     entries_.insert(it, std::move(row));
   }
-  dirty.insert(id);
 }
 
 void SegmentRegistry::assign_loaded(std::vector<SegmentCatalogEntry> rows) {

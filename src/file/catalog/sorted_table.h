@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/vector_room.h"
 
 namespace zorbet {
 
@@ -48,6 +49,9 @@ class SortedTable {
     size_t p = lower_bound(id);
     return p < rows_.size() && id_of(rows_[p]) == id ? &rows_[p] : nullptr;
   }
+
+  // Room for `more` rows: that many upserts after it allocate nothing.
+  void reserve_room(size_t more) { zorbet::reserve_room(rows_, more); }
 
   // Replaces the row with the same id (the old row is destroyed) or inserts
   // the row at its sorted place. Returns true when a row was replaced.

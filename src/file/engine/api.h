@@ -34,7 +34,8 @@
 //                     register_text_space, register_codec,
 //                     register_embedding_space                  (registration.h)
 //   calibration       calibrate_qam_codec, calibrate_upq_codec  (codec_calibration.h)
-//   frames            put_frame, flush_pending_payloads, delete_frame (frame_ops.h)
+//   frames            put_frame, flush_pending_payloads, delete_frame,
+//                     withdraw_staged_frame                     (frame_ops.h)
 //   vectors           put_vector, put_vector_record, delete_vector,
 //                     discard_staged_vectors,
 //                     take_shortened_vectors                    (vector_ops.h)

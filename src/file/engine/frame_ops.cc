@@ -5,11 +5,14 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
 #include "base/blake3/blake3.h"
 #include "base/clock.h"
+#include "base/vector_room.h"
+#include "base/write_fault_point.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
 #include "file/engine/vector_ops.h"
@@ -187,14 +190,16 @@ Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) {
     // once rather than by doubling.
     if (st.pending_payload_bytes.capacity() < kPendingPayloadFlushBytes)
       st.pending_payload_bytes.reserve(kPendingPayloadFlushBytes + kPendingPayloadSlack);
-    const PendingPayload payload{frame_id, st.pending_payload_bytes.size(), spec.payload.size()};
-    st.pending_payload_bytes.insert(st.pending_payload_bytes.end(), spec.payload.begin(), spec.payload.end());
-    st.pending_payloads.push_back(payload);
+    // The frame is staged whole or not at all: room in every list first,
+    // the id marked dirty (a dirty id without a row is passed over), then
+    // the row, the one change that allocates, and then what cannot fail.
+    reserve_room(st.pending_payload_bytes, spec.payload.size());
+    reserve_room(st.pending_payloads, 1);
     if (spec.metadata) {
-      const PendingPayload metadata{frame_id, st.pending_metadata_bytes.size(), spec.metadata->size()};
-      st.pending_metadata_bytes.insert(st.pending_metadata_bytes.end(), spec.metadata->begin(), spec.metadata->end());
-      st.pending_metadata.push_back(metadata);
+      reserve_room(st.pending_metadata_bytes, spec.metadata->size());
+      reserve_room(st.pending_metadata, 1);
     }
+    st.dirty_frame_ids.insert(frame_id);
 
     FrameDesc row;
     row.frame_id = frame_id;
@@ -208,9 +213,18 @@ Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) {
     row.reserved_u32_2 = spec.reserved_u32_2;
     row.status = FrameStatus::Active;
     tables.frames.upsert(row);
-    st.dirty_frame_ids.insert(frame_id);
+
+    const PendingPayload payload{frame_id, st.pending_payload_bytes.size(), spec.payload.size()};
+    st.pending_payload_bytes.insert(st.pending_payload_bytes.end(), spec.payload.begin(), spec.payload.end());
+    st.pending_payloads.push_back(payload);
+    if (spec.metadata) {
+      const PendingPayload metadata{frame_id, st.pending_metadata_bytes.size(), spec.metadata->size()};
+      st.pending_metadata_bytes.insert(st.pending_metadata_bytes.end(), spec.metadata->begin(), spec.metadata->end());
+      st.pending_metadata.push_back(metadata);
+    }
     st.dirty = true;
   }
+  write_fault_point(WritePoint::FrameStaged);
 
   if (st.pending_payload_bytes.size() >= kPendingPayloadFlushBytes) {
     IngestTimer flush(profiling, engine.ingest_profile.put_frame_flush);
@@ -235,36 +249,54 @@ Status flush_pending_payloads(FileEngine& engine) {
                             std::to_string(st.pending_payloads.size()) + " pending frames in catalog");
   }
 
+  // What the installation below needs is made first, so that it cannot
+  // fail once the segments are written: the flushed frames marked dirty
+  // (put_frame did; ids missing are added here, changing nothing a reader
+  // sees) and room for their metadata references.
+  {
+    std::vector<uint64_t> flushed_ids;
+    flushed_ids.reserve(st.pending_payloads.size());
+    for (const PendingPayload& p : st.pending_payloads) flushed_ids.push_back(p.frame_id);
+    // The pending ids ascend: one walk.
+    st.dirty_frame_ids.insert_ascending(flushed_ids);
+  }
+  frames.reserve_metadata(st.pending_metadata.size());
+
   ZORBET_ASSIGN_OR_RETURN(FlushedSegments written, write_pending_segments(engine));
 
-  // Both segments are written and synced: from here nothing fails.
+  // Both segments are written and synced. Each registration is whole or
+  // nothing; a failure of either leaves every frame staged as it was (a
+  // registered segment no frame names is written in the registry, like the
+  // segments of a commit that failed), and the next flush writes them again.
   SegmentRegistry& registry = engine.segment_registry.registry();
   const uint64_t payload_id = written.payload.segment_id;
-  // Frames just flushed are read back from the bytes the flush wrote. The
-  // metadata refs below still need the metadata bytes, not these.
-  engine.payload_cache->insert(written_header(written.payload), std::move(st.pending_payload_bytes));
-  st.pending_payload_bytes = Bytes();
+  const SegmentHeader payload_header = written_header(written.payload);
   registry.insert(std::move(written.payload), st.dirty_segment_ids);
-  std::vector<uint64_t> flushed_ids;
-  flushed_ids.reserve(st.pending_payloads.size());
+  write_fault_point(WritePoint::PayloadFlushInstall);
+  if (written.metadata) registry.insert(*written.metadata, st.dirty_segment_ids);
+
+  // From here nothing allocates.
   for (const PendingPayload& p : st.pending_payloads) {
     frames.set_payload_ref(p.frame_id, PayloadRef{payload_id, p.offset, p.length});
-    flushed_ids.push_back(p.frame_id);
   }
-  // The pending ids ascend, and put_frame marked them dirty already: one walk.
-  st.dirty_frame_ids.insert_ascending(flushed_ids);
   if (written.metadata) {
     const uint64_t metadata_id = written.metadata->segment_id;
-    registry.insert(std::move(*written.metadata), st.dirty_segment_ids);
     for (const PendingPayload& m : st.pending_metadata) {
       const ByteSpan bytes = ByteSpan(st.pending_metadata_bytes).subspan(m.offset, m.length);
       frames.set_metadata_ref(m.frame_id, MetadataRef{metadata_id, m.offset, m.length, blake3(bytes)});
     }
   }
-  st.pending_payload_bytes.clear();
   st.pending_payloads.clear();
   st.pending_metadata_bytes.clear();
   st.pending_metadata.clear();
+  // Frames just flushed are read back from the bytes the flush wrote; a
+  // cache that cannot take them for want of memory reads the segment.
+  Bytes flushed_bytes = std::move(st.pending_payload_bytes);
+  st.pending_payload_bytes = Bytes();
+  try {
+    engine.payload_cache->insert(payload_header, std::move(flushed_bytes));
+  } catch (const std::bad_alloc&) {
+  }
   return ok_status();
 }
 
@@ -276,11 +308,24 @@ Status delete_frame(FileEngine& engine, uint64_t frame_id) {
   const FrameRow* row = frames.find(frame_id);
   if (row == nullptr || !row->is_active()) return Error::format("unknown active frame id: " + std::to_string(frame_id));
   ZORBET_ASSIGN_OR_RETURN(const int64_t now, now_unix_secs());
-  if (frames.mark_deleted(frame_id, now)) ++engine.catalog.deleted_frame_count;
-  tombstone_frame_vectors(engine, frame_id);
+  // What allocates comes first and only marks ids dirty: an allocation
+  // that fails leaves the frame and its vectors live.
+  const std::vector<uint64_t> vectors = prepare_frame_tombstone(engine, frame_id);
   engine.staging.dirty_frame_ids.insert(frame_id);
+  if (frames.mark_deleted(frame_id, now)) ++engine.catalog.deleted_frame_count;
+  tombstone_frame_vectors(engine, vectors);
   engine.staging.dirty = true;
   return ok_status();
+}
+
+void withdraw_staged_frame(FileEngine& engine, uint64_t frame_id) noexcept {
+  withdraw_staged_vectors(engine, frame_id);
+  FrameTable& frames = engine.catalog.tables.frames;
+  const FrameRow* row = frames.find(frame_id);
+  if (row == nullptr) return;
+  // Dirty since put_frame staged it; its update time is the put's.
+  if (frames.mark_deleted(frame_id, row->updated_at)) ++engine.catalog.deleted_frame_count;
+  engine.staging.dirty = true;
 }
 
 // -------------------------------------------------------------------- reads

@@ -79,13 +79,18 @@ inline constexpr uint64_t kPendingPayloadFlushBytes = 4194304;
 // a legacy frame catalog (Unsupported); the registry load's error; an
 // unknown collection (Format "unknown collection id: {}"); the clock's
 // error; a creation or update time beyond kFrameTimeLimit (Format); the
-// frame counter's refusals. Once the id is drawn the frame is staged: the
-// error of the early flush that follows is returned, and the frame stays.
+// frame counter's refusals. The frame is staged whole or not at all: an
+// allocation that fails while it is staged (std::bad_alloc) leaves nothing
+// of it. Once it is staged, the early flush that follows may fail, by its
+// error (returned) or by an exception; the frame stays staged then under
+// the id drawn (next_frame_id moved past it), for the caller to withdraw
+// (withdraw_staged_frame).
 Result<uint64_t> put_frame(FileEngine& engine, const FrameSpec& spec) REQUIRES(engine.engine_lock);
 
 // Writes every pending payload and metadata value (nothing when none is
-// pending). A failure leaves the pending buffers, the frame rows and the
-// registry as they were; ids drawn stay spent.
+// pending). A failure, by an error or an exception, leaves the pending
+// buffers and the frame rows as they were (a segment written may stay
+// registered, named by no frame); ids drawn stay spent.
 Status flush_pending_payloads(FileEngine& engine) REQUIRES(engine.engine_lock);
 
 // Marks an Active frame Deleted (role Tombstone, update time now), and every
@@ -95,6 +100,15 @@ Status flush_pending_payloads(FileEngine& engine) REQUIRES(engine.engine_lock);
 // active frame id: {}"); the clock's error. Its payload and metadata stay
 // readable.
 Status delete_frame(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
+
+// Withdraws a frame a put staged, when the put fails after put_frame: its
+// staged vectors marked Deleted where they lie (withdraw_staged_vectors),
+// then its row Deleted as delete_frame marks it; the text staged for it is
+// left out of searches as every tombstoned frame's. Allocates nothing and
+// cannot fail, so a put may withdraw when memory has run out: every id it
+// touches was marked dirty when it was staged. An id without an Active row
+// changes nothing but its staged vectors.
+void withdraw_staged_frame(FileEngine& engine, uint64_t frame_id) noexcept REQUIRES(engine.engine_lock);
 
 // A copy of the frame's payload: from the pending buffer while staged, else
 // through its PayloadRef. The first read of a Payload segment by this engine

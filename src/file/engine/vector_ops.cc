@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "base/vector_room.h"
 #include "base/worker_pool.h"
+#include "base/write_fault_point.h"
 #include "codec/direction_length.h"
 #include "codec/kept_length.h"
 #include "file/engine/file_engine.h"
@@ -53,6 +55,8 @@ Status append_records(PendingVectorBatch& batch, std::vector<Bytes>& records, co
     }
   }
   if (k + records.size() > limits.count_max + 1) return Error::format("VectorDataSegment item_count overflow");
+  // Room first: an allocation that fails leaves the builder as it was.
+  batch.builder.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     ZORBET_ASSIGN_OR_RETURN(const uint32_t ordinal,
                             batch.builder.append(batch.rows[k + i].vector_id, records[i], limits));
@@ -113,6 +117,7 @@ Status flush_pending_batch(FileEngine& engine, PendingVectorBatch& batch) REQUIR
         row, write_plain_segment_row(engine.fd, batch.segment_id, SegmentType::VectorData, count, payload));
   }
   ZORBET_TRY(sync_per_mode(engine));
+  write_fault_point(WritePoint::VectorBatchWritten);
   // The checksum was made from the bytes just written: the rebuild of the
   // search state after the commit does not hash them again.
   engine.verified_segments->insert(batch.segment_id);
@@ -247,10 +252,25 @@ Result<PendingVectorBatch*> batch_for(FileEngine& engine, uint32_t embedding_spa
   return &it->second;
 }
 
-// Enters the row of a vector just added to `batch` under `vector_id`: the
-// next ordinal, in the batch and in the vector table, marked dirty.
-void stage_row(FileEngine& engine, PendingVectorBatch& batch, uint64_t vector_id, uint64_t frame_id,
-               uint32_t collection_id) REQUIRES(engine.engine_lock) {
+// Makes room for the row of the next vector of `batch` and its `floats`
+// staged values, and marks `vector_id` dirty and the frame's index pair:
+// after it, enter_row allocates nothing (a dirty id, or an index pair,
+// without a row is passed over).
+void prepare_row(FileEngine& engine, PendingVectorBatch& batch, size_t floats, uint64_t vector_id, uint64_t frame_id)
+    REQUIRES(engine.engine_lock) {
+  engine.staging.dirty_vector_ids.insert(vector_id);
+  engine.frame_vectors.add(frame_id, vector_id);
+  reserve_room(batch.rows, 1);
+  reserve_room(batch.staged, floats);
+  engine.catalog.tables.vectors.reserve_room(1);
+}
+
+// Enters the row of a vector added to `batch` under `vector_id`, with
+// `values` (none for a record appended already): the next ordinal, in the
+// batch and in the vector table. Within the room prepare_row made, and the
+// id above every row's: nothing here allocates.
+void enter_row(FileEngine& engine, PendingVectorBatch& batch, std::span<const float> values, uint64_t vector_id,
+               uint64_t frame_id, uint32_t collection_id) noexcept REQUIRES(engine.engine_lock) {
   VectorCatalogEntry row;
   row.vector_id = vector_id;
   row.frame_id = frame_id;
@@ -259,11 +279,21 @@ void stage_row(FileEngine& engine, PendingVectorBatch& batch, uint64_t vector_id
   row.segment_id = batch.segment_id;
   row.ordinal = static_cast<uint32_t>(batch.rows.size());
   row.status = VectorStatus::Active;
-  batch.rows.push_back(row);
   engine.catalog.tables.vectors.upsert(row);
-  engine.frame_vectors.add(frame_id, vector_id);
-  engine.staging.dirty_vector_ids.insert(vector_id);
+  batch.rows.push_back(row);
+  batch.staged.insert(batch.staged.end(), values.begin(), values.end());
   engine.staging.dirty = true;
+}
+
+// Withdraws the row enter_row entered last, as discard_staged_vectors
+// would: Deleted where it lies, its values left for their ordinal. Changes
+// statuses alone (the id is dirty since it was staged).
+void drop_last_row(FileEngine& engine, PendingVectorBatch& batch) noexcept REQUIRES(engine.engine_lock) {
+  VectorCatalogEntry& row = batch.rows.back();
+  row.status = VectorStatus::Deleted;
+  if (VectorCatalogEntry* table_row = engine.catalog.tables.vectors.find_mut(row.vector_id)) {
+    table_row->status = VectorStatus::Deleted;
+  }
 }
 
 }  // namespace
@@ -285,9 +315,22 @@ Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, u
   const uint32_t codec_id = *space.primary_codec_id;
   ZORBET_ASSIGN_OR_RETURN(PendingVectorBatch * batch, batch_for(engine, embedding_space_id, codec_id, *codec));
   ZORBET_ASSIGN_OR_RETURN(const uint64_t vector_id, engine.catalog.ids.next_vector_id());
-  batch->staged.insert(batch->staged.end(), values.begin(), values.end());
-  stage_row(engine, *batch, vector_id, frame_id, target.collection_id);
-  ZORBET_TRY(drain_full_vector_chunks(engine, embedding_space_id, codec_id));
+  prepare_row(engine, *batch, values.size(), vector_id, frame_id);
+  enter_row(engine, *batch, values, vector_id, frame_id, target.collection_id);
+  // A drain that fails, by an error or an exception, takes the row with it:
+  // a caller that puts the vector again stages it once.
+  Status drained = ok_status();
+  try {
+    write_fault_point(WritePoint::VectorRowStaged);
+    drained = drain_full_vector_chunks(engine, embedding_space_id, codec_id);
+  } catch (...) {
+    drop_last_row(engine, *batch);
+    throw;
+  }
+  if (!drained.ok()) {
+    drop_last_row(engine, *batch);
+    return std::move(drained).error();
+  }
   return vector_id;
 }
 
@@ -312,9 +355,13 @@ Result<uint64_t> put_vector_record(FileEngine& engine, ByteSpan record, uint64_t
                         batch->staged.begin() + static_cast<std::ptrdiff_t>(waiting * batch->dim));
   }
   ZORBET_ASSIGN_OR_RETURN(const uint64_t vector_id, engine.catalog.ids.next_vector_id());
+  // Room for the record and its row first, so that they go in together or
+  // not at all.
+  batch->builder.reserve(1);
+  prepare_row(engine, *batch, 0, vector_id, frame_id);
   ZORBET_ASSIGN_OR_RETURN(const uint32_t ordinal, batch->builder.append(vector_id, record));
   (void)ordinal;
-  stage_row(engine, *batch, vector_id, frame_id, target.collection_id);
+  enter_row(engine, *batch, {}, vector_id, frame_id, target.collection_id);
   return vector_id;
 }
 
@@ -414,30 +461,59 @@ Status delete_vector(FileEngine& engine, uint64_t vector_id) {
   return ok_status();
 }
 
-Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) {
-  ZORBET_TRY(check_mutable(engine));
-  ZORBET_TRY(check_frames_changeable(engine));
-  StagingState& st = engine.staging;
-  for (auto& [key, batch] : st.pending_vector_batches) {
+namespace {
+
+// Marks every Active staged row of `frame_id` Deleted, in its batch and in
+// the vector table, and hands its id to `deleted`.
+template <class Deleted>
+void discard_rows(FileEngine& engine, uint64_t frame_id, Deleted deleted) REQUIRES(engine.engine_lock) {
+  for (auto& [key, batch] : engine.staging.pending_vector_batches) {
     for (VectorCatalogEntry& row : batch.rows) {
       if (row.frame_id != frame_id || row.status == VectorStatus::Deleted) continue;
       row.status = VectorStatus::Deleted;
       if (VectorCatalogEntry* table_row = engine.catalog.tables.vectors.find_mut(row.vector_id)) {
         table_row->status = VectorStatus::Deleted;
       }
-      st.dirty_vector_ids.insert(row.vector_id);
-      st.dirty = true;
+      deleted(row.vector_id);
+      engine.staging.dirty = true;
     }
   }
+}
+
+}  // namespace
+
+Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) {
+  ZORBET_TRY(check_mutable(engine));
+  ZORBET_TRY(check_frames_changeable(engine));
+  discard_rows(engine, frame_id, [&](uint64_t vector_id) {
+    engine.engine_lock.assert_held();  // runs inside this call
+    engine.staging.dirty_vector_ids.insert(vector_id);
+  });
   return ok_status();
 }
 
-void tombstone_frame_vectors(FileEngine& engine, uint64_t frame_id) {
+void withdraw_staged_vectors(FileEngine& engine, uint64_t frame_id) noexcept {
+  // Each row's id is dirty since it was staged.
+  discard_rows(engine, frame_id, [](uint64_t) {});
+}
+
+std::vector<uint64_t> prepare_frame_tombstone(FileEngine& engine, uint64_t frame_id) {
   if (!engine.frame_vectors.built()) engine.frame_vectors.build(engine.catalog.tables.vectors.rows());
+  std::vector<uint64_t> ids = engine.frame_vectors.vectors_of(frame_id);
+  std::erase_if(ids, [&](uint64_t vector_id) {
+    engine.engine_lock.assert_held();  // runs inside this call
+    const VectorCatalogEntry* row = engine.catalog.tables.vectors.find(vector_id);
+    return row == nullptr || row->status != VectorStatus::Active || row->frame_id != frame_id;
+  });
+  for (const uint64_t vector_id : ids) engine.staging.dirty_vector_ids.insert(vector_id);
+  return ids;
+}
+
+void tombstone_frame_vectors(FileEngine& engine, std::span<const uint64_t> vector_ids) noexcept {
   StagingState& st = engine.staging;
-  for (const uint64_t vector_id : engine.frame_vectors.vectors_of(frame_id)) {
+  for (const uint64_t vector_id : vector_ids) {
     VectorCatalogEntry* row = engine.catalog.tables.vectors.find_mut(vector_id);
-    if (row == nullptr || row->status != VectorStatus::Active || row->frame_id != frame_id) continue;
+    if (row == nullptr) continue;
     row->status = VectorStatus::Deleted;
     // A staged one is marked where it lies in its batch too, as
     // discard_staged_vectors does.
@@ -446,7 +522,6 @@ void tombstone_frame_vectors(FileEngine& engine, uint64_t frame_id) {
       VectorCatalogEntry& staged = batch.rows[row->ordinal];
       if (staged.vector_id == vector_id) staged.status = VectorStatus::Deleted;
     }
-    st.dirty_vector_ids.insert(vector_id);
     st.dirty = true;
   }
 }
@@ -463,9 +538,17 @@ Status flush_pending_vector_batches(FileEngine& engine, CommitReport& report) {
   for (const PendingVectorBatchKey& key : keys) {
     auto node = pending.extract(key);
     if (node.empty()) return Error::bug("pending batch disappeared between key listing and removal");
-    Status written = flush_pending_batch(engine, node.mapped());
+    // Back whole, under its reserved segment id, for the next commit,
+    // whatever ends the write: an error or an exception (the node goes back
+    // without allocating).
+    Status written = ok_status();
+    try {
+      written = flush_pending_batch(engine, node.mapped());
+    } catch (...) {
+      pending.insert(std::move(node));
+      throw;
+    }
     if (!written.ok()) {
-      // Back whole, under its reserved segment id, for the next commit.
       pending.insert(std::move(node));
       return written;
     }

@@ -43,7 +43,10 @@ namespace zorbet {
 // "put_vector: dimension mismatch (space dim = {}, input len = {})",
 // "put_vector: non-finite input"; Unsupported for the 8-bit float types;
 // Integrity for a space without a primary codec or a codec missing from the
-// cache. A failing drain leaves the vector staged and its values in place.
+// cache. A failing drain, by an error or an exception, withdraws the
+// vector (its row Deleted where it lies, as discard_staged_vectors marks
+// it): a put_vector that fails leaves no live vector, and one called again
+// stages it once.
 Result<uint64_t> put_vector(FileEngine& engine, std::span<const float> values, uint64_t frame_id,
                             uint32_t embedding_space_id) REQUIRES(engine.engine_lock);
 
@@ -101,11 +104,21 @@ Status delete_vector(FileEngine& engine, uint64_t vector_id) REQUIRES(engine.eng
 // the mutator guard and on a legacy frame catalog.
 Status discard_staged_vectors(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
 
-// Marks every Active vector of `frame_id`, staged or committed, Deleted, as
-// discard_staged_vectors and delete_vector would; delete_frame's own step,
-// so no vector outlives its frame whoever put it. The caller has passed the
-// mutator checks.
-void tombstone_frame_vectors(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
+// discard_staged_vectors for a frame a put staged and now withdraws
+// (withdraw_staged_frame): the same marks, with no check and no allocation,
+// since the put passed the checks and each row's id is dirty since it was
+// staged.
+void withdraw_staged_vectors(FileEngine& engine, uint64_t frame_id) noexcept REQUIRES(engine.engine_lock);
+
+// delete_frame's own steps, so no vector outlives its frame whoever put it;
+// the caller has passed the mutator checks. prepare_frame_tombstone finds
+// the Active vectors of `frame_id`, staged or committed, and marks them
+// dirty (what allocates, changing nothing a reader sees);
+// tombstone_frame_vectors then marks them Deleted, as discard_staged_vectors
+// and delete_vector would, allocating nothing.
+std::vector<uint64_t> prepare_frame_tombstone(FileEngine& engine, uint64_t frame_id) REQUIRES(engine.engine_lock);
+void tombstone_frame_vectors(FileEngine& engine, std::span<const uint64_t> vector_ids) noexcept
+    REQUIRES(engine.engine_lock);
 
 // The vectors encoded shorter than they were put since the last take, per
 // space (the engine's tally, shortened_vectors.h), leaving it empty. Puts

@@ -1,8 +1,11 @@
 // A put or a commit that fails part-way, whatever ends it (an error from a
 // system call, or an allocation that fails and throws), leaves each staged
-// frame with its vectors that wait for their space's calibration: after the
-// next commit every record reads back whole, text and vectors, and a reopen
-// finds as many live vectors as the records hold.
+// frame with its vectors, those staged with it and those that wait for their
+// space's calibration, and each key with one live record: a put that fails
+// leaves nothing of its record and the key's old one live; after the next
+// commit (the retry of a commit that failed) every record reads back whole,
+// text and vectors, and a reopen finds as many live frames and vectors as
+// the records hold.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/write_fault_point.h"
 #include "db/store_reads.h"
-#include "db/write_fault_point.h"
 #include "db/writer_fixture.h"
 #include "support/fault_layer.h"
 
@@ -31,23 +34,37 @@ using zorbet::test::FaultLayer;
 
 constexpr uint64_t kRecords = 5;
 
-// Where the failure strikes: a put (of the last record) or the commit of
-// them all; an allocation that throws at `point`, or else the system call
-// `call_index` of `calls` failing with EIO.
+// What the failing put writes: a new key, or a key committed before.
+enum class PutOf : uint8_t { NewKey, CommittedKey };
+
+// Where the failure strikes: a put (of the last key, `put_of`) or the
+// commit of them all; an allocation that throws at `point`, and/or the
+// system call `call_index` of `calls` failing with EIO. A `big` put's text
+// fills the pending payloads past the early flush's threshold.
 struct UnwindCase {
   const char* name;
   bool in_put;
   WritePoint point;
   CallSet calls;
   uint64_t call_index;
+  PutOf put_of = PutOf::NewKey;
+  bool big = false;
 };
 
 std::string case_name(const testing::TestParamInfo<UnwindCase>& info) { return info.param.name; }
 
-// Record i's values; a Record only views them.
+// Record i's values (of its replacement: other words and vectors, and as
+// long a text as a big put's); a Record only views them.
 struct Values {
   explicit Values(uint64_t i)
       : text("record " + std::to_string(i)), emb(vec(i, kEmbDim)), late(vec(50 + i, kLateDim)) {}
+  Values(uint64_t i, const UnwindCase& c)
+      : text((c.put_of == PutOf::CommittedKey ? "replacement " : "record ") + std::to_string(i)),
+        emb(vec(c.put_of == PutOf::CommittedKey ? 100 + i : i, kEmbDim)),
+        late(vec(c.put_of == PutOf::CommittedKey ? 150 + i : 50 + i, kLateDim)) {
+    // Spaces: the tokenizer passes them at once.
+    if (c.big) text.resize(kPendingPayloadFlushBytes, ' ');
+  }
   Record record() const { return Record().text("body", text).vector("emb", emb).vector("late", late); }
   std::string text;
   std::vector<float> emb;
@@ -64,16 +81,20 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return ab / std::sqrt(aa * bb);
 }
 
-// Runs `op` under the case's fault: it throws std::bad_alloc or fails.
+// Runs `op` under the case's faults: it throws std::bad_alloc when a point
+// is set (whatever failed before it), else it fails.
 template <class Op>
 void fail_under(const UnwindCase& c, Op op) {
+  std::optional<FaultLayer> layer;
+  if (!c.calls.empty()) {
+    layer.emplace();
+    layer->fail(c.calls, c.call_index, EIO);
+  }
   if (c.point != WritePoint::None) {
     ThrowAtForTest throw_at(c.point);
     EXPECT_THROW(static_cast<void>(op()), std::bad_alloc);
     return;
   }
-  FaultLayer layer;
-  layer.fail(c.calls, c.call_index, EIO);
   const Status failed = op();
   EXPECT_FALSE(failed.ok());
 }
@@ -97,13 +118,17 @@ TEST_P(WriterUnwind, EveryRecordReadsBackWholeAfterTheNextCommit) {
   const UnwindCase& c = GetParam();
   WriterFile file("/dev/shm");
   OwnedWriter w = file.writer();
-  const uint64_t before_fault = c.in_put ? kRecords - 1 : kRecords;
+  const bool replacing = c.in_put && c.put_of == PutOf::CommittedKey;
+  const uint64_t before_fault = c.in_put && !replacing ? kRecords - 1 : kRecords;
   for (uint64_t i = 0; i < before_fault; ++i) {
     const Status put = w.put("docs", Key::u64(i), Values(i).record());
     ASSERT_TRUE(put.ok()) << put.error().to_string();
   }
+  if (replacing) {
+    ASSERT_TRUE(w.commit().ok());
+  }
   if (c.in_put) {
-    const Values last(kRecords - 1);
+    const Values last(kRecords - 1, c);
     fail_under(c, [&] { return w.put("docs", Key::u64(kRecords - 1), last.record()); });
   } else {
     fail_under(c, [&]() -> Status {
@@ -117,8 +142,9 @@ TEST_P(WriterUnwind, EveryRecordReadsBackWholeAfterTheNextCommit) {
   Result<uint64_t> next = w.commit();
   ASSERT_TRUE(next.ok()) << next.error().to_string();
   EXPECT_TRUE(w.waiting().empty());
-  // A put that failed left nothing; every other record is whole.
-  const uint64_t whole = c.in_put ? kRecords - 1 : kRecords;
+  // A put that failed left nothing: a new key has no record, a replaced
+  // one its old record. Every other record is whole.
+  const uint64_t whole = c.in_put && !replacing ? kRecords - 1 : kRecords;
   for (uint64_t i = 0; i < kRecords; ++i) {
     SCOPED_TRACE("key " + std::to_string(i));
     Result<std::optional<Stored>> got = get_record(*file.store().state(), "docs", Key::u64(i));
@@ -143,17 +169,43 @@ TEST_P(WriterUnwind, EveryRecordReadsBackWholeAfterTheNextCommit) {
 
 const CallSet kWrites{Call::Write, Call::Pwrite};
 
-INSTANTIATE_TEST_SUITE_P(Steps, WriterUnwind,
-                         testing::Values(UnwindCase{"PutWaitingCopy", true, WritePoint::PutWaitingCopy, {}, 0},
-                                         UnwindCase{"PutStagedVector", true, WritePoint::PutStagedVector, {}, 0},
-                                         UnwindCase{"PutFileMap", true, WritePoint::PutFileMap, {}, 0},
-                                         UnwindCase{"CommitSpaces", false, WritePoint::CommitSpaces, {}, 0},
-                                         UnwindCase{"CommitSample", false, WritePoint::CommitSample, {}, 0},
-                                         UnwindCase{"CommitCalibrated", false, WritePoint::CommitCalibrated, {}, 0},
-                                         UnwindCase{"CommitStaging", false, WritePoint::CommitStaging, {}, 0},
-                                         // The codec's registration: an error value.
-                                         UnwindCase{"CommitFirstWrite", false, WritePoint::None, kWrites, 0}),
-                         case_name);
+constexpr PutOf kNew = PutOf::NewKey;
+constexpr PutOf kCommitted = PutOf::CommittedKey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WriterUnwind,
+    testing::Values(UnwindCase{"PutWaitingCopy", true, WritePoint::PutWaitingCopy, {}, 0},
+                    UnwindCase{"PutStagedVector", true, WritePoint::PutStagedVector, {}, 0},
+                    UnwindCase{"PutFileMap", true, WritePoint::PutFileMap, {}, 0},
+                    // put_frame: an allocation after the row is staged, or in the early
+                    // flush after both segments are written, or the flush's write.
+                    UnwindCase{"PutFrameStaged", true, WritePoint::FrameStaged, {}, 0, kNew},
+                    UnwindCase{"PutFrameStagedReplacing", true, WritePoint::FrameStaged, {}, 0, kCommitted},
+                    UnwindCase{"PutFlushInstall", true, WritePoint::PayloadFlushInstall, {}, 0, kNew, true},
+                    UnwindCase{
+                        "PutFlushInstallReplacing", true, WritePoint::PayloadFlushInstall, {}, 0, kCommitted, true},
+                    UnwindCase{"PutFlushWrite", true, WritePoint::None, kWrites, 0, kNew, true},
+                    UnwindCase{"PutFlushWriteReplacing", true, WritePoint::None, kWrites, 0, kCommitted, true},
+                    // put_vector: the encoding after the vector's row is staged.
+                    UnwindCase{"PutVectorRowStaged", true, WritePoint::VectorRowStaged, {}, 0, kNew},
+                    UnwindCase{"PutVectorRowStagedReplacing", true, WritePoint::VectorRowStaged, {}, 0, kCommitted},
+                    UnwindCase{"PutFileMapReplacing", true, WritePoint::PutFileMap, {}, 0, kCommitted},
+                    UnwindCase{"CommitSpaces", false, WritePoint::CommitSpaces, {}, 0},
+                    UnwindCase{"CommitSample", false, WritePoint::CommitSample, {}, 0},
+                    UnwindCase{"CommitCalibrated", false, WritePoint::CommitCalibrated, {}, 0},
+                    UnwindCase{"CommitStaging", false, WritePoint::CommitStaging, {}, 0},
+                    // The commit's put_vector of a waiting vector: its row staged, then
+                    // the encoding fails.
+                    UnwindCase{"CommitVectorRowStaged", false, WritePoint::VectorRowStaged, {}, 0},
+                    // The engine's write of a vector batch.
+                    UnwindCase{"CommitBatchWritten", false, WritePoint::VectorBatchWritten, {}, 0},
+                    // The codec's registration: an error value.
+                    UnwindCase{"CommitFirstWrite", false, WritePoint::None, kWrites, 0},
+                    // The registration fails, so no waiting vector is staged, then an
+                    // allocation throws before they are given back: the guard gives
+                    // them back as the exception leaves.
+                    UnwindCase{"CommitGuardGivesBack", false, WritePoint::CommitKeyEntries, kWrites, 0}),
+    case_name);
 
 }  // namespace
 }  // namespace zorbet::db

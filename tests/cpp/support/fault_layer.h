@@ -85,6 +85,7 @@ class CallSet {
     for (Call c : calls) bits_ |= bit(c);
   }
   constexpr bool contains(Call call) const { return (bits_ & bit(call)) != 0; }
+  constexpr bool empty() const { return bits_ == 0; }
   constexpr CallSet operator|(CallSet other) const { return CallSet(bits_ | other.bits_); }
 
  private:

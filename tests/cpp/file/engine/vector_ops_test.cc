@@ -263,10 +263,16 @@ TEST(VectorOps, FailedChunkEncodeLeavesTheBatchAsItWas) {
   const auto got = put_vector(s.engine(), refused, s.frame_, s.space_a_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "TestCodec: refused row");
-  // The vector stays staged with its values; nothing reached the builder.
+  // Nothing reached the builder, and the vector is withdrawn: its row stays
+  // in the batch for its ordinal, Deleted there and in the table, so a
+  // caller that puts it again stages it once.
   EXPECT_EQ(s.batch()->rows.size(), 4096u);
   EXPECT_EQ(s.batch()->staged_rows(), 4096u);
   EXPECT_EQ(s.batch()->builder.size(), 0u);
+  const VectorCatalogEntry& last = s.batch()->rows.back();
+  EXPECT_EQ(last.status, VectorStatus::Deleted);
+  EXPECT_EQ(s.engine().catalog.tables.vectors.find(last.vector_id)->status, VectorStatus::Deleted);
+  EXPECT_EQ(s.batch()->rows[4094].status, VectorStatus::Active);
 }
 
 TEST(VectorOps, ParallelEncodeKeepsRowOrderAndReturnsTheFailure) {

@@ -1,15 +1,16 @@
 // Points of the write path where a test makes an allocation fail, to show
 // that whatever ends a put or a commit leaves each staged frame with its
-// waiting vectors. While a ThrowAtForTest lives on a thread, the first time
-// that thread reaches its point it throws std::bad_alloc, as an allocation
-// there may; the point is spent then. Unused, a point costs one load of a
-// thread-local byte.
+// vectors and each key with one live record. While a ThrowAtForTest lives on
+// a thread, the first time that thread reaches its point it throws
+// std::bad_alloc, as an allocation there may; the point is spent then.
+// Unused, a point costs one compare of a thread-local byte, and the throw
+// sits in a cold function of its own, out of the caller's code.
 #pragma once
 
 #include <cstdint>
 #include <new>
 
-namespace zorbet::db {
+namespace zorbet {
 
 enum class WritePoint : uint8_t {
   None,
@@ -19,6 +20,16 @@ enum class WritePoint : uint8_t {
   PutStagedVector,
   // put: the file's key map learns the staged frame.
   PutFileMap,
+  // put_frame: the frame's row and payload staged, before an early flush.
+  FrameStaged,
+  // The flush of staged payloads: both segments written, the first of
+  // them registered.
+  PayloadFlushInstall,
+  // put_vector: the vector's row staged, before its chunk is encoded.
+  VectorRowStaged,
+  // The commit's write of a vector batch: its segment written, before it
+  // is registered.
+  VectorBatchWritten,
   // commit: the list of the waiting vectors' spaces.
   CommitSpaces,
   // commit: the calibration sample.
@@ -27,16 +38,22 @@ enum class WritePoint : uint8_t {
   CommitCalibrated,
   // commit: the first waiting vector staged.
   CommitStaging,
+  // commit: the key entries learn the ids of the vectors staged.
+  CommitKeyEntries,
 };
 
 namespace detail {
 inline thread_local WritePoint g_throw_at = WritePoint::None;
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_at_write_point() {
+  g_throw_at = WritePoint::None;
+  throw std::bad_alloc();
+}
 }  // namespace detail
 
 inline void write_fault_point(WritePoint point) {
   if (detail::g_throw_at == point) [[unlikely]] {
-    detail::g_throw_at = WritePoint::None;
-    throw std::bad_alloc();
+    detail::throw_at_write_point();
   }
 }
 
@@ -51,4 +68,4 @@ class ThrowAtForTest {
   WritePoint previous_;
 };
 
-}  // namespace zorbet::db
+}  // namespace zorbet
