@@ -12,19 +12,22 @@ reopens the store and checks every record. Scenarios:
      then the calibrating commit under the limit (the pool's first use);
   d  put_many of 500 rows that replace committed keys (a new text and
      vector each), until it raises.
-In a, b and d the space is calibrated by a commit of 1,000 rows (d: the rows
-it replaces), which hold texts in every other trial and none in the rest
-(then the first payload flush, and its zstd context, comes under the limit).
-Every text and vector is made from its key, its version and the seed, so
-the check knows what each record must hold. Prints one table: trials, how
-many the limit hit (a call raised or the process ended under it), processes
-ended, exceptions other than MemoryError (by type), MemoryErrors with an
-empty message, records torn (read back without the text or vector they
-were put with, or lost), live frames and vectors beyond the records',
-retried commits that failed and stores that no longer open.
+In a, b and d a commit of 1,000 rows (d: of the 3,000 rows it replaces)
+calibrates the space before the limit; they hold texts in every other trial
+and none in the rest (then the first payload flush, and its zstd context,
+comes under the limit). Every text and vector is made from its key, its
+version and the seed, so the check knows what each record must hold.
+Prints a line for each faulty trial and one table: trials, how many the
+limit hit (a call raised, or the process ended or hung, under it), processes
+ended (a signal or an exit status but 0) and hung (killed after --timeout),
+exceptions other than MemoryError (by type), MemoryErrors with an empty
+message, records torn (read back without the text or the vector they were
+put with), records lost (put by a call that returned, missing after the
+commit), live vectors and frames beyond the records', retried commits that
+failed and stores that no longer open or read back.
 
   bench/oom_trials.py [--trials 200] [-j 3] [--seed 1] [--scenarios abcd]
-      [--margins a=14:26 --margins c=1:24 ...] [--dir DIR] [--keep] [-v]
+      [--margins a=16:30 --margins c=1:24 ...] [--timeout 90] [--dir DIR] [--keep] [-v]
 """
 import argparse
 import concurrent.futures
@@ -290,13 +293,13 @@ def trials_of(args):
         for i in range(count):
             margin = lo + (hi - lo) * (i / max(1, count - 1))
             out.append({"id": len(out), "scenario": scenario, "margin": round(margin, 2),
-                        "seed": int(rng.integers(1 << 31)), "base_text": i % 2 == 1})
+                        "seed": int(rng.integers(1 << 31)), "base_text": scenario != "c" and i % 2 == 1})
     return out
 
 
 COLUMNS = ["trials", "limit hit", "processes ended", "processes hung", "wrong exceptions", "MemoryError, no message",
            "records torn", "records lost", "extra live vectors", "extra live frames", "retried commits failed",
-           "stores not reopened"]
+           "stores unreadable"]
 
 
 def counts(trial):
@@ -308,7 +311,7 @@ def counts(trial):
            "MemoryError, no message": bool(raised and raised[0] == "MemoryError" and not raised[1]),
            "records torn": c.get("torn", 0), "records lost": c.get("lost", 0),
            "extra live vectors": c.get("extra_vectors", 0), "extra live frames": c.get("extra_frames", 0),
-           "retried commits failed": bool(r and r["retry"]), "stores not reopened": c.get("reopen") is not None}
+           "retried commits failed": bool(r and r["retry"]), "stores unreadable": c.get("reopen") is not None}
     return {k: int(v) for k, v in got.items()}
 
 
@@ -354,7 +357,7 @@ def report(trial, verbose):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--trials", type=int, default=200)
     ap.add_argument("-j", "--jobs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
@@ -382,7 +385,9 @@ def main():
     if not args.keep and not args.dir:
         shutil.rmtree(directory, ignore_errors=True)
     spans = {s: [t["margin"] for t in trials if t["scenario"] == s] for s in args.scenarios}
-    print(f"seed {args.seed}, margins (MB): " + ", ".join(f"{s} {min(m)}-{max(m)}" for s, m in spans.items() if m))
+    sizes = [t["result"]["size_mb"] for t in trials if t["result"]]
+    print(f"seed {args.seed}, margins (MB): " + ", ".join(f"{s} {min(m)}-{max(m)}" for s, m in spans.items() if m) +
+          (f"; children's sizes {min(sizes):.0f}-{max(sizes):.0f} MB" if sizes else ""))
     print_summary(trials)
 
 
