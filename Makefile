@@ -28,7 +28,7 @@ WERROR ?= ON
 # .` do too. The other builds compile file by file.
 UNITY ?= OFF
 
-.PHONY: all deps configure build test test-cpp test-python test-unsanitized python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep random-ops check-format check-includes clean
+.PHONY: all deps configure build test test-cpp test-python test-unsanitized python demo asan asan-python tsan release fuzz damage-sweep commit-sweep encode-sweep random-ops oom-trials check-format check-includes clean
 
 all: build
 
@@ -177,6 +177,17 @@ SEEDS ?= 2000
 FIRST_SEED ?= 0
 random-ops: python
 	$(PY) tests/python/test_random_ops.py --seeds $(SEEDS) --first $(FIRST_SEED) --jobs $(JOBS)
+
+# OOM_TRIALS trials of puts, put_many and calibrating commits in child
+# processes whose address space is limited a few MB above their size, each
+# followed by the limit lifted, a commit and a check of every record in a
+# fresh process; prints what went wrong (ended processes, exceptions other
+# than MemoryError, torn records, extra live vectors and frames). Not part
+# of `make test` nor CI. OOM_ARGS passes more options (--seed, --margins).
+OOM_TRIALS ?= 200
+OOM_JOBS ?= 3
+oom-trials: python
+	$(PY) bench/oom_trials.py --trials $(OOM_TRIALS) -j $(OOM_JOBS) $(OOM_ARGS)
 
 # clang-format over the files changed since BASE (default: the last commit).
 check-format: deps
