@@ -17,15 +17,13 @@ import textwrap
 import numpy as np
 import pytest
 
-from zorbet._native import Store, ZorbetError
+from zorbet._native import Store
 
 DIM = 64
 FIRST = 3000
 MORE = 1000
 # A user id with no process of its own, whose task count is the child's.
 SPARE_UID = 54321
-# The C library's words when it finds its heap written past a block.
-HEAP_CHECK = "free(): invalid"
 
 CHILD = textwrap.dedent(
     r"""
@@ -112,22 +110,11 @@ def run_child(kind, amount):
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         args = [sys.executable, "-c", CHILD, kind, str(amount), path, str(DIM), str(FIRST), str(MORE), str(SPARE_UID)]
         result = subprocess.run(args, capture_output=True, text=True, timeout=300, env=env)
-        if result.returncode != 0 and HEAP_CHECK in result.stderr:
-            # Another fault than the pool's, mended apart: a commit retried
-            # after one that ran out of memory can write past a block.
-            pytest.xfail(f"the heap after a commit that ran out of memory: {result.stderr[-300:]}")
         assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
         outcomes = json.loads(result.stdout.splitlines()[-1])
         assert not any("Panic" in o for o in outcomes), outcomes
-        if outcomes == ["ok"] * 4:
-            assert_whole(path)
-        else:
-            # Records torn or vectors doubled by a commit or put that ran out
-            # of memory are another fault than the pool's, mended apart.
-            try:
-                assert_whole(path)
-            except (AssertionError, ZorbetError) as e:
-                pytest.xfail(f"{outcomes}: the store after the limit: {e!r}")
+        # Whatever ran out of memory under the limit, each record is whole.
+        assert_whole(path)
         return outcomes
 
 
