@@ -8,7 +8,7 @@
 // the engine's pending buffers (staging_state.h), and its id joins the dirty
 // frames. flush_pending_payloads moves the pending values to the file as
 // zstd Payload segments of whole payloads, each one stream at level 3 of at
-// most kPayloadSegmentBytes (32 KiB) before compression (a longer payload
+// most kPayloadSegmentBytes (16 KiB) before compression (a longer payload
 // alone in one), compressed on the worker pool, so that reading a payload
 // back decodes its own segment, not the whole flush; and, when any metadata
 // is staged, one plain Metadata segment. Only after all are written and

@@ -49,7 +49,7 @@ struct PendingPayload {
 // A flush writes the pending payloads as Payload segments of at most this
 // many bytes before compression each (a payload longer than that alone in
 // one), so that a read decodes about this much for one payload.
-inline constexpr uint64_t kPayloadSegmentBytes = uint64_t{32} << 10;
+inline constexpr uint64_t kPayloadSegmentBytes = uint64_t{16} << 10;
 
 struct StagingState {
   // Ids whose registry rows were inserted since the last commit.
