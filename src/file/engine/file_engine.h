@@ -66,7 +66,6 @@
 #include "file/store/owner_process.h"
 #include "file/store/payload_cache.h"
 #include "file/store/segment_io.h"
-#include "file/store/segment_zstd.h"
 #include "file/text/excluded_set.h"
 #include "file/vector/vector_search_state.h"
 
@@ -107,9 +106,6 @@ struct FileEngine {
   StagingState staging GUARDED_BY(engine_lock);
   // Built at the first delete_frame (frame_vectors.h).
   FrameVectorIndex frame_vectors GUARDED_BY(engine_lock);
-  // Compresses the pending payloads at every flush; kept so that a flush
-  // reuses its context and buffer.
-  ZstdEncoder payload_encoder GUARDED_BY(engine_lock);
 
   // Catalog table kind 0. Its own read-write lock; the lazy load runs under
   // the engine's read lock.

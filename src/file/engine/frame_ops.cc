@@ -11,7 +11,9 @@
 
 #include "base/blake3/blake3.h"
 #include "base/clock.h"
+#include "base/thread_scratch.h"
 #include "base/vector_room.h"
+#include "base/worker_pool.h"
 #include "base/write_fault_point.h"
 #include "file/engine/file_engine.h"
 #include "file/engine/mutator_guard.h"
@@ -112,38 +114,94 @@ SegmentHeader written_header(const SegmentCatalogEntry& row) {
   return h;
 }
 
+// One Payload segment of a flush: the pending payloads [first, last), the
+// bytes they span in the pending buffer, a copy of those for the payload
+// cache and the same compressed.
+struct PayloadPiece {
+  size_t first = 0;
+  size_t last = 0;
+  uint64_t begin = 0;  // in the pending buffer
+  uint64_t end = 0;
+  Bytes plain;
+  Result<Bytes> stored = Bytes();
+};
+
+// The pending payloads cut into pieces of at most `bound` bytes, whole
+// payloads each: a payload longer than the bound is a piece alone, and an
+// empty one joins the piece before it.
+std::vector<PayloadPiece> cut_pending_payloads(const std::vector<PendingPayload>& pending, uint64_t bound) {
+  std::vector<PayloadPiece> pieces;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const PendingPayload& p = pending[i];
+    const bool full = !pieces.empty() && pieces.back().end > pieces.back().begin && p.length > 0 &&
+                      p.offset + p.length - pieces.back().begin > bound;
+    if (pieces.empty() || full) {
+      pieces.push_back(PayloadPiece{i, i, p.offset, p.offset, Bytes(), Bytes()});
+    }
+    pieces.back().last = i + 1;
+    pieces.back().end = p.offset + p.length;
+  }
+  return pieces;
+}
+
 // The segments one flush wrote, before anything refers to them.
 struct FlushedSegments {
-  SegmentCatalogEntry payload;
+  std::vector<PayloadPiece> pieces;
+  std::vector<SegmentCatalogEntry> payloads;  // one per piece
   std::optional<SegmentCatalogEntry> metadata;
 };
 
 // Compresses, appends and syncs the pending values under the writer slot
-// hold, and builds the registry rows of what it wrote. Changes nothing in
-// the engine but the id counter.
+// hold, and builds the registry rows of what it wrote: the payloads as
+// Payload segments of at most the staging's bound each, compressed on the
+// worker pool, then appended one after another and synced once. Changes
+// nothing in the engine but the id counter.
 Result<FlushedSegments> write_pending_segments(FileEngine& engine) REQUIRES(engine.engine_lock) {
   StagingState& st = engine.staging;
-  ZORBET_ASSIGN_OR_RETURN(const uint64_t payload_id, engine.catalog.ids.next_segment_id());
+  FlushedSegments out;
+  out.pieces = cut_pending_payloads(st.pending_payloads, st.payload_segment_bytes);
+  std::vector<uint64_t> payload_ids;
+  payload_ids.reserve(out.pieces.size());
+  for (size_t i = 0; i < out.pieces.size(); ++i) {
+    ZORBET_ASSIGN_OR_RETURN(const uint64_t id, engine.catalog.ids.next_segment_id());
+    payload_ids.push_back(id);
+  }
   if (st.pending_payloads.size() > std::numeric_limits<uint32_t>::max())
     return Error::format("payload batch too large for u32 item_count");
-  const auto payload_count = static_cast<uint32_t>(st.pending_payloads.size());
-  Result<ByteSpan> compressed = engine.payload_encoder.encode(st.pending_payload_bytes, kPayloadZstdLevel);
-  if (!compressed.ok()) {
+  const ByteSpan pending(st.pending_payload_bytes);
+  pool::parallel_for(0, out.pieces.size(), 1, [&](size_t first, size_t last) {
+    ThreadScratch<ZstdEncoder> encoder;
+    for (size_t i = first; i < last; ++i) {
+      PayloadPiece& piece = out.pieces[i];
+      const ByteSpan plain = pending.subspan(piece.begin, piece.end - piece.begin);
+      piece.plain.assign(plain.begin(), plain.end());
+      Result<ByteSpan> compressed = encoder->encode(plain, kPayloadZstdLevel);
+      if (compressed.ok()) {
+        piece.stored = Bytes(compressed->begin(), compressed->end());
+      } else {
+        piece.stored = std::move(compressed).error();
+      }
+    }
+  });
+  for (PayloadPiece& piece : out.pieces) {
+    if (piece.stored.ok()) continue;
     // zstd without memory is no refusal of the texts.
-    if (compressed.error().kind() == ErrorKind::OutOfMemory) return std::move(compressed).error();
-    return Error::format(compressed.error().message());
+    if (piece.stored.error().kind() == ErrorKind::OutOfMemory) return std::move(piece.stored).error();
+    return Error::format(piece.stored.error().message());
   }
 
   ZORBET_ASSIGN_OR_RETURN(WriterSlotHold hold, WriterSlotHold::acquire(engine));
-  SegmentCatalogEntry payload_row;
-  {
+  out.payloads.reserve(out.pieces.size());
+  for (size_t i = 0; i < out.pieces.size(); ++i) {
+    const PayloadPiece& piece = out.pieces[i];
     MutexLock fd_lock(engine.fd_mutex);
-    ZORBET_ASSIGN_OR_RETURN(payload_row,
-                            write_compressed_segment_bytes(engine.fd, payload_id, SegmentType::Payload, payload_count,
-                                                           *compressed, st.pending_payload_bytes.size()));
+    ZORBET_ASSIGN_OR_RETURN(SegmentCatalogEntry row,
+                            write_compressed_segment_bytes(engine.fd, payload_ids[i], SegmentType::Payload,
+                                                           static_cast<uint32_t>(piece.last - piece.first),
+                                                           *piece.stored, piece.end - piece.begin));
+    out.payloads.push_back(std::move(row));
   }
   ZORBET_TRY(sync_per_mode(engine));
-  FlushedSegments out{std::move(payload_row), std::nullopt};
   if (st.pending_metadata.empty()) {
     ZORBET_TRY(hold.release());
     return out;
@@ -264,20 +322,23 @@ Status flush_pending_payloads(FileEngine& engine) {
 
   ZORBET_ASSIGN_OR_RETURN(FlushedSegments written, write_pending_segments(engine));
 
-  // Both segments are written and synced. Each registration is whole or
-  // nothing; a failure of either leaves every frame staged as it was (a
+  // Every segment is written and synced. Each registration is whole or
+  // nothing; a failure of any leaves every frame staged as it was (a
   // registered segment no frame names is written in the registry, like the
   // segments of a commit that failed), and the next flush writes them again.
   SegmentRegistry& registry = engine.segment_registry.registry();
-  const uint64_t payload_id = written.payload.segment_id;
-  const SegmentHeader payload_header = written_header(written.payload);
-  registry.insert(std::move(written.payload), st.dirty_segment_ids);
+  for (SegmentCatalogEntry& row : written.payloads) registry.insert(row, st.dirty_segment_ids);
   write_fault_point(WritePoint::PayloadFlushInstall);
   if (written.metadata) registry.insert(*written.metadata, st.dirty_segment_ids);
 
   // From here nothing allocates.
-  for (const PendingPayload& p : st.pending_payloads) {
-    frames.set_payload_ref(p.frame_id, PayloadRef{payload_id, p.offset, p.length});
+  for (size_t i = 0; i < written.pieces.size(); ++i) {
+    const PayloadPiece& piece = written.pieces[i];
+    const uint64_t payload_id = written.payloads[i].segment_id;
+    for (size_t k = piece.first; k < piece.last; ++k) {
+      const PendingPayload& p = st.pending_payloads[k];
+      frames.set_payload_ref(p.frame_id, PayloadRef{payload_id, p.offset - piece.begin, p.length});
+    }
   }
   if (written.metadata) {
     const uint64_t metadata_id = written.metadata->segment_id;
@@ -286,15 +347,16 @@ Status flush_pending_payloads(FileEngine& engine) {
       frames.set_metadata_ref(m.frame_id, MetadataRef{metadata_id, m.offset, m.length, blake3(bytes)});
     }
   }
+  st.pending_payload_bytes.clear();
   st.pending_payloads.clear();
   st.pending_metadata_bytes.clear();
   st.pending_metadata.clear();
   // Frames just flushed are read back from the bytes the flush wrote; a
-  // cache that cannot take them for want of memory reads the segment.
-  Bytes flushed_bytes = std::move(st.pending_payload_bytes);
-  st.pending_payload_bytes = Bytes();
+  // cache that cannot take them for want of memory reads the segments.
   try {
-    engine.payload_cache->insert(payload_header, std::move(flushed_bytes));
+    for (size_t i = 0; i < written.pieces.size(); ++i) {
+      engine.payload_cache->insert(written_header(written.payloads[i]), std::move(written.pieces[i].plain));
+    }
   } catch (const std::bad_alloc&) {
   }
   return ok_status();

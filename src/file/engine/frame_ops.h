@@ -6,10 +6,13 @@
 // Model. put_frame stages a frame at once: its row enters the frame table
 // (visible to every read below), its payload and metadata are appended to
 // the engine's pending buffers (staging_state.h), and its id joins the dirty
-// frames. flush_pending_payloads moves the pending values to the file as one
-// zstd Payload segment (level 3, one stream) and, when any metadata is
-// staged, one plain Metadata segment; only after both are written and synced
-// does it register them and give each staged frame its PayloadRef and
+// frames. flush_pending_payloads moves the pending values to the file as
+// zstd Payload segments of whole payloads, each one stream at level 3 of at
+// most kPayloadSegmentBytes (16 KiB) before compression (a longer payload
+// alone in one), compressed on the worker pool, so that reading a payload
+// back decodes its own segment, not the whole flush; and, when any metadata
+// is staged, one plain Metadata segment. Only after all are written and
+// synced does it register them and give each staged frame its PayloadRef and
 // MetadataRef, so a failure at any step leaves every staged frame as it was
 // (segments already appended stay in the file, unreferenced). put_frame
 // flushes early once 4 MiB of payload are pending; the commit flushes first
@@ -20,7 +23,10 @@
 // Payload reads of flushed frames go through the engine's payload cache
 // (file/store/payload_cache.h): a segment's payload is decoded once and
 // served from memory while it stays within the cache's budget, and a flush
-// puts what it wrote there, so frames just flushed are never decoded.
+// puts what it wrote there, so frames just flushed are never decoded. A
+// segment longer than kPayloadDecodeWholeBytes (one 4 MiB stream, as earlier
+// versions wrote a flush) is decoded only up to the end of the payload read,
+// and the cache keeps that much of it.
 //
 // Every mutator first passes check_mutable (mutator_guard.h). Appends take
 // the writer slot hold (writer_slot_hold.h), so that another process's

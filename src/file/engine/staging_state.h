@@ -46,6 +46,11 @@ struct PendingPayload {
   bool operator==(const PendingPayload&) const = default;
 };
 
+// A flush writes the pending payloads as Payload segments of at most this
+// many bytes before compression each (a payload longer than that alone in
+// one), so that a read decodes about this much for one payload.
+inline constexpr uint64_t kPayloadSegmentBytes = uint64_t{16} << 10;
+
 struct StagingState {
   // Ids whose registry rows were inserted since the last commit.
   SegmentIdSet dirty_segment_ids;
@@ -70,6 +75,9 @@ struct StagingState {
   Bytes pending_metadata_bytes;
   // One record per staged metadata value, in put order.
   std::vector<PendingPayload> pending_metadata;
+  // The bound of a flush's Payload segments: kPayloadSegmentBytes (tests
+  // set others, the largest to write every flush as one segment).
+  uint64_t payload_segment_bytes = kPayloadSegmentBytes;
 
   // The analysed texts of the frames put since the last commit.
   PendingTextDocs pending_text_docs;

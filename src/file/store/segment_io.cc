@@ -233,11 +233,13 @@ Status check_payload_header(const SegmentHeader& h, const SegmentRef& seg_ref, c
   return ok_status();
 }
 
-// The range check of a zstd segment's payload, and the copy.
-Result<Bytes> copy_decoded_range(const SegmentHeader& h, const PayloadRef& pref, ByteSpan decoded) {
+// The range check of a zstd segment's payload, and the copy; none when
+// `decoded`, the first bytes of the payload, ends before the range does.
+std::optional<Result<Bytes>> copy_decoded_range(const SegmentHeader& h, const PayloadRef& pref, ByteSpan decoded) {
   uint64_t range_end;
   if (!checked_add(pref.offset, pref.length, range_end)) return Error::format("payload ref range overflow");
   if (range_end > h.uncompressed_length) return Error::integrity("payload ref exceeds segment uncompressed length");
+  if (range_end > decoded.size()) return std::nullopt;
   const ByteSpan range = decoded.subspan(pref.offset, pref.length);
   return Bytes(range.begin(), range.end());
 }
@@ -250,13 +252,14 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
     // Only a header that passed every check of a read, and a payload that
     // hashed and decoded under it, are kept; what can still fail is the
     // reference's own length and the range.
-    std::optional<Result<Bytes>> hit =
+    std::optional<std::optional<Result<Bytes>>> hit =
         cache->with_entry(pref.segment_id, seg_ref.checksum, [&](const SegmentHeader& h, ByteSpan decoded) {
           Status checked = check_payload_header(h, seg_ref, pref);
-          if (!checked.ok()) return Result<Bytes>(std::move(checked).error());
+          if (!checked.ok()) return std::optional<Result<Bytes>>(std::move(checked).error());
           return copy_decoded_range(h, pref, decoded);
         });
-    if (hit) return std::move(*hit);
+    // An entry that ends before the range is decoded again, further.
+    if (hit && *hit) return std::move(**hit);
   }
   ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, seg_ref.offset));
   ZORBET_TRY(check_payload_header(h, seg_ref, pref));
@@ -286,8 +289,11 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
   if (range_end > h.uncompressed_length) return Error::integrity("payload ref exceeds segment uncompressed length");
   ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
   ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
-  ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_exact(stored, h.uncompressed_length));
-  Result<Bytes> range = copy_decoded_range(h, pref, decoded);
+  // A long segment (one stream of up to 4 MiB, as earlier versions wrote
+  // every flush) is decoded only as far as the range reaches.
+  const uint64_t decode_to = h.uncompressed_length <= kPayloadDecodeWholeBytes ? h.uncompressed_length : range_end;
+  ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_prefix(stored, h.uncompressed_length, decode_to));
+  Result<Bytes> range = *copy_decoded_range(h, pref, decoded);
   // Unrecorded checksums never look the cache up (the key is the
   // reference's checksum), nor one no checksum covers.
   if (cache != nullptr && !checksum_unrecorded(h.checksum)) cache->insert_decoded(h, std::move(decoded));

@@ -155,10 +155,14 @@ Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected
 // type, a recorded checksum or length that disagrees with the header, a range
 // past the payload or the file, or stored bytes that do not hash to the
 // header's checksum are Integrity; offsets and lengths whose sum overflows
-// are Format. With a `cache`, a zstd segment's payload is decoded once: a
-// reference whose checksum is recorded and held in the cache is served from
-// it after the checks of the header kept there, reading nothing from the
-// file; any other read of a zstd segment puts what it decoded in the cache.
+// are Format. A zstd segment up to kPayloadDecodeWholeBytes long is decoded
+// whole, a longer one only up to the end of the range. With a `cache`, a
+// zstd segment's payload is decoded once: a reference whose checksum is
+// recorded and whose range lies in what the cache holds of the segment is
+// served from it after the checks of the header kept there, reading nothing
+// from the file; any other read of a zstd segment puts what it decoded in
+// the cache.
+inline constexpr uint64_t kPayloadDecodeWholeBytes = uint64_t{256} << 10;
 Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
                                PayloadCache* cache = nullptr);
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "base/thread_scratch.h"
+
 namespace zorbet {
 
 namespace {
@@ -118,29 +120,40 @@ Result<ByteSpan> ZstdEncoder::encode(ByteSpan input, int level) {
   return ByteSpan(out_.data(), produced);
 }
 
-Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(new_dctx());
-  if (!dctx) return decode_out_of_memory();
+namespace {
 
+// The decompression context a thread keeps for whole decodes, so that a
+// read of a small segment allocates none.
+struct DecodeContext {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+};
+
+// The stream of `stored` decoded into its first `keep` bytes (keep <=
+// expected_len). With `whole` the stream is run to its end and must give
+// exactly expected_len bytes; otherwise decoding stops once `keep` are out,
+// and a stream that ends before that gives fewer than the header says.
+Result<Bytes> decode_stream(ZSTD_DCtx* dctx, ByteSpan stored, uint64_t expected_len, uint64_t keep, bool whole) {
   Bytes out;
   Bytes scratch;
   uint64_t total = 0;  // every decoded byte, the counted excess included
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   for (;;) {
     ZSTD_outBuffer ob;
-    if (total < expected_len) {
+    if (total < keep) {
       if (out.size() == total) {
         // Grow with what the stream has actually produced, never past the
         // declared length.
         uint64_t want = std::max<uint64_t>({kInitialOutput, uint64_t{stored.size()} * 4, out.size() * 2});
-        out.resize(static_cast<size_t>(std::min(want, expected_len)));
+        out.resize(static_cast<size_t>(std::min(want, keep)));
       }
       ob = {out.data() + total, out.size() - static_cast<size_t>(total), 0};
+    } else if (!whole) {
+      break;
     } else {
       if (scratch.empty()) scratch.resize(kOverflowScratch);
       ob = {scratch.data(), scratch.size(), 0};
     }
-    size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    size_t hint = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(hint)) {
       if (out_of_memory(hint)) return decode_out_of_memory();
       return decode_failed(ZSTD_getErrorName(hint));
@@ -152,11 +165,33 @@ Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
     // the input used up it is waiting for bytes that do not exist.
     if (input_done && ob.pos < ob.size) return decode_failed("stream ends inside a frame");
   }
-  if (total != expected_len) {
+  if (whole ? total != expected_len : total < keep) {
     return Error::integrity("zstd decompressed length " + std::to_string(total) +
                             " does not match header.uncompressed_length " + std::to_string(expected_len));
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
+  ThreadScratch<DecodeContext> ctx;
+  if (!ctx->dctx) {
+    ctx->dctx.reset(new_dctx());
+    if (!ctx->dctx) return decode_out_of_memory();
+  } else {
+    ZSTD_DCtx_reset(ctx->dctx.get(), ZSTD_reset_session_only);
+  }
+  return decode_stream(ctx->dctx.get(), stored, expected_len, expected_len, /*whole=*/true);
+}
+
+Result<Bytes> zstd_decode_prefix(ByteSpan stored, uint64_t expected_len, uint64_t prefix_len) {
+  if (prefix_len >= expected_len) return zstd_decode_exact(stored, expected_len);
+  // A context of its own: stopping inside a frame makes it buffer the frame's
+  // window (up to the whole stream's length), which no thread should keep.
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(new_dctx());
+  if (!dctx) return decode_out_of_memory();
+  return decode_stream(dctx.get(), stored, expected_len, prefix_len, /*whole=*/false);
 }
 
 void fail_zstd_allocations_from(uint64_t nth) {

@@ -48,7 +48,15 @@ class ZstdEncoder {
 // ending inside a frame, is Format; any other decoded length is Integrity.
 // When the stream runs past `expected_len` the excess is decoded into a small
 // scratch buffer only to count it, never kept.
+// Each thread keeps its decompression context between calls.
 Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len);
+
+// The first `prefix_len` bytes of what `stored` decodes to, decoding no
+// further (the whole stream, as zstd_decode_exact, when prefix_len is
+// expected_len or more). A stream that ends before `prefix_len` bytes is
+// Integrity, as a short one is for zstd_decode_exact; bytes past the prefix
+// are not looked at.
+Result<Bytes> zstd_decode_prefix(ByteSpan stored, uint64_t expected_len, uint64_t prefix_len);
 
 // Memory that zstd cannot get for a context or a stream is OutOfMemory
 // ("zstd encode", "zstd decode"), never a refusal of the bytes. Our own

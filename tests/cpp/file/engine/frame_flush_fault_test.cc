@@ -149,10 +149,14 @@ std::vector<Injected> faults_for(Call call) {
 
 TEST(EarlyFlushFaults, EveryCallOfTheFlushFailsInTurn) {
   const std::vector<FlushCall> calls = calls_of_a_clean_flush();
-  // The lock, two appends, each synced, and the unlock.
+  // The lock, the appends of five Payload segments (the payloads of 1 MiB
+  // each alone in one, the short one in another) synced once, the Metadata
+  // segment's append synced, and the unlock.
   std::string order;
   for (const FlushCall& f : calls) order += std::string(test::call_name(f.call)) + " ";
-  ASSERT_EQ(order, "fcntl_lock fstat lseek write write fsync fstat lseek write write fsync fcntl_lock ");
+  std::string payload_appends;
+  for (int i = 0; i < 5; ++i) payload_appends += "fstat lseek write write ";
+  ASSERT_EQ(order, "fcntl_lock " + payload_appends + "fsync fstat lseek write write fsync fcntl_lock ");
   size_t runs = 0;
   for (const FlushCall& at : calls) {
     for (const Injected& inj : faults_for(at.call)) {

@@ -408,12 +408,13 @@ TEST(FrameEdges, PendingBytesFlushAtFourMebibytes) {
   struct Case {
     std::vector<size_t> sizes;
     std::vector<size_t> pending_after;  // pending records after each put
+    size_t segments;                    // Payload segments the flush wrote
   };
   const std::vector<Case> cases = {
-      {{4194303}, {1}},
-      {{4194303, 1}, {1, 0}},
-      {{4194304}, {0}},
-      {{4194300, 3, 0, 1}, {1, 2, 3, 0}},
+      {{4194303}, {1}, 0},
+      {{4194303, 1}, {1, 0}, 2},
+      {{4194304}, {0}, 1},
+      {{4194300, 3, 0, 1}, {1, 2, 3, 0}, 2},
   };
   for (const Case& c : cases) {
     FrameStore store;
@@ -428,7 +429,7 @@ TEST(FrameEdges, PendingBytesFlushAtFourMebibytes) {
       EXPECT_EQ(e.staging.pending_payloads.size(), c.pending_after[i]) << i;
     }
     const bool flushed = c.pending_after.back() == 0;
-    EXPECT_EQ(e.segment_registry.registry().entries().size(), registered + (flushed ? 1 : 0));
+    EXPECT_EQ(e.segment_registry.registry().entries().size(), registered + c.segments);
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(frame_full(e, ids[i])->payload_ref.has_value(), flushed);
       auto p = frame_payload(e, ids[i]);
@@ -622,13 +623,17 @@ TEST(FrameReads, JustFlushedFramesAreServedFromWhatTheFlushWrote) {
       ASSERT_EQ(::pwrite(e.fd, &flipped, 1, static_cast<off_t>(entry->root.offset + kSegmentHeaderLen + 10)), 1);
     }
 
+    // The flush wrote several segments; the damage is in the first.
+    ASSERT_NE(frame_full(e, ids.back())->payload_ref->segment_id, first_ref.segment_id);
     FaultLayer layer;
+    size_t damaged = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
       auto p = frame_payload(e, ids[i]);
-      if (c.damage_stored && c.budget == 0) {
+      if (c.damage_stored && c.budget == 0 && frame_full(e, ids[i])->payload_ref->segment_id == entry->segment_id) {
         expect_error(p, ErrorKind::Integrity,
                      "frame_payload: Payload segment " + std::to_string(entry->segment_id) + " at offset " +
                          std::to_string(entry->root.offset) + " is damaged: payload checksum mismatch");
+        ++damaged;
         continue;
       }
       ASSERT_TRUE(p.ok()) << i << ": " << p.error().to_string();
@@ -636,7 +641,8 @@ TEST(FrameReads, JustFlushedFramesAreServedFromWhatTheFlushWrote) {
     }
     if (c.budget == 0) {
       EXPECT_EQ(layer.count(test::kReadCalls), ids.size() * 2);  // header and stored bytes, every time
-      EXPECT_EQ(e.payload_cache->decodes(), c.damage_stored ? 0u : ids.size());
+      EXPECT_EQ(damaged > 0, c.damage_stored);
+      EXPECT_EQ(e.payload_cache->decodes(), ids.size() - damaged);
     } else {
       EXPECT_EQ(layer.count(test::kReadCalls), 0u);
       EXPECT_EQ(e.payload_cache->decodes(), 0u);

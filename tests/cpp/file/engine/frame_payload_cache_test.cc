@@ -39,6 +39,8 @@ struct ManySegments {
 
   ManySegments() {
     const uint32_t c = store.collection("c");
+    // Each flush in one segment, whatever its length.
+    store.e().staging.payload_segment_bytes = UINT64_MAX;
     for (int segment = 0; segment < 12; ++segment) {
       for (int i = 0; i < 50; ++i) {
         const uint64_t id = store.put(c, payload_of(next_frame_id(store.e())));

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "file/store/segment_io.h"
@@ -80,6 +84,67 @@ TEST(PayloadCache, KeepsWithinTheBudgetAndEvictsTheLeastRecentlyUsed) {
   cache.insert(header_of(9, 9, 1), Bytes(1, 9));
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.decodes(), 0u);
+}
+
+// Many entries, against a model of least recently used order: inserts and
+// longer prefixes of kept segments, which replace them, each followed by a
+// hit (one between two inserts, so that no two uses tie).
+TEST(PayloadCache, ManyEntriesLeaveLeastRecentlyUsedFirst) {
+  constexpr uint64_t kBudget = 1000;
+  PayloadCache cache(kBudget);
+  std::vector<uint64_t> order;        // the model: least recently used first
+  std::map<uint64_t, uint64_t> size;  // kept id -> its payload's length
+  std::mt19937_64 rng(3);
+  uint64_t next_id = 1;
+  auto use = [&](uint64_t id) {
+    order.erase(std::remove(order.begin(), order.end(), id), order.end());
+    order.push_back(id);
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t replaced = order.empty() ? 0 : order[rng() % order.size()];
+    if (rng() % 2 == 0 || replaced == 0 || size[replaced] >= 60) {
+      const uint64_t id = next_id++;
+      size[id] = 5 + rng() % 20;
+      cache.insert(header_of(id, 1, 100), Bytes(size[id], 1));
+      use(id);
+    } else {
+      size[replaced] += 1 + rng() % 5;
+      cache.insert(header_of(replaced, 1, 100), Bytes(size[replaced], 1));
+      use(replaced);
+    }
+    uint64_t kept = 0;
+    for (uint64_t id : order) kept += size[id];
+    while (kept > kBudget) {
+      kept -= size[order.front()];
+      size.erase(order.front());
+      order.erase(order.begin());
+    }
+    ASSERT_EQ(cache.size(), order.size()) << step;
+    ASSERT_EQ(cache.kept_bytes(), kept) << step;
+    const uint64_t hit = order[rng() % order.size()];
+    ASSERT_TRUE(holds(cache, hit, 1)) << step;
+    use(hit);
+  }
+  EXPECT_EQ(cache.decodes(), 0u);
+}
+
+// An entry may hold the first bytes of a payload: a shorter or equal one of
+// the same segment leaves it, a longer one replaces it.
+TEST(PayloadCache, ALongerPrefixReplacesAShorterOne) {
+  PayloadCache cache(1000);
+  const auto kept_length = [&] {
+    return cache.with_entry(7, header_of(7, 1, 0).checksum, [](const SegmentHeader&, ByteSpan b) { return b.size(); });
+  };
+  cache.insert(header_of(7, 1, 500), Bytes(100, 1));
+  EXPECT_EQ(kept_length(), 100u);
+  cache.insert(header_of(7, 1, 500), Bytes(60, 2));
+  cache.insert(header_of(7, 1, 500), Bytes(100, 2));
+  EXPECT_EQ(kept_length(), 100u);
+  EXPECT_EQ(cache.kept_bytes(), 100u);
+  cache.insert(header_of(7, 1, 500), Bytes(300, 3));
+  EXPECT_EQ(kept_length(), 300u);
+  EXPECT_EQ(cache.kept_bytes(), 300u);
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 struct ZstdPayloadFile {
