@@ -22,6 +22,11 @@ namespace {
 std::atomic<bool> g_failing{false};
 std::atomic<int64_t> g_passes_left{0};
 std::atomic<uint64_t> g_refused{0};
+// Raised as the tests start failing allocations: a context kept since is
+// made again, so that its allocations fail too.
+std::atomic<uint64_t> g_context_generation{0};
+
+uint64_t context_generation() { return g_context_generation.load(std::memory_order_relaxed); }
 
 void* zstd_allocate(void* /*opaque*/, size_t size) {
   if (g_failing.load(std::memory_order_relaxed) && g_passes_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
@@ -103,6 +108,7 @@ Result<Bytes> zstd_encode(ByteSpan input, int level) {
 
 struct ZstdEncoder::Context {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+  uint64_t generation = 0;
 };
 
 ZstdEncoder::ZstdEncoder() = default;
@@ -112,9 +118,10 @@ ZstdEncoder& ZstdEncoder::operator=(ZstdEncoder&&) noexcept = default;
 
 Result<ByteSpan> ZstdEncoder::encode(ByteSpan input, int level) {
   if (!ctx_) ctx_ = std::make_unique<Context>();
-  if (!ctx_->cctx) {
+  if (!ctx_->cctx || ctx_->generation != context_generation()) {
     ctx_->cctx.reset(new_cctx());
     if (!ctx_->cctx) return encode_out_of_memory();
+    ctx_->generation = context_generation();
   }
   ZORBET_ASSIGN_OR_RETURN(const size_t produced, encode_stream(ctx_->cctx.get(), input, level, out_));
   return ByteSpan(out_.data(), produced);
@@ -126,6 +133,7 @@ namespace {
 // read of a small segment allocates none.
 struct DecodeContext {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+  uint64_t generation = 0;
 };
 
 // The stream of `stored` decoded into its first `keep` bytes (keep <=
@@ -176,9 +184,10 @@ Result<Bytes> decode_stream(ZSTD_DCtx* dctx, ByteSpan stored, uint64_t expected_
 
 Result<Bytes> zstd_decode_exact(ByteSpan stored, uint64_t expected_len) {
   ThreadScratch<DecodeContext> ctx;
-  if (!ctx->dctx) {
+  if (!ctx->dctx || ctx->generation != context_generation()) {
     ctx->dctx.reset(new_dctx());
     if (!ctx->dctx) return decode_out_of_memory();
+    ctx->generation = context_generation();
   } else {
     ZSTD_DCtx_reset(ctx->dctx.get(), ZSTD_reset_session_only);
   }
@@ -196,6 +205,7 @@ Result<Bytes> zstd_decode_prefix(ByteSpan stored, uint64_t expected_len, uint64_
 
 void fail_zstd_allocations_from(uint64_t nth) {
   g_refused.store(0, std::memory_order_relaxed);
+  g_context_generation.fetch_add(1, std::memory_order_relaxed);
   g_passes_left.store(static_cast<int64_t>(nth), std::memory_order_relaxed);
   g_failing.store(true, std::memory_order_relaxed);
 }

@@ -63,7 +63,9 @@ Result<Bytes> zstd_decode_prefix(ByteSpan stored, uint64_t expected_len, uint64_
 // buffers throw std::bad_alloc, as any allocation does.
 
 // Tests only: every allocation zstd makes from the `nth` one on (0: the
-// next) fails, kept contexts' included, until stop_failing_zstd_allocations.
+// next) fails until stop_failing_zstd_allocations; a context kept by an
+// encoder or a thread is made again at its next use, so its allocations fail
+// too.
 // Process-wide: no test that runs beside another may use it.
 void fail_zstd_allocations_from(uint64_t nth);
 void stop_failing_zstd_allocations();
