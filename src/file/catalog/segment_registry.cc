@@ -26,9 +26,10 @@ std::optional<SegmentRef> SegmentRegistry::find(uint64_t segment_id) const {
 }
 
 const SegmentCatalogEntry* SegmentRegistry::find_entry(uint64_t segment_id) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), segment_id,
-                             [](const SegmentCatalogEntry& e, uint64_t id) { return e.segment_id < id; });
-  return it != entries_.end() && it->segment_id == segment_id ? &*it : nullptr;
+  // Searched in the ids alone, which stay in the processor's cache where a
+  // search over the rows would miss it at each step.
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), segment_id);
+  return it != ids_.end() && *it == segment_id ? &entries_[static_cast<size_t>(it - ids_.begin())] : nullptr;
 }
 
 void SegmentRegistry::insert(SegmentCatalogEntry row, SegmentIdSet& dirty) {
@@ -36,9 +37,10 @@ void SegmentRegistry::insert(SegmentCatalogEntry row, SegmentIdSet& dirty) {
   // the id's node in the map), then what cannot fail.
   const uint64_t id = row.segment_id;
   reserve_room(entries_, 1);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                             [](const SegmentCatalogEntry& e, uint64_t key) { return e.segment_id < key; });
-  const bool replaced = it != entries_.end() && it->segment_id == id;
+  reserve_room(ids_, 1);
+  const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+  const auto it = entries_.begin() + (at - ids_.begin());
+  const bool replaced = at != ids_.end() && *at == id;
   const auto [ref, added] = by_id_.try_emplace(id, row.root);
   try {
     dirty.insert(id);
@@ -50,12 +52,17 @@ void SegmentRegistry::insert(SegmentCatalogEntry row, SegmentIdSet& dirty) {
   if (replaced) {
     *it = std::move(row);
   } else {
+    ids_.insert(at, id);
     entries_.insert(it, std::move(row));
   }
 }
 
 void SegmentRegistry::assign_loaded(std::vector<SegmentCatalogEntry> rows) {
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const SegmentCatalogEntry& e : rows) ids.push_back(e.segment_id);
   by_id_ = from_entries(rows);
+  ids_ = std::move(ids);
   entries_ = std::move(rows);
   loaded_ = true;
 }

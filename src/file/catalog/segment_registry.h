@@ -74,6 +74,8 @@ class SegmentRegistry {
 
  private:
   std::vector<SegmentCatalogEntry> entries_;
+  // The rows' ids, in the same order.
+  std::vector<uint64_t> ids_;
   SegmentRefById by_id_;
   bool loaded_ = false;
 };
