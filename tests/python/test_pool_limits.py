@@ -57,6 +57,8 @@ CHILD = textwrap.dedent(
     writer = store.writer()
     keys, vectors, texts = rows(0, first)
     writer.put_many("docs", keys, vectors, "dense", texts, "body")
+    # Made before the limit: only the store's calls meet it.
+    keys, vectors, texts = rows(first, more)
 
 
     def vm_size():
@@ -88,7 +90,6 @@ CHILD = textwrap.dedent(
 
     query = Search().vector("dense", np.ones(dim, dtype=np.float32)).text("body", "common").top_k(10)
     outcomes = [attempt(writer.commit), attempt(lambda: store.search("docs", query))]
-    keys, vectors, texts = rows(first, more)
     outcomes += [attempt(lambda: writer.put_many("docs", keys, vectors, "dense", texts, "body")), attempt(writer.commit)]
     resource.setrlimit(limit, (resource.getrlimit(limit)[1],) * 2)
     if outcomes[2] != "ok":
