@@ -31,7 +31,7 @@ Result<ResolvedCollection> resolve_collection(const DbCatalog& catalog, std::str
 Result<Stored> read_record(const FileEngine& engine, Key key, std::string collection, const KeyEntry& entry,
                            const ResolvedCollection& resolved) {
   Stored out{std::move(key), std::move(collection), {}, std::nullopt, 0};
-  ZORBET_ASSIGN_OR_RETURN(const FrameDesc row, frame_full(engine, entry.frame));
+  ZORBET_ASSIGN_OR_RETURN(const FrameState row, frame_state(engine, entry.frame));
   // The callers look the entry up under the engine lock, and this Store's
   // own puts and deletes change it under that lock: a frame tombstoned
   // under it was replaced or deleted through another Store of the file.

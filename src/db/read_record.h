@@ -8,7 +8,7 @@
 //   collection(name, schema)" for one without a shape bound here.
 //
 // read_record (the caller holds the engine lock shared), in this order:
-//   the frame's row (frame_full) for its creation time; the payload only
+//   the frame's status and creation time (frame_state); the payload only
 //   when the shape has a text field (an empty payload is no text; one that
 //   is not UTF-8 is Format "get: frame {} payload is not UTF-8 ({})", the
 //   fault described as describe_utf8_fault does); then each vector of the

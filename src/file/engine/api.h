@@ -47,7 +47,7 @@
 //   guard             check_mutable                             (mutator_guard.h),
 //                     check_engine_current                      (engine_currency.h)
 //   metadata walk     for_each_frame_metadata                   (frame_ops.h)
-//   frame reads       frame_payload, frame_full, read_metadata_ref,
+//   frame reads       frame_payload, frame_full, frame_state, read_metadata_ref,
 //                     frame_created_at, frames_in_time_range    (frame_ops.h)
 //   vector reads      read_vector                               (vector_ops.h),
 //                     ensure_vector_index_loaded                (vector_search_slot.h)

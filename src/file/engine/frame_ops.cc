@@ -496,6 +496,13 @@ Result<FrameDesc> frame_full(const FileEngine& engine, uint64_t frame_id) {
   return row;
 }
 
+Result<FrameState> frame_state(const FileEngine& engine, uint64_t frame_id) {
+  if (const FrameRow* row = engine.catalog.tables.frames.find(frame_id))
+    return FrameState{row->status, row->created_at};
+  ZORBET_ASSIGN_OR_RETURN(const FrameDesc desc, frame_full(engine, frame_id));
+  return FrameState{desc.status, desc.created_at};
+}
+
 Result<std::optional<Bytes>> read_metadata_ref(const FileEngine& engine, uint64_t frame_id) {
   ZORBET_ASSIGN_OR_RETURN(const std::optional<MetadataRef> ref, metadata_ref_of(engine, frame_id));
   if (!ref) {

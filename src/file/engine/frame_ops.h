@@ -132,6 +132,16 @@ void set_payload_cache_budget(const FileEngine& engine, uint64_t budget_bytes);
 // its locator names (read and decoded on every call, not cached).
 Result<FrameDesc> frame_full(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
 
+// What a record's read needs of its frame besides the payload: its status and
+// creation time, from the frame table without building the full row (whose
+// metadata reference sits in other arrays), else as frame_full gives them.
+// Errors: frame_full's.
+struct FrameState {
+  FrameStatus status = FrameStatus::Active;
+  int64_t created_at = 0;
+};
+Result<FrameState> frame_state(const FileEngine& engine, uint64_t frame_id) REQUIRES_SHARED(engine.engine_lock);
+
 // A copy of the frame's metadata, absent when it has none: from the pending
 // buffer while staged, else through its MetadataRef, hashed on every read.
 // Bytes that do not match are Integrity "read_metadata_ref: Metadata segment
