@@ -460,8 +460,9 @@ Result<Bytes> frame_payload(const FileEngine& engine, uint64_t frame_id) {
     const ByteSpan range = stored.subspan(pref.offset, pref.length);
     return Bytes(range.begin(), range.end());
   }
+  const ByteSpan map = engine.io.mapping ? engine.io.mapping->bytes() : ByteSpan();
   Result<Bytes> read =
-      read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, engine.payload_cache.get());
+      read_payload_ref(engine.fd, entry->root, pref, *engine.verified_segments, engine.payload_cache.get(), map);
   if (!read.ok()) return named_payload_damage(std::move(read).error(), entry->root);
   return read;
 }

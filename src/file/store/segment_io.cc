@@ -247,7 +247,7 @@ std::optional<Result<Bytes>> copy_decoded_range(const SegmentHeader& h, const Pa
 }  // namespace
 
 Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
-                               PayloadCache* cache) {
+                               PayloadCache* cache, ByteSpan map) {
   if (cache != nullptr && !seg_ref.checksum_unrecorded()) {
     // Only a header that passed every check of a read, and a payload that
     // hashed and decoded under it, are kept; what can still fail is the
@@ -261,9 +261,23 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
     // An entry that ends before the range is decoded again, further.
     if (hit && *hit) return std::move(**hit);
   }
-  ZORBET_ASSIGN_OR_RETURN(SegmentHeader h, read_header_at(fd, seg_ref.offset));
+  // A segment of recorded length inside the map is read there: its stored
+  // bytes are not copied, and of a long one only the pages the decode
+  // reaches are read.
+  uint64_t seg_end;
+  const bool mapped = seg_ref.length >= kSegmentHeaderLen && checked_add(seg_ref.offset, seg_ref.length, seg_end) &&
+                      seg_end <= map.size();
+  SegmentHeader h;
+  if (mapped) {
+    ZORBET_ASSIGN_OR_RETURN(h, SegmentHeader::decode(map.subspan(seg_ref.offset).first<kSegmentHeaderLen>()));
+  } else {
+    ZORBET_ASSIGN_OR_RETURN(h, read_header_at(fd, seg_ref.offset));
+  }
   ZORBET_TRY(check_payload_header(h, seg_ref, pref));
-  ZORBET_ASSIGN_OR_RETURN(uint64_t file_len, sys::file_size(fd));
+  uint64_t file_len = map.size();
+  if (!mapped) {
+    ZORBET_ASSIGN_OR_RETURN(file_len, sys::file_size(fd));
+  }
   uint64_t payload_start, extent_end;
   if (!checked_add(seg_ref.offset, kSegmentHeaderLen, payload_start) ||
       !checked_add(payload_start, h.payload_length, extent_end)) {
@@ -287,7 +301,14 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
   }
 
   if (range_end > h.uncompressed_length) return Error::integrity("payload ref exceeds segment uncompressed length");
-  ZORBET_ASSIGN_OR_RETURN(Bytes stored, read_bytes_at(fd, payload_start, h.payload_length));
+  Bytes owned;
+  ByteSpan stored;
+  if (mapped) {
+    stored = map.subspan(payload_start, h.payload_length);
+  } else {
+    ZORBET_ASSIGN_OR_RETURN(owned, read_bytes_at(fd, payload_start, h.payload_length));
+    stored = owned;
+  }
   ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
   // A long segment (one stream of up to 4 MiB, as earlier versions wrote
   // every flush) is decoded only as far as the range reaches.

@@ -161,10 +161,12 @@ Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected
 // recorded and whose range lies in what the cache holds of the segment is
 // served from it after the checks of the header kept there, reading nothing
 // from the file; any other read of a zstd segment puts what it decoded in
-// the cache.
+// the cache. A zstd segment of recorded length that lies inside `map` (a
+// read-only map of the file from its start) is read from there, with the
+// same checks and errors, the file's size being the map's.
 inline constexpr uint64_t kPayloadDecodeWholeBytes = uint64_t{256} << 10;
 Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
-                               PayloadCache* cache = nullptr);
+                               PayloadCache* cache = nullptr, ByteSpan map = {});
 
 // The stored payload of the segment `ref` names, borrowed from `map` (the
 // read-only map of the whole file); its header must be of `expected_type`. A

@@ -200,9 +200,35 @@ TEST(PayloadCacheReads, AHitReadsNothingAndDecodesNothing) {
   EXPECT_EQ(cache.decodes(), 2u);
 }
 
+// A segment inside the file's map is read from the map: a miss decodes it
+// without a call on the descriptor, and gives what a read through it gives.
+TEST(PayloadCacheReads, AMappedSegmentIsReadFromTheMap) {
+  ZstdPayloadFile p;
+  const Bytes map = p.file.image();
+  VerifiedSegmentSet set;
+  PayloadCache cache;
+  FaultLayer layer;
+  const PayloadRef pref{4, 100, 50};
+  auto r = read_payload_ref(p.file.fd(), p.ref, pref, set, &cache, map);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, p.slice(100, 50));
+  EXPECT_EQ(layer.count(kReadCalls | Call::Fstat | Call::Lseek), 0u);
+  EXPECT_EQ(cache.decodes(), 1u);
+  EXPECT_TRUE(set.contains(4));
+  // A map that ends inside the segment (the file grew since it was made) is
+  // not used.
+  VerifiedSegmentSet fresh;
+  r = read_payload_ref(p.file.fd(), p.ref, pref, fresh, nullptr, ByteSpan(map).first(map.size() - 1));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, p.slice(100, 50));
+  EXPECT_GT(layer.count(kReadCalls), 0u);
+}
+
 // Each fault gives one error whether the read has no cache, a cache that
 // does not hold the segment, or (for faults of the references, which a hit
-// still checks) one that holds it; a damaged segment never enters it.
+// still checks) one that holds it, and whether the segment is read through
+// the descriptor or from a map of the file; a damaged segment never enters
+// the cache.
 TEST(PayloadCacheReads, DamageGivesTheSameErrorsWithAndWithoutTheCache) {
   struct Case {
     const char* name;
@@ -258,6 +284,8 @@ TEST(PayloadCacheReads, DamageGivesTheSameErrorsWithAndWithoutTheCache) {
       for (int attempt = 0; attempt < 2; ++attempt) {
         expect_error(read_payload_ref(p.file.fd(), seg, pref, set, used), c.kind, c.message, label);
       }
+      const Bytes map = p.file.image();
+      expect_error(read_payload_ref(p.file.fd(), seg, pref, set, used, map), c.kind, c.message, label + " / mapped");
       EXPECT_EQ(cache.size(), with == With::WarmCache ? 1u : 0u) << label;
     }
   }
