@@ -19,11 +19,6 @@
 // kept, not their number: the first goes unless a hit marked it since, in
 // which case it enters again with its new mark.
 //
-// Each entry is allocated alone and found through an open-addressed table of
-// (id, entry) pairs: a hit in a cache of thousands of small entries reads one
-// line of that compact table and the entry, where a node-based map would read
-// a further node of the same bucket chain.
-//
 // Locking: its own reader-writer lock, a read-mostly one (base/mutex.h), so
 // that hits on many threads write no cache line in common. Hits run under it
 // shared (the
@@ -35,11 +30,10 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,13 +58,11 @@ class PayloadCache {
   template <class F, class R = std::invoke_result_t<F, const SegmentHeader&, ByteSpan>>
   std::optional<R> with_entry(uint64_t segment_id, const Digest32& checksum, F&& use) const EXCLUDES(mu_) {
     ReaderLock lock(mu_);
-    const size_t at = find(segment_id);
-    if (at == kAbsent) return std::nullopt;
-    const Entry& entry = *slots_[at].entry;
-    if (entry.header.checksum != checksum) return std::nullopt;
+    auto it = entries_.find(segment_id);
+    if (it == entries_.end() || it->second.header.checksum != checksum) return std::nullopt;
     const uint64_t now = inserts_.load(std::memory_order_relaxed);
-    if (entry.used.load(std::memory_order_relaxed) != now) entry.used.store(now, std::memory_order_relaxed);
-    return std::forward<F>(use)(entry.header, ByteSpan(entry.payload));
+    if (it->second.used.load(std::memory_order_relaxed) != now) it->second.used.store(now, std::memory_order_relaxed);
+    return std::forward<F>(use)(it->second.header, ByteSpan(it->second.payload));
   }
 
   // Keeps `payload`, the uncompressed payload of the segment `header`
@@ -112,39 +104,14 @@ class PayloadCache {
     bool operator<(const Queued& o) const { return used != o.used ? used > o.used : born < o.born; }
   };
 
-  // A place of the table: empty when `entry` is null.
-  struct Slot {
-    uint64_t segment_id = 0;
-    std::unique_ptr<Entry> entry;
-  };
-  static constexpr size_t kAbsent = SIZE_MAX;
-
-  // The place of `segment_id`'s entry, or kAbsent.
-  size_t find(uint64_t segment_id) const REQUIRES_SHARED(mu_);
-  // Where `segment_id`'s probe starts (Fibonacci hashing: the top bits of
-  // the product, so that ids that ascend by any stride spread).
-  size_t home(uint64_t segment_id) const REQUIRES_SHARED(mu_) {
-    return static_cast<size_t>((segment_id * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-  // Grows the table, if need be, so that one more entry keeps it at most
-  // half full; may throw, changing nothing.
-  void reserve_one() REQUIRES(mu_);
-  // Puts an entry whose id is absent into a table with room for it.
-  void place(std::unique_ptr<Entry> entry) noexcept REQUIRES(mu_);
   // Evicts least recently used entries until `room` more bytes fit.
   void evict_for(uint64_t room) REQUIRES(mu_);
-  // Drops the entry at `at`, shifting back the entries probed past it so that
-  // every probe still reaches its entry before an empty place.
-  void erase(size_t at) noexcept REQUIRES(mu_);
+  void erase(std::unordered_map<uint64_t, Entry>::iterator it) REQUIRES(mu_);
 
   mutable ReadMostlyMutex mu_;
   uint64_t budget_ GUARDED_BY(mu_);
   uint64_t kept_ GUARDED_BY(mu_) = 0;
-  // A power of two of places (none until the first insert), and 64 less
-  // its logarithm.
-  std::vector<Slot> slots_ GUARDED_BY(mu_);
-  unsigned shift_ GUARDED_BY(mu_) = 64;
-  size_t count_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
   // A heap (std::push_heap) of one item for each entry, and of those of
   // entries gone since.
   std::vector<Queued> order_ GUARDED_BY(mu_);
