@@ -262,8 +262,8 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
     if (hit && *hit) return std::move(**hit);
   }
   // A segment of recorded length inside the map is read there: its stored
-  // bytes are not copied, and of a long one only the pages the decode
-  // reaches are read.
+  // bytes are not copied, and a long one, once hashed, is read only as far
+  // as its decode reaches.
   uint64_t seg_end;
   const bool mapped = seg_ref.length >= kSegmentHeaderLen && checked_add(seg_ref.offset, seg_ref.length, seg_end) &&
                       seg_end <= map.size();
