@@ -1,6 +1,7 @@
 // A flush's payloads in Payload segments of a bounded size: how it cuts
 // them, that each read decodes its own segment only, a long segment of an
-// earlier version decoded no further than the payload read, damage in one of
+// earlier version decoded no further than the payload read yet a few times
+// in all when every payload of it is read, damage in one of
 // several segments named as such, and a flush that fails between its
 // segments leaving the file as its last commit left it.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,6 +203,54 @@ TEST(PayloadSegments, ALongSegmentOfAnEarlierVersionIsDecodedUpToThePayloadRead)
   }
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(read_payload(store.shared(), ids[i]).value(), payloads[i]) << i;
   EXPECT_EQ(cache.decodes(), 3u);
+}
+
+// Reading every payload of such a segment, in any order, decodes it a few
+// times in all: each read past what the cache holds decodes at least twice
+// as far, so the decodes are bounded by the doublings from the first
+// payload's end to the segment's, never one a payload.
+TEST(PayloadSegments, EveryPayloadOfALongSegmentReadsWithFewDecodesInAnyOrder) {
+  CommitStore store;
+  const uint32_t coll = store.collection("c");
+  set_segment_bound(store, kU64Max);
+  std::vector<size_t> sizes(600, 0);
+  for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = 1000 + (i * 53) % 1000;
+  std::vector<Bytes> payloads;
+  const std::vector<uint64_t> ids = put_and_commit(store, coll, sizes, payloads);
+  uint64_t total = 0;
+  for (size_t size : sizes) total += size;
+  ASSERT_GT(total, kPayloadDecodeWholeBytes);
+  // ceil(log2(total / sizes[0])) doublings from the first payload's end,
+  // and the first decode.
+  uint64_t bound = 1;
+  for (uint64_t reach = sizes[0]; reach < total; reach *= 2) ++bound;
+
+  std::vector<size_t> in_order(ids.size());
+  for (size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  std::vector<size_t> reversed(in_order.rbegin(), in_order.rend());
+  std::vector<size_t> shuffled = in_order;
+  std::mt19937 rng(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const struct {
+    const char* name;
+    const std::vector<size_t>& order;
+    uint64_t most_decodes;
+  } orders[] = {{"in order", in_order, bound}, {"reversed", reversed, 1}, {"shuffled", shuffled, bound}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    store.reopen();
+    ASSERT_EQ(segments_of(store, ids), 1u);
+    const PayloadCache& cache = *store.e().payload_cache;
+    for (size_t i : order.order) {
+      Result<Bytes> got = read_payload(store.shared(), ids[i]);
+      ASSERT_TRUE(got.ok()) << i << ": " << got.error().to_string();
+      ASSERT_EQ(*got, payloads[i]) << i;
+      ASSERT_LE(cache.kept_bytes(), total);
+    }
+    EXPECT_LE(cache.decodes(), order.most_decodes);
+    EXPECT_EQ(cache.kept_bytes(), total);
+    EXPECT_EQ(cache.size(), 1u);
+  }
 }
 
 // Damage in one of the segments of a flush fails the reads of its own
