@@ -38,7 +38,8 @@ enum class WritePoint : uint8_t {
   CommitCalibrated,
   // commit: the first waiting vector staged.
   CommitStaging,
-  // commit: the key entries learn the ids of the vectors staged.
+  // commit: room in the key entries for the ids of the vectors it stages,
+  // before the first is staged.
   CommitKeyEntries,
 };
 

@@ -61,6 +61,11 @@ class EntryVectors {
     data()[size_++] = item;
   }
   void emplace_back(uint32_t space, uint64_t vector) { push_back(value_type(space, vector)); }
+  // Room for `n` pairs: the pushes up to that many allocate nothing.
+  void reserve(size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
 
   friend bool operator==(const EntryVectors& a, const EntryVectors& b) {

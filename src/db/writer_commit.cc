@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -106,6 +107,51 @@ void for_each_key_index(const std::vector<StagedId>& taken, Apply apply) {
     }
     i = end;
   }
+}
+
+// Room in each key's entry for the ids of the waiting vectors this commit
+// may stage, made before the first is staged: the entries then learn the
+// ids without allocating, so nothing can fail between a vector staged and
+// its key's entry knowing it. A Store gone since has no entry to make room
+// in; an entry replaced since is not given the id.
+void make_key_entry_room(const std::vector<StagedVector>& staged) {
+  write_fault_point(WritePoint::CommitKeyEntries);
+  // By origin, so that each index is locked once and an entry's room
+  // counts all of its key's vectors.
+  std::vector<const StagedVector*> by_origin;
+  by_origin.reserve(staged.size());
+  for (const StagedVector& v : staged) by_origin.push_back(&v);
+  std::stable_sort(by_origin.begin(), by_origin.end(), [](const StagedVector* a, const StagedVector* b) {
+    return std::less<const StagedOrigin*>()(a->origin.get(), b->origin.get());
+  });
+  std::unordered_map<KeyEntry*, size_t> wanted;
+  for (size_t i = 0, end = 0; i < by_origin.size(); i = end) {
+    const StagedOrigin* origin = by_origin[i]->origin.get();
+    while (end < by_origin.size() && by_origin[end]->origin.get() == origin) ++end;
+    std::shared_ptr<LockedKeyIndex> keys = origin == nullptr ? nullptr : origin->keys.lock();
+    if (!keys) continue;
+    MutexLock lock(keys->mutex);
+    wanted.clear();
+    for (size_t k = i; k < end; ++k) {
+      const StagedVector& v = *by_origin[k];
+      KeyEntry* entry = keys->index.lookup(v.collection, ByteSpan(v.key));
+      if (entry != nullptr && entry->frame == v.frame) ++wanted[entry];
+    }
+    for (const auto& [entry, more] : wanted) entry->vectors.reserve(entry->vectors.size() + more);
+  }
+}
+
+// The catalogs of the other Stores that put the waiting vectors, each once.
+std::vector<std::shared_ptr<LockedCatalog>> other_catalogs(const std::vector<StagedVector>& staged,
+                                                           const std::shared_ptr<LockedCatalog>& own) {
+  std::vector<std::shared_ptr<LockedCatalog>> others;
+  for (const StagedVector& v : staged) {
+    std::shared_ptr<LockedCatalog> other = v.origin ? v.origin->catalog.lock() : nullptr;
+    if (other && other != own && std::find(others.begin(), others.end(), other) == others.end()) {
+      others.push_back(std::move(other));
+    }
+  }
+  return others;
 }
 
 // The newest "zorbet-db" space of the name: adopted when it agrees, else the
@@ -278,6 +324,11 @@ Result<uint64_t> OwnedWriter::commit() {
   std::vector<StagedId> taken;
   if (!taken_out.vectors.empty()) {
     std::vector<StagedVector>& staged = taken_out.vectors;
+    // What the steps after the staging need is made first: from the first
+    // vector staged on, nothing allocates until every key's entry knows the
+    // ids staged. An exception here leaves every vector to the guard.
+    make_key_entry_room(staged);
+    const std::vector<std::shared_ptr<LockedCatalog>> others = other_catalogs(staged, catalog_);
     std::vector<WaitingSpace> spaces;
     Status staging = ok_status();
     // An exception (an allocation that failed) ends the steps as an error
@@ -292,17 +343,8 @@ Result<uint64_t> OwnedWriter::commit() {
 
     // What succeeded is known from here on, whatever failed.
     register_planned(spaces, catalog_);
-    {
-      std::vector<std::shared_ptr<LockedCatalog>> others;
-      for (const StagedVector& v : staged) {
-        std::shared_ptr<LockedCatalog> other = v.origin ? v.origin->catalog.lock() : nullptr;
-        if (other && other != catalog_ && std::find(others.begin(), others.end(), other) == others.end()) {
-          others.push_back(std::move(other));
-        }
-      }
-      for (const std::shared_ptr<LockedCatalog>& other : others) register_planned(spaces, other);
-    }
-    write_fault_point(WritePoint::CommitKeyEntries);
+    for (const std::shared_ptr<LockedCatalog>& other : others) register_planned(spaces, other);
+    // Each entry has room for these (make_key_entry_room).
     for_each_key_index(taken, [](KeyIndex& index, const StagedId& t) {
       KeyEntry* entry = index.lookup(t.collection, t.key);
       if (entry != nullptr && entry->frame == t.frame) entry->vectors.emplace_back(t.space, t.vector);

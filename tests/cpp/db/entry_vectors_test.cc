@@ -1,6 +1,6 @@
 // The entry's vector list against std::vector: the pair held in place, the
 // move to the heap at the second pair, and copies and moves in both states
-// (where an in-place union goes wrong).
+// (where an in-place union goes wrong), and room reserved ahead.
 #include "db/entry_vectors.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +66,15 @@ TEST(EntryVectors, BehavesAsAVectorInPlaceAndOnTheHeap) {
     Pairs grown = want;
     grown.emplace_back(99, 99);
     EXPECT_EQ(moved, grown);
+
+    // Reserved room keeps the content and survives a move, as a commit
+    // makes it before it stages vectors whose ids the entry then takes.
+    EntryVectors reserved = filled(want);
+    reserved.reserve(n + 2);
+    EXPECT_EQ(reserved, want);
+    EntryVectors kept(std::move(reserved));
+    EXPECT_GE(kept.capacity(), n + 2);
+    EXPECT_EQ(kept, want);
 
     // Sorting through the iterators, as the rebuild orders mixed spaces.
     EntryVectors sorted = filled(want);

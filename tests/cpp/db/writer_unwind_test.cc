@@ -201,10 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                     UnwindCase{"CommitBatchWritten", false, WritePoint::VectorBatchWritten, {}, 0},
                     // The codec's registration: an error value.
                     UnwindCase{"CommitFirstWrite", false, WritePoint::None, kWrites, 0},
-                    // The registration fails, so no waiting vector is staged, then an
-                    // allocation throws before they are given back: the guard gives
-                    // them back as the exception leaves.
-                    UnwindCase{"CommitGuardGivesBack", false, WritePoint::CommitKeyEntries, kWrites, 0}),
+                    // The room in the key entries for the ids of the vectors staged,
+                    // made before the first is: its allocation throws, and the guard
+                    // gives every vector back as the exception leaves, with a system
+                    // call failing too or not.
+                    UnwindCase{"CommitGuardGivesBack", false, WritePoint::CommitKeyEntries, kWrites, 0},
+                    UnwindCase{"CommitKeyEntriesAfterStaging", false, WritePoint::CommitKeyEntries, {}, 0}),
     case_name);
 
 }  // namespace
