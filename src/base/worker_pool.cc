@@ -5,7 +5,9 @@
 #include <tbb/info.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
@@ -90,13 +92,25 @@ void make_thread_locals() {
   for (size_t i = 0; i < g_maker_count; ++i) g_makers[i]();
 }
 
+// Which start a thread last counted itself in (each start has its own
+// number), so that a thread that runs several of a start's tasks counts
+// once.
+std::atomic<uint64_t> g_start_rounds{0};
+thread_local uint64_t t_counted_in = 0;
+
 // Runs `workers` + 1 tasks that each wait for all the others, so that as
 // many pool threads start now, with the calling thread waiting for them.
-// How many of the pool's threads came; fewer than `workers` when one was
-// slow to come (the wait has an end) or the step threw.
+// How many of the pool's threads came, each counted once and the calling
+// thread not at all: fewer than `workers` when one was slow to come (the
+// wait has an end; then the threads that came run the tasks left) or the
+// step threw.
 size_t start_workers(size_t workers) {
   const size_t tasks = workers + 1;
-  std::atomic<size_t> arrived{0};
+  const uint64_t round = g_start_rounds.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::thread::id caller = std::this_thread::get_id();
+  // Distinct threads that ran a task, and whether the calling one did.
+  std::atomic<size_t> threads{0};
+  std::atomic<bool> caller_came{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   try {
     tbb::task_arena arena(static_cast<int>(tasks));
@@ -105,8 +119,12 @@ size_t start_workers(size_t workers) {
           tbb::blocked_range<size_t>(0, tasks, 1),
           [&](const tbb::blocked_range<size_t>&) {
             make_thread_locals();
-            arrived.fetch_add(1, std::memory_order_acq_rel);
-            while (arrived.load(std::memory_order_acquire) < tasks && std::chrono::steady_clock::now() < deadline) {
+            if (t_counted_in != round) {
+              t_counted_in = round;
+              if (std::this_thread::get_id() == caller) caller_came.store(true, std::memory_order_relaxed);
+              threads.fetch_add(1, std::memory_order_acq_rel);
+            }
+            while (threads.load(std::memory_order_acquire) < tasks && std::chrono::steady_clock::now() < deadline) {
               std::this_thread::yield();
             }
           },
@@ -117,8 +135,8 @@ size_t start_workers(size_t workers) {
     // calling thread: the pool is not used (below).
     return 0;
   }
-  const size_t came = arrived.load(std::memory_order_acquire);
-  return came > 0 ? came - 1 : 0;
+  const size_t came = threads.load(std::memory_order_acquire);
+  return caller_came.load(std::memory_order_relaxed) ? came - 1 : came;
 }
 
 // Threads a step may run on, the calling one included; 0 before the pool
@@ -154,9 +172,10 @@ size_t start_pool() {
   const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   const size_t expected = std::min(workers, allowed > 0 ? allowed - 1 : 0);
   const size_t came = start_workers(expected);
-  if (came == expected) return workers + 1;
-  // Those that did not come may still start, later, from a pool thread:
-  // the bound comes down to those that did, or the pool is not used.
+  if (came == workers) return workers + 1;
+  // Those that did not come (or that the tighter bound kept from starting)
+  // may still start, later, from a pool thread: the bound comes down to
+  // those that did, or the pool is not used.
   if (came == 0 || !bound_pool(1, came + 1)) return 1;
   return came + 1;
 }

@@ -4,12 +4,18 @@
 // body throws leaves the step as it was thrown; what the library throws
 // itself (a thread that cannot start) leaves it as running out of memory,
 // and the steps after it run on the calling thread. Each pool thread makes
-// the registered thread-local objects as the pool starts.
+// the registered thread-local objects as the pool starts, and the pool's
+// width is no more than the threads that came to its start.
 #include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -107,6 +113,45 @@ TEST(WorkerPool, EachPoolThreadMakesTheRegisteredObjectsAsItStarts) {
       EXPECT_EQ(g_made_on.count(id), 1u);
     }
   }
+}
+
+// With every oneTBB worker held in an arena of its own, none comes to the
+// pool's start: after its wait the calling thread runs every task, and the
+// pool settles on the threads that came, each once, and the calling one: the
+// calling thread alone.
+TEST(WorkerPool, TheStartCountsTheThreadsThatCameNotTheTasks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int all = tbb::info::default_concurrency();
+        std::atomic<int> running{0};
+        std::atomic<bool> release{false};
+        std::thread holder([&] {
+          tbb::task_arena busy;
+          busy.execute([&] {
+            tbb::parallel_for(0, 64, [&](int) {
+              running.fetch_add(1);
+              while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+          });
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (running.load() < all && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int held = running.load();
+        const size_t width = pool::detail::pool_width();
+        release.store(true);
+        holder.join();
+        size_t others = 0;
+        {
+          std::lock_guard<std::mutex> lock(g_made_mutex);
+          for (const std::thread::id id : g_made_on) others += id != std::this_thread::get_id() ? 1 : 0;
+        }
+        std::fprintf(stderr, "held %d of %d, width %zu, other threads that came %zu\n", held, all, width, others);
+        std::exit(held >= all && width <= others + 1 && width == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(WorkerPool, ALibraryFailureIsOutOfMemoryAndLaterStepsRunOnTheCallingThread) {
