@@ -68,7 +68,8 @@ class PayloadCache {
   // Keeps `payload`, the uncompressed payload of the segment `header`
   // describes or its first bytes, if it fits the budget, evicting the least
   // recently used entries to make room. An entry of the same id and
-  // checksum stays as it is unless `payload` is longer.
+  // checksum stays as it is unless `payload` is longer. Whole or nothing:
+  // when an allocation throws std::bad_alloc, the cache is as it was.
   void insert(const SegmentHeader& header, Bytes payload) EXCLUDES(mu_);
   // The same for a payload a reader has just decoded; counted in decodes().
   void insert_decoded(const SegmentHeader& header, Bytes payload) EXCLUDES(mu_);
@@ -106,6 +107,8 @@ class PayloadCache {
 
   // Evicts least recently used entries until `room` more bytes fit.
   void evict_for(uint64_t room) REQUIRES(mu_);
+  // The heap again with one item an entry, its last use; allocates nothing.
+  void rebuild_order() REQUIRES(mu_);
   void erase(std::unordered_map<uint64_t, Entry>::iterator it) REQUIRES(mu_);
 
   mutable ReadMostlyMutex mu_;

@@ -30,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -42,57 +43,12 @@
 #include "format/postings_segment.h"
 #include "format/term_dictionary_segment.h"
 #include "retrieval/text/text_query.h"
+#include "support/allocation_hooks.h"
 #include "support/real_commits.h"
 #include "support/sanitizer.h"
 #include "support/store_fixture.h"
 #include "support/text_store.h"
 #include "support/vector_search_store.h"
-
-// ------------------------------------------------------------ allocation watch
-
-// Replacing the global allocator lets the sweep see the largest single
-// allocation an open makes. Sanitizer builds keep their own allocator.
-#if !ZORBET_ADDRESS_SANITIZER && !ZORBET_THREAD_SANITIZER
-#define ZORBET_WATCH_ALLOCATIONS 1
-#include <atomic>
-#include <cstdlib>
-
-namespace {
-std::atomic<bool> g_watch{false};
-std::atomic<size_t> g_largest{0};
-
-void note(size_t n) {
-  if (!g_watch.load(std::memory_order_relaxed)) return;
-  size_t cur = g_largest.load(std::memory_order_relaxed);
-  while (n > cur && !g_largest.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
-  }
-}
-
-void* allocate(size_t n) {
-  note(n);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  note(n);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  note(n);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#endif
 
 namespace zorbet {
 namespace {
@@ -364,15 +320,13 @@ struct Opened {
 Opened open_image(const DamageStore& store, const std::string& path, const Bytes& bytes, const std::string& what) {
   test::write_file(path, bytes);
   OpenRegistry registry;
-#ifdef ZORBET_WATCH_ALLOCATIONS
-  g_largest = 0;
-  g_watch = true;
-#endif
+  std::optional<test::LargestAllocationWatch> watch(std::in_place);
   auto opened = open_store_file(path, registry);
-#ifdef ZORBET_WATCH_ALLOCATIONS
-  g_watch = false;
-  EXPECT_LE(g_largest.load(), std::max<size_t>(bytes.size(), store.allocation_floor)) << what;
-#endif
+  const size_t largest = watch->largest();
+  watch.reset();
+  if (test::kAllocationHooks) {
+    EXPECT_LE(largest, std::max<size_t>(bytes.size(), store.allocation_floor)) << what;
+  }
   Opened out;
   if (opened.ok()) {
     const FileEngine& e = (*opened)->engine();
@@ -727,18 +681,16 @@ TEST(DamageSweep, CutsAndFlipsOfVectorCommits) {
   DamageStore damage;
   damage.adopt(path, kGenerations);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-#ifdef ZORBET_WATCH_ALLOCATIONS
   {
     // The UPQ codec's tables are larger than this small file.
     OpenRegistry registry;
-    g_largest = 0;
-    g_watch = true;
+    std::optional<test::LargestAllocationWatch> watch(std::in_place);
     auto intact = open_store_file(path, registry);
-    g_watch = false;
+    const size_t largest = watch->largest();
+    watch.reset();
     ASSERT_TRUE(intact.ok()) << intact.error().to_string();
-    damage.allocation_floor = std::max<size_t>(damage.allocation_floor, g_largest.load());
+    damage.allocation_floor = std::max<size_t>(damage.allocation_floor, largest);
   }
-#endif
   size_t vector_segments = 0;
   for (const Structure& st : damage.structures()) vector_segments += st.segment == SegmentType::VectorData;
   ASSERT_EQ(vector_segments, 2 * kGenerations - 4);

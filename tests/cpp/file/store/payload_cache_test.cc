@@ -1,4 +1,5 @@
-// The payload cache: its budget and recency order, and read_payload_ref with
+// The payload cache: its budget and recency order, an insert whole or nothing
+// when memory runs out, and read_payload_ref with
 // it: a hit reads nothing from the file and gives the bytes a decode would;
 // a damaged segment gives the same error with the cache as without.
 #include "file/store/payload_cache.h"
@@ -8,13 +9,17 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "file/store/segment_io.h"
+#include "support/allocation_hooks.h"
 #include "support/fault_layer.h"
+#include "support/sanitizer.h"
 #include "support/segment_test_util.h"
 
 namespace zorbet {
@@ -126,6 +131,87 @@ TEST(PayloadCache, ManyEntriesLeaveLeastRecentlyUsedFirst) {
     use(hit);
   }
   EXPECT_EQ(cache.decodes(), 0u);
+}
+
+// An insert is whole or nothing, and so is the rebuild of the eviction heap
+// it may make: each allocation of an insert failed in turn leaves the
+// entries and their count of kept bytes as they were, and every entry still
+// leaves at eviction. Inserts of new ids, of longer prefixes and of other
+// checksums under a kept id, with room for all (the replaced entries' items
+// pile up until the heap is made again) and past the budget, reach every
+// shape of insert.
+TEST(PayloadCache, AnInsertWhoseAllocationFailsChangesNothing) {
+  if (!kAllocationHooks) GTEST_SKIP() << "the sanitizer's allocator is not replaced";
+  constexpr uint64_t kIds = 12;
+  constexpr uint8_t kChecksums = 2;
+  PayloadCache cache(1000);
+  // Every entry the cache holds, found by the ids and checksums in use:
+  // id -> (checksum, length).
+  using Entries = std::map<uint64_t, std::pair<uint8_t, size_t>>;
+  const auto entries = [&] {
+    Entries out;
+    for (uint64_t id = 1; id <= kIds; ++id) {
+      for (uint8_t checksum = 1; checksum <= kChecksums; ++checksum) {
+        std::optional<size_t> length = cache.with_entry(id, header_of(id, checksum, 0).checksum,
+                                                        [](const SegmentHeader&, ByteSpan b) { return b.size(); });
+        if (length) out[id] = {checksum, *length};
+      }
+    }
+    return out;
+  };
+  const auto check_count = [&](const Entries& held) {
+    uint64_t kept = 0;
+    for (const auto& [id, entry] : held) kept += entry.second;
+    EXPECT_EQ(cache.kept_bytes(), kept);
+    EXPECT_EQ(cache.size(), held.size());
+  };
+  std::mt19937_64 rng(11);
+  uint64_t failures = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    // Room for all first, so that replaced entries' items pile up in the
+    // heap until it is made again; then evictions.
+    if (step == 0) cache.set_budget(uint64_t{1} << 20);
+    if (step == 200) cache.set_budget(1000);
+    const uint64_t id = 1 + rng() % kIds;
+    const uint8_t checksum = static_cast<uint8_t>(1 + rng() % kChecksums);
+    const size_t length = 10 + rng() % 300;
+    const Entries before = entries();
+    bool inserted = false;
+    for (uint64_t nth = 0; !inserted; ++nth) {
+      ASSERT_LT(nth, 64u);
+      Bytes payload(length, checksum);
+      bool threw = false;
+      {
+        FailNthAllocation fail(nth);
+        try {
+          cache.insert(header_of(id, checksum, 400), std::move(payload));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        inserted = !fail.failed();
+      }
+      ASSERT_EQ(threw, !inserted) << "allocation " << nth;
+      const Entries after = entries();
+      check_count(after);
+      if (!inserted) {
+        ++failures;
+        ASSERT_EQ(after, before) << "allocation " << nth;
+      } else {
+        // Kept, unless as long a prefix of the same bytes was.
+        ASSERT_EQ(after.count(id), 1u);
+        EXPECT_EQ(after.at(id).first, checksum);
+        EXPECT_GE(after.at(id).second, length);
+      }
+      if (HasFailure()) return;
+    }
+  }
+  // Inserts of new entries allocate: their failures were tried.
+  EXPECT_GT(failures, 50u);
+  // No entry was left out of the eviction order.
+  cache.set_budget(0);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.kept_bytes(), 0u);
 }
 
 // An entry may hold the first bytes of a payload: a shorter or equal one of
