@@ -1,6 +1,5 @@
 #include "file/store/segment_io.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -249,8 +248,9 @@ std::optional<Result<Bytes>> copy_decoded_range(const SegmentHeader& h, const Pa
 
 Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadRef& pref, VerifiedSegmentSet& verified,
                                PayloadCache* cache, ByteSpan map) {
-  // How much of the segment the cache held, when the range lies past it.
-  uint64_t cached_prefix = 0;
+  // Whether the cache held the first bytes of the segment only, ending
+  // before the range.
+  bool prefix_cached = false;
   if (cache != nullptr && !seg_ref.checksum_unrecorded()) {
     // Only a header that passed every check of a read, and a payload that
     // hashed and decoded under it, are kept; what can still fail is the
@@ -259,7 +259,7 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
         cache->with_entry(pref.segment_id, seg_ref.checksum, [&](const SegmentHeader& h, ByteSpan decoded) {
           Status checked = check_payload_header(h, seg_ref, pref);
           if (!checked.ok()) return std::optional<Result<Bytes>>(std::move(checked).error());
-          cached_prefix = decoded.size();
+          prefix_cached = true;
           return copy_decoded_range(h, pref, decoded);
         });
     // An entry that ends before the range is decoded again, further.
@@ -315,13 +315,12 @@ Result<Bytes> read_payload_ref(int fd, const SegmentRef& seg_ref, const PayloadR
   }
   ZORBET_TRY(verify_payload_segment_once(h.segment_id, h.checksum, stored, verified));
   // A long segment (one stream of up to 4 MiB, as earlier versions wrote
-  // every flush) is decoded only as far as the range reaches, and at least
-  // twice as far as the cache held it: a decode always starts at the
-  // stream's start, so reading its records in order decodes it a few times
-  // over in all, not once a record.
-  const uint64_t decode_to = h.uncompressed_length <= kPayloadDecodeWholeBytes
-                                 ? h.uncompressed_length
-                                 : std::min(h.uncompressed_length, std::max(range_end, 2 * cached_prefix));
+  // every flush) is decoded only as far as the range reaches at its first
+  // read, and whole at the first read past that: a decode always starts at
+  // the stream's start, so reading its records in order decodes it twice in
+  // all, not once a record.
+  const uint64_t decode_to =
+      h.uncompressed_length <= kPayloadDecodeWholeBytes || prefix_cached ? h.uncompressed_length : range_end;
   ZORBET_ASSIGN_OR_RETURN(Bytes decoded, zstd_decode_prefix(stored, h.uncompressed_length, decode_to));
   Result<Bytes> range = *copy_decoded_range(h, pref, decoded);
   // Unrecorded checksums never look the cache up (the key is the

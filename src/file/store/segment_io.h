@@ -156,8 +156,8 @@ Status verify_payload_segment_once(uint64_t segment_id, const Digest32& expected
 // past the payload or the file, or stored bytes that do not hash to the
 // header's checksum are Integrity; offsets and lengths whose sum overflows
 // are Format. A zstd segment up to kPayloadDecodeWholeBytes long is decoded
-// whole, a longer one only up to the end of the range, or twice as far as
-// the cache held it when that is further (never past its end). With a `cache`, a
+// whole, a longer one only up to the end of the range, or whole when the
+// cache holds its first bytes and the range ends past them. With a `cache`, a
 // zstd segment's payload is decoded once: a reference whose checksum is
 // recorded and whose range lies in what the cache holds of the segment is
 // served from it after the checks of the header kept there, reading nothing

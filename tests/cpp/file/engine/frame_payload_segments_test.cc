@@ -1,9 +1,8 @@
 // A flush's payloads in Payload segments of a bounded size: how it cuts
 // them, that each read decodes its own segment only, a long segment of an
-// earlier version decoded no further than the payload read yet a few times
-// in all when every payload of it is read, damage in one of
-// several segments named as such, and a flush that fails between its
-// segments leaving the file as its last commit left it.
+// earlier version decoded no further than the payload read, then whole,
+// damage in one of several segments named as such, and a flush that fails
+// between its segments leaving the file as its last commit left it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,18 +159,26 @@ TEST(PayloadSegments, AReadDecodesItsOwnSegmentOnly) {
   EXPECT_EQ(store.e().payload_cache->decodes(), 3u);
 }
 
+// 600 payloads of 1,000 to 2,000 bytes in one segment, as earlier versions
+// wrote every flush; their sizes, bytes and ids.
+std::vector<uint64_t> put_one_long_segment(CommitStore& store, std::vector<size_t>& sizes,
+                                           std::vector<Bytes>& payloads) {
+  const uint32_t coll = store.collection("c");
+  set_segment_bound(store, kU64Max);
+  sizes.assign(600, 0);
+  for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = 1000 + (i * 53) % 1000;
+  return put_and_commit(store, coll, sizes, payloads);
+}
+
 // A store written with every flush in one segment, as earlier versions
 // wrote it: a read decodes the segment up to the end of its payload, and the
 // cache keeps that much; a read within it decodes nothing, one past it
-// decodes further.
+// decodes the whole segment.
 TEST(PayloadSegments, ALongSegmentOfAnEarlierVersionIsDecodedUpToThePayloadRead) {
   CommitStore store;
-  const uint32_t coll = store.collection("c");
-  set_segment_bound(store, kU64Max);
-  std::vector<size_t> sizes(600, 0);
-  for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = 1000 + (i * 53) % 1000;
+  std::vector<size_t> sizes;
   std::vector<Bytes> payloads;
-  const std::vector<uint64_t> ids = put_and_commit(store, coll, sizes, payloads);
+  const std::vector<uint64_t> ids = put_one_long_segment(store, sizes, payloads);
   store.reopen();
   ASSERT_EQ(segments_of(store, ids), 1u);
   std::vector<uint64_t> end_of(sizes.size());
@@ -188,10 +195,9 @@ TEST(PayloadSegments, ALongSegmentOfAnEarlierVersionIsDecodedUpToThePayloadRead)
       {100, 1, end_of[100]},  // decoded to its end
       {50, 1, end_of[100]},   // within what is kept
       {100, 1, end_of[100]},  //
-      {400, 2, end_of[400]},  // further: a longer prefix replaces it
-      {101, 2, end_of[400]},  //
-      {599, 3, total},        // the last: the whole segment
-      {0, 3, total},          //
+      {101, 2, total},        // further: the whole segment replaces it
+      {599, 2, total},        //
+      {0, 2, total},          //
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.frame);
@@ -202,28 +208,20 @@ TEST(PayloadSegments, ALongSegmentOfAnEarlierVersionIsDecodedUpToThePayloadRead)
     EXPECT_EQ(cache.kept_bytes(), step.kept);
   }
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(read_payload(store.shared(), ids[i]).value(), payloads[i]) << i;
-  EXPECT_EQ(cache.decodes(), 3u);
+  EXPECT_EQ(cache.decodes(), 2u);
 }
 
-// Reading every payload of such a segment, in any order, decodes it a few
-// times in all: each read past what the cache holds decodes at least twice
-// as far, so the decodes are bounded by the doublings from the first
-// payload's end to the segment's, never one a payload.
-TEST(PayloadSegments, EveryPayloadOfALongSegmentReadsWithFewDecodesInAnyOrder) {
+// Reading every payload of such a segment, in any order, decodes it at
+// most twice: up to the first payload read, then whole at the first read
+// past that, never once a payload.
+TEST(PayloadSegments, EveryPayloadOfALongSegmentReadsWithAtMostTwoDecodesInAnyOrder) {
   CommitStore store;
-  const uint32_t coll = store.collection("c");
-  set_segment_bound(store, kU64Max);
-  std::vector<size_t> sizes(600, 0);
-  for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = 1000 + (i * 53) % 1000;
+  std::vector<size_t> sizes;
   std::vector<Bytes> payloads;
-  const std::vector<uint64_t> ids = put_and_commit(store, coll, sizes, payloads);
+  const std::vector<uint64_t> ids = put_one_long_segment(store, sizes, payloads);
   uint64_t total = 0;
   for (size_t size : sizes) total += size;
   ASSERT_GT(total, kPayloadDecodeWholeBytes);
-  // ceil(log2(total / sizes[0])) doublings from the first payload's end,
-  // and the first decode.
-  uint64_t bound = 1;
-  for (uint64_t reach = sizes[0]; reach < total; reach *= 2) ++bound;
 
   std::vector<size_t> in_order(ids.size());
   for (size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
@@ -235,7 +233,7 @@ TEST(PayloadSegments, EveryPayloadOfALongSegmentReadsWithFewDecodesInAnyOrder) {
     const char* name;
     const std::vector<size_t>& order;
     uint64_t most_decodes;
-  } orders[] = {{"in order", in_order, bound}, {"reversed", reversed, 1}, {"shuffled", shuffled, bound}};
+  } orders[] = {{"in order", in_order, 2}, {"reversed", reversed, 1}, {"shuffled", shuffled, 2}};
   for (const auto& order : orders) {
     SCOPED_TRACE(order.name);
     store.reopen();
