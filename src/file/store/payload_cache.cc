@@ -49,11 +49,14 @@ void PayloadCache::insert(const SegmentHeader& header, Bytes payload) {
 void PayloadCache::rebuild_order() {
   // An entry's own item is the one of its birth; the others are of entries
   // gone or replaced since.
-  std::erase_if(order_, [&](const Queued& item) {
+  size_t kept = 0;
+  for (const Queued& item : order_) {
     auto it = entries_.find(item.segment_id);
-    return it == entries_.end() || it->second.born != item.born;
-  });
-  for (Queued& item : order_) item.used = entries_.find(item.segment_id)->second.used.load(std::memory_order_relaxed);
+    if (it == entries_.end() || it->second.born != item.born) continue;
+    order_[kept] = item;
+    order_[kept++].used = it->second.used.load(std::memory_order_relaxed);
+  }
+  order_.resize(kept);
   std::make_heap(order_.begin(), order_.end());
 }
 
