@@ -84,7 +84,11 @@
 //      compaction through another Store of the file replaced it (what was
 //      staged here since is not the file's to write); then every vector
 //      waiting in the file, whichever Store's writer put it, is taken out;
-//      nothing waiting: straight to 6.
+//      nothing waiting: straight to 6. Before anything is staged, room in
+//      each key's entry (of whichever Store put its vectors) for the ids
+//      of its waiting vectors, and the list of those Stores' catalogs, so
+//      that 5 allocates nothing; an exception there gives every vector
+//      back.
 //   2. the distinct spaces of the waiting vectors, in order of first
 //      appearance, each as the Store that put its first waiting vector
 //      declared it (a put refuses a vector of a space declared otherwise).
