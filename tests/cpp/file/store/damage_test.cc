@@ -29,7 +29,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <new>
 #include <optional>
 #include <set>
 
